@@ -1,0 +1,43 @@
+# Shared helpers of the build.
+
+# talvo_library(name SOURCES ... LIBS ...): a static library of one subsystem folder.
+function(talvo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TALVO_WARNINGS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# talvo_program(name SOURCES ... LIBS ...): one of the installed executables.
+function(talvo_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TALVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  install(TARGETS ${name} RUNTIME DESTINATION .)
+endfunction()
+
+# talvo_test(name LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK l]):
+# a GoogleTest executable whose cases are registered one by one with CTest.
+function(talvo_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TALVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set(props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  if(A_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,23 @@
+#pragma once
+// The installation's 8-bit code page (Windows-1252 by default) for bytes that must
+// match files of an existing installation: encrypted setting values, INI files, CSV.
+#include <string>
+#include <string_view>
+
+namespace talvo::codepage {
+
+// Selects the code page by its iconv name ("WINDOWS-1252", "CP1251", ...).
+// Throws EConvertError when iconv does not know it.
+void SetCodePage(const std::string& name);
+std::string CodePage();
+
+// UTF-8 to code page bytes; characters the code page cannot represent become "?".
+std::string ToAnsi(std::string_view utf8);
+// Code page bytes to UTF-8; bytes without a character become U+FFFD.
+std::string FromAnsi(std::string_view bytes);
+
+// Conversions between any iconv encoding and UTF-8 (for declared charsets).
+// Returns false when the encoding is unknown.
+bool ToUtf8(std::string_view bytes, const std::string& encoding, std::string& out);
+
+}  // namespace talvo::codepage

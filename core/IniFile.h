@@ -1,0 +1,64 @@
+#pragma once
+// INI files with the semantics of the Windows profile-file functions: section and
+// key names ignore letter case, values are trimmed and lose one pair of surrounding
+// quotes, and every write reaches the file at once (through a temporary file and a
+// rename, so that a reader never sees half a file).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvo {
+
+class TIniFile {
+public:
+    // Files of an existing installation hold the installation's code page; our own
+    // new files are UTF-8. A byte-order mark in the file wins over this choice.
+    enum class Encoding { Ansi, Utf8 };
+
+    explicit TIniFile(std::string fileName, Encoding encoding = Encoding::Ansi,
+                      mode_t newFileMode = 0644);
+
+    const std::string& FileName() const { return fileName_; }
+
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& def) const;
+    int32_t ReadInteger(const std::string& section, const std::string& key, int32_t def) const;
+    bool ReadBool(const std::string& section, const std::string& key, bool def) const;
+
+    // Each throws EIniFileException "Unable to write to <file>" when the file cannot be written.
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, int32_t value);
+    void WriteBool(const std::string& section, const std::string& key, bool value);
+    void EraseSection(const std::string& section);
+    void DeleteKey(const std::string& section, const std::string& key);
+
+    std::vector<std::string> ReadSections() const;                         // in file order
+    std::vector<std::string> ReadSection(const std::string& section) const;  // key names in order
+    std::vector<std::pair<std::string, std::string>> ReadSectionValues(
+        const std::string& section) const;
+    bool SectionExists(const std::string& section) const;
+    bool ValueExists(const std::string& section, const std::string& key) const;
+
+private:
+    struct Content {
+        std::vector<std::string> lines;  // UTF-8, without line ends
+        enum class Kind { Ansi, Utf8, Utf8Bom, Utf16Bom } kind = Kind::Ansi;
+        bool existed = false;
+    };
+    Content Load() const;
+    void Save(const Content& c) const;
+
+    std::string fileName_;
+    Encoding encoding_;
+    mode_t newFileMode_;
+};
+
+// Writes a whole file through a temporary file in the same folder and a rename,
+// keeping the mode and owner of an existing file (newMode for a new one).
+// Returns false and sets errno on failure; nothing is changed then.
+bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode_t newMode);
+
+}  // namespace talvo

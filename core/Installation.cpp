@@ -1,0 +1,60 @@
+#include "core/Installation.h"
+
+#include "core/CodePage.h"
+#include "core/IniFile.h"
+#include "core/Paths.h"
+#include "core/ProgramLog.h"
+#include "core/Utils.h"
+
+namespace talvo {
+
+TInstallation::TInstallation(std::string appDir)
+    : appDir_(paths::IncludeTrailingPathDelimiter(appDir)) {}
+
+std::string TInstallation::FileName() const { return appDir_ + cFileName; }
+
+std::string TInstallation::Get(const std::string& section, const std::string& key,
+                               const std::string& def) const {
+    TIniFile ini(FileName(), TIniFile::Encoding::Utf8, 0640);
+    std::string v = ini.ReadString(section, key, "");
+    return v.empty() ? def : v;
+}
+
+int TInstallation::Get(const std::string& section, const std::string& key, int def) const {
+    TIniFile ini(FileName(), TIniFile::Encoding::Utf8, 0640);
+    return ini.ReadInteger(section, key, def);
+}
+
+void TInstallation::Set(const std::string& section, const std::string& key,
+                        const std::string& value) {
+    TIniFile ini(FileName(), TIniFile::Encoding::Utf8, 0640);
+    ini.WriteString(section, key, value);
+}
+
+const char* TInstallation::DefaultDatabasePassword() { return "masterkey"; }
+
+std::string TInstallation::DatabaseLocation() const {
+    return Get("Database", "Location", appDir_ + "DB/SMSSERVER.FDB");
+}
+
+std::string TInstallation::DatabaseUser() const { return Get("Database", "User", "SYSDBA"); }
+
+std::string TInstallation::DatabasePassword() const {
+    return Get("Database", "Password", DefaultDatabasePassword());
+}
+
+std::string TInstallation::PassPhrase() const {
+    return Get("Security", "PassPhrase", TUtils::cCryptoKey);
+}
+
+std::string TInstallation::CodePage() const { return Get("System", "CodePage", "WINDOWS-1252"); }
+
+void TInstallation::Apply() const {
+    try {
+        codepage::SetCodePage(CodePage());
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("Installation settings: ") + e.what(), llError);
+    }
+}
+
+}  // namespace talvo

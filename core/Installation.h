@@ -1,0 +1,41 @@
+#pragma once
+// installation.ini: the settings of one installation that all four programs share
+// (database location and account, pass phrase, code page, service backend, Google
+// service settings, ...). A missing file or key gives the built-in default.
+#include <string>
+
+namespace talvo {
+
+class TInstallation {
+public:
+    static constexpr const char* cFileName = "installation.ini";
+
+    // appDir: the installation directory (with or without a trailing "/").
+    explicit TInstallation(std::string appDir);
+
+    const std::string& AppDir() const { return appDir_; }  // with trailing "/"
+    std::string FileName() const;
+
+    std::string Get(const std::string& section, const std::string& key, const std::string& def) const;
+    int Get(const std::string& section, const std::string& key, int def) const;
+    void Set(const std::string& section, const std::string& key, const std::string& value);
+
+    // [Database]
+    std::string DatabaseLocation() const;  // default AppDir/DB/SMSSERVER.FDB
+    std::string DatabaseUser() const;      // default "SYSDBA"
+    std::string DatabasePassword() const;  // default the shipped database's password
+    // [Security] The pass phrase of sealed settings and of the journal cipher.
+    std::string PassPhrase() const;
+    // [System]
+    std::string CodePage() const;          // default "WINDOWS-1252"
+
+    // Makes the process use this installation's code page. Unknown names keep the default.
+    void Apply() const;
+
+    static const char* DefaultDatabasePassword();
+
+private:
+    std::string appDir_;
+};
+
+}  // namespace talvo

@@ -1,0 +1,119 @@
+#include "core/Paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace talvo::paths {
+
+namespace {
+std::mutex gLock;
+std::string gOverride;
+}  // namespace
+
+std::string ExecutablePath() {
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        if (!gOverride.empty()) return gOverride;
+    }
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void SetExecutablePath(const std::string& path) {
+    std::lock_guard<std::mutex> g(gLock);
+    gOverride = path;
+}
+
+std::string IncludeTrailingPathDelimiter(std::string_view path) {
+    std::string s(path);
+    if (s.empty() || s.back() != '/') s += '/';
+    return s;
+}
+
+std::string ExcludeTrailingPathDelimiter(std::string_view path) {
+    std::string s(path);
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string ExtractFilePath(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+std::string ExtractFileName(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string ExtractFileExt(std::string_view path) {
+    const std::string name = ExtractFileName(path);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string ChangeFileExt(std::string_view path, std::string_view ext) {
+    const std::string name = ExtractFileName(path);
+    const size_t dot = name.rfind('.');
+    std::string base = ExtractFilePath(path) + (dot == std::string::npos ? name : name.substr(0, dot));
+    return base + std::string(ext);
+}
+
+std::string Combine(std::string_view folder, std::string_view name) {
+    if (folder.empty()) return std::string(name);
+    return IncludeTrailingPathDelimiter(folder) + std::string(name);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ForceDirectories(const std::string& path, unsigned mode) {
+    const std::string p = ExcludeTrailingPathDelimiter(path);
+    if (p.empty()) return false;
+    if (DirectoryExists(p)) return true;
+    const std::string parent = ExcludeTrailingPathDelimiter(ExtractFilePath(p));
+    if (!parent.empty() && parent != p && !DirectoryExists(parent) && !ForceDirectories(parent, mode))
+        return false;
+    if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return false;
+    return DirectoryExists(p);
+}
+
+std::vector<std::string> SubDirectories(const std::string& folder) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string full = Combine(folder, name);
+        if (DirectoryExists(full)) out.push_back(full);
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::string ReadFile(const std::string& path, bool* ok) {
+    std::ifstream in(path, std::ios::binary);
+    if (ok) *ok = static_cast<bool>(in);
+    if (!in) return "";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace talvo::paths

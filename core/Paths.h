@@ -1,0 +1,30 @@
+#pragma once
+// File-name helpers in the manner of the system's own (paths end in "/" where a
+// folder is meant), and the path of the running executable.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::paths {
+
+// Full path of the running executable; tests may replace it.
+std::string ExecutablePath();
+void SetExecutablePath(const std::string& path);  // empty restores the real one
+
+std::string IncludeTrailingPathDelimiter(std::string_view path);
+std::string ExcludeTrailingPathDelimiter(std::string_view path);
+std::string ExtractFilePath(std::string_view path);  // folder with trailing "/"
+std::string ExtractFileName(std::string_view path);
+std::string ExtractFileExt(std::string_view path);   // ".log", or empty
+std::string ChangeFileExt(std::string_view path, std::string_view ext);
+std::string Combine(std::string_view folder, std::string_view name);
+
+bool FileExists(const std::string& path);       // a regular file (symbolic links followed)
+bool DirectoryExists(const std::string& path);
+// Creates the folder with any missing parents; true when it exists afterwards.
+bool ForceDirectories(const std::string& path, unsigned mode = 0755);
+std::vector<std::string> SubDirectories(const std::string& folder);  // full paths, file-system order
+
+std::string ReadFile(const std::string& path, bool* ok = nullptr);
+
+}  // namespace talvo::paths

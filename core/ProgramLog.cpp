@@ -1,0 +1,148 @@
+#include "core/ProgramLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/DateTime.h"
+#include "core/Exceptions.h"
+#include "core/Paths.h"
+#include "core/Text.h"
+
+namespace talvo {
+
+std::atomic<int> gLogLevel{llDebug};
+std::recursive_mutex gLogLock;
+
+namespace {
+
+std::string gFileName;  // guarded by gLogLock
+
+bool WriteAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Moves the old file aside without ever replacing an existing archive.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    return ::unlink(from.c_str()) == 0;
+}
+
+void RenameOldLogFile(const std::string& file, const DateParts& now) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    const DateParts written = datetime::Decode(datetime::FromTimeT(st.st_mtime));
+    if (written.month == now.month) return;
+    const std::string archive = paths::ExtractFilePath(file) +
+                                datetime::Format("yyyy-mm", datetime::FromTimeT(st.st_mtime)) + "-" +
+                                paths::ExtractFileName(file);
+    RenameNoReplace(file, archive);  // a failed rename is ignored
+}
+
+// Opens the file for appending, writing the day header when due; -1 on failure.
+int OpenLogFile(const std::string& file, TDateTime now) {
+    const DateParts today = datetime::Decode(now);
+    RenameOldLogFile(file, today);
+    bool headerDue = true;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        const DateParts written = datetime::Decode(datetime::FromTimeT(st.st_mtime));
+        headerDue = !(written.year == today.year && written.month == today.month &&
+                      written.day == today.day);
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) return -1;
+    if (headerDue) {
+        const std::string dashes(40, '-');
+        const std::string header =
+            "\r\n" + dashes + "\r\n" + datetime::ToString(now) + "\r\n" + dashes + "\r\n\r\n";
+        if (!WriteAll(fd, header)) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string GetLogLevelAsString(TLogLevel level) {
+    switch (level) {
+        case llFullCOMTraffic: return "[FULL]";
+        case llDebug: return "[DEBUG]";
+        case llInfo: return "[INFO]";
+        case llError: return "[ERROR]";
+        default: return "";
+    }
+}
+
+std::string ShiftText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += "\r\n";
+            out.append(10, ' ');
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string MakeLogFileName(const std::string& executablePath) {
+    const std::string folder = paths::ExtractFilePath(executablePath) + "Log";
+    const std::string name = paths::ChangeFileExt(paths::ExtractFileName(executablePath), ".log");
+    if (paths::ForceDirectories(folder, 0755)) return folder + "/" + name;
+    return paths::ChangeFileExt(executablePath, ".log");
+}
+
+std::string LogFileName() {
+    std::lock_guard<std::recursive_mutex> g(gLogLock);
+    if (gFileName.empty()) gFileName = MakeLogFileName(paths::ExecutablePath());
+    return gFileName;
+}
+
+void SetLogFileName(const std::string& fileName) {
+    std::lock_guard<std::recursive_mutex> g(gLogLock);
+    gFileName = fileName;
+}
+
+void ProgramLogMessage(const std::string& text, TLogLevel level) {
+    if (static_cast<int>(level) < gLogLevel.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::recursive_mutex> g(gLogLock);
+    const std::string file = LogFileName();
+    const TDateTime now = datetime::Now();
+    const int fd = OpenLogFile(file, now);
+    if (fd < 0) return;  // the message is lost; the caller is not disturbed
+    const std::string line = datetime::Format("dd.mm.yyyy hh:nn:ss:zzz", now) + "  " +
+                             GetLogLevelAsString(level) + "  " + ShiftText(text) + "\r\n";
+    WriteAll(fd, line);
+    ::close(fd);
+}
+
+void TLogWriter::LogException(const std::string& senderClassName, const std::exception& e) {
+    ProgramLogMessage(text::Format("Exception Class:%s. Message:%s. Sender:%s.",
+                                   ExceptionClassName(e).c_str(), text::Trim(e.what()).c_str(),
+                                   senderClassName.c_str()),
+                      llError);
+}
+
+}  // namespace talvo

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/Exceptions.h"
+#include "core/IniFile.h"
+#include "core/Installation.h"
+#include "core/Registry.h"
+#include "core/Utils.h"
+#include "support/TempDir.h"
+
+using namespace talvo;
+using talvo::test::ReadAll;
+using talvo::test::TempDir;
+using talvo::test::WriteAll;
+
+class Ini : public ::testing::Test {
+protected:
+    TempDir dir_;
+    std::string file_ = dir_ / "Modemgate.ini";
+};
+
+TEST_F(Ini, ReadsLikeTheProfileFunctions) {
+    WriteAll(file_,
+             "; comment\r\n[Main]\r\nLogLevel = 2 \r\nName=\" spaced \"\r\nQuoted='x'\r\n"
+             "Hex=$1F\r\nHex2=0x1F\r\nBad=abc\r\n\r\n[modem#5]\r\nPort=COM7\n[Modem#2]\nPort=COM3\n");
+    TIniFile ini(file_);
+    EXPECT_EQ(ini.ReadString("MAIN", "loglevel", ""), "2");
+    EXPECT_EQ(ini.ReadString("Main", "Name", ""), " spaced ");
+    EXPECT_EQ(ini.ReadString("Main", "Quoted", ""), "x");
+    EXPECT_EQ(ini.ReadString("Main", "Missing", "dflt"), "dflt");
+    EXPECT_EQ(ini.ReadInteger("Main", "Hex", 0), 31);
+    EXPECT_EQ(ini.ReadInteger("Main", "Hex2", 0), 31);
+    EXPECT_EQ(ini.ReadInteger("Main", "Bad", 5), 5);
+    EXPECT_TRUE(ini.ReadBool("Main", "LogLevel", false));
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Main", "modem#5", "Modem#2"}));
+    EXPECT_EQ(ini.ReadSection("Main"),
+              (std::vector<std::string>{"LogLevel", "Name", "Quoted", "Hex", "Hex2", "Bad"}));
+    EXPECT_TRUE(ini.SectionExists("MODEM#2"));
+    EXPECT_TRUE(ini.ValueExists("modem#2", "port"));
+    EXPECT_FALSE(ini.ValueExists("Main", "Port"));
+}
+
+TEST_F(Ini, WritesReachTheFileAtOnceKeepingEverythingElse) {
+    WriteAll(file_, "; keep me\r\n[Main]\r\nA=1\r\n\r\n[Other]\r\nB=2\r\n");
+    TIniFile ini(file_);
+    ini.WriteString("main", "a", "10");
+    ini.WriteString("Main", "C", "3");
+    ini.WriteInteger("New", "N", -4);
+    ini.WriteBool("New", "Flag", true);
+    EXPECT_EQ(ReadAll(file_),
+              "; keep me\r\n[Main]\r\na=10\r\nC=3\r\n\r\n[Other]\r\nB=2\r\n\r\n[New]\r\nN=-4\r\nFlag=1\r\n");
+    TIniFile second(file_);
+    EXPECT_EQ(second.ReadInteger("NEW", "n", 0), -4);
+    ini.EraseSection("other");
+    ini.DeleteKey("Main", "C");
+    EXPECT_EQ(ReadAll(file_), "; keep me\r\n[Main]\r\na=10\r\n\r\n[New]\r\nN=-4\r\nFlag=1\r\n");
+}
+
+TEST_F(Ini, CodePageBytesOnDiskUtf8InMemory) {
+    TIniFile ini(file_);
+    ini.WriteString("Main", "Text", "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(ReadAll(file_), "[Main]\r\nText=Gr\xFC\xDF" "e\r\n");
+    EXPECT_EQ(ini.ReadString("Main", "Text", ""), "Gr\xC3\xBC\xC3\x9F" "e");
+    TIniFile utf8(dir_ / "own.ini", TIniFile::Encoding::Utf8);
+    utf8.WriteString("S", "K", "\xC3\xBC");
+    EXPECT_EQ(ReadAll(dir_ / "own.ini"), "[S]\r\nK=\xC3\xBC\r\n");
+}
+
+TEST_F(Ini, NewFileModeAndUnwritableFile) {
+    TIniFile secret(dir_ / "installation.ini", TIniFile::Encoding::Utf8, 0640);
+    secret.WriteString("Database", "Password", "x");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "installation.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ::chmod((dir_ / "installation.ini").c_str(), 0600);
+    secret.WriteString("Database", "User", "y");
+    ASSERT_EQ(::stat((dir_ / "installation.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing file keeps its mode";
+
+    TIniFile nowhere(dir_ / "no/such/folder/x.ini");
+    try {
+        nowhere.WriteString("A", "B", "C");
+        FAIL();
+    } catch (const EIniFileException& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + dir_.path() + "/no/such/folder/x.ini");
+    }
+}
+
+TEST_F(Ini, InstallationDefaultsAndOverrides) {
+    TInstallation inst(dir_.path());
+    EXPECT_EQ(inst.DatabaseLocation(), dir_.path() + "/DB/SMSSERVER.FDB");
+    EXPECT_EQ(inst.DatabaseUser(), "SYSDBA");
+    EXPECT_EQ(inst.DatabasePassword(), "masterkey");
+    EXPECT_EQ(inst.PassPhrase(), TUtils::cCryptoKey);
+    EXPECT_EQ(inst.CodePage(), "WINDOWS-1252");
+    WriteAll(inst.FileName(), "[Database]\nLocation=db.example:/data/sms.fdb\n[Security]\nPassPhrase=other\n");
+    EXPECT_EQ(inst.DatabaseLocation(), "db.example:/data/sms.fdb");
+    EXPECT_EQ(inst.PassPhrase(), "other");
+}
+
+TEST_F(Ini, RegistryStoreKeepsKeysApart) {
+    RegistryStore reg(dir_ / "registry.ini");
+    EXPECT_FALSE(reg.ReadString("HKEY_LOCAL_MACHINE\\SOFTWARE\\A", "V"));
+    EXPECT_TRUE(reg.WriteString("HKEY_LOCAL_MACHINE\\SOFTWARE\\A", "V", "1"));
+    EXPECT_TRUE(reg.WriteString("HKEY_LOCAL_MACHINE\\SOFTWARE\\B", "V", ""));
+    EXPECT_EQ(reg.ReadString("HKEY_LOCAL_MACHINE\\SOFTWARE\\A", "V"), "1");
+    EXPECT_EQ(reg.ReadString("HKEY_LOCAL_MACHINE\\SOFTWARE\\B", "V"), "") << "empty but present";
+}
