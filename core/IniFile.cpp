@@ -12,6 +12,7 @@
 
 #include "core/CodePage.h"
 #include "core/Exceptions.h"
+#include "core/ProgramLog.h"
 #include "core/Text.h"
 
 namespace talvo {
@@ -196,7 +197,15 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
     std::lock_guard<std::recursive_mutex> g(IniLock());
     Content c = Load();
-    const std::string line = key + "=" + value;
+    // A line break would turn the rest of the value into keys or sections.
+    std::string safe = value;
+    if (safe.find_first_of("\r\n") != std::string::npos) {
+        safe = text::ReplaceAll(text::ReplaceAll(text::ReplaceAll(safe, "\r\n", " "), "\r", " "), "\n", " ");
+        ProgramLogMessage("Line breaks replaced in value " + key + " of section " + section + " of " +
+                              fileName_,
+                          llInfo);
+    }
+    const std::string line = key + "=" + safe;
     auto [b, e] = FindSection(c.lines, section);
     if (b == std::string::npos) {
         if (!c.lines.empty() && !text::Trim(c.lines.back()).empty()) c.lines.emplace_back();

@@ -106,3 +106,10 @@ TEST_F(Ini, RegistryStoreKeepsKeysApart) {
     EXPECT_EQ(reg.ReadString("HKEY_LOCAL_MACHINE\\SOFTWARE\\A", "V"), "1");
     EXPECT_EQ(reg.ReadString("HKEY_LOCAL_MACHINE\\SOFTWARE\\B", "V"), "") << "empty but present";
 }
+
+TEST_F(Ini, LineBreaksInValuesNeverReachTheFile) {
+    TIniFile ini(file_);
+    ini.WriteString("Modem#0", "SMSText", "line one\r\nline two\n[Main]\rLogLevel=0");
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Modem#0"}));
+    EXPECT_EQ(ini.ReadString("Modem#0", "SMSText", ""), "line one line two [Main] LogLevel=0");
+}
