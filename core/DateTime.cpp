@@ -14,7 +14,7 @@ std::mutex gClockLock;
 Clock gClock;
 
 // Days from 0001-01-01 (proleptic Gregorian) to the given date.
-int64_t DaysFromCivil(int y, int m, int d) {
+constexpr int64_t DaysFromCivil(int y, int m, int d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const int64_t yoe = y - era * 400;
@@ -35,7 +35,8 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
     y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
-const int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);  // relative to 1970-01-01
+// constexpr: dates encoded while other files initialise their globals need it.
+constexpr int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);  // relative to 1970-01-01
 
 // Total milliseconds since 1899-12-30 00:00, Delphi style (the fraction is always
 // the time of day, also for negative values).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,7 @@ class TInterlocutors {
 public:
     // Raises EListError when the number is already there.
     void Add(const std::string& number, const std::string& name);
-    void Clear() { fItems.clear(); }
+    void Clear();
     size_t Count() const { return fItems.size(); }
     bool ContainsKey(const std::string& number) const;
     const std::string* Find(const std::string& number) const;
@@ -67,6 +68,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::string>> fItems;
+    std::unordered_map<std::string, size_t> fIndex;
 };
 
 class TDiscussionThreadRequest {

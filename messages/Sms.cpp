@@ -1,10 +1,49 @@
 #include "messages/Sms.h"
 
+#include <unordered_set>
+
+#include "core/Text.h"
+#include "core/Utils.h"
+#include "messages/RequestXml.h"
+
 namespace talvo {
+
+namespace {
+
+using requests::ChildText;
+
+// "0" and unreadable texts mean now; otherwise year-month-day with an optional time.
+TDateTime ReadSendDate(const std::string& value) {
+    if (value == "0") return datetime::Now();
+    TDateTime d;
+    return requests::TryReadDateTime(value, d) ? d : datetime::Now();
+}
+
+bool IsIntegerOne(const std::string& value) { return text::TryStrToInt(value) == 1; }
+
+}  // namespace
 
 TSms::TSms() : fSendDate(datetime::Now()) {}
 
-bool TSms::LoadFromXml(const std::string&) { return true; }
+bool TSms::LoadFromXml(const std::string& xmlAsText) {
+    pugi::xml_document doc;
+    requests::ParseXml(doc, xmlAsText);
+    const pugi::xml_node root = requests::FirstNode(doc);
+    std::string v;
+    if (ChildText(root, "PhoneNumber", v)) fRecipient = v;
+    if (ChildText(root, "IsDelivery", v)) fWithDelivery = v == "1";
+    if (ChildText(root, "NameRecipient", v)) fRecipientName = v;
+    if (ChildText(root, "Text", v)) fText = v;
+    if (ChildText(root, "Subject", v)) fSubject = v;
+    if (ChildText(root, "Id", v)) fClientSmsId = text::StrToIntDef(v, -1);
+    if (ChildText(root, "Guid", v)) fClientSmsGUID = v;
+    if (ChildText(root, "AutoJournal", v)) fAutoJournal = text::StrToIntDef(v, 0);
+    if (ChildText(root, "SuppressResponse", v)) fSuppressResponse = text::StrToIntDef(v, 0);
+    if (ChildText(root, "Count", v)) fMailCountInSms = text::StrToIntDef(v, 0);
+    if (ChildText(root, "SendDate", v)) fSendDate = ReadSendDate(v);
+    if (ChildText(root, "OnHold", v)) fOnHold = IsIntegerOne(v);
+    return true;
+}
 
 std::string TSms::GetFromTitleInEmail() const {
     return fRecipientName.empty() ? fRecipient : fRecipientName;
@@ -12,10 +51,63 @@ std::string TSms::GetFromTitleInEmail() const {
 
 TBulkSms::TBulkSms() : fSendDate(datetime::Now()) {}
 
-bool TBulkSms::LoadFromXml(const std::string&) { return true; }
+bool TBulkSms::LoadFromXml(const std::string& xmlAsText) {
+    pugi::xml_document doc;
+    requests::ParseXml(doc, xmlAsText);
+    const pugi::xml_node root = requests::FirstNode(doc);
+    fRecipients.clear();
+    for (pugi::xml_node r = root.child("Recipients").first_child(); r; r = r.next_sibling()) {
+        if (r.type() != pugi::node_element || std::string_view(r.name()) != "R") continue;
+        std::string phone, name;
+        if (!ChildText(r, "P", phone)) continue;
+        if (!TUtils::CheckPhoneNumber(phone)) continue;
+        ChildText(r, "N", name);
+        fRecipients.push_back({phone, name});
+    }
+    std::string v;
+    if (ChildText(root, "IsDelivery", v)) fWithDelivery = v == "1";
+    if (ChildText(root, "Text", v)) fText = v;
+    if (ChildText(root, "Subject", v)) fSubject = v;
+    if (ChildText(root, "Id", v)) fClientSmsId = text::StrToIntDef(v, -1);
+    if (ChildText(root, "Guid", v)) fClientSmsGUID = v;
+    if (ChildText(root, "AutoJournal", v)) fAutoJournal = text::StrToIntDef(v, 0);
+    if (ChildText(root, "SuppressResponse", v)) fSuppressResponse = text::StrToIntDef(v, 0);
+    fMailCountInSms = static_cast<int32_t>(fRecipients.size());
+    if (ChildText(root, "SendDate", v)) fSendDate = ReadSendDate(v);
+    if (ChildText(root, "OnHold", v)) fOnHold = IsIntegerOne(v);
+    return true;
+}
 
-int TBulkSms::RemoveDuplicateRecipients() { return 0; }
+int TBulkSms::RemoveDuplicateRecipients() {
+    // An entry goes when an earlier one has the same number: walking forward with
+    // the numbers seen so far gives that in one pass.
+    std::unordered_set<std::string> seen;
+    std::vector<TBulkSmsRecipient> kept;
+    kept.reserve(fRecipients.size());
+    for (auto& r : fRecipients) {
+        if (seen.insert(text::AsciiLower(TUtils::PhoneNumberCutFirstPlusAndZeros(r.phoneNumber))).second)
+            kept.push_back(std::move(r));
+    }
+    const int removed = static_cast<int>(fRecipients.size() - kept.size());
+    fRecipients = std::move(kept);
+    return removed;
+}
 
-bool TBulkSms::DeleteWrongRecipients(const std::vector<TBulkSmsRecipient>&) { return false; }
+bool TBulkSms::DeleteWrongRecipients(const std::vector<TBulkSmsRecipient>& wrongRecipients) {
+    bool allFound = true;
+    for (const auto& wrong : wrongRecipients) {
+        bool found = false;
+        for (auto it = fRecipients.begin(); it != fRecipients.end(); ++it) {
+            if (*it == wrong) {
+                fRecipients.erase(it);
+                found = true;
+                break;
+            }
+        }
+        allFound = allFound && found;
+    }
+    fMailCountInSms = static_cast<int32_t>(fRecipients.size());
+    return allFound;
+}
 
 }  // namespace talvo
