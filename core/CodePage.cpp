@@ -164,4 +164,25 @@ bool ToUtf8(std::string_view bytes, const std::string& encoding, std::string& ou
     return true;
 }
 
+bool FromUtf8(std::string_view utf8, const std::string& encoding, std::string& out,
+              std::string (*unrepresentable)(char32_t)) {
+    Iconv enc(encoding.c_str(), "UTF-8");
+    if (!enc.ok()) return false;
+    out.clear();
+    const char* in = utf8.data();
+    size_t left = utf8.size();
+    while (left > 0) {
+        enc.run(in, left, out);
+        if (left > 0) {  // a character without a place in the encoding
+            size_t pos = static_cast<size_t>(in - utf8.data());
+            const char32_t cp = text::NextCodePoint(utf8, pos);
+            out += unrepresentable(cp);
+            left -= pos - static_cast<size_t>(in - utf8.data());
+            in = utf8.data() + pos;
+            enc.reset();
+        }
+    }
+    return true;
+}
+
 }  // namespace talvo::codepage

@@ -19,5 +19,10 @@ std::string FromAnsi(std::string_view bytes);
 // Conversions between any iconv encoding and UTF-8 (for declared charsets).
 // Returns false when the encoding is unknown.
 bool ToUtf8(std::string_view bytes, const std::string& encoding, std::string& out);
+// UTF-8 to any iconv encoding; a character the encoding cannot represent is written
+// as the text that `unrepresentable` gives for it. Returns false when the encoding
+// is unknown.
+bool FromUtf8(std::string_view utf8, const std::string& encoding, std::string& out,
+              std::string (*unrepresentable)(char32_t));
 
 }  // namespace talvo::codepage

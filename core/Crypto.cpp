@@ -10,6 +10,7 @@
 
 #include "core/Exceptions.h"
 #include "core/Text.h"
+#include "core/Utils.h"
 
 namespace talvo {
 
@@ -151,6 +152,27 @@ void Sha256(const std::string& password, unsigned char key[32]) {
 }
 
 }  // namespace
+
+namespace {
+struct PassPhraseSetting {
+    std::mutex lock;
+    std::string phrase = TUtils::cCryptoKey;
+};
+PassPhraseSetting& gPassPhrase() {
+    static PassPhraseSetting setting;
+    return setting;
+}
+}  // namespace
+
+std::string InstallationPassPhrase() {
+    std::lock_guard<std::mutex> g(gPassPhrase().lock);
+    return gPassPhrase().phrase;
+}
+
+void SetInstallationPassPhrase(const std::string& phrase) {
+    std::lock_guard<std::mutex> g(gPassPhrase().lock);
+    gPassPhrase().phrase = phrase;
+}
 
 std::string EncryptWithRijndaelBase64(std::string_view data, std::string_view key) {
     return base64::Encode(base64::Encode(RunCfb8(data, key, true)));

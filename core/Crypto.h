@@ -18,6 +18,12 @@ std::string DecodeLenient(std::string_view text);
 bool DecodeStrict(std::string_view text, std::string& out);
 }  // namespace base64
 
+// The installation pass phrase (UTF-8) of sealed settings and of the journal
+// cipher: the built-in TUtils::cCryptoKey until the program sets it, normally from
+// installation.ini (TInstallation::Apply).
+std::string InstallationPassPhrase();
+void SetInstallationPassPhrase(const std::string& phrase);
+
 // data and key are byte strings (the caller converts text to the code page).
 std::string EncryptWithRijndaelBase64(std::string_view data, std::string_view key);
 std::string DecryptWithRijndaelBase64(std::string_view data, std::string_view key);

@@ -105,6 +105,7 @@ TIniFile::TIniFile(std::string fileName, Encoding encoding, mode_t newFileMode)
     : fileName_(std::move(fileName)), encoding_(encoding), newFileMode_(newFileMode) {}
 
 TIniFile::Content TIniFile::Load() const {
+    if (pending_) return *pending_;
     Content c;
     c.kind = encoding_ == Encoding::Utf8 ? Content::Kind::Utf8 : Content::Kind::Ansi;
     std::ifstream in(fileName_, std::ios::binary);
@@ -142,6 +143,11 @@ TIniFile::Content TIniFile::Load() const {
 }
 
 void TIniFile::Save(const Content& c) const {
+    if (pending_) {
+        *pending_ = c;
+        pendingChanged_ = true;
+        return;
+    }
     std::string joined;
     for (const auto& l : c.lines) {
         joined += l;
@@ -308,6 +314,25 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& key) c
     for (auto& k : ReadSection(section))
         if (text::SameTextUnicode(k, key)) return true;
     return false;
+}
+
+void TIniFile::Update(const std::function<void()>& fn) {
+    std::lock_guard<std::recursive_mutex> g(IniLock());
+    if (pending_) {  // already inside an update of this object
+        fn();
+        return;
+    }
+    pending_ = Load();
+    pendingChanged_ = false;
+    try {
+        fn();
+    } catch (...) {
+        pending_.reset();
+        throw;
+    }
+    Content c = std::move(*pending_);
+    pending_.reset();
+    if (pendingChanged_) Save(c);
 }
 
 }  // namespace talvo

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +44,11 @@ public:
     bool SectionExists(const std::string& section) const;
     bool ValueExists(const std::string& section, const std::string& key) const;
 
+    // Runs fn; the writes it makes through this object reach the file together, in
+    // one rewrite at its end (none when fn raises or changes nothing), so that a
+    // reader never sees half of a group of changes.
+    void Update(const std::function<void()>& fn);
+
 private:
     struct Content {
         std::vector<std::string> lines;  // UTF-8, without line ends
@@ -54,6 +61,8 @@ private:
     std::string fileName_;
     Encoding encoding_;
     mode_t newFileMode_;
+    mutable std::optional<Content> pending_;  // the file's content during Update
+    mutable bool pendingChanged_ = false;
 };
 
 // Writes a whole file through a temporary file in the same folder and a rename,

@@ -1,6 +1,7 @@
 #include "core/Installation.h"
 
 #include "core/CodePage.h"
+#include "core/Crypto.h"
 #include "core/IniFile.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
@@ -50,6 +51,7 @@ std::string TInstallation::PassPhrase() const {
 std::string TInstallation::CodePage() const { return Get("System", "CodePage", "WINDOWS-1252"); }
 
 void TInstallation::Apply() const {
+    SetInstallationPassPhrase(PassPhrase());
     try {
         codepage::SetCodePage(CodePage());
     } catch (const std::exception& e) {

@@ -29,7 +29,8 @@ public:
     // [System]
     std::string CodePage() const;          // default "WINDOWS-1252"
 
-    // Makes the process use this installation's code page. Unknown names keep the default.
+    // Makes the process use this installation's pass phrase and code page. Unknown
+    // code page names keep the default.
     void Apply() const;
 
     static const char* DefaultDatabasePassword();

@@ -113,3 +113,28 @@ TEST_F(Ini, LineBreaksInValuesNeverReachTheFile) {
     EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Modem#0"}));
     EXPECT_EQ(ini.ReadString("Modem#0", "SMSText", ""), "line one line two [Main] LogLevel=0");
 }
+
+TEST_F(Ini, UpdateWritesAGroupOfChangesOnce) {
+    WriteAll(file_, "[Main]\r\nA=1\r\n[Modem#0]\r\nX=1\r\n");
+    TIniFile ini(file_);
+    ini.Update([&] {
+        ini.EraseSection("Modem#0");
+        ini.WriteString("Modem#0", "Y", "2");
+        ini.Update([&] { ini.WriteString("Modem#1", "Z", "3"); });
+        EXPECT_EQ(ini.ReadString("Modem#0", "Y", ""), "2") << "the object sees its own changes";
+        EXPECT_EQ(TIniFile(file_).ReadString("Modem#0", "X", ""), "1") << "other readers see the old file";
+    });
+    EXPECT_EQ(ReadAll(file_), "[Main]\r\nA=1\r\n\r\n[Modem#0]\r\nY=2\r\n\r\n[Modem#1]\r\nZ=3\r\n");
+
+    EXPECT_THROW(ini.Update([&] {
+        ini.EraseSection("Main");
+        throw EIniFileException("stop");
+    }),
+                 EIniFileException);
+    EXPECT_EQ(ini.ReadString("Main", "A", ""), "1") << "nothing of a failed group is written";
+
+    const std::string none = dir_ / "none.ini";
+    TIniFile absent(none);
+    absent.Update([&] { absent.EraseSection("Modem#0"); });
+    EXPECT_FALSE(std::ifstream(none).good()) << "no change, no file";
+}

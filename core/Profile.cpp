@@ -1,0 +1,593 @@
+#include "core/Profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/CodePage.h"
+#include "core/Crypto.h"
+#include "core/IniFile.h"
+#include "core/Text.h"
+#include "core/Utils.h"
+
+namespace talvo {
+
+const char* const cDefaultAllGateways =
+    "https://sms1.talvosms.example/TalvoRelaygate.asmx,https://sms2.talvosms.example/TalvoRelaygate.asmx";
+
+namespace {
+
+// The document shared by the profile and every element interface taken from it.
+struct ProfileDocument {
+    pugi::xml_document doc;
+    std::string fileName;           // the file the document was loaded from
+    pugi::xml_encoding encoding = pugi::encoding_utf8;
+    std::string declaredEncoding;   // an 8-bit encoding converted through iconv, else empty
+    std::optional<std::string> passPhrase;
+
+    std::string PassPhraseBytes() const {
+        return codepage::ToAnsi(passPhrase ? *passPhrase : InstallationPassPhrase());
+    }
+};
+using DocumentPtr = std::shared_ptr<ProfileDocument>;
+
+// An element whose only child is one text node.
+bool IsTextElement(pugi::xml_node n) {
+    const pugi::xml_node c = n.first_child();
+    return c && !c.next_sibling() && (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata);
+}
+
+std::string TextOf(pugi::xml_node n) {
+    std::string s;
+    for (pugi::xml_node c : n.children())
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
+    return s;
+}
+
+// XML 1.0 cannot carry control characters other than tab and line breaks, and a
+// file holding them could not be read back by other XML tools.
+std::string XmlText(std::string_view value) {
+    std::string s = text::SanitizeUtf8(value);
+    for (char& c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 && u != '\t' && u != '\n' && u != '\r') c = ' ';
+    }
+    return s;
+}
+
+void SetTextOf(pugi::xml_node n, std::string_view value) {
+    while (pugi::xml_node c = n.first_child()) n.remove_child(c);
+    if (!value.empty()) n.append_child(pugi::node_pcdata).set_value(XmlText(value).c_str());
+}
+
+pugi::xml_node ChildElement(pugi::xml_node parent, const char* name) {
+    pugi::xml_node n = parent.child(name);
+    if (!n) n = parent.append_child(name);
+    return n;
+}
+
+int32_t ToInteger(const char* name, const std::string& value) {
+    if (auto v = text::TryStrToInt(text::Trim(value))) return *v;
+    throw EConvertError(text::Format("'%s' is not a valid integer value for \"%s\"", value.c_str(), name));
+}
+
+uint32_t ToCardinal(const char* name, const std::string& value) {
+    auto v = text::TryStrToInt64(text::Trim(value));
+    if (v && *v >= 0 && *v <= 0xFFFFFFFFLL) return static_cast<uint32_t>(*v);
+    throw EConvertError(text::Format("'%s' is not a valid integer value for \"%s\"", value.c_str(), name));
+}
+
+bool ToBoolean(const char* name, const std::string& value) {
+    const std::string t = text::Trim(value);
+    if (text::SameText(t, "true")) return true;
+    if (text::SameText(t, "false")) return false;
+    if (auto v = text::TryStrToInt(t)) return *v != 0;
+    if (!t.empty()) {
+        char* end = nullptr;
+        const double d = std::strtod(t.c_str(), &end);
+        if (end && *end == '\0' && t.find_first_of("0123456789") != std::string::npos) return d != 0;
+    }
+    throw EConvertError(text::Format("'%s' is not a valid Boolean value for \"%s\"", value.c_str(), name));
+}
+
+// The common rules of every element interface: keys are child elements found by
+// name and created when missing.
+class TXMLNodeBinding {
+public:
+    TXMLNodeBinding(DocumentPtr doc, pugi::xml_node node) : doc_(std::move(doc)), node_(node) {}
+
+protected:
+    pugi::xml_node Key(const char* name) { return ChildElement(node_, name); }
+
+    std::string Text(const char* name) { return TextOf(Key(name)); }
+    void SetText(const char* name, std::string_view value) { SetTextOf(Key(name), value); }
+    // The getter default rule: a key that is no text element gets the default first.
+    std::string TextDef(const char* name, std::string_view def) {
+        pugi::xml_node k = Key(name);
+        if (!IsTextElement(k)) SetTextOf(k, def);
+        return TextOf(k);
+    }
+
+    int32_t Integer(const char* name) { return ToInteger(name, Text(name)); }
+    int32_t IntegerDef(const char* name, int32_t def) {
+        return ToInteger(name, TextDef(name, std::to_string(def)));
+    }
+    void SetInteger(const char* name, int64_t value) { SetText(name, std::to_string(value)); }
+    bool BooleanDef(const char* name, bool def) {
+        return ToBoolean(name, TextDef(name, def ? "true" : "false"));
+    }
+    void SetBoolean(const char* name, bool value) { SetText(name, value ? "true" : "false"); }
+
+    // Sealed and marked: a value found without the attribute is plain text, which
+    // is stored again encrypted and marked before it is read.
+    std::string Sealed(const char* name) {
+        pugi::xml_node k = Key(name);
+        if (!k.attribute("encrypted")) SetSealed(name, TextOf(k));
+        return Decrypt(TextOf(k));
+    }
+    void SetSealed(const char* name, std::string_view value) {
+        pugi::xml_node k = Key(name);
+        if (!k.attribute("encrypted")) k.append_attribute("encrypted").set_value("1");
+        SetTextOf(k, Encrypt(value));
+    }
+    // Sealed without the attribute; the default is the encryption of the empty text.
+    std::string SealedUnmarked(const char* name) { return Decrypt(TextDef(name, Encrypt(""))); }
+    void SetSealedUnmarked(const char* name, std::string_view value) { SetText(name, Encrypt(value)); }
+
+    std::string Encrypt(std::string_view plain) const {
+        return EncryptWithRijndaelBase64(codepage::ToAnsi(plain), doc_->PassPhraseBytes());
+    }
+    std::string Decrypt(std::string_view stored) const {
+        return codepage::FromAnsi(DecryptWithRijndaelBase64(text::Trim(stored), doc_->PassPhraseBytes()));
+    }
+
+    DocumentPtr doc_;
+    pugi::xml_node node_;
+};
+
+class TXMLServerType : public IXMLServerType, TXMLNodeBinding {
+public:
+    using TXMLNodeBinding::TXMLNodeBinding;
+
+    int32_t Get_Sms_live_time_in_server() override { return Integer("sms_live_time_in_server"); }
+    std::string Get_Service_login() override { return Sealed("service_login"); }
+    std::string Get_Service_password() override { return Sealed("service_password"); }
+    std::string Get_Default_language() override { return TextDef("language", "English"); }
+    int32_t Get_Start_with_Windows() override { return IntegerDef("start_with_windows", 0); }
+    std::string Get_Sms_GateWay() override { return TextDef("sms_gateway", ""); }
+    std::string Get_All_GateWays() override { return TextDef("all_gateways", cDefaultAllGateways); }
+    int32_t Get_Scanner_Time() override {
+        const int32_t v = IntegerDef("scanner_time", 15);
+        if (v >= 1) return v;
+        SetInteger("scanner_time", 15);
+        return 15;
+    }
+    std::string Get_Global_Sender_Id() override { return TextDef("global_sender_id", ""); }
+    std::string Get_Proxy_Address() override { return TextDef("proxy_address", ""); }
+    std::string Get_Proxy_Login() override { return TextDef("proxy_login", ""); }
+    std::string Get_Proxy_Password() override {
+        const pugi::xml_node k = Key("proxy_password");
+        if (!IsTextElement(k)) return "";
+        // Only a value this profile could have written decrypts; anything else reads empty.
+        const std::string stored = text::Trim(TextOf(k));
+        std::string once, raw;
+        if (!base64::DecodeStrict(stored, once) || !base64::DecodeStrict(once, raw)) return "";
+        try {
+            return Decrypt(stored);
+        } catch (const std::exception&) {
+            return "";
+        }
+    }
+    int32_t Get_Proxy_Port() override { return IntegerDef("proxy_port", 80); }
+    int32_t Get_Use_Proxy() override { return IntegerDef("use_proxy", 0); }
+    int32_t Get_Mail_Connection_Type() override { return IntegerDef("mail_connection_type", 2); }
+    int32_t Get_IsNeedDeleteSMS() override { return IntegerDef("delete_sms", 0); }
+    std::string Get_SmsFolder() override { return TextDef("sms_folder", "SMS"); }
+    bool Get_IsNotifyByEmail() override { return BooleanDef("notify_by_email", false); }
+    bool Get_IsNotifyBySMS() override { return BooleanDef("notify_by_sms", false); }
+    std::string Get_NotifyEmailAddress() override { return SealedUnmarked("notify_email_address"); }
+    std::string Get_NotifySMSPhone() override { return SealedUnmarked("notify_sms_phone"); }
+    std::string Get_DefaultIncomingAddress() override { return SealedUnmarked("default_incoming_address"); }
+    // The two short-name tags are stored crosswise; profiles written so are read so.
+    std::string GetShortNameStartTag() override { return TextDef("short_name_end_tag", ""); }
+    std::string GetShortNameEndTag() override { return TextDef("short_name_start_tag", ""); }
+    int32_t GetLogLevel() override { return IntegerDef("log_level", 2); }
+    int32_t Get_ProcessNonSmsMails() override { return IntegerDef("process_non-sms_mails", 1); }
+    int32_t GetSmsStatusExpirationPeriod() override { return IntegerDef("sms_status_expiration_period", 0); }
+
+    void Set_Sms_GateWay(const std::string& v) override { SetText("sms_gateway", v); }
+    void Set_Sms_live_time_in_server(int32_t v) override { SetInteger("sms_live_time_in_server", v); }
+    void Set_Service_login(const std::string& v) override { SetSealed("service_login", v); }
+    void Set_Service_password(const std::string& v) override { SetSealed("service_password", v); }
+    void Set_Default_language(const std::string& v) override { SetText("language", v); }
+    void Set_Start_with_Windows(int32_t v) override { SetInteger("start_with_windows", v); }
+    void Set_All_GateWays(const std::string& v) override { SetText("all_gateways", v); }
+    void Set_Scanner_Time(int32_t v) override { SetInteger("scanner_time", v); }
+    void Set_Global_Sender_Id(const std::string& v) override { SetText("global_sender_id", v); }
+    void Set_Proxy_Address(const std::string& v) override { SetText("proxy_address", v); }
+    void Set_Proxy_Login(const std::string& v) override { SetText("proxy_login", v); }
+    void Set_Proxy_Password(const std::string& v) override { SetSealedUnmarked("proxy_password", v); }
+    void Set_Proxy_Port(int32_t v) override { SetInteger("proxy_port", v > 0 ? v : 80); }
+    void Set_Use_Proxy(int32_t v) override { SetInteger("use_proxy", v); }
+    void Set_Mail_Connection_Type(int32_t v) override { SetInteger("mail_connection_type", v); }
+    void Set_IsNeedDeleteSMS(int32_t v) override { SetInteger("delete_sms", v); }
+    void Set_SmsFolder(const std::string& v) override { SetText("sms_folder", v); }
+    void Set_IsNotifyByEmail(bool v) override { SetBoolean("notify_by_email", v); }
+    void Set_IsNotifyBySMS(bool v) override { SetBoolean("notify_by_sms", v); }
+    void Set_NotifyEmailAddress(const std::string& v) override { SetSealedUnmarked("notify_email_address", v); }
+    void Set_NotifySMSPhone(const std::string& v) override { SetSealedUnmarked("notify_sms_phone", v); }
+    void Set_DefaultIncomingAddress(const std::string& v) override {
+        SetSealedUnmarked("default_incoming_address", v);
+    }
+    void SetShortNameStartTag(const std::string& v) override { SetText("short_name_end_tag", v); }
+    void SetShortNameEndTag(const std::string& v) override { SetText("short_name_start_tag", v); }
+    void SetLogLevel(int32_t v) override { SetInteger("log_level", v); }
+    void Set_ProcessNonSmsMails(int32_t v) override { SetInteger("process_non-sms_mails", v); }
+    void SetSmsStatusExpirationPeriod(int32_t v) override { SetInteger("sms_status_expiration_period", v); }
+};
+
+class TXMLGW_connectionType : public IXMLGW_connectionType, TXMLNodeBinding {
+public:
+    using TXMLNodeBinding::TXMLNodeBinding;
+    std::string Get_Login() override { return Sealed("login"); }
+    std::string Get_Password() override { return Sealed("password"); }
+    int32_t Get_Port() override { return Integer("port"); }
+    std::string Get_Domain() override { return Text("domain"); }
+    void Set_Login(const std::string& v) override { SetSealed("login", v); }
+    void Set_Password(const std::string& v) override { SetSealed("password", v); }
+    void Set_Port(int32_t v) override { SetInteger("port", v); }
+    void Set_Domain(const std::string& v) override { SetText("domain", v); }
+};
+
+class TXMLGMail_connectionType : public IXMLGMail_connectionType, TXMLNodeBinding {
+public:
+    using TXMLNodeBinding::TXMLNodeBinding;
+    std::string Get_Login() override { return Sealed("login"); }
+    std::string Get_Password() override { return Sealed("password"); }
+    void Set_Login(const std::string& v) override { SetSealed("login", v); }
+    void Set_Password(const std::string& v) override { SetSealed("password", v); }
+    std::string GetRefreshToken() override { return Sealed("refresh_token"); }
+    void SetRefreshToken(const std::string& v) override { SetSealed("refresh_token", v); }
+};
+
+class TXMLIMAP_connectionType : public IXMLIMAP_connectionType, TXMLNodeBinding {
+public:
+    using TXMLNodeBinding::TXMLNodeBinding;
+    std::string Get_IMAPLogin() override { return Sealed("imaplogin"); }
+    std::string Get_IMAPPassword() override { return Sealed("imappassword"); }
+    int32_t Get_IMAPPort() override { return IntegerDef("imapport", 143); }
+    std::string Get_IMAPDomain() override { return Text("imapdomain"); }
+    bool Get_IMAPUseSSL() override { return BooleanDef("imapusessl", false); }
+    void Set_IMAPLogin(const std::string& v) override { SetSealed("imaplogin", v); }
+    void Set_IMAPPassword(const std::string& v) override { SetSealed("imappassword", v); }
+    void Set_IMAPPort(int32_t v) override { SetInteger("imapport", v); }
+    void Set_IMAPDomain(const std::string& v) override { SetText("imapdomain", v); }
+    void Set_IMAPUseSSL(bool v) override { SetBoolean("imapusessl", v); }
+    std::string Get_SMTPLogin() override { return Sealed("smtplogin"); }
+    std::string Get_SMTPPassword() override { return Sealed("smtppassword"); }
+    int32_t Get_SMTPPort() override { return IntegerDef("smtpport", 25); }
+    std::string Get_SMTPDomain() override { return Text("smtpdomain"); }
+    bool Get_SMTPUseSSL() override { return BooleanDef("smtpusessl", false); }
+    void Set_SMTPLogin(const std::string& v) override { SetSealed("smtplogin", v); }
+    void Set_SMTPPassword(const std::string& v) override { SetSealed("smtppassword", v); }
+    void Set_SMTPPort(int32_t v) override { SetInteger("smtpport", v); }
+    void Set_SMTPDomain(const std::string& v) override { SetText("smtpdomain", v); }
+    void Set_SMTPUseSSL(bool v) override { SetBoolean("smtpusessl", v); }
+};
+
+class TXMLExchange_connectionType : public IXMLExchange_connectionType, TXMLNodeBinding {
+public:
+    using TXMLNodeBinding::TXMLNodeBinding;
+    std::string Get_ProfileName() override { return Text("exchange_profile_name"); }
+    void Set_ProfileName(const std::string& v) override { SetText("exchange_profile_name", v); }
+    std::string Get_Password() override { return Sealed("password"); }
+    void Set_Password(const std::string& v) override { SetSealed("password", v); }
+};
+
+class TXMLExchangeEWS_connectionType : public IXMLExchangeEWS_connectionType, TXMLNodeBinding {
+public:
+    using TXMLNodeBinding::TXMLNodeBinding;
+    std::string Get_Login() override { return Sealed("login"); }
+    void Set_Login(const std::string& v) override { SetSealed("login", v); }
+    std::string Get_Password() override { return Sealed("password"); }
+    void Set_Password(const std::string& v) override { SetSealed("password", v); }
+    std::string Get_Url() override { return Text("Url"); }
+    void Set_Url(const std::string& v) override { SetText("Url", v); }
+};
+
+class TXMLModemType : public IXMLModemType, TXMLNodeBinding {
+public:
+    using TXMLNodeBinding::TXMLNodeBinding;
+    void SetCOMName(const std::string& v) override { SetText("COM_name", v); }
+    void SetPINCode(const std::string& v) override { SetText("PIN_code", v); }
+    void SetPhoneNumber(const std::string& v) override { SetText("phone_number", v); }
+    void SetEnabled(bool v) override { SetBoolean("enabled", v); }
+    void SetIsDefault(bool v) override { SetBoolean("default", v); }
+    void SetPrefixes(const std::string& v) override { SetText("prefixes", v); }
+    void SetBaudRate(uint32_t v) override { SetInteger("BaudRate", v); }
+    void SetsendSMSPeriodType(uint8_t v) override { SetInteger("smsPeriodType", v); }
+    void SetsendSMSPeriods(const std::string& v) override { SetText("smsPeriods", v); }
+    void SetsendSMSPhone(const std::string& v) override { SetText("smsPhone", v); }
+    void SetsendSMSText(const std::string& v) override { SetText("smsText", v); }
+    void SetsendSMSTime(const std::string& v) override { SetText("smsTime", v); }
+    std::string GetCOMName() override { return TextDef("COM_name", ""); }
+    std::string GetPINCode() override { return TextDef("PIN_code", ""); }
+    std::string GetPhoneNumber() override { return TextDef("phone_number", ""); }
+    bool GetEnabled() override { return BooleanDef("enabled", false); }
+    bool GetIsDefault() override { return BooleanDef("default", false); }
+    std::string GetPrefixes() override { return TextDef("prefixes", ""); }
+    uint32_t GetBaudRate() override { return ToCardinal("BaudRate", TextDef("BaudRate", "115200")); }
+    uint8_t GetsendSMSPeriodType() override {
+        return static_cast<uint8_t>(IntegerDef("smsPeriodType", 0));
+    }
+    std::string GetsendSMSPeriods() override { return TextDef("smsPeriods", ""); }
+    std::string GetsendSMSPhone() override { return TextDef("smsPhone", ""); }
+    std::string GetsendSMSText() override { return TextDef("smsText", ""); }
+    std::string GetsendSMSTime() override { return TextDef("smsTime", "15:00"); }
+};
+
+class TXMLModemListType : public IXMLModemListType, TXMLNodeBinding {
+public:
+    using TXMLNodeBinding::TXMLNodeBinding;
+    int32_t GetModemsCount() override {
+        int32_t n = 0;
+        for (pugi::xml_node c = node_.first_child(); c; c = c.next_sibling()) ++n;
+        return n;
+    }
+    std::shared_ptr<IXMLModemType> GetModem(int32_t index) override {
+        pugi::xml_node c = node_.first_child();
+        for (int32_t i = 0; c && i < index; ++i) c = c.next_sibling();
+        if (index < 0 || !c) throw EListError(text::Format("List index out of bounds (%d)", index));
+        if (c.type() != pugi::node_element)
+            throw EXMLDocError(text::Format("Entry %d of \"modem_list\" is no element", index));
+        return std::make_shared<TXMLModemType>(doc_, c);
+    }
+    void ClearModems() override {
+        while (pugi::xml_node c = node_.first_child()) node_.remove_child(c);
+    }
+    int32_t AddModem() override {
+        node_.append_child("modem");
+        return GetModemsCount() - 1;
+    }
+};
+
+class TXMLModemsType : public IXMLModemsType, TXMLNodeBinding {
+public:
+    using TXMLNodeBinding::TXMLNodeBinding;
+    void SetStartMDWithSMSServer(bool v) override { SetBoolean("start_md_with_sms_server", v); }
+    void SetUseDefaultModem(int32_t v) override { SetInteger("use_default_modem", v); }
+    void SetLogLevel(int32_t v) override { SetInteger("log_level", v); }
+    void SetModemCheckInterval(int32_t v) override { SetInteger("modem_check_interval", v); }
+    bool GetStartMDWithSMSServer() override { return BooleanDef("start_md_with_sms_server", false); }
+    int32_t GetUseDefaultModem() override { return IntegerDef("use_default_modem", 0); }
+    int32_t GetLogLevel() override { return IntegerDef("log_level", 2); }
+    int32_t GetModemCheckInterval() override { return IntegerDef("modem_check_interval", 30); }
+    std::shared_ptr<IXMLModemListType> Get_ModemList() override {
+        return std::make_shared<TXMLModemListType>(doc_, Key("modem_list"));
+    }
+};
+
+class TXMLReportsType : public IXMLReportsType, TXMLNodeBinding {
+public:
+    using TXMLNodeBinding::TXMLNodeBinding;
+    std::string GetReportEmail() override { return TextDef("report_email", ""); }
+    void SetReportEmail(const std::string& v) override { SetText("report_email", v); }
+    int32_t GetReportPeriodType() override { return IntegerDef("period_type", 0); }
+    void SetReportPeriodType(int32_t v) override { SetInteger("period_type", v); }
+    std::string GetUsersForReport() override { return TextDef("users_for_report", ""); }
+    void SetUsersForReport(const std::string& v) override { SetText("users_for_report", v); }
+    bool GetUseUserFilter() override { return BooleanDef("use_user_filter", false); }
+    void SetUseUserFilter(bool v) override { SetBoolean("use_user_filter", v); }
+};
+
+class StringWriter : public pugi::xml_writer {
+public:
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+    std::string out;
+};
+
+std::string CharacterReference(char32_t cp) { return "&#" + std::to_string(static_cast<uint32_t>(cp)) + ";"; }
+
+class TXMLProfileType : public IXMLProfileType {
+public:
+    explicit TXMLProfileType(DocumentPtr doc) : doc_(std::move(doc)) {}
+
+    std::shared_ptr<IXMLGW_connectionType> Get_GW_connection() override {
+        return std::make_shared<TXMLGW_connectionType>(doc_, Group("GW_connection"));
+    }
+    std::shared_ptr<IXMLGMail_connectionType> Get_GMail_connection() override {
+        return std::make_shared<TXMLGMail_connectionType>(doc_, Group("GMail_connection"));
+    }
+    std::shared_ptr<IXMLIMAP_connectionType> Get_IMAP_connection() override {
+        return std::make_shared<TXMLIMAP_connectionType>(doc_, Group("IMAP_connection"));
+    }
+    std::shared_ptr<IXMLExchange_connectionType> Get_Exchange_connection() override {
+        return std::make_shared<TXMLExchange_connectionType>(doc_, Group("Exchange_connection"));
+    }
+    std::shared_ptr<IXMLExchangeEWS_connectionType> Get_ExchangeEWS_connection() override {
+        return std::make_shared<TXMLExchangeEWS_connectionType>(doc_, Group("ExchangeEWS_connection"));
+    }
+    std::shared_ptr<IXMLServerType> Get_Server() override {
+        return std::make_shared<TXMLServerType>(doc_, Group("server"));
+    }
+    std::string Get_Path() override { return profilePath; }
+    std::shared_ptr<IXMLModemsType> Get_Modems() override {
+        return std::make_shared<TXMLModemsType>(doc_, Group("modems"));
+    }
+    std::shared_ptr<IXMLReportsType> Get_Reports() override {
+        return std::make_shared<TXMLReportsType>(doc_, Group("reports"));
+    }
+    void Set_Path(const std::string& value) override { profilePath = value; }
+
+    void SaveProfile(const std::string& fileName) override {
+        const std::string target = fileName.empty() ? doc_->fileName : fileName;
+        if (target.empty()) throw EXMLDocError("No file name to save the profile to");
+        const std::string bytes = Serialize();
+        // The file holds every account password under a phrase that ships with the
+        // program: nobody but the owner and the group may read it.
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && (st.st_mode & 0137) != 0)
+            ::chmod(target.c_str(), st.st_mode & 0640);
+        if (!WriteFileAtomically(target, bytes, 0640))
+            throw EInOutError("Cannot write " + target + ": " + std::strerror(errno));
+    }
+
+    void SetDefaultForSettings() override {
+        Get_GW_connection()->Set_Port(1677);
+        auto imap = Get_IMAP_connection();
+        imap->Set_IMAPPort(143);
+        imap->Set_SMTPPort(25);
+        auto server = Get_Server();
+        server->Set_IsNeedDeleteSMS(0);
+        server->Set_SmsFolder("SMS");
+        server->Set_Sms_live_time_in_server(12);
+        server->Set_Start_with_Windows(0);
+        server->Set_Sms_GateWay("");
+        server->Set_Scanner_Time(15);
+        server->Set_Use_Proxy(0);
+        server->Set_Proxy_Port(80);
+        server->Set_Mail_Connection_Type(TUtils::IsGroupWiseExist() ? 1 : 2);
+    }
+
+    void SetDefault() override {
+        SetDefaultForSettings();
+        auto gw = Get_GW_connection();
+        gw->Set_Login("");
+        gw->Set_Password("");
+        gw->Set_Domain("");
+        auto gmail = Get_GMail_connection();
+        gmail->Set_Login("");
+        gmail->Set_Password("");
+        auto server = Get_Server();
+        server->Set_Service_login("");
+        server->Set_Service_password("");
+    }
+
+private:
+    pugi::xml_node Group(const char* name) { return ChildElement(doc_->doc.document_element(), name); }
+
+    std::string Serialize() const {
+        StringWriter w;
+        if (doc_->declaredEncoding.empty()) {
+            unsigned flags = pugi::format_default;
+            if (doc_->encoding != pugi::encoding_utf8) flags |= pugi::format_write_bom;
+            doc_->doc.save(w, "  ", flags, doc_->encoding);
+            return w.out;
+        }
+        doc_->doc.save(w, "  ", pugi::format_default, pugi::encoding_utf8);
+        std::string out;
+        if (!codepage::FromUtf8(w.out, doc_->declaredEncoding, out, CharacterReference))
+            throw EXMLDocError("Unsupported encoding " + doc_->declaredEncoding);
+        return out;
+    }
+
+    DocumentPtr doc_;
+    std::string profilePath;
+};
+
+// The encoding an 8-bit document names in its declaration, when it is one that the
+// document library does not read itself; empty otherwise.
+std::string DeclaredEightBitEncoding(const std::string& raw) {
+    if (raw.compare(0, 5, "<?xml") != 0) return "";
+    const size_t end = raw.find("?>");
+    if (end == std::string::npos) return "";
+    const std::string decl = raw.substr(0, end);
+    size_t p = decl.find("encoding");
+    if (p == std::string::npos) return "";
+    p = decl.find_first_not_of(" \t\r\n", p + 8);
+    if (p == std::string::npos || decl[p] != '=') return "";
+    p = decl.find_first_not_of(" \t\r\n", p + 1);
+    if (p == std::string::npos || (decl[p] != '"' && decl[p] != '\'')) return "";
+    const size_t close = decl.find(decl[p], p + 1);
+    if (close == std::string::npos) return "";
+    const std::string name = decl.substr(p + 1, close - p - 1);
+    const std::string upper = text::AsciiUpper(name);
+    if (upper == "UTF-8" || upper == "UTF8" || upper.rfind("UTF-16", 0) == 0 ||
+        upper.rfind("UTF-32", 0) == 0 || upper.rfind("UCS", 0) == 0 || upper.rfind("ISO-10646", 0) == 0)
+        return "";
+    return name;
+}
+
+std::string ReadWholeFile(const std::string& fileName) {
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw EXMLDocError("Cannot open " + fileName + ": " + std::strerror(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw EXMLDocError("Cannot read " + fileName + ": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Line and column of a byte offset, for error messages.
+std::pair<int, int> LineAndColumn(const std::string& s, ptrdiff_t offset) {
+    int line = 1, column = 1;
+    for (ptrdiff_t i = 0; i < offset && i < static_cast<ptrdiff_t>(s.size()); ++i) {
+        if (s[static_cast<size_t>(i)] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+}  // namespace
+
+std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
+                                             std::optional<std::string> passPhrase) {
+    auto doc = std::make_shared<ProfileDocument>();
+    doc->passPhrase = std::move(passPhrase);
+    doc->fileName = fileName;
+    std::string raw = ReadWholeFile(fileName);
+    pugi::xml_encoding encoding = pugi::encoding_auto;
+    doc->declaredEncoding = DeclaredEightBitEncoding(raw);
+    if (!doc->declaredEncoding.empty()) {
+        std::string utf8;
+        if (!codepage::ToUtf8(raw, doc->declaredEncoding, utf8))
+            throw EXMLDocError("Unsupported encoding " + doc->declaredEncoding + " in " + fileName);
+        raw = std::move(utf8);
+        encoding = pugi::encoding_utf8;
+    }
+    const pugi::xml_parse_result r =
+        doc->doc.load_buffer(raw.data(), raw.size(), pugi::parse_default | pugi::parse_declaration, encoding);
+    if (!r) {
+        // The offset counts in the parsed buffer, which equals the file for UTF-8.
+        const auto [line, column] = LineAndColumn(raw, r.offset);
+        throw EXMLDocError(text::Format("%s: %s at line %d, column %d", fileName.c_str(), r.description(),
+                                        line, column));
+    }
+    doc->encoding = doc->declaredEncoding.empty() ? r.encoding : pugi::encoding_utf8;
+    const pugi::xml_node root = doc->doc.document_element();
+    if (std::strcmp(root.name(), "profile") != 0)
+        throw EXMLDocError(text::Format("%s: the root element is \"%s\", not \"profile\"", fileName.c_str(),
+                                        root.name()));
+    return std::make_shared<TXMLProfileType>(doc);
+}
+
+std::shared_ptr<IXMLProfileType> Newprofile(std::optional<std::string> passPhrase) {
+    auto doc = std::make_shared<ProfileDocument>();
+    doc->passPhrase = std::move(passPhrase);
+    pugi::xml_node decl = doc->doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version").set_value("1.0");
+    doc->doc.append_child("profile");
+    return std::make_shared<TXMLProfileType>(doc);
+}
+
+}  // namespace talvo
