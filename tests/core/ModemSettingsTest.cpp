@@ -4,6 +4,8 @@
 
 #include <pugixml.hpp>
 
+#include <cstdlib>
+
 #include "core/DateTime.h"
 #include "core/Exceptions.h"
 #include "core/ModemSettings.h"
@@ -110,8 +112,10 @@ TEST(ModemSettingsCommaText, TimesOfDay) {
 // ---------------------------------------------------------------------------
 // Over the profile
 
-TEST_F(ModemSettingsXml, MissingFileIsCreatedWithDefaults) {
+TEST_F(ModemSettingsXml, MissingProfileFileIsCreatedWithDefaults) {
     TSettingsXML settings(file_);
+    int status = std::system(("xmllint --noout '" + file_ + "'").c_str());
+    EXPECT_EQ(status, 0);
     struct stat st {};
     ASSERT_EQ(::stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
