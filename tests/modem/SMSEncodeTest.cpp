@@ -78,7 +78,8 @@ PartView View(const TPDUMessage& part) {
     return v;
 }
 
-// Part 1 of 161 "a" (reference 0x2A), checked with an independent decoder.
+// The first of the two SMS parts of 161 "a" (reference 0x2A), checked with an
+// independent decoder.
 const char* const kPart1Of161 =
     "0071000B919471103254F60000ADA00500032A0201C2E170381C0E87C3E170381C0E87C3E170381C0E87C3E170381C0E"
     "87C3E170381C0E87C3E170381C0E87C3E170381C0E87C3E170381C0E87C3E170381C0E87C3E170381C0E87C3E170381C"
