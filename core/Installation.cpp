@@ -50,6 +50,16 @@ std::string TInstallation::PassPhrase() const {
 
 std::string TInstallation::CodePage() const { return Get("System", "CodePage", "WINDOWS-1252"); }
 
+std::string TInstallation::GatewayNamespace() const {
+    return Get("Gateway", "Namespace", cDefaultGatewayNamespace);
+}
+
+std::string TInstallation::GatewayDefaultAddress() const {
+    return Get("Gateway", "DefaultAddress", cDefaultGatewayAddress);
+}
+
+std::string TInstallation::GatewayCAFile() const { return Get("Gateway", "CAFile", ""); }
+
 void TInstallation::Apply() const {
     SetInstallationPassPhrase(PassPhrase());
     try {

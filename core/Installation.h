@@ -28,6 +28,16 @@ public:
     std::string PassPhrase() const;
     // [System]
     std::string CodePage() const;          // default "WINDOWS-1252"
+    // [Gateway] The gateway web service: the XML namespace of its operations (the
+    // SOAP action is the namespace followed by the operation name), the endpoint
+    // used when none is configured, and a CA bundle for its HTTPS certificates
+    // (empty: the system's trusted authorities).
+    static constexpr const char* cDefaultGatewayNamespace = "http://gateway.talvosms.example/relaygate/";
+    static constexpr const char* cDefaultGatewayAddress =
+        "https://gateway.talvosms.example/relaygate/TalvoRelaygate.asmx";
+    std::string GatewayNamespace() const;
+    std::string GatewayDefaultAddress() const;
+    std::string GatewayCAFile() const;
 
     // Makes the process use this installation's pass phrase and code page. Unknown
     // code page names keep the default.

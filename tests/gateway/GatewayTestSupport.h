@@ -1,0 +1,144 @@
+#pragma once
+// Shared pieces of the gateway tests: a service stand-in that records what the
+// gateway code reports, the program log in a private file, and the client's
+// registration pointed at a fake.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ProgramLog.h"
+#include "server/gateway/GatewayAccess.h"
+#include "server/gateway/TalvoRelaygate.h"
+#include "support/TempDir.h"
+
+namespace talvo::test {
+
+struct TPanelLine {
+    std::string text;
+    bool toPanel;
+    bool toLog;
+    bool operator==(const TPanelLine&) const = default;
+};
+
+struct TNotification {
+    std::string text;
+    bool byEmail;
+    bool bySMS;
+    bool operator==(const TNotification&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const TPanelLine& l) {
+    return os << "{\"" << l.text << "\", panel " << l.toPanel << ", log " << l.toLog << "}";
+}
+inline std::ostream& operator<<(std::ostream& os, const TNotification& n) {
+    return os << "{\"" << n.text << "\", email " << n.byEmail << ", sms " << n.bySMS << "}";
+}
+
+class TRecordingHost : public IGatewayHost {
+public:
+    TGatewaySettings settings;
+    bool firstTimeCheck = true;
+    // CheckIfServicePauseOrStop answers true from this call on (1-based); 0: never.
+    int stopFromProbe = 0;
+    int probes = 0;
+    std::map<std::string, std::string> senderIds;
+
+    std::vector<TPanelLine> lines;
+    std::vector<TNotification> notifications;
+
+    TGatewaySettings GatewaySettings() override { return settings; }
+    void WriteToLog(const std::string& text, bool toPanel, bool toLog) override {
+        lines.push_back({text, toPanel, toLog});
+    }
+    void SendAdminNotification(const std::string& text, bool byEmail, bool bySMS) override {
+        notifications.push_back({text, byEmail, bySMS});
+    }
+    bool CheckIfServicePauseOrStop() override {
+        ++probes;
+        return stopFromProbe > 0 && probes >= stopFromProbe;
+    }
+    bool FirstTimeCheck() override { return firstTimeCheck; }
+    std::string GetUserSenderId(const std::string& user) override {
+        auto it = senderIds.find(user);
+        return it == senderIds.end() ? std::string() : it->second;
+    }
+};
+
+// The program log goes to a private file for the life of the object.
+class TLogCapture {
+public:
+    TLogCapture() : old_(LogFileName()) { SetLogFileName(dir_ / "test.log"); }
+    ~TLogCapture() { SetLogFileName(old_); }
+    std::string Text() const { return ReadAll(dir_ / "test.log"); }
+    bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
+    size_t Count(const std::string& s) const {
+        const std::string t = Text();
+        size_t n = 0;
+        for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
+        return n;
+    }
+
+private:
+    TempDir dir_;
+    std::string old_;
+};
+
+// Points the client's registration somewhere for the life of the object.
+class TRegistrationScope {
+public:
+    explicit TRegistrationScope(TSoapRegistration r) : old_(TalvoRelaygateSoapRegistration()) {
+        RegisterTalvoRelaygateSoap(r);
+    }
+    ~TRegistrationScope() { RegisterTalvoRelaygateSoap(old_); }
+
+private:
+    TSoapRegistration old_;
+};
+
+inline TSoapRegistration TestRegistration(const std::string& defaultAddress, long timeoutMs = 5000) {
+    TSoapRegistration r = TalvoRelaygateSoapRegistration();
+    r.defaultAddress = defaultAddress;
+    r.connectTimeoutMs = 3000;
+    r.timeoutMs = timeoutMs;
+    return r;
+}
+
+// A child process of the test, ended (SIGTERM, then SIGKILL) when the object goes.
+class TChildProcess {
+public:
+    // argv[0] is the program's path. With captureStdout, ReadLine reads its output.
+    TChildProcess(const std::vector<std::string>& argv, bool captureStdout);
+    ~TChildProcess();
+    TChildProcess(const TChildProcess&) = delete;
+    TChildProcess& operator=(const TChildProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    bool Exited();
+    // One line of the child's output without its line break; false at the end or
+    // after timeoutMs.
+    bool ReadLine(std::string& line, int timeoutMs);
+    // SIGTERM and wait (SIGKILL after timeoutMs); the exit status as waitpid gives it.
+    int Terminate(int timeoutMs = 5000);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    int status_ = 0;
+};
+
+// Waits until something accepts connections on the loopback port; gives up early
+// when the listener ends.
+bool WaitForPort(int port, int timeoutMs, TChildProcess* listener = nullptr);
+
+// A loopback URL where nothing listens.
+std::string ClosedPortUrl();
+// A free loopback TCP port (closed again when returned).
+int FreePort();
+
+}  // namespace talvo::test
