@@ -33,8 +33,8 @@ public:
     // used when none is configured, and a CA bundle for its HTTPS certificates
     // (empty: the system's trusted authorities).
     static constexpr const char* cDefaultGatewayNamespace = "http://gateway.talvosms.example/relaygate/";
-    static constexpr const char* cDefaultGatewayAddress =
-        "https://gateway.talvosms.example/relaygate/TalvoRelaygate.asmx";
+    // The first of the profile's built-in "all_gateways" endpoints.
+    static constexpr const char* cDefaultGatewayAddress = "https://sms1.talvosms.example/TalvoRelaygate.asmx";
     std::string GatewayNamespace() const;
     std::string GatewayDefaultAddress() const;
     std::string GatewayCAFile() const;

@@ -1,13 +1,30 @@
 #include "server/gateway/GatewayAccess.h"
 
 #include "core/Crypto.h"
+#include "core/Profile.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
 #include "core/Translate.h"
+#include "messages/Sms.h"
 
 namespace talvo {
 
 std::recursive_mutex gCriticalSectionAdminNotifySMS;
+
+TGatewaySettings GatewaySettingsFromProfile(IXMLServerType& server) {
+    TGatewaySettings s;
+    s.serviceLogin = server.Get_Service_login();
+    s.servicePassword = server.Get_Service_password();
+    s.smsGateway = server.Get_Sms_GateWay();
+    s.allGateways = server.Get_All_GateWays();
+    s.globalSenderId = server.Get_Global_Sender_Id();
+    s.useProxy = server.Get_Use_Proxy();
+    s.proxyAddress = server.Get_Proxy_Address();
+    s.proxyPort = server.Get_Proxy_Port();
+    s.proxyLogin = server.Get_Proxy_Login();
+    s.proxyPassword = server.Get_Proxy_Password();
+    return s;
+}
 
 TSealedCredentials TSealedCredentials::Make(const std::string& login, const std::string& password,
                                             int saltFrom, int saltTo) {
@@ -27,9 +44,9 @@ TGatewayAccess::TGatewayAccess(IGatewayHost& host) : fHost(host) {}
 bool TGatewayAccess::IsWebServiceEnabled(const std::string& address, bool& searchFurther,
                                          TalvoRelaygateSoapPtr& client) {
     client.reset();
-    const TGatewaySettings s = fHost.GatewaySettings();
-    if (s.serviceLogin.empty() && s.servicePassword.empty()) return false;
     try {
+        const TGatewaySettings s = fHost.GatewaySettings();
+        if (s.serviceLogin.empty() && s.servicePassword.empty()) return false;
         TalvoRelaygateSoapPtr c = s.useProxy == 1
                                       ? GetTalvoRelaygateSoap(false, address, nullptr, s.proxyAddress,
                                                               s.proxyPort, s.proxyLogin, s.proxyPassword)
@@ -111,6 +128,11 @@ int TGatewayAccess::GetSmsCountFromGatewayResponse(std::string& answer) {
     const int count = text::StrToIntDef(answer.substr(0, bar), -1);
     answer = answer.substr(bar + 1);
     return count;
+}
+
+void TGatewayAccess::SendSmsToGateway(const std::string& user, const TSms& sms, int historyId,
+                                      TGatewaySendResult& result) {
+    SendSmsToGateway(user, TGatewaySms{sms.Recipient(), sms.Text(), sms.WithDelivery()}, historyId, result);
 }
 
 void TGatewayAccess::SendSmsToGateway(const std::string& user, const TGatewaySms& sms, int historyId,

@@ -9,6 +9,9 @@
 
 namespace talvo {
 
+class IXMLServerType;
+class TSms;
+
 // The gateway lock: held exactly around the calls that send SMS, ask for delivery
 // reports and collect or acknowledge incoming SMS. The availability and account
 // checks run without it.
@@ -27,6 +30,10 @@ struct TGatewaySettings {
     std::string proxyLogin;
     std::string proxyPassword;
 };
+
+// The values as the profile's server element holds them now (Get_Service_login,
+// Get_Sms_GateWay, Get_All_GateWays, Get_Use_Proxy, ...).
+TGatewaySettings GatewaySettingsFromProfile(IXMLServerType& server);
 
 // A fresh salt and the account sealed with it, for one call.
 struct TSealedCredentials {
@@ -84,6 +91,9 @@ public:
     void ShowGatewayAccessible(bool available);
     // Sends one queued SMS through the chosen gateway and fills the result.
     void SendSmsToGateway(const std::string& user, const TGatewaySms& sms, int historyId,
+                          TGatewaySendResult& result);
+    // The queued row as the send queue builds it (recipient already cut).
+    void SendSmsToGateway(const std::string& user, const TSms& sms, int historyId,
                           TGatewaySendResult& result);
     // The part count before the first "|" (-1 when there is none or it is no
     // number); the answer keeps what follows the first "|".

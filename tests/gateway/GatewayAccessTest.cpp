@@ -12,7 +12,9 @@
 #include "FakeGateway.h"
 #include "GatewayTestSupport.h"
 #include "core/Crypto.h"
+#include "core/Profile.h"
 #include "core/Text.h"
+#include "messages/Sms.h"
 #include "server/gateway/GatewayAccess.h"
 
 using namespace talvo;
@@ -354,6 +356,61 @@ TEST(GatewayWalkNotice, DisabledServiceIsLoggedWithItsAddress) {
     EXPECT_TRUE(searchFurther);
     EXPECT_TRUE(log.Contains("Sms service " + fake.Url() + " : Not available")) << log.Text();
     EXPECT_EQ(fake.CallCount("LoginExistCrypt"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The service's view: values from settings.xml as the console or an administrator
+// left them, read afresh for every use.
+class TProfileHost : public TRecordingHost {
+public:
+    explicit TProfileHost(std::shared_ptr<IXMLProfileType> p) : profile(std::move(p)) {}
+    TGatewaySettings GatewaySettings() override { return GatewaySettingsFromProfile(*profile->Get_Server()); }
+    std::shared_ptr<IXMLProfileType> profile;
+};
+
+TEST(GatewayProfileWalk, AHandWrittenProfileFindsTheGatewayAndSends) {
+    TRegistrationScope registration(TestRegistration(""));
+    TFakeGateway disabled, working;
+    disabled.SetAccount("acme", "s3cret");
+    disabled.SetWebservicesEnabled(false);
+    working.SetAccount("acme", "s3cret");
+    disabled.Start();
+    working.Start();
+
+    TempDir dir;
+    // An account typed into the file in the clear is read as it stands.
+    WriteAll(dir / "settings.xml", "<?xml version=\"1.0\"?>\n<profile><server>"
+                                   "<service_login>acme</service_login>"
+                                   "<service_password>s3cret</service_password>"
+                                   "<sms_gateway>" + disabled.Url() + "</sms_gateway>"
+                                   "<all_gateways>" + disabled.Url() + "," + working.Url() + "</all_gateways>"
+                                   "<global_sender_id>ACME</global_sender_id>"
+                                   "</server></profile>\n");
+    TProfileHost host(Loadprofile(dir / "settings.xml", std::string("test phrase")));
+    TGatewayAccess access(host);
+    access.SetSMSGateway(access.FindWorkingGateway(true));
+    auto rio = std::dynamic_pointer_cast<THTTPRIO>(access.SMSGateway());
+    ASSERT_TRUE(rio);
+    EXPECT_EQ(rio->URL(), working.Url());
+    EXPECT_EQ(disabled.CallCount("WebservicesEnabled"), 1u);  // not tried twice
+
+    TSms sms;
+    sms.SetRecipient("41791234567");
+    sms.SetText("Hello Bob");
+    sms.SetWithDelivery(true);
+    TGatewaySendResult r;
+    access.SendSmsToGateway("carol@example.test", sms, 31, r);
+    EXPECT_TRUE(r.isSuccessful);
+    const auto sent = working.Calls("GWT_NewSendSMSCrypt");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Plain("Recipient"), "41791234567");
+    EXPECT_EQ(sent[0].Plain("Text"), "Hello Bob");
+    EXPECT_EQ(sent[0].Plain("Name"), "ACME");
+    EXPECT_EQ(sent[0].Param("UserMessageID"), "31");
+    EXPECT_TRUE(sent[0].credentialsOk);
 }
 
 }  // namespace

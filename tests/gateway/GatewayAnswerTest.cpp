@@ -5,6 +5,8 @@
 #include "GatewayTestSupport.h"
 #include "core/Crypto.h"
 #include "core/Installation.h"
+#include "core/Profile.h"
+#include "core/Text.h"
 #include "server/gateway/GatewayAccess.h"
 #include "server/gateway/TalvoRelaygate.h"
 #include "support/TempDir.h"
@@ -131,6 +133,50 @@ TEST(GatewayCredentials, EachFieldIsSealedWithTheCallsOwnSalt) {
         ASSERT_LE(c.salt.size(), 6u);
         ASSERT_EQ(c.salt.find_first_not_of(TCryptoUtils::cSaltAlphabet), std::string::npos);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GatewayProfile, TakesTheServerElementsValues) {
+    auto profile = Newprofile(std::string("test phrase"));
+    auto server = profile->Get_Server();
+    TGatewaySettings fresh = GatewaySettingsFromProfile(*server);
+    EXPECT_EQ(fresh.serviceLogin, "");
+    EXPECT_EQ(fresh.servicePassword, "");
+    EXPECT_EQ(fresh.smsGateway, "");
+    EXPECT_EQ(fresh.allGateways, cDefaultAllGateways);
+    EXPECT_EQ(fresh.useProxy, 0);
+    EXPECT_EQ(fresh.proxyPort, 80);
+
+    server->Set_Service_login("acme");
+    server->Set_Service_password("s3cret");
+    server->Set_Sms_GateWay("https://gw.example/a.asmx");
+    server->Set_All_GateWays("https://gw.example/a.asmx,https://gw.example/b.asmx");
+    server->Set_Global_Sender_Id("ACME");
+    server->Set_Use_Proxy(1);
+    server->Set_Proxy_Address("proxy.example");
+    server->Set_Proxy_Port(3128);
+    server->Set_Proxy_Login("bob");
+    server->Set_Proxy_Password("pw");
+    const TGatewaySettings s = GatewaySettingsFromProfile(*server);
+    EXPECT_EQ(s.serviceLogin, "acme");
+    EXPECT_EQ(s.servicePassword, "s3cret");
+    EXPECT_EQ(s.smsGateway, "https://gw.example/a.asmx");
+    EXPECT_EQ(s.allGateways, "https://gw.example/a.asmx,https://gw.example/b.asmx");
+    EXPECT_EQ(s.globalSenderId, "ACME");
+    EXPECT_EQ(s.useProxy, 1);
+    EXPECT_EQ(s.proxyAddress, "proxy.example");
+    EXPECT_EQ(s.proxyPort, 3128);
+    EXPECT_EQ(s.proxyLogin, "bob");
+    EXPECT_EQ(s.proxyPassword, "pw");
+}
+
+// With an empty "sms_gateway" the built-in endpoint stands in for the first entry
+// of the built-in list, which the search therefore skips.
+TEST(GatewayProfile, TheBuiltInEndpointHeadsTheBuiltInList) {
+    EXPECT_EQ(text::Split(cDefaultAllGateways, ",").front(), TInstallation::cDefaultGatewayAddress);
 }
 
 }  // namespace
