@@ -1,0 +1,686 @@
+#include "data/DBRootConnection.h"
+
+#include <cmath>
+
+#include "core/Exceptions.h"
+#include "core/Installation.h"
+#include "core/Paths.h"
+#include "core/Text.h"
+
+namespace talvo {
+
+using fb::Params;
+using fb::TxKind;
+using text::Format;
+
+namespace {
+
+std::string ClassOf(const std::exception& e) { return ExceptionClassName(e); }
+
+}  // namespace
+
+TDBRootConnection::TDBRootConnection(const std::string& applicationPath)
+    : fApplicationPath(paths::IncludeTrailingPathDelimiter(applicationPath)),
+      fDB(std::make_unique<fb::Attachment>()) {
+    TInstallation installation(fApplicationPath);
+    fDBName = installation.DatabaseLocation();
+    fParams.location = fDBName;
+    fParams.user = installation.DatabaseUser();
+    fParams.password = installation.DatabasePassword();
+    fParams.charset = "UTF8";
+}
+
+TDBRootConnection::~TDBRootConnection() = default;
+
+bool TDBRootConnection::IsConnected() const { return fDB && fDB->IsOpen(); }
+
+bool TDBRootConnection::ConnectToDB() {
+    if (IsConnected()) return true;
+    try {
+        // The embedded engine shares the file with the other programs only in Classic
+        // mode with one lock folder: both live in the installation's engine folder.
+        if (!fb::IsRemoteLocation(fDBName)) fb::UseEngineFolder(fApplicationPath + "firebird");
+        fDB->Open(fParams);
+    } catch (const std::exception& e) {
+        LogError(std::string("Unable to connect to DB. ") + e.what());
+        return false;
+    }
+    PatchDb();
+    return true;
+}
+
+void TDBRootConnection::Disconnect() {
+    if (!IsConnected()) return;
+    try {
+        fDB->Close();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot disconnect from DB: ") + e.what());
+    }
+}
+
+std::unique_ptr<fb::Transaction> TDBRootConnection::PrepareQuery(TxKind kind) {
+    return std::make_unique<fb::Transaction>(*fDB, kind);
+}
+
+int64_t TDBRootConnection::ExecSQL(const std::string& sql, const Params& params, TxKind kind) {
+    auto tx = PrepareQuery(kind);
+    int64_t n = fDB->Execute(*tx, sql, params);
+    tx->Commit();
+    return n;
+}
+
+fb::Dataset TDBRootConnection::QuerySQL(const std::string& sql, const Params& params, TxKind kind) {
+    auto tx = PrepareQuery(kind);
+    fb::Dataset ds;
+    fDB->Query(*tx, sql, params, ds);
+    tx->Commit();
+    return ds;
+}
+
+std::unique_ptr<fb::TDataSet> TDBRootConnection::OpenSQL(const std::string& sql, const Params& params,
+                                                        TxKind kind) {
+    auto ds = std::make_unique<fb::TDataSet>(PrepareQuery(kind));
+    fDB->Query(*ds->GetTransaction(), sql, params, *ds);
+    ds->First();
+    return ds;
+}
+
+std::optional<int64_t> TDBRootConnection::HistoryRowCount() {
+    try {
+        fb::Dataset ds = QuerySQL("SELECT COUNT(id) AS C FROM history;");
+        if (ds.IsEmpty()) return 0;
+        return ds.FieldByName("C").AsInt64();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get whole history count. ") + e.what());
+        return std::nullopt;
+    }
+}
+
+int32_t TDBRootConnection::GetWholeHistoryCount() {
+    return static_cast<int32_t>(HistoryRowCount().value_or(0));
+}
+
+// ---------------------------------------------------------------- schema
+
+bool TDBRootConnection::IsTableExist(const std::string& table) {
+    try {
+        return !QuerySQL("SELECT RDB$RELATION_NAME FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = UPPER(:table_name);",
+                         {{"table_name", table}})
+                    .IsEmpty();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot find table \"%s\" : %s", table.c_str(), e.what()));
+        return false;
+    }
+}
+
+bool TDBRootConnection::IsFieldExist(const std::string& field, const std::string& table) {
+    try {
+        return !QuerySQL("SELECT RDB$FIELD_NAME FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = UPPER(:table_name) "
+                         "AND RDB$FIELD_NAME = UPPER(:field_name);",
+                         {{"table_name", table}, {"field_name", field}})
+                    .IsEmpty();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot find field %s in table %s : %s", field.c_str(), table.c_str(), e.what()));
+        return false;
+    }
+}
+
+bool TDBRootConnection::IsGeneratorExists(const std::string& generator) {
+    try {
+        return !QuerySQL("SELECT RDB$GENERATOR_NAME FROM RDB$GENERATORS WHERE RDB$GENERATOR_NAME = UPPER(:gen_name);",
+                         {{"gen_name", generator}})
+                    .IsEmpty();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot find generator %s : %s", generator.c_str(), e.what()));
+        return false;
+    }
+}
+
+bool TDBRootConnection::IsConstraintExist(const std::string& constraint) {
+    try {
+        return !QuerySQL("SELECT rdb$constraint_name FROM rdb$relation_constraints "
+                         "WHERE rdb$constraint_name = UPPER(:constraint_name);",
+                         {{"constraint_name", constraint}})
+                    .IsEmpty();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot get IsConstraintExist(%s). %s", constraint.c_str(), e.what()));
+        return false;
+    }
+}
+
+bool TDBRootConnection::IsProcedureExist(const std::string& procedure) {
+    try {
+        return !QuerySQL("SELECT RDB$PROCEDURE_NAME FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = UPPER(:proc_name);",
+                         {{"proc_name", procedure}})
+                    .IsEmpty();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot find procedure %s : %s", procedure.c_str(), e.what()));
+        return false;
+    }
+}
+
+void TDBRootConnection::AddNewField(const std::string& field, const std::string& table, const std::string& type) {
+    try {
+        ExecSQL(Format("ALTER TABLE %s ADD %s %s;", table.c_str(), field.c_str(), type.c_str()));
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot add field %s to table %s: %s", field.c_str(), table.c_str(), e.what()));
+    }
+}
+
+void TDBRootConnection::AddForeignKey(const std::string& constraint, const std::string& table,
+                                      const std::string& field, const std::string& refTable,
+                                      const std::string& refField) {
+    try {
+        ExecSQL(Format("ALTER TABLE %s add constraint %s FOREIGN KEY (%s) REFERENCES %s (%s) ON UPDATE CASCADE;",
+                       table.c_str(), constraint.c_str(), field.c_str(), refTable.c_str(), refField.c_str()));
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot AddForeignKey. ") + e.what());
+    }
+}
+
+void TDBRootConnection::CreateGenerator(const std::string& generator, const std::string& table,
+                                        const std::string& field) {
+    try {
+        // Generator and trigger in one transaction. A new generator starts at 0, so it
+        // is not reset afterwards: a reset after the commit could hand out an id that
+        // another program's insert has already taken.
+        auto tx = PrepareQuery();
+        fDB->Execute(*tx, Format("CREATE GENERATOR %s;", generator.c_str()));
+        fDB->Execute(*tx, "CREATE TRIGGER " + table + "_BI FOR " + table + "\n" +
+                              "ACTIVE BEFORE INSERT POSITION 0\n"
+                              "AS\n"
+                              "BEGIN\n" +
+                              Format("if (NEW.%s is NULL) then NEW.%s = GEN_ID(%s, 1);\n", field.c_str(),
+                                     field.c_str(), generator.c_str()) +
+                              "END;");
+        tx->Commit();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot create generator \"%s\": %s", generator.c_str(), e.what()));
+    }
+}
+
+void TDBRootConnection::SetGeneratorInitValue(const std::string& generator, int64_t value) {
+    try {
+        ExecSQL(Format("SET GENERATOR %s TO %lld;", generator.c_str(), static_cast<long long>(value)));
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot set value for generator %s: %s", generator.c_str(), e.what()));
+    }
+}
+
+void TDBRootConnection::AddNewDeliveryStatuses() {
+    static const std::pair<int, const char*> kRows[] = {
+        {9, "SMS lifetime expired in queue"},
+        {8, "Delivered to e-mail"},
+        {101, "Modem error. Trying to resend"},
+        {55, "Delivery to phone failed"},
+    };
+    try {
+        auto tx = PrepareQuery();
+        fb::Dataset ds;
+        fDB->Query(*tx, "select id from DELIVERED_STATUS where id=9 or id=8 or id=101 or id=55;", {}, ds);
+        std::vector<int64_t> present;
+        for (ds.First(); !ds.Eof(); ds.Next()) present.push_back(ds.FieldByName("id").AsInt64());
+        for (const auto& [id, title] : kRows) {
+            if (std::find(present.begin(), present.end(), id) != present.end()) continue;
+            fDB->Execute(*tx, "INSERT INTO DELIVERED_STATUS (id, title) VALUES (:id, :title);",
+                         {{"id", int64_t{id}}, {"title", std::string(title)}});
+        }
+        tx->Commit();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot AddNewDeliveryStatuses: %s", e.what()));
+    }
+}
+
+void TDBRootConnection::CreateTable(const std::string& ddl, const char* failureText) {
+    try {
+        ExecSQL(ddl);
+    } catch (const std::exception& e) {
+        LogError(Format(failureText, e.what()));
+    }
+}
+
+void TDBRootConnection::CreateBaseSchema() {
+    if (!IsTableExist("USERS"))
+        CreateTable(
+            "CREATE TABLE USERS ("
+            " email varchar(150) CHARACTER SET NONE NOT NULL,"
+            " name varchar(150) CHARACTER SET UTF8,"
+            " limits_for_period integer default -1,"
+            " limits_left integer default -1,"
+            " period integer default 30,"
+            " period_begin TIMESTAMP default 'NOW',"
+            " sender_id varchar(50) CHARACTER SET NONE,"
+            " CONSTRAINT pk_users PRIMARY KEY (email));",
+            "Cannot create USERS table: %s");
+    if (!IsTableExist("DELIVERED_STATUS")) {
+        try {
+            auto tx = PrepareQuery();
+            fDB->Execute(*tx,
+                         "CREATE TABLE DELIVERED_STATUS ("
+                         " id integer NOT NULL,"
+                         " title varchar(100) CHARACTER SET NONE,"
+                         " CONSTRAINT pk_delivered_status PRIMARY KEY (id));");
+            tx->Commit();
+            tx = PrepareQuery();
+            static const std::pair<int, const char*> kRows[] = {
+                {10, "Sent. Waiting for delivery report"},
+                {11, "Delivered to phone"},
+                {22, "Permanent network error"},
+                {51, "Incompatible destination"},
+                {52, "No interworking"},
+                {53, "Validity period expired"},
+            };
+            for (const auto& [id, title] : kRows)
+                fDB->Execute(*tx, "INSERT INTO DELIVERED_STATUS (id, title) VALUES (:id, :title);",
+                             {{"id", int64_t{id}}, {"title", std::string(title)}});
+            tx->Commit();
+        } catch (const std::exception& e) {
+            LogError(Format("Cannot create DELIVERED_STATUS table: %s", e.what()));
+        }
+    }
+    if (!IsTableExist("HISTORY")) {
+        try {
+            auto tx = PrepareQuery();
+            fDB->Execute(*tx,
+                         "CREATE TABLE HISTORY ("
+                         " id integer NOT NULL,"
+                         " date_time TIMESTAMP default 'NOW',"
+                         " receipient varchar(50) CHARACTER SET NONE,"
+                         " text BLOB SUB_TYPE TEXT CHARACTER SET NONE,"
+                         " user_id varchar(150) CHARACTER SET NONE,"
+                         " sms_count integer default 1,"
+                         " delivered_id integer,"
+                         " is_sent integer default 0,"
+                         " remove_in TIMESTAMP,"
+                         " CONSTRAINT pk_history PRIMARY KEY (id));");
+            tx->Commit();
+            tx = PrepareQuery();
+            fDB->Execute(*tx, "CREATE INDEX idx_history_is_sent ON HISTORY (is_sent);");
+            fDB->Execute(*tx, "CREATE INDEX idx_history_date_time ON HISTORY (date_time);");
+            tx->Commit();
+        } catch (const std::exception& e) {
+            LogError(Format("Cannot create HISTORY table: %s", e.what()));
+        }
+    }
+    if (!IsGeneratorExists("gen_history_id")) CreateGenerator("gen_history_id", "HISTORY", "id");
+}
+
+void TDBRootConnection::CreateBaseProcedures() {
+    if (!IsProcedureExist("SET_SMS_DELIVERY_STATUS")) {
+        try {
+            ExecSQL(
+                "CREATE PROCEDURE SET_SMS_DELIVERY_STATUS (record_id integer, delivery_status_id integer)\n"
+                "RETURNS (status varchar(20) CHARACTER SET NONE)\n"
+                "AS\n"
+                "BEGIN\n"
+                "  UPDATE HISTORY SET delivered_id = :delivery_status_id WHERE id = :record_id;\n"
+                "  IF (ROW_COUNT > 0) THEN status = 'OK'; ELSE status = 'NOT FOUND';\n"
+                "  SUSPEND;\n"
+                "END");
+        } catch (const std::exception& e) {
+            LogError(Format("Cannot create procedure SET_SMS_DELIVERY_STATUS: %s", e.what()));
+        }
+    }
+    if (!IsProcedureExist("GET_SMS_FOR_DELIVERY")) {
+        try {
+            // Sent gateway SMS that wait for their report; modem SMS (which carry the same
+            // status) get theirs from the modem driver and are left out.
+            ExecSQL(
+                "CREATE PROCEDURE GET_SMS_FOR_DELIVERY (status_id varchar(10) CHARACTER SET NONE)\n"
+                "RETURNS (id integer)\n"
+                "AS\n"
+                "BEGIN\n"
+                "  FOR SELECT h.id FROM HISTORY h\n"
+                "      WHERE h.is_sent = 1 AND h.delivered_id = CAST(:status_id AS integer)\n"
+                "        AND h.incoming_id IS NULL\n"
+                "        AND NOT EXISTS (SELECT 1 FROM modem_smses ms WHERE ms.history_id = h.id)\n"
+                "      ORDER BY h.id\n"
+                "      INTO :id\n"
+                "  DO SUSPEND;\n"
+                "END");
+        } catch (const std::exception& e) {
+            LogError(Format("Cannot create procedure GET_SMS_FOR_DELIVERY: %s", e.what()));
+        }
+    }
+}
+
+void TDBRootConnection::SeedHistoryGenerator() {
+    // Journal ids of a fresh installation start above the seconds since 2012-01-01.
+    // Only a count that really is 0 re-seeds, and the generator is never lowered: a
+    // failed count or a clock set back must not hand out ids again.
+    std::optional<int64_t> rows = HistoryRowCount();
+    if (!rows || *rows > 0) return;
+    TDateTime since = datetime::Now() - datetime::EncodeDate(2012, 1, 1);
+    int64_t seconds = static_cast<int64_t>(std::floor(since * 86400.0 + 1e-6));
+    try {
+        fb::Dataset cur = QuerySQL("SELECT GEN_ID(gen_history_id, 0) AS V FROM RDB$DATABASE;");
+        if (!cur.IsEmpty() && cur.FieldByName("V").AsInt64() >= seconds) return;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot set value for generator %s: %s", "gen_history_id", e.what()));
+        return;
+    }
+    SetGeneratorInitValue("gen_history_id", seconds);
+}
+
+void TDBRootConnection::PatchDb() {
+    CreateBaseSchema();
+
+    // 1. Journal columns.
+    struct Column {
+        const char* field;
+        const char* type;
+        bool schedule;
+    };
+    static const Column kHistoryColumns[] = {
+        {"recipient_name", "varchar(100) CHARACTER SET NONE", false},
+        {"recipient_email", "varchar(100) CHARACTER SET NONE", false},
+        {"original_email_subject", "BLOB SUB_TYPE TEXT CHARACTER SET NONE", false},
+        {"client_sms_id", "int", false},
+        {"mail_count_in_sms", "int", false},
+        {"auto_journal", "int", false},
+        {"client_sms_guid", "varchar(38) CHARACTER SET NONE", false},
+        {"sender_id", "varchar(50) CHARACTER SET NONE", false},
+        {"suppress_response", "int default 0", false},
+        {"status_expired_email_sent", "int default 2", true},
+        {"send_date", "TIMESTAMP", true},
+        {"scheduled_sms_state", "int default 0", true},
+    };
+    for (const auto& c : kHistoryColumns) {
+        if (c.schedule && !PatchesScheduleColumns()) continue;
+        if (!IsFieldExist(c.field, "history")) AddNewField(c.field, "history", c.type);
+    }
+
+    // 2. User columns.
+    static const Column kUserColumns[] = {
+        {"default_template", "varchar(100) CHARACTER SET NONE", false},
+        {"default_incoming_template", "varchar(100) CHARACTER SET NONE", false},
+        {"short_name", "varchar(50) CHARACTER SET NONE", false},
+        {"send_with", "varchar(15) CHARACTER SET NONE", false},
+        {"limit_send_to_one_number", "int", false},
+    };
+    for (const auto& c : kUserColumns)
+        if (!IsFieldExist(c.field, "users")) AddNewField(c.field, "users", c.type);
+
+    // 3.
+    if (!IsConstraintExist("fk_userId")) AddForeignKey("fk_userId", "HISTORY", "user_id", "USERS", "email");
+
+    // 4. Panel messages.
+    if (!IsTableExist("messages"))
+        CreateTable(
+            "CREATE TABLE messages (id int not null primary key, date_time TIMESTAMP default 'NOW', "
+            "text BLOB SUB_TYPE TEXT CHARACTER SET NONE, show_in_panel BOOLEAN default TRUE);",
+            "Cannot create message table: %s");
+    if (!IsGeneratorExists("gen_messages_id")) CreateGenerator("gen_messages_id", "messages", "id");
+
+    // 5. Reply queue.
+    if (!IsTableExist("response_queue")) {
+        CreateTable(
+            "CREATE TABLE response_queue (id INTEGER not null primary key, date_time TIMESTAMP default 'NOW', "
+            "mail_text BLOB SUB_TYPE TEXT CHARACTER SET NONE, to_field varchar(100) CHARACTER SET NONE, "
+            "from_field varchar(100) CHARACTER SET NONE, subject_field varchar(350) CHARACTER SET NONE, "
+            "is_html BOOLEAN, sms_type varchar(50) CHARACTER SET NONE, keep_to TIMESTAMP);",
+            "Cannot create response_queue table: %s");
+        CreateGenerator("gen_response_queue_id", "response_queue", "id");
+    }
+
+    // 6. Journal ids of an empty journal.
+    SeedHistoryGenerator();
+
+    // 7.
+    AddNewDeliveryStatuses();
+
+    // 8.
+    if (!IsTableExist("user_receiver_id"))
+        CreateTable(
+            "CREATE TABLE user_receiver_id (user_email varchar(150) CHARACTER SET NONE, "
+            "receiver_id varchar(50) CHARACTER SET NONE);",
+            "Cannot create user_receiver_id table: %s");
+    if (!IsConstraintExist("fk_user_receiver_id"))
+        AddForeignKey("fk_user_receiver_id", "user_receiver_id", "user_email", "USERS", "email");
+
+    // 9.
+    if (!IsFieldExist("incoming_id", "history")) AddNewField("incoming_id", "history", "int");
+
+    // 10.
+    if (!IsTableExist("user_incoming_senderid"))
+        CreateTable(
+            "CREATE TABLE user_incoming_senderid (user_email varchar(150) CHARACTER SET NONE, "
+            "sender_id varchar(50) CHARACTER SET NONE);",
+            "Cannot create user_incoming_senderid table: %s");
+    if (!IsConstraintExist("fk_user_incoming_senderid"))
+        AddForeignKey("fk_user_incoming_senderid", "user_incoming_senderid", "user_email", "USERS", "email");
+
+    // 11. Modem queue.
+    if (!IsTableExist("modem_smses"))
+        CreateTable(
+            "CREATE TABLE modem_smses (id int NOT NULL primary key, history_id int, "
+            "com_port varchar(10) NOT NULL, sender_phone varchar(30) NOT NULL, "
+            "receiver_phone varchar(30) NOT NULL, text BLOB SUB_TYPE TEXT CHARACTER SET NONE, "
+            "sms_type int NOT NULL, date_time TIMESTAMP default 'NOW' NOT NULL, "
+            "sms_parts_count int default 1 NOT NULL, expired_in TIMESTAMP);",
+            "Cannot create modem_smses table: %s");
+    if (!IsGeneratorExists("gen_modem_smses_id")) CreateGenerator("gen_modem_smses_id", "modem_smses", "id");
+    if (!IsFieldExist("expired_in", "modem_smses")) AddNewField("expired_in", "modem_smses", "TIMESTAMP");
+
+    // 12. Modem states.
+    if (!IsTableExist("modem_statuses"))
+        CreateTable(
+            "CREATE TABLE modem_statuses (id int NOT NULL primary key, com_port varchar(10) NOT NULL, "
+            "equipment_imei varchar(15), equipment_name varchar(100), vendor_name varchar(100), "
+            "last_check_time TIMESTAMP default 'NOW' NOT NULL, last_success_time TIMESTAMP);",
+            "Cannot create modem_statuses table: %s");
+    if (!IsGeneratorExists("gen_modem_statuses_id"))
+        CreateGenerator("gen_modem_statuses_id", "modem_statuses", "id");
+    if (!IsFieldExist("ICCID", "modem_statuses"))
+        AddNewField("ICCID", "modem_statuses", "varchar(30) CHARACTER SET NONE");
+    if (!IsFieldExist("network_status", "modem_statuses")) AddNewField("network_status", "modem_statuses", "int");
+
+    // 13. Part statuses of modem SMS.
+    if (!IsTableExist("sent_sms_statuses"))
+        CreateTable(
+            "CREATE TABLE sent_sms_statuses (id INT NOT NULL primary key, modem_sms_id INT NOT NULL, "
+            "part_number INT NOT NULL, message_reference INT NOT NULL, original_status INT, "
+            "talvosms_status INT, status_incoming_time TIMESTAMP, sms_delivery_time TIMESTAMP);",
+            "Cannot create sent_sms_statuses table: %s");
+    if (!IsGeneratorExists("gen_sent_sms_statuses_id"))
+        CreateGenerator("gen_sent_sms_statuses_id", "sent_sms_statuses", "id");
+    if (!IsConstraintExist("fk_sss_ms_id"))
+        AddForeignKey("fk_sss_ms_id", "sent_sms_statuses", "modem_sms_id", "modem_smses", "id");
+
+    // 14. Watchdog handshake.
+    if (!IsTableExist("watchdog_messages"))
+        CreateTable(
+            "CREATE TABLE watchdog_messages (id INT NOT NULL primary key, message_type INT NOT NULL, "
+            "sender_id INT NOT NULL, receiver_id INT NOT NULL, message_time TIMESTAMP);",
+            "Cannot create watchdog_messages table: %s");
+    if (!IsGeneratorExists("gen_watchdog_messages_id"))
+        CreateGenerator("gen_watchdog_messages_id", "watchdog_messages", "id");
+
+    // 15. Console commands.
+    if (!IsTableExist("commands"))
+        CreateTable(
+            "CREATE TABLE commands (id INT NOT NULL primary key, command_time TIMESTAMP default 'NOW', "
+            "command_type INT NOT NULL, sender_id INT NOT NULL, receiver_id INT NOT NULL, "
+            "command_data BLOB SUB_TYPE TEXT CHARACTER SET NONE, is_processed BOOLEAN default FALSE);",
+            "Cannot create commands table: %s");
+    if (!IsGeneratorExists("gen_commands_id")) CreateGenerator("gen_commands_id", "commands", "id");
+
+    // The procedures read columns and tables of the steps above.
+    CreateBaseProcedures();
+}
+
+// ---------------------------------------------------------------- cross-program rows
+
+bool TDBRootConnection::AddCommand(TCommandType commandType, TCommandSenderReceiver sender,
+                                   TCommandSenderReceiver receiver, const std::string& commandData) {
+    try {
+        int64_t n = ExecSQL(
+            "INSERT INTO commands (command_type, sender_id, receiver_id, command_time, command_data, is_processed) "
+            "VALUES (:command_type, :sender_id, :receiver_id, :command_time, :command_data, :is_processed);",
+            {{"command_type", int64_t{commandType}},
+             {"sender_id", int64_t{sender}},
+             {"receiver_id", int64_t{receiver}},
+             {"command_time", fb::Timestamp{datetime::Now()}},
+             {"command_data", commandData},
+             {"is_processed", false}});
+        return n > 0;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot AddCommand with params(%d, %d, %d, %s). %s: %s", int(commandType), int(sender),
+                        int(receiver), commandData.c_str(), ClassOf(e).c_str(), e.what()));
+        return false;
+    }
+}
+
+TCommandList TDBRootConnection::GetCommands(TCommandSenderReceiver receiver, TCommandSenderReceiver sender) {
+    TCommandList list;
+    try {
+        std::string sql = "select * from commands where is_processed = FALSE";
+        if (sender != csrUnknown) sql += Format(" and sender_id = %d", int(sender));
+        if (receiver != csrUnknown) sql += Format(" and receiver_id = %d", int(receiver));
+        sql += " order by id";
+        fb::Dataset ds = QuerySQL(sql, {}, TxKind::Default);
+        for (ds.First(); !ds.Eof(); ds.Next())
+            list.push_back(std::make_unique<TCommand>(
+                ds.FieldByName("ID").AsInteger(), static_cast<TCommandType>(ds.FieldByName("command_type").AsInteger()),
+                static_cast<TCommandSenderReceiver>(ds.FieldByName("sender_id").AsInteger()),
+                static_cast<TCommandSenderReceiver>(ds.FieldByName("receiver_id").AsInteger()),
+                ds.FieldByName("command_time").AsDateTime(), ds.FieldByName("command_data").AsString(),
+                ds.FieldByName("is_processed").AsBoolean()));
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot GetCommands. %s: %s", ClassOf(e).c_str(), e.what()));
+    }
+    return list;
+}
+
+bool TDBRootConnection::SetCommandProcessed(int32_t commandID) {
+    try {
+        return ExecSQL(Format("update commands set is_processed = TRUE where id = %d", commandID), {},
+                       TxKind::Default) > 0;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot SetCommandProcessed for message %d. %s: %s", commandID, ClassOf(e).c_str(),
+                        e.what()));
+        return false;
+    }
+}
+
+bool TDBRootConnection::AddWDMessage(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+                                     TWDMessageSenderReceiver receiver, TDateTime messageTime) {
+    try {
+        return ExecSQL("insert into watchdog_messages (message_type, sender_id, receiver_id, message_time) "
+                       "values (:message_type, :sender_id, :receiver_id, :message_time);",
+                       {{"message_type", int64_t{messageType}},
+                        {"sender_id", int64_t{sender}},
+                        {"receiver_id", int64_t{receiver}},
+                        {"message_time", fb::Timestamp{messageTime}}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot AddWDMessage with params(%d, %d, %d, %s). %s: %s", int(messageType), int(sender),
+                        int(receiver), datetime::Format("dd.mm.yyyy hh:nn:ss", messageTime).c_str(),
+                        ClassOf(e).c_str(), e.what()));
+        return false;
+    }
+}
+
+TWDMessageList TDBRootConnection::GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+                                                TWDMessageSenderReceiver receiver) {
+    TWDMessageList list;
+    try {
+        std::string sql = Format("select * from watchdog_messages where message_type = %d", int(messageType));
+        if (sender != wdmsrUnknown) sql += Format(" and sender_id = %d", int(sender));
+        if (receiver != wdmsrUnknown) sql += Format(" and receiver_id = %d", int(receiver));
+        sql += " order by id";
+        fb::Dataset ds = QuerySQL(sql, {}, TxKind::Default);
+        for (ds.First(); !ds.Eof(); ds.Next())
+            list.push_back(std::make_unique<TWDServiceMessage>(
+                ds.FieldByName("ID").AsInteger(),
+                static_cast<TWDMessageType>(ds.FieldByName("message_type").AsInteger()),
+                static_cast<TWDMessageSenderReceiver>(ds.FieldByName("sender_id").AsInteger()),
+                static_cast<TWDMessageSenderReceiver>(ds.FieldByName("receiver_id").AsInteger()),
+                ds.FieldByName("message_time").AsDateTime()));
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot GetWDMessages for message type %d. %s: %s", int(messageType), ClassOf(e).c_str(),
+                        e.what()));
+    }
+    return list;
+}
+
+bool TDBRootConnection::RemoveWDMessage(int32_t messageID) {
+    try {
+        return ExecSQL(Format("delete from watchdog_messages where id = %d", messageID), {}, TxKind::Default) > 0;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot RemoveWDMessage for message %d. %s: %s", messageID, ClassOf(e).c_str(), e.what()));
+        return false;
+    }
+}
+
+void TDBRootConnection::SendMessageToAdminPanel(const std::string& text, int32_t showInPanel) {
+    try {
+        ExecSQL("insert into MESSAGES (text, show_in_panel) values (:text, :show_in_panel);",
+                {{"text", text}, {"show_in_panel", showInPanel != 0}});
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot add message to log: ") + e.what());
+    }
+}
+
+bool TDBRootConnection::AddSMSToModemSMSes(int32_t historyID, int32_t smsPartsCount, const std::string& comPort,
+                                           const std::string& senderPhone, const std::string& receiverPhone,
+                                           const std::string& text, TDateTime expiredIn) {
+    try {
+        return ExecSQL("insert into modem_smses (history_id, com_port, sender_phone, receiver_phone, text, "
+                       "sms_type, sms_parts_count, expired_in) values (:history_id, :com_port, :sender_phone, "
+                       ":receiver_phone, :text, 3, :sms_parts_count, :expired_in);",
+                       {{"history_id", int64_t{historyID}},
+                        {"com_port", comPort},
+                        {"sender_phone", senderPhone},
+                        {"receiver_phone", receiverPhone},
+                        {"text", text},
+                        {"sms_parts_count", int64_t{smsPartsCount}},
+                        {"expired_in", fb::Timestamp{expiredIn}}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot AddSMSToModemSMSes for message #%d to queue. %s: %s", historyID, ClassOf(e).c_str(),
+                        e.what()));
+        return false;
+    }
+}
+
+bool TDBRootConnection::AddUser(const std::string& userEmail, const std::string& userName, int32_t limmitsCount,
+                                int32_t days, const std::string& senderId, const std::string& shortName,
+                                const std::string& defaultTemplate, const std::string& defaultIncomingTemplate,
+                                const std::string& sendWith, int32_t limitPerPhone) {
+    try {
+        return ExecSQL("INSERT INTO USERS (email, name, limits_for_period, limits_left, period, sender_id, "
+                       "default_template, default_incoming_template, short_name, send_with, "
+                       "LIMIT_SEND_TO_ONE_NUMBER) VALUES (:email, :name, :limits_for_period, :limits_left, "
+                       ":period, :sender_id, :default_template, :default_incoming_template, :short_name, "
+                       ":send_with, :limit_send_to_one_number);",
+                       {{"email", userEmail},
+                        {"name", userName},
+                        {"limits_for_period", int64_t{limmitsCount}},
+                        {"limits_left", int64_t{limmitsCount}},
+                        {"period", int64_t{days}},
+                        {"sender_id", senderId},
+                        {"default_template", fb::TextOrNull(defaultTemplate)},
+                        {"default_incoming_template", fb::TextOrNull(defaultIncomingTemplate)},
+                        {"short_name", shortName},
+                        {"send_with", sendWith},
+                        {"limit_send_to_one_number", int64_t{limitPerPhone}}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot add user \"%s\". %s", userName.c_str(), e.what()));
+        return false;
+    }
+}
+
+bool TDBRootConnection::IsUserExist(const std::string& userEmail, std::string& realEmail) {
+    realEmail.clear();
+    try {
+        fb::Dataset ds = QuerySQL("SELECT email FROM USERS WHERE Lower(email) = :email;",
+                                  {{"email", text::AsciiLower(userEmail)}});
+        if (ds.IsEmpty()) return false;
+        realEmail = ds.FieldByName("email").AsString();
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get IsUserExist. ") + e.what());
+        return false;
+    }
+}
+
+}  // namespace talvo

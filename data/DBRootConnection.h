@@ -1,0 +1,176 @@
+#pragma once
+// The connection class that every program uses on the shared database: it opens the
+// database, brings its schema up to date on every connect, gives each query its own
+// transaction, and carries the operations on the rows that cross programs (console
+// commands, watchdog messages, panel messages, the modem queue, users).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/DateTime.h"
+#include "data/fb/Firebird.h"
+
+namespace talvo {
+
+enum TCommandType : int32_t {
+    ctAdminReportRequest = 1,
+};
+
+enum TCommandSenderReceiver : int32_t {
+    csrUnknown = 0,
+    csrAdminPanel = 1,
+    csrRelaygate = 2,
+    csrModemService = 3,
+};
+
+class TCommand {
+public:
+    TCommand(int32_t id, TCommandType commandType, TCommandSenderReceiver sender,
+             TCommandSenderReceiver receiver, TDateTime commandTime, std::string commandData,
+             bool isProcessed)
+        : id(id), commandType(commandType), sender(sender), receiver(receiver),
+          commandTime(commandTime), commandData(std::move(commandData)), isProcessed(isProcessed) {}
+
+    int32_t id;
+    TCommandType commandType;
+    TCommandSenderReceiver sender;
+    TCommandSenderReceiver receiver;
+    TDateTime commandTime;
+    std::string commandData;
+    bool isProcessed;
+};
+
+enum TWDMessageType : int32_t {
+    wdmtAreYouAlive = 1,
+    wdmtImAlive = 2,
+    wdmtRestartMe = 3,
+    wdmtWDogStoppingService = 4,
+    wdmtWDogStartingService = 5,
+    wdmtWDogStoppingServiceForRestart = 6,
+    wdmtWatchByMe = 7,
+};
+
+enum TWDMessageSenderReceiver : int32_t {
+    wdmsrUnknown = 0,
+    wdmsrWatchdog = 1,
+    wdmsrRelaygate = 2,
+    wdmsrModemService = 3,
+};
+
+class TWDServiceMessage {
+public:
+    TWDServiceMessage(int32_t id, TWDMessageType messageType, TWDMessageSenderReceiver sender,
+                      TWDMessageSenderReceiver receiver, TDateTime messageTime)
+        : id(id), messageType(messageType), sender(sender), receiver(receiver), messageTime(messageTime) {}
+
+    int32_t id;
+    TWDMessageType messageType;
+    TWDMessageSenderReceiver sender;
+    TWDMessageSenderReceiver receiver;
+    TDateTime messageTime;
+};
+
+using TCommandList = std::vector<std::unique_ptr<TCommand>>;
+using TWDMessageList = std::vector<std::unique_ptr<TWDServiceMessage>>;
+
+class TDBRootConnection {
+public:
+    // applicationPath: the installation directory, with or without a trailing "/".
+    // The database location, user and password come from its installation.ini.
+    explicit TDBRootConnection(const std::string& applicationPath);
+    virtual ~TDBRootConnection();
+    TDBRootConnection(const TDBRootConnection&) = delete;
+    TDBRootConnection& operator=(const TDBRootConnection&) = delete;
+
+    // Every failure of this class and its descendants ends here as one line.
+    virtual void LogError(const std::string& text) = 0;
+
+    virtual bool ConnectToDB();
+    virtual void Disconnect();
+    bool IsConnected() const;
+    std::string Get_DB_Name() const { return fDBName; }
+
+    // "SELECT COUNT(id) AS C FROM history;": 0 when NULL or on failure.
+    int32_t GetWholeHistoryCount();
+
+    // Console commands.
+    bool AddCommand(TCommandType commandType, TCommandSenderReceiver sender,
+                    TCommandSenderReceiver receiver, const std::string& commandData);
+    TCommandList GetCommands(TCommandSenderReceiver receiver, TCommandSenderReceiver sender);
+    bool SetCommandProcessed(int32_t commandID);
+
+    // Watchdog handshake.
+    bool AddWDMessage(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+                      TWDMessageSenderReceiver receiver, TDateTime messageTime);
+    TWDMessageList GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+                                 TWDMessageSenderReceiver receiver);
+    bool RemoveWDMessage(int32_t messageID);
+
+    // Service events for the console.
+    void SendMessageToAdminPanel(const std::string& text, int32_t showInPanel);
+
+    // Queues an outgoing SMS for the modem driver (sms_type 3).
+    bool AddSMSToModemSMSes(int32_t historyID, int32_t smsPartsCount, const std::string& comPort,
+                            const std::string& senderPhone, const std::string& receiverPhone,
+                            const std::string& text, TDateTime expiredIn);
+
+    // Users.
+    bool AddUser(const std::string& userEmail, const std::string& userName, int32_t limmitsCount,
+                 int32_t days, const std::string& senderId, const std::string& shortName,
+                 const std::string& defaultTemplate, const std::string& defaultIncomingTemplate,
+                 const std::string& sendWith, int32_t limitPerPhone);
+    bool IsUserExist(const std::string& userEmail, std::string& realEmail);
+
+protected:
+    // A new transaction of the given kind on this connection (read committed, no wait
+    // unless an operation says otherwise). Raises when not connected.
+    std::unique_ptr<fb::Transaction> PrepareQuery(fb::TxKind kind = fb::TxKind::ReadCommittedNoWait);
+    fb::Attachment& DB() { return *fDB; }
+
+    // One statement in its own transaction, committed; returns the rows changed.
+    int64_t ExecSQL(const std::string& sql, const fb::Params& params = {},
+                    fb::TxKind kind = fb::TxKind::ReadCommittedNoWait);
+    // The rows of one query, read in its own transaction, which is then committed.
+    fb::Dataset QuerySQL(const std::string& sql, const fb::Params& params = {},
+                         fb::TxKind kind = fb::TxKind::ReadCommittedNoWait);
+    // The rows of one query with the transaction still open, for the caller to release.
+    std::unique_ptr<fb::TDataSet> OpenSQL(const std::string& sql, const fb::Params& params = {},
+                                          fb::TxKind kind = fb::TxKind::ReadOnly);
+
+    // The number of journal rows; nothing (after logging) when it cannot be counted.
+    virtual std::optional<int64_t> HistoryRowCount();
+
+    // The watchdog's connection leaves out the scheduling columns of the journal.
+    virtual bool PatchesScheduleColumns() const { return true; }
+
+    virtual void PatchDb();
+
+    // Schema helpers.
+    bool IsTableExist(const std::string& table);
+    bool IsFieldExist(const std::string& field, const std::string& table);
+    bool IsGeneratorExists(const std::string& generator);
+    bool IsConstraintExist(const std::string& constraint);
+    bool IsProcedureExist(const std::string& procedure);
+    void AddNewField(const std::string& field, const std::string& table, const std::string& type);
+    void AddForeignKey(const std::string& constraint, const std::string& table, const std::string& field,
+                       const std::string& refTable, const std::string& refField);
+    void CreateGenerator(const std::string& generator, const std::string& table, const std::string& field);
+    void SetGeneratorInitValue(const std::string& generator, int64_t value);
+    void AddNewDeliveryStatuses();
+    // The tables, rows and procedures that the shipped database file held.
+    void CreateBaseSchema();
+    void CreateBaseProcedures();
+
+    std::string fApplicationPath;
+    std::string fDBName;
+    fb::ConnectParams fParams;
+    std::unique_ptr<fb::Attachment> fDB;
+
+private:
+    void CreateTable(const std::string& ddl, const char* failureText);
+    void SeedHistoryGenerator();
+};
+
+}  // namespace talvo

@@ -1,0 +1,952 @@
+#include "data/fb/Firebird.h"
+
+#include <firebird/Interface.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "core/Paths.h"
+#include "core/Text.h"
+
+#ifndef TALVO_FIREBIRD_LIBDIR
+#define TALVO_FIREBIRD_LIBDIR "/usr/lib/x86_64-linux-gnu/firebird/3.0"
+#endif
+
+namespace talvo::fb {
+
+namespace FB = Firebird;
+
+namespace {
+
+std::mutex gEngineMutex;
+std::string gEngineFolder;
+std::atomic<bool> gMasterUsed{false};
+
+FB::IMaster* Master() {
+    static FB::IMaster* master = [] {
+        gMasterUsed = true;
+        return FB::fb_get_master_interface();
+    }();
+    return master;
+}
+
+FB::IUtil* Util() { return Master()->getUtilInterface(); }
+
+// One status object per call; the wrapper raises FbException on an error.
+class Status {
+public:
+    Status() : raw_(Master()->getStatus()), wrapper_(raw_) {}
+    ~Status() { raw_->dispose(); }
+    FB::ThrowStatusWrapper* operator&() { return &wrapper_; }
+
+private:
+    FB::IStatus* raw_;
+    FB::ThrowStatusWrapper wrapper_;
+};
+
+std::vector<int64_t> CodesOf(FB::IStatus* status) {
+    std::vector<int64_t> codes;
+    const intptr_t* v = status->getErrors();
+    while (v && *v != isc_arg_end) {
+        intptr_t kind = *v++;
+        switch (kind) {
+            case isc_arg_gds: codes.push_back(*v++); break;
+            case isc_arg_cstring: v += 2; break;
+            default: ++v; break;
+        }
+    }
+    return codes;
+}
+
+[[noreturn]] void Raise(const FB::FbException& e) {
+    char buf[4096];
+    Util()->formatStatus(buf, sizeof buf, e.getStatus());
+    std::string msg = text::TrimRight(buf);
+    throw EDatabaseError(msg, CodesOf(e.getStatus()));
+}
+
+template <class F>
+auto Guard(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const FB::FbException& e) {
+        Raise(e);
+    }
+}
+
+FB::IAttachment* Att(void* h) { return static_cast<FB::IAttachment*>(h); }
+FB::ITransaction* Tra(void* h) { return static_cast<FB::ITransaction*>(h); }
+FB::IStatement* Stm(void* h) { return static_cast<FB::IStatement*>(h); }
+
+// TDateTime <-> ISC_DATE/ISC_TIME (days since 1858-11-17, 1/10000 s).
+constexpr int kIscDayOffset = 15018;  // 1858-11-17 .. 1899-12-30
+constexpr int64_t kMsPerDay = 86400000;
+
+void ToIsc(TDateTime dt, ISC_DATE& date, ISC_TIME& time) {
+    double whole = std::trunc(dt);
+    int64_t days = static_cast<int64_t>(whole);
+    int64_t ms = std::llround(std::fabs(dt - whole) * kMsPerDay);
+    if (ms >= kMsPerDay) {
+        ms -= kMsPerDay;
+        days += dt < 0 ? -1 : 1;
+    }
+    date = static_cast<ISC_DATE>(days + kIscDayOffset);
+    time = static_cast<ISC_TIME>(ms * 10);
+}
+
+TDateTime FromIsc(ISC_DATE date, ISC_TIME time) {
+    int64_t days = static_cast<int64_t>(date) - kIscDayOffset;
+    double frac = static_cast<double>(time / 10) / kMsPerDay;
+    return days >= 0 ? days + frac : days - frac;
+}
+
+bool IsTextType(unsigned t) { return t == SQL_TEXT || t == SQL_VARYING; }
+
+std::string ReadBlob(FB::IAttachment* att, FB::ITransaction* tra, ISC_QUAD id) {
+    Status st;
+    FB::IBlob* blob = att->openBlob(&st, tra, &id, 0, nullptr);
+    std::string out;
+    char buf[16384];
+    try {
+        for (;;) {
+            unsigned got = 0;
+            int rc = blob->getSegment(&st, sizeof buf, buf, &got);
+            if (rc == FB::IStatus::RESULT_OK || rc == FB::IStatus::RESULT_SEGMENT)
+                out.append(buf, got);
+            else
+                break;
+        }
+        blob->close(&st);
+    } catch (...) {
+        blob->release();
+        throw;
+    }
+    return out;
+}
+
+ISC_QUAD WriteBlob(FB::IAttachment* att, FB::ITransaction* tra, const std::string& data) {
+    Status st;
+    ISC_QUAD id{};
+    FB::IBlob* blob = att->createBlob(&st, tra, &id, 0, nullptr);
+    try {
+        size_t pos = 0;
+        while (pos < data.size()) {
+            unsigned n = static_cast<unsigned>(std::min<size_t>(32000, data.size() - pos));
+            blob->putSegment(&st, n, data.data() + pos);
+            pos += n;
+        }
+        blob->close(&st);
+    } catch (...) {
+        blob->release();
+        throw;
+    }
+    return id;
+}
+
+struct Resolved {
+    std::vector<const Value*> values;
+};
+
+Resolved ResolveParams(const std::vector<std::string>& names, unsigned count, const Params& params) {
+    Resolved r;
+    static const Value kNull;
+    if (!names.empty()) {
+        for (const auto& n : names) {
+            const Value* v = params.Find(n);
+            if (!v) throw EDatabaseError("Parameter \"" + n + "\" has no value");
+            r.values.push_back(v);
+        }
+    } else {
+        const auto& pos = params.Positional();
+        if (pos.size() < count)
+            throw EDatabaseError(text::Format("Statement needs %u parameters, %zu given", count, pos.size()));
+        for (unsigned i = 0; i < count; ++i) r.values.push_back(&pos[i]);
+    }
+    if (r.values.size() != count)
+        throw EDatabaseError(text::Format("Statement needs %u parameters, %zu given", count,
+                                          r.values.size()));
+    return r;
+}
+
+// Runs a prepared statement; reads the rows into ds when it returns any.
+int64_t Run(FB::IAttachment* att, FB::IStatement* stmt, FB::ITransaction* tra,
+            const std::vector<std::string>& names, const Params& params, Dataset* ds) {
+    Status st;
+    // Input message: our values in our own types; the engine converts them to the
+    // types it described (so a text too long for its column fails there).
+    FB::IMessageMetadata* inDesc = stmt->getInputMetadata(&st);
+    FB::IMessageMetadata* inMeta = nullptr;
+    std::vector<unsigned char> inBuf;
+    try {
+        unsigned count = inDesc->getCount(&st);
+        Resolved r = ResolveParams(names, count, params);
+        if (count > 0) {
+            FB::IMetadataBuilder* b = inDesc->getBuilder(&st);
+            try {
+                for (unsigned i = 0; i < count; ++i) {
+                    const Value& v = *r.values[i];
+                    unsigned descType = (inDesc->getType(&st, i) & ~1u);
+                    if (std::holds_alternative<std::monostate>(v)) {
+                        b->setType(&st, i, descType | 1);
+                    } else if (std::holds_alternative<int64_t>(v)) {
+                        b->setType(&st, i, SQL_INT64 | 1);
+                        b->setLength(&st, i, sizeof(ISC_INT64));
+                        b->setScale(&st, i, 0);
+                    } else if (std::holds_alternative<double>(v)) {
+                        b->setType(&st, i, SQL_DOUBLE | 1);
+                        b->setLength(&st, i, sizeof(double));
+                        b->setScale(&st, i, 0);
+                    } else if (std::holds_alternative<bool>(v)) {
+                        b->setType(&st, i, SQL_BOOLEAN | 1);
+                        b->setLength(&st, i, 1);
+                    } else if (auto* s = std::get_if<std::string>(&v)) {
+                        if (descType == SQL_BLOB) {
+                            b->setType(&st, i, SQL_BLOB | 1);
+                        } else {
+                            unsigned cs = IsTextType(descType) ? inDesc->getCharSet(&st, i) : 4 /*UTF8*/;
+                            b->setType(&st, i, SQL_VARYING | 1);
+                            b->setCharSet(&st, i, cs);
+                            b->setLength(&st, i, static_cast<unsigned>(std::max<size_t>(1, s->size())));
+                        }
+                    } else if (std::holds_alternative<Timestamp>(v)) {
+                        b->setType(&st, i, SQL_TIMESTAMP | 1);
+                        b->setLength(&st, i, sizeof(ISC_TIMESTAMP));
+                    } else if (std::holds_alternative<Date>(v)) {
+                        b->setType(&st, i, SQL_TYPE_DATE | 1);
+                        b->setLength(&st, i, sizeof(ISC_DATE));
+                    }
+                }
+                inMeta = b->getMetadata(&st);
+            } catch (...) {
+                b->release();
+                throw;
+            }
+            b->release();
+            inBuf.assign(inMeta->getMessageLength(&st), 0);
+            for (unsigned i = 0; i < count; ++i) {
+                const Value& v = *r.values[i];
+                unsigned char* p = inBuf.data() + inMeta->getOffset(&st, i);
+                auto* nullInd = reinterpret_cast<short*>(inBuf.data() + inMeta->getNullOffset(&st, i));
+                *nullInd = 0;
+                if (std::holds_alternative<std::monostate>(v)) {
+                    *nullInd = -1;
+                } else if (auto* n = std::get_if<int64_t>(&v)) {
+                    ISC_INT64 x = *n;
+                    std::memcpy(p, &x, sizeof x);
+                } else if (auto* d = std::get_if<double>(&v)) {
+                    std::memcpy(p, d, sizeof(double));
+                } else if (auto* bo = std::get_if<bool>(&v)) {
+                    *p = *bo ? FB_TRUE : FB_FALSE;
+                } else if (auto* s = std::get_if<std::string>(&v)) {
+                    if ((inMeta->getType(&st, i) & ~1u) == SQL_BLOB) {
+                        ISC_QUAD id = WriteBlob(att, tra, *s);
+                        std::memcpy(p, &id, sizeof id);
+                    } else {
+                        uint16_t len = static_cast<uint16_t>(s->size());
+                        if (s->size() > 0xFFFF) throw EDatabaseError("Text parameter too long");
+                        std::memcpy(p, &len, sizeof len);
+                        std::memcpy(p + sizeof len, s->data(), s->size());
+                    }
+                } else if (auto* ts = std::get_if<Timestamp>(&v)) {
+                    ISC_TIMESTAMP x;
+                    ToIsc(ts->value, x.timestamp_date, x.timestamp_time);
+                    std::memcpy(p, &x, sizeof x);
+                } else if (auto* dt = std::get_if<Date>(&v)) {
+                    ISC_TIMESTAMP x;
+                    ToIsc(dt->value, x.timestamp_date, x.timestamp_time);
+                    std::memcpy(p, &x.timestamp_date, sizeof(ISC_DATE));
+                }
+            }
+        }
+    } catch (...) {
+        if (inMeta) inMeta->release();
+        inDesc->release();
+        throw;
+    }
+    inDesc->release();
+
+    // Output message: integers as BIGINT, scaled numbers as DOUBLE, text as VARCHAR.
+    FB::IMessageMetadata* outDesc = stmt->getOutputMetadata(&st);
+    FB::IMessageMetadata* outMeta = nullptr;
+    unsigned outCount = 0;
+    try {
+        outCount = outDesc->getCount(&st);
+        if (outCount > 0) {
+            FB::IMetadataBuilder* b = outDesc->getBuilder(&st);
+            try {
+                for (unsigned i = 0; i < outCount; ++i) {
+                    unsigned t = (outDesc->getType(&st, i) & ~1u);
+                    int scale = outDesc->getScale(&st, i);
+                    switch (t) {
+                        case SQL_SHORT: case SQL_LONG: case SQL_INT64:
+                            if (scale == 0) {
+                                b->setType(&st, i, SQL_INT64 | 1);
+                                b->setLength(&st, i, sizeof(ISC_INT64));
+                            } else {
+                                b->setType(&st, i, SQL_DOUBLE | 1);
+                                b->setLength(&st, i, sizeof(double));
+                                b->setScale(&st, i, 0);
+                            }
+                            break;
+                        case SQL_FLOAT: case SQL_D_FLOAT: case SQL_DOUBLE:
+                            b->setType(&st, i, SQL_DOUBLE | 1);
+                            b->setLength(&st, i, sizeof(double));
+                            break;
+                        case SQL_TEXT:
+                            b->setType(&st, i, SQL_VARYING | 1);
+                            break;
+                        default:
+                            b->setType(&st, i, t | 1);
+                            break;
+                    }
+                }
+                outMeta = b->getMetadata(&st);
+            } catch (...) {
+                b->release();
+                throw;
+            }
+            b->release();
+        }
+    } catch (...) {
+        if (outMeta) outMeta->release();
+        outDesc->release();
+        if (inMeta) inMeta->release();
+        throw;
+    }
+
+    int64_t affected = 0;
+    try {
+        std::vector<unsigned char> outBuf(outMeta ? outMeta->getMessageLength(&st) : 0);
+        auto readRow = [&]() {
+            std::vector<Value> row;
+            row.reserve(outCount);
+            for (unsigned i = 0; i < outCount; ++i) {
+                const unsigned char* p = outBuf.data() + outMeta->getOffset(&st, i);
+                short nullInd = *reinterpret_cast<const short*>(outBuf.data() + outMeta->getNullOffset(&st, i));
+                if (nullInd) {
+                    row.emplace_back(std::monostate{});
+                    continue;
+                }
+                switch (outMeta->getType(&st, i) & ~1u) {
+                    case SQL_INT64: {
+                        ISC_INT64 x;
+                        std::memcpy(&x, p, sizeof x);
+                        row.emplace_back(static_cast<int64_t>(x));
+                        break;
+                    }
+                    case SQL_DOUBLE: {
+                        double x;
+                        std::memcpy(&x, p, sizeof x);
+                        row.emplace_back(x);
+                        break;
+                    }
+                    case SQL_VARYING: {
+                        uint16_t len;
+                        std::memcpy(&len, p, sizeof len);
+                        row.emplace_back(std::string(reinterpret_cast<const char*>(p + sizeof len), len));
+                        break;
+                    }
+                    case SQL_BOOLEAN: row.emplace_back(*p != 0); break;
+                    case SQL_TIMESTAMP: {
+                        ISC_TIMESTAMP x;
+                        std::memcpy(&x, p, sizeof x);
+                        row.emplace_back(Timestamp{FromIsc(x.timestamp_date, x.timestamp_time)});
+                        break;
+                    }
+                    case SQL_TYPE_DATE: {
+                        ISC_DATE x;
+                        std::memcpy(&x, p, sizeof x);
+                        row.emplace_back(Date{FromIsc(x, 0)});
+                        break;
+                    }
+                    case SQL_TYPE_TIME: {
+                        ISC_TIME x;
+                        std::memcpy(&x, p, sizeof x);
+                        row.emplace_back(Timestamp{FromIsc(kIscDayOffset, x)});
+                        break;
+                    }
+                    case SQL_BLOB: {
+                        ISC_QUAD id;
+                        std::memcpy(&id, p, sizeof id);
+                        row.emplace_back(ReadBlob(att, tra, id));
+                        break;
+                    }
+                    default:
+                        throw EDatabaseError(text::Format("Unsupported column type %u",
+                                                          outMeta->getType(&st, i)));
+                }
+            }
+            return row;
+        };
+
+        unsigned type = stmt->getType(&st);
+        bool isSelect = type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd;
+        if (ds && outCount > 0) {
+            std::vector<std::string> cols;
+            for (unsigned i = 0; i < outCount; ++i) cols.emplace_back(outMeta->getAlias(&st, i));
+            ds->SetColumns(std::move(cols));
+        }
+        if (isSelect) {
+            FB::IResultSet* rs = stmt->openCursor(&st, tra, inMeta, inBuf.empty() ? nullptr : inBuf.data(),
+                                                  outMeta, 0);
+            try {
+                while (rs->fetchNext(&st, outBuf.data()) == FB::IStatus::RESULT_OK) {
+                    ++affected;
+                    if (ds) ds->AddRow(readRow());
+                }
+                rs->close(&st);
+            } catch (...) {
+                rs->release();
+                throw;
+            }
+        } else {
+            stmt->execute(&st, tra, inMeta, inBuf.empty() ? nullptr : inBuf.data(), outMeta,
+                          outBuf.empty() ? nullptr : outBuf.data());
+            affected = static_cast<int64_t>(stmt->getAffectedRecords(&st));
+            if (ds && outCount > 0) ds->AddRow(readRow());
+        }
+    } catch (...) {
+        if (outMeta) outMeta->release();
+        outDesc->release();
+        if (inMeta) inMeta->release();
+        throw;
+    }
+    if (outMeta) outMeta->release();
+    outDesc->release();
+    if (inMeta) inMeta->release();
+    return affected;
+}
+
+FB::IStatement* PrepareStmt(FB::IAttachment* att, FB::ITransaction* tra, const std::string& sql) {
+    Status st;
+    return att->prepare(&st, tra, 0, sql.c_str(), SQL_DIALECT_V6, FB::IStatement::PREPARE_PREFETCH_METADATA);
+}
+
+void FreeStmt(FB::IStatement* stmt) noexcept {
+    if (!stmt) return;
+    try {
+        Status st;
+        stmt->free(&st);
+    } catch (...) {
+        stmt->release();
+    }
+}
+
+bool PathExists(const std::string& p) {
+    struct stat sb;
+    return ::lstat(p.c_str(), &sb) == 0;
+}
+
+// Creates a folder shared by the installation's group (setgid, rwx for owner and group).
+bool MakeSharedFolder(const std::string& dir, std::string& error) {
+    if (paths::DirectoryExists(dir)) return true;
+    std::string parent = paths::ExtractFilePath(paths::ExcludeTrailingPathDelimiter(dir));
+    if (!parent.empty() && !paths::DirectoryExists(parent) && !paths::ForceDirectories(parent)) {
+        error = "Cannot create folder " + parent + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::mkdir(dir.c_str(), 02770) != 0 && errno != EEXIST) {
+        error = "Cannot create folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    ::chmod(dir.c_str(), 02770);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+bool EDatabaseError::HasCode(int64_t code) const {
+    for (int64_t c : codes_)
+        if (c == code) return true;
+    return false;
+}
+
+bool IsLockConflict(const EDatabaseError& e) {
+    return e.HasCode(isc_lock_conflict) || e.HasCode(isc_deadlock) || e.HasCode(isc_update_conflict) ||
+           e.HasCode(isc_lock_timeout);
+}
+
+Value TextOrNull(const std::string& s) {
+    if (s.empty()) return std::monostate{};
+    return s;
+}
+
+Params::Params(std::initializer_list<std::pair<std::string, Value>> named) {
+    for (const auto& [n, v] : named) Set(n, v);
+}
+
+Params& Params::Set(const std::string& name, Value v) {
+    std::string key = text::AsciiUpper(name);
+    for (auto& [n, val] : named_)
+        if (n == key) {
+            val = std::move(v);
+            return *this;
+        }
+    named_.emplace_back(key, std::move(v));
+    return *this;
+}
+
+Params& Params::Add(Value v) {
+    positional_.push_back(std::move(v));
+    return *this;
+}
+
+const Value* Params::Find(const std::string& name) const {
+    std::string key = text::AsciiUpper(name);
+    for (const auto& [n, v] : named_)
+        if (n == key) return &v;
+    return nullptr;
+}
+
+std::string RewriteNamedParams(const std::string& sql, std::vector<std::string>& names) {
+    std::string out;
+    out.reserve(sql.size());
+    size_t i = 0, n = sql.size();
+    auto isIdent = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+    while (i < n) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') {
+            size_t j = i + 1;
+            while (j < n) {
+                if (sql[j] == c) {
+                    if (j + 1 < n && sql[j + 1] == c) { j += 2; continue; }
+                    break;
+                }
+                ++j;
+            }
+            out.append(sql, i, std::min(n, j + 1) - i);
+            i = j + 1;
+        } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+            size_t j = sql.find('\n', i);
+            if (j == std::string::npos) j = n;
+            out.append(sql, i, j - i);
+            i = j;
+        } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+            size_t j = sql.find("*/", i + 2);
+            j = j == std::string::npos ? n : j + 2;
+            out.append(sql, i, j - i);
+            i = j;
+        } else if (c == ':' && i + 1 < n && (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_') &&
+                   (i == 0 || !isIdent(sql[i - 1]))) {
+            size_t j = i + 1;
+            while (j < n && isIdent(sql[j])) ++j;
+            names.push_back(text::AsciiUpper(sql.substr(i + 1, j - i - 1)));
+            out += '?';
+            i = j;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string EscapeLike(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string CutUtf8(const std::string& s, size_t maxBytes) {
+    if (s.size() <= maxBytes) return s;
+    size_t end = maxBytes;
+    // Step back over continuation bytes to the start of the character that does not fit.
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+bool IsRemoteLocation(const std::string& location) {
+    if (location.empty() || location[0] == '/') return false;
+    return location.find(':') != std::string::npos;
+}
+
+// ---------------------------------------------------------------- engine set-up
+
+std::string FirebirdLibraryFolder() { return TALVO_FIREBIRD_LIBDIR; }
+
+bool PrepareEngineFolder(const std::string& root, std::string& error) {
+    std::string dir = paths::ExcludeTrailingPathDelimiter(root);
+    if (!MakeSharedFolder(dir, error)) return false;
+    if (!MakeSharedFolder(dir + "/lock", error)) return false;
+    std::string conf = dir + "/firebird.conf";
+    if (!PathExists(conf)) {
+        std::string tmp = conf + ".tmp" + std::to_string(::getpid());
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << "# Engine settings of the programs of this installation. Classic mode lets\n"
+                   "# every program open the shared database at once; they all use the lock\n"
+                   "# folder beside this file.\n"
+                   "ServerMode = Classic\n";
+            if (!out) {
+                error = "Cannot write " + conf;
+                return false;
+            }
+        }
+        ::chmod(tmp.c_str(), 0644);
+        if (::rename(tmp.c_str(), conf.c_str()) != 0) {
+            error = "Cannot write " + conf + ": " + std::strerror(errno);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+    }
+    std::string lib = FirebirdLibraryFolder();
+    for (const char* name : {"plugins", "intl", "firebird.msg", "UDF", "plugins.conf"}) {
+        std::string link = dir + "/" + name, target = lib + "/" + name;
+        if (PathExists(link) || !PathExists(target)) continue;
+        if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST) {
+            error = "Cannot link " + link + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!PathExists(dir + "/plugins")) {
+        error = "The Firebird engine is not installed (" + lib + "/plugins is missing)";
+        return false;
+    }
+    return true;
+}
+
+std::string UseEngineFolder(const std::string& root) {
+    std::lock_guard<std::mutex> lock(gEngineMutex);
+    if (!gEngineFolder.empty() || gMasterUsed) return gEngineFolder;
+    std::string dir = paths::ExcludeTrailingPathDelimiter(root);
+    std::string error;
+    if (!PrepareEngineFolder(dir, error)) throw EDatabaseError(error);
+    ::setenv("FIREBIRD", dir.c_str(), 1);
+    ::setenv("FIREBIRD_LOCK", (dir + "/lock").c_str(), 1);
+    gEngineFolder = dir;
+    return gEngineFolder;
+}
+
+std::string EngineFolderInUse() {
+    std::lock_guard<std::mutex> lock(gEngineMutex);
+    return gEngineFolder;
+}
+
+void ShutdownEngine() {
+    if (!gMasterUsed) return;
+    try {
+        Status st;
+        FB::IProvider* prov = Master()->getDispatcher();
+        prov->shutdown(&st, 0, fb_shutrsn_app_stopped);
+        prov->release();
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- transaction
+
+Transaction::Transaction(Attachment& att, TxKind kind) : att_(att), kind_(kind) { Start(); }
+
+Transaction::~Transaction() { RollbackQuietly(); }
+
+void Transaction::Start() {
+    if (!att_.IsOpen()) throw EDatabaseError("Database is not connected");
+    Guard([&] {
+        Status st;
+        FB::IXpbBuilder* tpb = Util()->getXpbBuilder(&st, FB::IXpbBuilder::TPB, nullptr, 0);
+        try {
+            switch (kind_) {
+                case TxKind::ReadCommittedNoWait:
+                    tpb->insertTag(&st, isc_tpb_write);
+                    tpb->insertTag(&st, isc_tpb_read_committed);
+                    tpb->insertTag(&st, isc_tpb_rec_version);
+                    tpb->insertTag(&st, isc_tpb_nowait);
+                    break;
+                case TxKind::ReadCommittedWait:
+                    tpb->insertTag(&st, isc_tpb_write);
+                    tpb->insertTag(&st, isc_tpb_read_committed);
+                    tpb->insertTag(&st, isc_tpb_rec_version);
+                    tpb->insertTag(&st, isc_tpb_wait);
+                    tpb->insertInt(&st, isc_tpb_lock_timeout, kLockTimeoutSeconds);
+                    break;
+                case TxKind::Default:
+                    tpb->insertTag(&st, isc_tpb_write);
+                    tpb->insertTag(&st, isc_tpb_concurrency);
+                    tpb->insertTag(&st, isc_tpb_wait);
+                    tpb->insertInt(&st, isc_tpb_lock_timeout, kLockTimeoutSeconds);
+                    break;
+                case TxKind::ReadOnly:
+                    tpb->insertTag(&st, isc_tpb_read);
+                    tpb->insertTag(&st, isc_tpb_read_committed);
+                    tpb->insertTag(&st, isc_tpb_rec_version);
+                    tpb->insertTag(&st, isc_tpb_nowait);
+                    break;
+            }
+            handle_ = Att(att_.Handle())->startTransaction(&st, tpb->getBufferLength(&st), tpb->getBuffer(&st));
+        } catch (...) {
+            tpb->dispose();
+            throw;
+        }
+        tpb->dispose();
+    });
+}
+
+void Transaction::Commit() {
+    if (!handle_) throw EDatabaseError("Transaction is not active");
+    Guard([&] {
+        Status st;
+        Tra(handle_)->commit(&st);
+        handle_ = nullptr;
+    });
+}
+
+void Transaction::Rollback() {
+    if (!handle_) return;
+    Guard([&] {
+        Status st;
+        Tra(handle_)->rollback(&st);
+        handle_ = nullptr;
+    });
+}
+
+void Transaction::RollbackQuietly() {
+    if (!handle_) return;
+    try {
+        Status st;
+        Tra(handle_)->rollback(&st);
+    } catch (...) {
+        // A transaction whose attachment is gone cannot roll back; drop our reference.
+        Tra(handle_)->release();
+    }
+    handle_ = nullptr;
+}
+
+void Transaction::Restart() {
+    if (handle_) Commit();
+    Start();
+}
+
+// ---------------------------------------------------------------- data sets
+
+bool Field::IsNull() const { return std::holds_alternative<std::monostate>(Raw()); }
+
+const Value& Field::Raw() const { return ds_.Current(column_); }
+
+const std::string& Field::Name() const { return ds_.Columns().at(column_); }
+
+std::string Field::AsString() const {
+    const Value& v = Raw();
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    if (auto* n = std::get_if<int64_t>(&v)) return text::IntToStr(*n);
+    if (auto* d = std::get_if<double>(&v)) return text::Format("%g", *d);
+    if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+    if (auto* t = std::get_if<Timestamp>(&v)) return datetime::ToString(t->value);
+    if (auto* dt = std::get_if<Date>(&v)) return datetime::Format("dd.mm.yyyy", dt->value);
+    return "";
+}
+
+int64_t Field::AsInt64() const {
+    const Value& v = Raw();
+    if (auto* n = std::get_if<int64_t>(&v)) return *n;
+    if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(std::llround(*d));
+    if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+    if (auto* s = std::get_if<std::string>(&v)) {
+        auto x = text::TryStrToInt64(*s);
+        if (!x) throw EConvertError("'" + *s + "' is not a valid integer value");
+        return *x;
+    }
+    if (std::holds_alternative<std::monostate>(v)) return 0;
+    throw EConvertError("Field '" + Name() + "' is not an integer");
+}
+
+int32_t Field::AsInteger() const { return static_cast<int32_t>(AsInt64()); }
+
+double Field::AsFloat() const {
+    const Value& v = Raw();
+    if (auto* d = std::get_if<double>(&v)) return *d;
+    if (auto* t = std::get_if<Timestamp>(&v)) return t->value;
+    if (auto* dt = std::get_if<Date>(&v)) return dt->value;
+    return static_cast<double>(AsInt64());
+}
+
+TDateTime Field::AsDateTime() const {
+    const Value& v = Raw();
+    if (auto* t = std::get_if<Timestamp>(&v)) return t->value;
+    if (auto* d = std::get_if<Date>(&v)) return d->value;
+    if (std::holds_alternative<std::monostate>(v)) return 0;
+    throw EConvertError("Field '" + Name() + "' is not a date");
+}
+
+bool Field::AsBoolean() const {
+    const Value& v = Raw();
+    if (auto* b = std::get_if<bool>(&v)) return *b;
+    if (std::holds_alternative<std::monostate>(v)) return false;
+    return AsInt64() != 0;
+}
+
+Field Dataset::FieldByName(const std::string& name) const {
+    for (size_t i = 0; i < columns_.size(); ++i)
+        if (text::SameText(columns_[i], name)) return Field(*this, i);
+    throw EDatabaseError("Field '" + name + "' not found");
+}
+
+bool Dataset::HasField(const std::string& name) const {
+    for (const auto& c : columns_)
+        if (text::SameText(c, name)) return true;
+    return false;
+}
+
+const Value& Dataset::Current(size_t column) const {
+    if (cursor_ >= rows_.size()) throw EDatabaseError("No current record");
+    return rows_[cursor_].at(column);
+}
+
+TDataSet::~TDataSet() {
+    if (tx_) tx_->RollbackQuietly();
+}
+
+void TDataSet::Release() noexcept {
+    if (!tx_) return;
+    try {
+        if (tx_->Active()) tx_->Commit();
+    } catch (...) {
+        tx_->RollbackQuietly();
+    }
+    tx_.reset();
+}
+
+// ---------------------------------------------------------------- attachment
+
+Attachment::~Attachment() {
+    if (!handle_) return;
+    try {
+        Status st;
+        Att(handle_)->detach(&st);
+    } catch (...) {
+        Att(handle_)->release();
+    }
+    handle_ = nullptr;
+}
+
+void Attachment::Open(const ConnectParams& params) {
+    if (handle_) return;
+    Guard([&] {
+        Status st;
+        FB::IProvider* prov = Master()->getDispatcher();
+        auto makeDpb = [&](bool create) {
+            FB::IXpbBuilder* dpb = Util()->getXpbBuilder(&st, FB::IXpbBuilder::DPB, nullptr, 0);
+            if (!params.user.empty()) dpb->insertString(&st, isc_dpb_user_name, params.user.c_str());
+            if (!params.password.empty()) dpb->insertString(&st, isc_dpb_password, params.password.c_str());
+            dpb->insertString(&st, isc_dpb_lc_ctype, params.charset.c_str());
+            if (create) {
+                dpb->insertInt(&st, isc_dpb_sql_dialect, 3);
+                dpb->insertString(&st, isc_dpb_set_db_charset, "UTF8");
+                dpb->insertInt(&st, isc_dpb_page_size, 8192);
+            }
+            return dpb;
+        };
+        bool local = !IsRemoteLocation(params.location);
+        try {
+            if (local && !PathExists(params.location)) {
+                std::string folder = paths::ExtractFilePath(params.location);
+                std::string error;
+                if (!folder.empty() && !MakeSharedFolder(paths::ExcludeTrailingPathDelimiter(folder), error))
+                    throw EDatabaseError(error);
+                FB::IXpbBuilder* dpb = makeDpb(true);
+                try {
+                    handle_ = prov->createDatabase(&st, params.location.c_str(), dpb->getBufferLength(&st),
+                                                   dpb->getBuffer(&st));
+                } catch (const FB::FbException&) {
+                    dpb->dispose();
+                    // Another program may have created it at the same moment.
+                    if (!PathExists(params.location)) throw;
+                }
+                if (handle_) dpb->dispose();
+            }
+            if (!handle_) {
+                FB::IXpbBuilder* dpb = makeDpb(false);
+                try {
+                    handle_ = prov->attachDatabase(&st, params.location.c_str(), dpb->getBufferLength(&st),
+                                                   dpb->getBuffer(&st));
+                } catch (...) {
+                    dpb->dispose();
+                    throw;
+                }
+                dpb->dispose();
+            }
+        } catch (...) {
+            prov->release();
+            throw;
+        }
+        prov->release();
+    });
+}
+
+void Attachment::Close() {
+    if (!handle_) return;
+    void* h = handle_;
+    handle_ = nullptr;
+    try {
+        Status st;
+        Att(h)->detach(&st);
+    } catch (const FB::FbException& e) {
+        Att(h)->release();
+        Raise(e);
+    }
+}
+
+int64_t Attachment::Execute(Transaction& tx, const std::string& sql, const Params& params) {
+    if (!handle_) throw EDatabaseError("Database is not connected");
+    std::vector<std::string> names;
+    // Without named values the text goes as it is (procedure bodies use ":variable").
+    std::string q = params.HasNames() ? RewriteNamedParams(sql, names) : sql;
+    return Guard([&] {
+        FB::IStatement* stmt = PrepareStmt(Att(handle_), Tra(tx.Handle()), q);
+        try {
+            int64_t n = Run(Att(handle_), stmt, Tra(tx.Handle()), names, params, nullptr);
+            FreeStmt(stmt);
+            return n;
+        } catch (...) {
+            FreeStmt(stmt);
+            throw;
+        }
+    });
+}
+
+void Attachment::Query(Transaction& tx, const std::string& sql, const Params& params, Dataset& ds) {
+    if (!handle_) throw EDatabaseError("Database is not connected");
+    std::vector<std::string> names;
+    std::string q = params.HasNames() ? RewriteNamedParams(sql, names) : sql;
+    Guard([&] {
+        FB::IStatement* stmt = PrepareStmt(Att(handle_), Tra(tx.Handle()), q);
+        try {
+            Run(Att(handle_), stmt, Tra(tx.Handle()), names, params, &ds);
+        } catch (...) {
+            FreeStmt(stmt);
+            throw;
+        }
+        FreeStmt(stmt);
+    });
+}
+
+std::unique_ptr<Attachment::Prepared> Attachment::Prepare(Transaction& tx, const std::string& sql) {
+    if (!handle_) throw EDatabaseError("Database is not connected");
+    std::vector<std::string> names;
+    std::string q = RewriteNamedParams(sql, names);
+    void* stmt = Guard([&] { return static_cast<void*>(PrepareStmt(Att(handle_), Tra(tx.Handle()), q)); });
+    return std::unique_ptr<Prepared>(new Prepared(*this, stmt, std::move(names)));
+}
+
+Attachment::Prepared::~Prepared() { FreeStmt(Stm(stmt_)); }
+
+int64_t Attachment::Prepared::Execute(Transaction& tx, const Params& params) {
+    return Guard([&] { return Run(Att(att_.Handle()), Stm(stmt_), Tra(tx.Handle()), names_, params, nullptr); });
+}
+
+void Attachment::Prepared::Query(Transaction& tx, const Params& params, Dataset& ds) {
+    Guard([&] { Run(Att(att_.Handle()), Stm(stmt_), Tra(tx.Handle()), names_, params, &ds); });
+}
+
+}  // namespace talvo::fb

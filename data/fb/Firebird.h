@@ -1,0 +1,256 @@
+#pragma once
+// A thin layer over the Firebird OO API: attachments, transactions of the kinds the
+// data layer uses, statements with typed bound parameters (":name" or "?"), and result
+// sets read whole into memory. Every failure is raised as EDatabaseError; the
+// connection classes above catch it at each operation's boundary.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/DateTime.h"
+#include "core/Exceptions.h"
+
+namespace talvo::fb {
+
+class EDatabaseError : public Exception {
+public:
+    explicit EDatabaseError(const std::string& message, std::vector<int64_t> codes = {})
+        : Exception(message), codes_(std::move(codes)) {}
+    const char* ClassName() const noexcept override { return "EDatabaseError"; }
+    // The engine's error codes (isc_...), empty for failures of this layer.
+    const std::vector<int64_t>& Codes() const { return codes_; }
+    bool HasCode(int64_t code) const;
+
+private:
+    std::vector<int64_t> codes_;
+};
+
+// A date-time bound or read as TIMESTAMP, and a value bound or read as DATE.
+struct Timestamp {
+    TDateTime value = 0;
+};
+struct Date {
+    TDateTime value = 0;
+};
+// Text bound into a BLOB SUB_TYPE TEXT parameter works with a plain std::string too;
+// Null is std::monostate.
+using Value = std::variant<std::monostate, int64_t, double, bool, std::string, Timestamp, Date>;
+
+inline Value Null() { return std::monostate{}; }
+// Text that is NULL when empty.
+Value TextOrNull(const std::string& s);
+
+// Parameters by name (":name" in the statement) or by position ("?").
+class Params {
+public:
+    Params() = default;
+    Params(std::initializer_list<std::pair<std::string, Value>> named);
+
+    Params& Set(const std::string& name, Value v);
+    Params& Add(Value v);  // the next positional parameter
+
+    const Value* Find(const std::string& name) const;  // case-insensitive
+    const std::vector<Value>& Positional() const { return positional_; }
+    bool HasNames() const { return !named_.empty(); }
+
+private:
+    std::vector<std::pair<std::string, Value>> named_;
+    std::vector<Value> positional_;
+};
+
+// Rewrites ":name" parameters to "?" outside string literals, quoted names and
+// comments; names are returned in order of appearance (upper case).
+std::string RewriteNamedParams(const std::string& sql, std::vector<std::string>& names);
+
+// Escapes "%", "_" and "\" so that a text matches only itself in LIKE ... ESCAPE '\'.
+std::string EscapeLike(const std::string& s);
+
+// The longest prefix of at most maxBytes bytes that ends on a UTF-8 character boundary.
+std::string CutUtf8(const std::string& s, size_t maxBytes);
+
+// ---------------------------------------------------------------- engine set-up
+
+// The engine folder: firebird.conf for shared embedded access (Classic mode) and
+// links to Debian's engine files, with the lock folder "lock" inside. Creates what is
+// missing; false with the reason in error when it cannot.
+bool PrepareEngineFolder(const std::string& root, std::string& error);
+// Makes this process use the engine folder (and its lock folder) for embedded access.
+// The engine reads its configuration once per process, so the first call before the
+// first attachment wins; later calls change nothing and return the folder in use.
+std::string UseEngineFolder(const std::string& root);
+// The folder fixed by UseEngineFolder, or empty.
+std::string EngineFolderInUse();
+// The folder holding Debian's engine files (plugins, intl, firebird.msg).
+std::string FirebirdLibraryFolder();
+
+// host:path, host/port:path or inet://... reach a server; anything else is a file.
+bool IsRemoteLocation(const std::string& location);
+
+// ---------------------------------------------------------------- transactions
+
+enum class TxKind {
+    ReadCommittedNoWait,  // read_committed, rec_version, nowait: fails at once on a conflict
+    ReadCommittedWait,    // the same, but waits for a lock up to the lock time-out
+    Default,              // snapshot, waits for a lock up to the lock time-out
+    ReadOnly,             // read committed read-only: result sets that only read
+};
+
+// Seconds a waiting transaction waits for a lock before it fails.
+constexpr int kLockTimeoutSeconds = 5;
+
+class Attachment;
+
+class Transaction {
+public:
+    Transaction(Attachment& att, TxKind kind);
+    ~Transaction();  // rolls back when still active; never raises
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void Commit();
+    void Rollback();          // raises on failure
+    void RollbackQuietly();   // ignores any failure
+    void Restart();           // commits when active, then starts anew
+    bool Active() const { return handle_ != nullptr; }
+    TxKind Kind() const { return kind_; }
+    Attachment& Owner() { return att_; }
+    void* Handle() const { return handle_; }
+
+private:
+    void Start();
+    Attachment& att_;
+    TxKind kind_;
+    void* handle_ = nullptr;  // Firebird::ITransaction*
+};
+
+// ---------------------------------------------------------------- result sets
+
+class Dataset;
+
+class Field {
+public:
+    Field(const Dataset& ds, size_t column) : ds_(ds), column_(column) {}
+    bool IsNull() const;
+    const Value& Raw() const;
+    std::string AsString() const;      // NULL gives ""
+    int32_t AsInteger() const;         // NULL gives 0
+    int64_t AsInt64() const;           // NULL gives 0
+    double AsFloat() const;            // NULL gives 0
+    TDateTime AsDateTime() const;      // NULL gives 0
+    bool AsBoolean() const;            // NULL gives false
+    const std::string& Name() const;
+
+private:
+    const Dataset& ds_;
+    size_t column_;
+};
+
+// The rows of one query, read whole; a cursor moves over them. The transaction the
+// rows were read in stays open while the data set owns it (see TDataSet).
+class Dataset {
+public:
+    Dataset() = default;
+    virtual ~Dataset() = default;
+
+    const std::vector<std::string>& Columns() const { return columns_; }
+    size_t RecordCount() const { return rows_.size(); }
+    bool IsEmpty() const { return rows_.empty(); }
+
+    void First() { cursor_ = 0; }
+    void Next() { if (cursor_ < rows_.size()) ++cursor_; }
+    void Prior() { if (cursor_ > 0) --cursor_; }
+    void Last() { cursor_ = rows_.empty() ? 0 : rows_.size() - 1; }
+    bool Eof() const { return cursor_ >= rows_.size(); }
+    size_t RecNo() const { return cursor_; }
+    void MoveTo(size_t row) { cursor_ = row; }
+
+    // Raises EDatabaseError "Field '<name>' not found" for an unknown column.
+    Field FieldByName(const std::string& name) const;
+    bool HasField(const std::string& name) const;
+    Field FieldByIndex(size_t column) const { return Field(*this, column); }
+    const Value& At(size_t row, size_t column) const { return rows_.at(row).at(column); }
+    const Value& Current(size_t column) const;
+
+    // Used by the statement that reads the rows.
+    void SetColumns(std::vector<std::string> columns) { columns_ = std::move(columns); }
+    void AddRow(std::vector<Value> row) { rows_.push_back(std::move(row)); }
+
+private:
+    std::vector<std::string> columns_;
+    std::vector<std::vector<Value>> rows_;
+    size_t cursor_ = 0;
+};
+
+// A result set handed to a caller together with its still-open transaction.
+class TDataSet : public Dataset {
+public:
+    explicit TDataSet(std::unique_ptr<Transaction> tx) : tx_(std::move(tx)) {}
+    ~TDataSet() override;  // rolls back a transaction that was not released
+    Transaction* GetTransaction() { return tx_.get(); }
+    // Commits and drops the transaction; errors ignored.
+    void Release() noexcept;
+
+private:
+    std::unique_ptr<Transaction> tx_;
+};
+
+// ---------------------------------------------------------------- attachment
+
+struct ConnectParams {
+    std::string location;   // file path, or host[/port]:path for a server
+    std::string user;
+    std::string password;
+    std::string charset = "UTF8";
+};
+
+class Attachment {
+public:
+    Attachment() = default;
+    ~Attachment();  // detaches; never raises
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+    // Attaches; a local file that does not exist is created first.
+    void Open(const ConnectParams& params);
+    void Close();         // raises on failure; the attachment is dropped either way
+    bool IsOpen() const { return handle_ != nullptr; }
+    void* Handle() const { return handle_; }
+
+    // Runs one statement; returns the number of rows it changed.
+    int64_t Execute(Transaction& tx, const std::string& sql, const Params& params = {});
+    // Runs a query and reads every row into ds.
+    void Query(Transaction& tx, const std::string& sql, const Params& params, Dataset& ds);
+    // One statement prepared once and run many times with new parameters.
+    class Prepared;
+    std::unique_ptr<Prepared> Prepare(Transaction& tx, const std::string& sql);
+
+private:
+    void* handle_ = nullptr;  // Firebird::IAttachment*
+};
+
+class Attachment::Prepared {
+public:
+    ~Prepared();
+    int64_t Execute(Transaction& tx, const Params& params);
+    void Query(Transaction& tx, const Params& params, Dataset& ds);
+
+private:
+    friend class Attachment;
+    Prepared(Attachment& att, void* stmt, std::vector<std::string> names)
+        : att_(att), stmt_(stmt), names_(std::move(names)) {}
+    Attachment& att_;
+    void* stmt_;  // Firebird::IStatement*
+    std::vector<std::string> names_;
+};
+
+// A failure caused by another transaction's lock (conflict, deadlock, time-out).
+bool IsLockConflict(const EDatabaseError& e);
+
+// Releases the engine's resources at process end (service stop). Optional.
+void ShutdownEngine();
+
+}  // namespace talvo::fb

@@ -1,0 +1,49 @@
+#pragma once
+// A connection that keeps its error lines for the test to look at, and lets the test
+// run its own statements on the same database.
+#include <string>
+#include <vector>
+
+#include "data/FBConnection.h"
+
+namespace talvo::test {
+
+class TestConnection : public FBConnection {
+public:
+    using FBConnection::FBConnection;
+    ~TestConnection() override { Disconnect(); }
+
+    void LogError(const std::string& text) override { errors.push_back(text); }
+
+    using TDBRootConnection::ExecSQL;
+    using TDBRootConnection::OpenSQL;
+    using TDBRootConnection::QuerySQL;
+    using TDBRootConnection::PrepareQuery;
+    using TDBRootConnection::DB;
+
+    // The first column of the first row as a number (0 when there is none).
+    int64_t Scalar(const std::string& sql, const fb::Params& params = {}) {
+        fb::Dataset ds = QuerySQL(sql, params);
+        return ds.IsEmpty() ? 0 : ds.FieldByIndex(0).AsInt64();
+    }
+    std::string ScalarText(const std::string& sql, const fb::Params& params = {}) {
+        fb::Dataset ds = QuerySQL(sql, params);
+        return ds.IsEmpty() ? std::string() : ds.FieldByIndex(0).AsString();
+    }
+
+    std::vector<std::string> errors;
+};
+
+// The watchdog's connection, which leaves out the journal's scheduling columns.
+class TestWatchdogConnection : public TestConnection {
+public:
+    using TestConnection::TestConnection;
+
+protected:
+    bool PatchesScheduleColumns() const override { return false; }
+};
+
+// Every user-made schema object and the status rows, one line each, sorted.
+std::vector<std::string> DumpCatalogue(TestConnection& c);
+
+}  // namespace talvo::test
