@@ -1,0 +1,139 @@
+// Four programs at once on one embedded database.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "support/FirebirdTestDb.h"
+#include "tests/data/TestConnection.h"
+
+extern char** environ;
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    // The workers find the engine folder of the installation themselves.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string s = *e;
+        if (s.rfind("FIREBIRD=", 0) == 0 || s.rfind("FIREBIRD_LOCK=", 0) == 0) continue;
+        env.push_back(s);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Report {
+    std::multiset<std::string> lines;
+    int failures = -1;
+    size_t Count(const std::string& key) const {
+        size_t n = 0;
+        for (const auto& l : lines)
+            if (l == key || l.rfind(key + " ", 0) == 0) ++n;
+        return n;
+    }
+    std::vector<std::string> Values(const std::string& key) const {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.rfind(key + " ", 0) == 0) out.push_back(l.substr(key.size() + 1));
+        return out;
+    }
+};
+
+Report ReadReport(const std::string& file) {
+    Report r;
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("failures ", 0) == 0) r.failures = std::stoi(l.substr(9));
+        else r.lines.insert(l);
+    }
+    return r;
+}
+
+size_t ErrorLines(const std::string& log) {
+    std::ifstream in(log);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);)
+        if (l.find("[ERROR]") != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(MultiProcess, FourProgramsShareTheEmbeddedDatabase) {
+    TempAppDir app;
+    const std::string worker = TALVO_DATA_WORKER;
+    ASSERT_EQ(0, Wait(Spawn({worker, app.path(), "init", "0", app / "init.txt"})));
+
+    const std::vector<std::string> roles = {"console", "server", "modem", "watchdog"};
+    std::map<std::string, pid_t> pids;
+    for (const auto& r : roles) pids[r] = Spawn({worker, app.path(), r, "4", app / (r + ".txt")});
+    for (const auto& r : roles) ASSERT_EQ(0, Wait(pids[r])) << r;
+
+    std::map<std::string, Report> rep;
+    for (const auto& r : roles) {
+        rep[r] = ReadReport(app / (r + ".txt"));
+        ASSERT_GE(rep[r].failures, 0) << r << " did not finish";
+        // Every failed operation wrote exactly one error line.
+        EXPECT_EQ(static_cast<size_t>(rep[r].failures), ErrorLines(app / ("Log/" + r + ".log"))) << r;
+        EXPECT_GT(rep[r].Count("rounds"), 0u);
+    }
+    int conflicts = rep["console"].failures + rep["modem"].failures + rep["watchdog"].failures;
+    RecordProperty("conflicts", conflicts);
+
+    TestConnection c(app.path());
+    ASSERT_TRUE(c.ConnectToDB());
+
+    // Commands: every stored one is there once, and the processed ones are marked.
+    std::vector<std::string> stored = rep["console"].Values("command");
+    ASSERT_FALSE(stored.empty());
+    fb::Dataset cmds = c.QuerySQL("SELECT command_data, is_processed, id FROM commands");
+    std::multiset<std::string> inDb;
+    std::set<std::string> processedInDb;
+    for (cmds.First(); !cmds.Eof(); cmds.Next()) {
+        inDb.insert(cmds.FieldByName("command_data").AsString());
+        if (cmds.FieldByName("is_processed").AsBoolean()) processedInDb.insert(cmds.FieldByName("id").AsString());
+    }
+    EXPECT_EQ(std::multiset<std::string>(stored.begin(), stored.end()), inDb);
+    std::vector<std::string> processed = rep["server"].Values("processed");
+    EXPECT_EQ(std::set<std::string>(processed.begin(), processed.end()).size(), processed.size())
+        << "a command was processed twice";
+    EXPECT_EQ(std::set<std::string>(processed.begin(), processed.end()), processedInDb);
+    EXPECT_FALSE(processed.empty());
+
+    // Watchdog messages: stored = removed + still there.
+    size_t alive = rep["server"].Count("alive") + rep["modem"].Count("alive");
+    size_t removed = rep["watchdog"].Count("removed");
+    std::vector<std::string> removedIds = rep["watchdog"].Values("removed");
+    EXPECT_EQ(removedIds.size(), std::set<std::string>(removedIds.begin(), removedIds.end()).size());
+    EXPECT_EQ(alive, removed + c.Scalar("SELECT COUNT(*) FROM watchdog_messages WHERE message_type = 2"));
+    EXPECT_EQ(rep["watchdog"].Count("asked"),
+              static_cast<size_t>(c.Scalar("SELECT COUNT(*) FROM watchdog_messages WHERE message_type = 1")));
+
+    // Modem queue rows: exactly the ones reported stored.
+    std::vector<std::string> sms = rep["server"].Values("modemsms");
+    fb::Dataset rows = c.QuerySQL("SELECT text FROM modem_smses");
+    std::multiset<std::string> smsInDb;
+    for (rows.First(); !rows.Eof(); rows.Next()) smsInDb.insert(rows.FieldByName("text").AsString());
+    EXPECT_EQ(std::multiset<std::string>(sms.begin(), sms.end()), smsInDb);
+}
