@@ -1,15 +1,34 @@
 #include "data/FBConnection.h"
 
+#include "core/Installation.h"
 #include "core/ProgramLog.h"
 
 namespace talvo {
 
 FBConnection::FBConnection(const std::string& applicationPath) : TDBRootConnection(applicationPath) {}
 
-FBConnection::~FBConnection() { Disconnect(); }
+FBConnection::~FBConnection() { FBConnection::Disconnect(); }
 
 void FBConnection::LogError(const std::string& text) { ProgramLogMessage(text, llError); }
 
-void FBConnection::Disconnect() { TDBRootConnection::Disconnect(); }
+void FBConnection::Disconnect() {
+    // The users grid keeps no transaction of its own: its snapshot only goes stale.
+    fUsersTable.fActive = false;
+    TDBRootConnection::Disconnect();
+}
+
+std::string FBConnection::PassPhrase() const { return TInstallation(fApplicationPath).PassPhrase(); }
+
+void FBConnection::CloseAndReleaseDataset(TDataSetPtr& ds) {
+    if (!ds) return;
+    ds->Release();
+    ds.reset();
+}
+
+const TUserRecord* TUsersTable::Find(const std::string& email) const {
+    for (const auto& r : fRows)
+        if (r.email == email) return &r;
+    return nullptr;
+}
 
 }  // namespace talvo

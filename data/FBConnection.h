@@ -1,11 +1,58 @@
 #pragma once
 // The connection of the SMS server and the console: the shared connection with the
 // queries of the journal, the users and limits, the queues and the modem tables.
+//
+// A query that returns rows hands over a data set with its still-open transaction;
+// the caller gives it back to CloseAndReleaseDataset. Every failure is one line to
+// LogError and the operation's neutral result; nothing is raised.
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "data/DBRootConnection.h"
+#include "messages/Sms.h"
 
 namespace talvo {
+
+using TDataSetPtr = std::unique_ptr<fb::TDataSet>;
+using TIntPair = std::pair<int32_t, int32_t>;
+
+// One USERS row as the console's user grid shows and edits it.
+struct TUserRecord {
+    std::string email;
+    std::string name;
+    std::optional<int32_t> limits_for_period;
+    std::optional<int32_t> limits_left;
+    std::optional<int32_t> period;
+    TDateTime period_begin = 0;  // 0 when NULL
+    std::string sender_id;
+    std::string default_template;
+    std::string default_incoming_template;
+    std::string short_name;
+    std::string send_with;
+    std::optional<int32_t> limit_send_to_one_number;
+};
+
+// The users the console's grid shows: a snapshot ordered by name, then e-mail, taken
+// with the filter in force. Changes go through FBConnection and commit at once.
+class TUsersTable {
+public:
+    const std::vector<TUserRecord>& Rows() const { return fRows; }
+    size_t RecordCount() const { return fRows.size(); }
+    bool IsEmpty() const { return fRows.empty(); }
+    const std::string& Filter() const { return fFilter; }
+    bool Active() const { return fActive; }
+    // The row of an e-mail (exact), or nullptr.
+    const TUserRecord* Find(const std::string& email) const;
+
+private:
+    friend class FBConnection;
+    std::vector<TUserRecord> fRows;
+    std::string fFilter;
+    bool fActive = false;
+};
 
 class FBConnection : public TDBRootConnection {
 public:
@@ -15,6 +62,135 @@ public:
     // Writes the line to the program log at level error.
     void LogError(const std::string& text) override;
     void Disconnect() override;
+
+    // ------------------------------------------------------------ journal: storing
+    int32_t SaveHistory(const std::string& fromUser, const std::string& receipents, const std::string& text,
+                        bool isSent, TDateTime SendDate, TDateTime saveToDate, bool withDeliveryReport,
+                        const std::string& recipientName, const std::string& mailSubject, int32_t smsClientId,
+                        const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount, int32_t smsCount,
+                        const std::string& senderID, int32_t suppressResponse, int32_t StatusExpiredEmailSent,
+                        bool OnHold);
+    int32_t SaveHistory(const std::string& fromUser, const std::vector<TBulkSmsRecipient>& recipients,
+                        const std::string& text, bool isSent, TDateTime SendDate, TDateTime saveToDate,
+                        bool withDeliveryReport, const std::string& mailSubject, int32_t smsClientId,
+                        const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount, int32_t smsCount,
+                        const std::string& senderID, int32_t suppressResponse, int32_t StatusExpiredEmailSent,
+                        bool OnHold);
+    bool SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,
+                         const std::string& smsText, const std::string& sender_number,
+                         const std::string& receiver_number, int32_t count);
+
+    // ------------------------------------------------------------ journal: changing
+    void SetSendSMS(int32_t withId, int32_t isSent);
+    bool SetSmsCount(int32_t forHistoryId, int32_t smsCount);
+    bool UpdateHistorySenderID(int32_t smsID, const std::string& senderID);
+    std::string SetDeliveryStatusForMessage(int32_t withId, int32_t statusId);
+    bool MarkMessageAsReadyForAutoJournal(int32_t messageId);
+    bool MarkAutoJournalAsSent(const std::string& clientSMSGuid, int32_t clientSMSId, const std::string& sender);
+    bool SetExpiredStatusEmailSent(int32_t smsID);  // true when a row changed
+    void SetIncomingSMSSent(int32_t IncomingId, int32_t isSent);
+    void RemoveSmsFromHistory(int32_t withId);
+    void ClearHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate);
+
+    // ------------------------------------------------------------ journal: reading
+    // The current row as an SMS, text and subject deciphered. Raises on failure.
+    std::unique_ptr<TSms> FillSMS(const fb::Dataset& ds);
+    std::unique_ptr<TSms> GetSMSByID(int32_t smsID);  // nullptr when missing or on failure
+    // A column of one row: its value, Null when NULL or on failure. Only journal
+    // columns can be asked for.
+    fb::Value GetHistoryParameter(int32_t forSmsId, const std::string& parameter);
+    TDataSetPtr GetHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate);
+    TDataSetPtr GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users);
+    TDataSetPtr GetHistoryDataByClientGUID(const std::string& forSmsGUID, const std::string& sender);
+    TDataSetPtr GetHistoryDataByClientID(int32_t forSmsId, const std::string& sender);
+    TDataSetPtr GetDiscussionThread(const std::string& SenderEmail, const std::string& recipientPhone,
+                                    TDateTime fromDate, TDateTime toDate);
+    int32_t GetMessagesCount(const std::string& email, TDateTime beginDate, TDateTime endDate, bool isIncoming);
+    int32_t GetMessagesSentToOneNumberPerDay(const std::string& email, const std::string& phoneNumber,
+                                             TDateTime currDate);
+    int32_t GetMessagesCountReadyForAutoJournal(const std::string& forSmsGUID, const std::string& sender);
+    int32_t GetMessagesCountReadyForAutoJournal(int32_t forSmsId, const std::string& sender);
+    std::string GetSmsIdsForDeliveryReportFromGateway();
+    TDataSetPtr GetSmsesWithExpiredStatuses(int32_t expirationHours);
+    TDataSetPtr GetIncomingNotSentSMSList();
+
+    // ------------------------------------------------------------ users and limits
+    std::string GetUserIdByEmail(const std::string& email);
+    int64_t GetLimmits(const std::string& forUserEmail);
+    TDateTime GetUntilDateLimits(const std::string& forUser);
+    std::string GetUserSenderId(const std::string& forUserEmail);
+    std::string GetUserDefaultDeliveryTemplate(const std::string& userEmail);
+    std::string GetUserDefaultIncomingTemplate(const std::string& userEmail);
+    std::string GetModemAssociatedWithUser(const std::string& userEmail);
+    int32_t GetUserSmsLimitPerNumberPerDay(const std::string& email);
+    bool AddLimmits(int64_t numberOfLimmits, const std::string& forUserEmail);
+    void RestoreUsersLimitsForNextPeriod();
+    int32_t UsersCount();
+    TDataSetPtr GetUsersForExport();
+
+    // The console's user grid.
+    TUsersTable& GetWhiteList();
+    void FilterUsers(const std::string& filter);
+    // Writes the grid's edit of one user (found by the e-mail it had) at once.
+    bool UpdateUser(const std::string& originalEmail, const TUserRecord& user);
+    // Deletes a user with its id lists in one transaction; a user that journal rows
+    // still refer to stays, lists included.
+    bool DeleteUser(const std::string& email);
+
+    std::vector<std::string> GetReceiverIDsByEmail(const std::string& email);
+    bool SaveReceiverIDsForEmail(const std::string& email, const std::vector<std::string>& receiverIDs);
+    std::vector<std::string> GetIncomingSenderIDsByEmail(const std::string& email);
+    bool SaveIncomingSenderIDsForEmail(const std::string& email, const std::vector<std::string>& senderIDs);
+    std::vector<std::string> GetEmailsByReceiverID(const std::string& receiverID);
+    std::vector<std::string> GetEmailsByIncomingSenderID(const std::string& senderID);
+    std::vector<std::string> GetEmailsByShortName(const std::string& shortName);
+
+    // ------------------------------------------------------------ send queue
+    TDataSetPtr GetSmsQueueForOperate();
+    int32_t QueueCount();
+    void ClearSmsQueue();
+    std::vector<int32_t> GetExpiredSmsIDsFromQueue();
+    void RemoveOldSmsFromQueue(int32_t smsID);
+
+    // ------------------------------------------------------------ scheduled SMS
+    TDataSetPtr GetScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate, TDateTime toDate);
+    void ClearScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate, TDateTime toDate);
+    bool ChangeScheduledSmsState(const std::string& senderEmail, const std::string& guid, int32_t smsState);
+    bool ChangeScheduledSmsState(int32_t smsID, int32_t smsState);
+    bool ChangeSendDate(const std::string& senderEmail, const std::string& guid, TDateTime sendDate,
+                        TDateTime removeInDate);
+    bool RemoveSmsByGUID(const std::string& senderEmail, const std::string& guid);
+
+    // ------------------------------------------------------------ reply mails
+    bool PutToResponseQueue(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
+                            const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
+                            TDateTime keepToDateTime);
+    TDataSetPtr GetResponseQueue();
+    int32_t ResponseQueueCount();
+    void RemoveOldResponsesFromQueue();
+    void RemoveResponseFromQueue(int32_t responseID);
+
+    // ------------------------------------------------------------ modem tables
+    std::vector<TIncomingSMSInfo> GetIncomingModemSMSList();
+    bool SetProcessedIncomingModemSMSList(const std::vector<int32_t>& idList);
+    std::vector<TIntPair> GetSmsIdsForDeliveryReportFromModem();
+    std::vector<TIntPair> GetModemSMSStatusesForSMSID(int32_t smsID);
+    TDataSetPtr GetModemStatuses(bool showLastChecks);
+
+    // ------------------------------------------------------------ panel messages
+    TDataSetPtr GetMessagesFromLog();
+    bool RemoveMessage(int32_t messageId);
+
+    // Commits and frees a data set of this class; nothing for nullptr; never fails.
+    void CloseAndReleaseDataset(TDataSetPtr& ds);
+
+protected:
+    // The pass phrase under which the journal's text and subject are enciphered.
+    std::string PassPhrase() const;
+
+private:
+    void LoadUsers();
+    TUsersTable fUsersTable;
 };
 
 }  // namespace talvo

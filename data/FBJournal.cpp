@@ -1,0 +1,508 @@
+// Journal queries of FBConnection: storing, changing and reading HISTORY rows.
+#include <algorithm>
+
+#include "core/Crypto.h"
+#include "core/Exceptions.h"
+#include "core/Text.h"
+#include "core/Utils.h"
+#include "data/FBConnection.h"
+
+namespace talvo {
+
+using fb::Params;
+using fb::TxKind;
+using text::Format;
+
+namespace {
+
+const char* kSaveHistorySql =
+    "INSERT INTO HISTORY (receipient, recipient_name, text, original_email_subject, user_id, client_sms_id, "
+    "client_sms_guid, auto_journal, mail_count_in_sms, sms_count, sender_id, remove_in, delivered_id, is_sent, "
+    "suppress_response, status_expired_email_sent, send_date, scheduled_sms_state) "
+    "VALUES (:receipient, :recipient_name, :text, :original_email_subject, :user_id, :client_sms_id, "
+    ":client_sms_guid, :auto_journal, :mail_count_in_sms, :sms_count, :sender_id, :remove_in, :delivered_id, "
+    ":is_sent, :suppress_response, :status_expired_email_sent, :send_date, :scheduled_sms_state);";
+
+// The columns a caller may ask GetHistoryParameter for.
+const char* const kHistoryColumns[] = {
+    "id", "date_time", "receipient", "user_id", "sms_count", "delivered_id", "is_sent", "remove_in",
+    "recipient_name", "recipient_email", "client_sms_id", "mail_count_in_sms", "auto_journal", "client_sms_guid",
+    "sender_id", "suppress_response", "status_expired_email_sent", "send_date", "scheduled_sms_state",
+    "incoming_id"};
+
+// "%" + the number with its plus and leading zeros cut, wildcards escaped; empty
+// when nothing is left to match.
+std::string SuffixPattern(const std::string& number) {
+    std::string n = TUtils::PhoneNumberCutFirstPlusAndZeros(number);
+    if (n.empty()) return "";
+    return "%" + fb::EscapeLike(n);
+}
+
+std::string ClassOf(const std::exception& e) { return ExceptionClassName(e); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- storing
+
+int32_t FBConnection::SaveHistory(const std::string& fromUser, const std::string& receipents, const std::string& text,
+                                  bool isSent, TDateTime SendDate, TDateTime saveToDate, bool withDeliveryReport,
+                                  const std::string& recipientName, const std::string& mailSubject,
+                                  int32_t smsClientId, const std::string& smsClientGUID, bool autoJournal,
+                                  int32_t mailsCount, int32_t smsCount, const std::string& senderID,
+                                  int32_t suppressResponse, int32_t StatusExpiredEmailSent, bool OnHold) {
+    try {
+        // An unknown sender gives an empty user id, which the foreign key refuses (a
+        // NULL would store an SMS that belongs to nobody).
+        std::string userId = GetUserIdByEmail(fromUser);
+        Params p{{"receipient", receipents},
+                 {"recipient_name", recipientName},
+                 {"text", text},
+                 {"original_email_subject", mailSubject},
+                 {"user_id", userId},
+                 {"client_sms_id", int64_t{smsClientId}},
+                 {"client_sms_guid", smsClientGUID},
+                 {"auto_journal", int64_t{autoJournal ? 1 : 0}},
+                 {"mail_count_in_sms", int64_t{mailsCount}},
+                 {"sms_count", int64_t{smsCount}},
+                 {"sender_id", senderID},
+                 {"remove_in", isSent ? fb::Null() : fb::Value(fb::Timestamp{saveToDate})},
+                 {"delivered_id", withDeliveryReport ? fb::Value(int64_t{10}) : fb::Null()},
+                 {"is_sent", int64_t{isSent ? 1 : 0}},
+                 {"suppress_response", int64_t{suppressResponse}},
+                 {"status_expired_email_sent", int64_t{StatusExpiredEmailSent}},
+                 {"send_date", fb::Timestamp{SendDate}},
+                 {"scheduled_sms_state", int64_t{OnHold ? 1 : 0}}};
+        return static_cast<int32_t>(ExecSQL(kSaveHistorySql, p));
+    } catch (const std::exception& e) {
+        LogError("Cannot save message to history from " + fromUser + ". " + e.what());
+        return 0;
+    }
+}
+
+int32_t FBConnection::SaveHistory(const std::string& fromUser, const std::vector<TBulkSmsRecipient>& recipients,
+                                  const std::string& text, bool isSent, TDateTime SendDate, TDateTime saveToDate,
+                                  bool withDeliveryReport, const std::string& mailSubject, int32_t smsClientId,
+                                  const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount,
+                                  int32_t smsCount, const std::string& senderID, int32_t suppressResponse,
+                                  int32_t StatusExpiredEmailSent, bool OnHold) {
+    int32_t stored = 0;
+    try {
+        std::string userId = GetUserIdByEmail(fromUser);
+        Params p{{"text", text},
+                 {"original_email_subject", mailSubject},
+                 {"user_id", userId},
+                 {"client_sms_id", int64_t{smsClientId}},
+                 {"client_sms_guid", smsClientGUID},
+                 {"auto_journal", int64_t{autoJournal ? 1 : 0}},
+                 {"mail_count_in_sms", int64_t{mailsCount}},
+                 {"sms_count", int64_t{smsCount}},
+                 {"sender_id", senderID},
+                 {"remove_in", isSent ? fb::Null() : fb::Value(fb::Timestamp{saveToDate})},
+                 {"delivered_id", withDeliveryReport ? fb::Value(int64_t{10}) : fb::Null()},
+                 {"is_sent", int64_t{isSent ? 1 : 0}},
+                 {"suppress_response", int64_t{suppressResponse}},
+                 {"status_expired_email_sent", int64_t{StatusExpiredEmailSent}},
+                 {"send_date", fb::Timestamp{SendDate}},
+                 {"scheduled_sms_state", int64_t{OnHold ? 1 : 0}}};
+        auto tx = PrepareQuery();
+        auto stmt = DB().Prepare(*tx, kSaveHistorySql);
+        // Each recipient in its own committed transaction: a failed one loses only itself.
+        for (const auto& r : recipients) {
+            p.Set("receipient", r.phoneNumber);
+            p.Set("recipient_name", r.name);
+            try {
+                if (!tx->Active()) tx = PrepareQuery();
+                stmt->Execute(*tx, p);
+                tx->Commit();
+                ++stored;
+            } catch (const std::exception& e) {
+                tx->RollbackQuietly();
+                LogError("Cannot save messages to history from " + fromUser + ". " + e.what());
+            }
+        }
+        tx->RollbackQuietly();
+    } catch (const std::exception& e) {
+        LogError("Cannot save messages to history from " + fromUser + ". " + e.what());
+    }
+    return stored;
+}
+
+bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,
+                                   const std::string& smsText, const std::string& sender_number,
+                                   const std::string& receiver_number, int32_t count) {
+    if (userEmails.empty()) return false;
+    try {
+        auto tx = PrepareQuery();
+        auto stmt = DB().Prepare(*tx,
+                                 "INSERT INTO HISTORY (user_id, incoming_id, date_time, text, sender_id, receipient, "
+                                 "sms_count, mail_count_in_sms, auto_journal, delivered_id) values (:user_id, :id, "
+                                 ":gateway_time, :sms_text, :sender_number, :receiver_number, :sms_count, 1, 0, 8);");
+        Params p{{"id", int64_t{id}},
+                 {"gateway_time", fb::Timestamp{gatewayTime}},
+                 {"sms_text", smsText},
+                 {"sender_number", sender_number},
+                 {"receiver_number", receiver_number},
+                 {"sms_count", int64_t{count}}};
+        int64_t last = 0;
+        for (const auto& email : userEmails) {
+            p.Set("user_id", fb::TextOrNull(email));
+            last = stmt->Execute(*tx, p);
+        }
+        tx->Commit();
+        return last > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot save incoming sms. ") + e.what());
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- changing
+
+// Rows the server has just sent are changed in transactions that wait a little for a
+// lock: failing at once on a conflict would leave a sent SMS queued to go out again.
+
+void FBConnection::SetSendSMS(int32_t withId, int32_t isSent) {
+    try {
+        ExecSQL("UPDATE HISTORY SET is_sent = :is_sent, date_time = CAST('NOW' AS TIMESTAMP) WHERE id = :id;",
+                {{"is_sent", int64_t{isSent}}, {"id", int64_t{withId}}}, TxKind::ReadCommittedWait);
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetSendSMS:") + e.what());
+    }
+}
+
+bool FBConnection::SetSmsCount(int32_t forHistoryId, int32_t smsCount) {
+    try {
+        return ExecSQL("UPDATE HISTORY SET sms_count = :sms_count WHERE id = :id;",
+                       {{"sms_count", int64_t{smsCount}}, {"id", int64_t{forHistoryId}}},
+                       TxKind::ReadCommittedWait) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetSmsCount:") + e.what());
+        return false;
+    }
+}
+
+bool FBConnection::UpdateHistorySenderID(int32_t smsID, const std::string& senderID) {
+    try {
+        return ExecSQL("UPDATE HISTORY SET sender_id = :sender_id WHERE id = :id;",
+                       {{"sender_id", senderID}, {"id", int64_t{smsID}}}, TxKind::ReadCommittedWait) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot UpdateHistorySenderID:") + e.what());
+        return false;
+    }
+}
+
+std::string FBConnection::SetDeliveryStatusForMessage(int32_t withId, int32_t statusId) {
+    try {
+        fb::Dataset ds = QuerySQL("SELECT STATUS FROM SET_SMS_DELIVERY_STATUS (:record_id, :delivery_status_id);",
+                                  {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{statusId}}},
+                                  TxKind::ReadCommittedWait);
+        return ds.IsEmpty() ? std::string() : ds.FieldByName("STATUS").AsString();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetDeliveryStatusForMessage:") + e.what());
+        return "";
+    }
+}
+
+bool FBConnection::MarkMessageAsReadyForAutoJournal(int32_t messageId) {
+    try {
+        return ExecSQL("UPDATE HISTORY SET auto_journal = 2 WHERE id = :id AND auto_journal = 1;",
+                       {{"id", int64_t{messageId}}}, TxKind::ReadCommittedWait) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot MarkMessageAsReadyForAutoJournal: ") + e.what());
+        return false;
+    }
+}
+
+bool FBConnection::MarkAutoJournalAsSent(const std::string& clientSMSGuid, int32_t clientSMSId,
+                                         const std::string& sender) {
+    try {
+        Params p{{"user_id", GetUserIdByEmail(sender)}};
+        std::string sql = "UPDATE HISTORY SET auto_journal = 3 WHERE user_id = :user_id AND is_sent = 1 "
+                          "AND auto_journal = 2 AND ";
+        if (!clientSMSGuid.empty()) {
+            sql += "client_sms_guid = :guid;";
+            p.Set("guid", clientSMSGuid);
+        } else {
+            sql += "client_sms_id = :client_id;";
+            p.Set("client_id", int64_t{clientSMSId});
+        }
+        return ExecSQL(sql, p) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot MarkAutoJournalAsSent:") + e.what());
+        return false;
+    }
+}
+
+bool FBConnection::SetExpiredStatusEmailSent(int32_t smsID) {
+    try {
+        return ExecSQL("UPDATE HISTORY SET status_expired_email_sent = 1 WHERE id = :id;",
+                       {{"id", int64_t{smsID}}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetExpiredStatusEmailSent:") + e.what());
+        return false;
+    }
+}
+
+void FBConnection::SetIncomingSMSSent(int32_t IncomingId, int32_t isSent) {
+    try {
+        ExecSQL("UPDATE HISTORY SET is_sent = :is_sent WHERE incoming_id = :incoming_id;",
+                {{"is_sent", int64_t{isSent}}, {"incoming_id", int64_t{IncomingId}}});
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetIncomingSMSSent:") + e.what());
+    }
+}
+
+void FBConnection::RemoveSmsFromHistory(int32_t withId) {
+    try {
+        ExecSQL("DELETE FROM HISTORY WHERE id = :id;", {{"id", int64_t{withId}}});
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot RemoveSmsFromHistory:") + e.what());
+    }
+}
+
+void FBConnection::ClearHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate) {
+    try {
+        Params p{{"from_date", fb::Date{fromDate}}, {"to_date", fb::Date{toDate}}};
+        std::string sql =
+            "DELETE FROM HISTORY WHERE (is_sent = 1) AND (CAST(date_time AS DATE) BETWEEN :from_date AND :to_date)";
+        if (!forUserEmail.empty()) {
+            sql += " AND (user_id = :user_id)";
+            p.Set("user_id", forUserEmail);
+        }
+        ExecSQL(sql, p);
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot clear history for user \"%s\". %s", forUserEmail.c_str(), e.what()));
+    }
+}
+
+// ---------------------------------------------------------------- reading
+
+std::unique_ptr<TSms> FBConnection::FillSMS(const fb::Dataset& ds) {
+    auto sms = std::make_unique<TSms>();
+    std::string pass = PassPhrase();
+    // An empty column holds no cipher text: it stays empty.
+    auto decipher = [&](const std::string& s) { return s.empty() ? s : TCryptoUtils::DecryptText(s, pass); };
+    sms->SetRecipient(ds.FieldByName("receipient").AsString());
+    sms->SetRecipientName(ds.FieldByName("recipient_name").AsString());
+    sms->SetText(decipher(ds.FieldByName("text").AsString()));
+    sms->SetSubject(decipher(ds.FieldByName("original_email_subject").AsString()));
+    sms->SetWithDelivery(!ds.FieldByName("delivered_id").IsNull());
+    sms->SetClientSmsId(ds.FieldByName("client_sms_id").AsInteger());
+    sms->SetClientSmsGUID(ds.FieldByName("client_sms_guid").AsString());
+    sms->SetMailCountInSms(ds.FieldByName("mail_count_in_sms").AsInteger());
+    sms->SetAutoJournal(ds.FieldByName("auto_journal").AsInteger());
+    sms->SetSenderEmail(ds.FieldByName("user_id").AsString());
+    sms->SetSuppressResponse(ds.FieldByName("suppress_response").AsInteger());
+    sms->SetStatusExpiredEmailSent(ds.FieldByName("status_expired_email_sent").AsInteger());
+    sms->SetSendDate(ds.FieldByName("send_date").AsDateTime());
+    sms->SetOnHold(ds.FieldByName("scheduled_sms_state").AsInteger() == 1);
+    return sms;
+}
+
+std::unique_ptr<TSms> FBConnection::GetSMSByID(int32_t smsID) {
+    try {
+        fb::Dataset ds = QuerySQL("SELECT * FROM HISTORY WHERE id = :id;", {{"id", int64_t{smsID}}});
+        if (ds.IsEmpty()) return nullptr;
+        return FillSMS(ds);
+    } catch (const std::exception& e) {
+        LogError(Format("Can not get sms %d from history. %s: %s", smsID, ClassOf(e).c_str(), e.what()));
+        return nullptr;
+    }
+}
+
+fb::Value FBConnection::GetHistoryParameter(int32_t forSmsId, const std::string& parameter) {
+    try {
+        // The column name is spliced into the statement, so only known columns pass.
+        auto known = std::find_if(std::begin(kHistoryColumns), std::end(kHistoryColumns),
+                                  [&](const char* c) { return text::SameText(c, parameter); });
+        if (known == std::end(kHistoryColumns))
+            throw fb::EDatabaseError("Column unknown " + parameter);
+        fb::Dataset ds = QuerySQL(Format("select %s from HISTORY where id = :id;", *known),
+                                  {{"id", int64_t{forSmsId}}});
+        if (ds.IsEmpty()) return fb::Null();
+        return ds.FieldByIndex(0).Raw();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot get history %s: %s", parameter.c_str(), e.what()));
+        return fb::Null();
+    }
+}
+
+TDataSetPtr FBConnection::GetHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate) {
+    if (forUserEmail.empty()) return GetHistory(fromDate, toDate, nullptr);
+    std::vector<std::string> users{forUserEmail};
+    return GetHistory(fromDate, toDate, &users);
+}
+
+TDataSetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users) {
+    try {
+        Params p{{"FROM", fb::Date{fromDate}}, {"TO", fb::Date{toDate}}};
+        std::string userCondition;
+        if (users && !users->empty()) {
+            for (size_t i = 0; i < users->size(); ++i) {
+                std::string name = "u" + std::to_string(i);
+                userCondition += (i == 0 ? "AND (h.user_id = :" : " OR h.user_id = :") + name;
+                p.Set(name, (*users)[i]);
+            }
+            userCondition += ") ";
+        }
+        return OpenSQL(
+            "SELECT h.id, h.date_time, h.receipient, h.user_id, h.sms_count, d.title as delivery_status, "
+            "h.sender_id as sender_id, h.delivered_id as delivered_id FROM HISTORY as h LEFT JOIN DELIVERED_STATUS "
+            "as d ON h.delivered_id = d.id WHERE (h.is_sent = 1) and (cast(h.date_time as date) BETWEEN :FROM AND "
+            ":TO) " + userCondition + " ORDER by h.date_time asc;",
+            p, TxKind::Default);
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get history. ") + e.what());
+        return nullptr;
+    }
+}
+
+TDataSetPtr FBConnection::GetHistoryDataByClientGUID(const std::string& forSmsGUID, const std::string& sender) {
+    try {
+        return OpenSQL("SELECT * FROM HISTORY where user_id = :user_id AND client_sms_guid = :client_sms_guid "
+                       "order by date_time desc;",
+                       {{"user_id", GetUserIdByEmail(sender)}, {"client_sms_guid", forSmsGUID}});
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot GetDataForJournal(%s, %s). %s", forSmsGUID.c_str(), sender.c_str(), e.what()));
+        return nullptr;
+    }
+}
+
+TDataSetPtr FBConnection::GetHistoryDataByClientID(int32_t forSmsId, const std::string& sender) {
+    try {
+        return OpenSQL("SELECT * FROM HISTORY where user_id = :user_id AND client_sms_id = :client_sms_id "
+                       "order by date_time desc;",
+                       {{"user_id", GetUserIdByEmail(sender)}, {"client_sms_id", int64_t{forSmsId}}});
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot GetDataForJournal(%d, %s). %s", forSmsId, sender.c_str(), e.what()));
+        return nullptr;
+    }
+}
+
+TDataSetPtr FBConnection::GetDiscussionThread(const std::string& SenderEmail, const std::string& recipientPhone,
+                                              TDateTime fromDate, TDateTime toDate) {
+    try {
+        std::string pattern = SuffixPattern(recipientPhone);
+        // An empty number matches nothing (not every row of the user).
+        return OpenSQL(
+            std::string("SELECT * FROM HISTORY WHERE (user_id = :user_id) AND (((incoming_id IS NULL) AND (receipient "
+                        "LIKE CAST(:pattern AS VARCHAR(200)) ESCAPE '\\')) OR ((incoming_id IS NOT NULL) AND "
+                        "(sender_id LIKE CAST(:pattern AS VARCHAR(200)) ESCAPE '\\'))) AND (date_time BETWEEN "
+                        ":from_date AND :to_date)") +
+                (pattern.empty() ? " AND (1 = 0)" : "") + " ORDER BY date_time ASC;",
+            {{"user_id", GetUserIdByEmail(SenderEmail)},
+             {"pattern", pattern},
+             {"from_date", fb::Timestamp{fromDate}},
+             {"to_date", fb::Timestamp{toDate}}});
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot GetDiscussionThread(%s, %s). %s", recipientPhone.c_str(), SenderEmail.c_str(),
+                        e.what()));
+        return nullptr;
+    }
+}
+
+int32_t FBConnection::GetMessagesCount(const std::string& email, TDateTime beginDate, TDateTime endDate,
+                                       bool isIncoming) {
+    try {
+        // The row's day as its midnight, compared with date-times: a lower bound later
+        // than midnight leaves its own day out.
+        fb::Dataset ds = QuerySQL(
+            std::string("SELECT COUNT(id) AS C FROM HISTORY WHERE (user_id = :user_id) AND "
+                        "(CAST(CAST(date_time AS DATE) AS TIMESTAMP) BETWEEN :begin_date AND :end_date) AND ") +
+                (isIncoming ? "(delivered_id = 8);" : "((delivered_id IS NULL) OR (delivered_id <> 8));"),
+            {{"user_id", GetUserIdByEmail(email)},
+             {"begin_date", fb::Timestamp{beginDate}},
+             {"end_date", fb::Timestamp{endDate}}});
+        if (ds.IsEmpty() || ds.FieldByName("C").IsNull()) return -1;
+        return ds.FieldByName("C").AsInteger();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetMessagesCount:") + e.what());
+        return -1;
+    }
+}
+
+int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const std::string& email, const std::string& phoneNumber,
+                                                       TDateTime currDate) {
+    try {
+        std::string pattern = SuffixPattern(phoneNumber);
+        if (pattern.empty()) return 0;
+        TDateTime day = datetime::DateOf(currDate);
+        fb::Dataset ds = QuerySQL(
+            "SELECT COUNT(id) AS C FROM HISTORY WHERE (user_id = :user_id) AND (receipient LIKE "
+            "CAST(:pattern AS VARCHAR(200)) ESCAPE '\\') AND (date_time BETWEEN :day_begin AND :day_end) AND "
+            "((delivered_id IS NULL) OR (delivered_id > 9));",
+            {{"user_id", GetUserIdByEmail(email)},
+             {"pattern", pattern},
+             {"day_begin", fb::Timestamp{day}},
+             {"day_end", fb::Timestamp{day + 1}}});
+        return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetMessagesSentToOneNumberPerDay:") + e.what());
+        return 0;
+    }
+}
+
+int32_t FBConnection::GetMessagesCountReadyForAutoJournal(const std::string& forSmsGUID, const std::string& sender) {
+    try {
+        fb::Dataset ds = QuerySQL(
+            "SELECT COUNT(id) AS C FROM HISTORY WHERE (user_id = :user_id) AND (is_sent = 1) AND (auto_journal = 2) "
+            "AND (client_sms_guid = :guid);",
+            {{"user_id", GetUserIdByEmail(sender)}, {"guid", forSmsGUID}});
+        if (ds.IsEmpty() || ds.FieldByName("C").IsNull()) return -1;
+        return ds.FieldByName("C").AsInteger();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetMessagesCountReadyForAutoJournal:") + e.what());
+        return -1;
+    }
+}
+
+int32_t FBConnection::GetMessagesCountReadyForAutoJournal(int32_t forSmsId, const std::string& sender) {
+    try {
+        fb::Dataset ds = QuerySQL(
+            "SELECT COUNT(id) AS C FROM HISTORY WHERE (user_id = :user_id) AND (is_sent = 1) AND (auto_journal = 2) "
+            "AND (client_sms_id = :client_id);",
+            {{"user_id", GetUserIdByEmail(sender)}, {"client_id", int64_t{forSmsId}}});
+        if (ds.IsEmpty() || ds.FieldByName("C").IsNull()) return -1;
+        return ds.FieldByName("C").AsInteger();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetMessagesCountReadyForAutoJournal:") + e.what());
+        return -1;
+    }
+}
+
+std::string FBConnection::GetSmsIdsForDeliveryReportFromGateway() {
+    try {
+        fb::Dataset ds = QuerySQL("SELECT id FROM GET_SMS_FOR_DELIVERY('10') ORDER BY id ASC;");
+        std::vector<std::string> ids;
+        for (ds.First(); !ds.Eof(); ds.Next()) ids.push_back(ds.FieldByName("id").AsString());
+        return text::Join(ids, ",");
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetSmsIdForDeliveryReport:") + e.what());
+        return "";
+    }
+}
+
+TDataSetPtr FBConnection::GetSmsesWithExpiredStatuses(int32_t expirationHours) {
+    if (expirationHours <= 0) return nullptr;
+    try {
+        TDateTime expired = datetime::Now() - expirationHours / 24.0;
+        return OpenSQL(Format("SELECT * FROM HISTORY WHERE (is_sent = %s) AND (DELIVERED_ID = 10) AND "
+                              "(date_time < :DateExpired) AND (status_expired_email_sent = 0);",
+                              "1"),
+                       {{"DateExpired", fb::Timestamp{expired}}});
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get GetSmsIDsWithExpiredStatuses:") + e.what());
+        return nullptr;
+    }
+}
+
+TDataSetPtr FBConnection::GetIncomingNotSentSMSList() {
+    try {
+        return OpenSQL("SELECT * FROM HISTORY WHERE (not(incoming_id is null)) and (is_sent = 0) order by id asc;");
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetIncomingNotSentSMSList: ") + e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace talvo

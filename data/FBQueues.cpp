@@ -1,0 +1,307 @@
+// Queue and modem-table queries of FBConnection: the send queue, scheduled SMS, reply
+// mails, the modem driver's tables and the panel messages.
+#include "core/Exceptions.h"
+#include "core/Text.h"
+#include "data/FBConnection.h"
+
+namespace talvo {
+
+using fb::Params;
+using fb::TxKind;
+using text::Format;
+
+namespace {
+
+const char* kQueueCondition =
+    "(is_sent = '0') AND (incoming_id is null) AND (send_date < cast ('NOW' as TIMESTAMP)) AND "
+    "((scheduled_sms_state = 0) OR (scheduled_sms_state is null))";
+
+const char* kScheduledCondition =
+    "(user_id = :user_id) AND (is_sent = 0) AND ((send_date > CAST('NOW' AS TIMESTAMP)) OR "
+    "(scheduled_sms_state = 1)) AND (CAST(date_time AS DATE) BETWEEN :from_date AND :to_date)";
+
+std::string ClassOf(const std::exception& e) { return ExceptionClassName(e); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- send queue
+
+TDataSetPtr FBConnection::GetSmsQueueForOperate() {
+    try {
+        return OpenSQL(std::string("SELECT * FROM HISTORY WHERE ") + kQueueCondition + "order by id asc;");
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get sms queue: ") + e.what());
+        return nullptr;
+    }
+}
+
+int32_t FBConnection::QueueCount() {
+    TDataSetPtr ds = GetSmsQueueForOperate();
+    if (!ds) return 0;
+    int32_t n = static_cast<int32_t>(ds->RecordCount());
+    CloseAndReleaseDataset(ds);
+    return n;
+}
+
+void FBConnection::ClearSmsQueue() {
+    try {
+        ExecSQL(std::string("DELETE FROM HISTORY WHERE ") + kQueueCondition + ";");
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot clear SMS queue. %s", e.what()));
+    }
+}
+
+std::vector<int32_t> FBConnection::GetExpiredSmsIDsFromQueue() {
+    std::vector<int32_t> ids;
+    try {
+        fb::Dataset ds = QuerySQL(
+            "SELECT id FROM HISTORY WHERE (is_sent = 0) AND (incoming_id IS NULL) AND ((scheduled_sms_state = 0) OR "
+            "(scheduled_sms_state IS NULL)) AND (remove_in < CAST('NOW' AS TIMESTAMP)) ORDER BY id;");
+        for (ds.First(); !ds.Eof(); ds.Next()) ids.push_back(ds.FieldByName("id").AsInteger());
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get expired smses from queue:") + e.what());
+    }
+    return ids;
+}
+
+void FBConnection::RemoveOldSmsFromQueue(int32_t smsID) {
+    try {
+        ExecSQL("UPDATE HISTORY SET is_sent = 1, delivered_id = 9 WHERE id = :id;", {{"id", int64_t{smsID}}},
+                TxKind::ReadCommittedWait);
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot remove old sms from queue:") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------- scheduled SMS
+
+TDataSetPtr FBConnection::GetScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate,
+                                                    TDateTime toDate) {
+    try {
+        return OpenSQL(std::string("SELECT * FROM HISTORY WHERE ") + kScheduledCondition +
+                           " ORDER BY date_time ASC, receipient ASC;",
+                       {{"user_id", GetUserIdByEmail(SenderEmail)},
+                        {"from_date", fb::Date{fromDate}},
+                        {"to_date", fb::Date{toDate}}},
+                       TxKind::Default);
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetScheduledSMsesByPeriod. ") + e.what());
+        return nullptr;
+    }
+}
+
+void FBConnection::ClearScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate, TDateTime toDate) {
+    try {
+        ExecSQL(std::string("DELETE FROM HISTORY WHERE ") + kScheduledCondition + ";",
+                {{"user_id", GetUserIdByEmail(SenderEmail)},
+                 {"from_date", fb::Date{fromDate}},
+                 {"to_date", fb::Date{toDate}}});
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot ClearScheduledSMsesByPeriod. %s", e.what()));
+    }
+}
+
+bool FBConnection::ChangeScheduledSmsState(const std::string& senderEmail, const std::string& guid,
+                                           int32_t smsState) {
+    try {
+        return ExecSQL("UPDATE HISTORY SET scheduled_sms_state = :state WHERE (user_id = :user_id) AND "
+                       "(client_sms_guid = :guid) AND (is_sent = 0);",
+                       {{"state", int64_t{smsState}}, {"user_id", GetUserIdByEmail(senderEmail)}, {"guid", guid}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot ChangeScheduledSmsState:") + e.what());
+        return false;
+    }
+}
+
+bool FBConnection::ChangeScheduledSmsState(int32_t smsID, int32_t smsState) {
+    try {
+        return ExecSQL("UPDATE HISTORY SET scheduled_sms_state = :state WHERE id = :id;",
+                       {{"state", int64_t{smsState}}, {"id", int64_t{smsID}}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot ChangeScheduledSmsState:") + e.what());
+        return false;
+    }
+}
+
+bool FBConnection::ChangeSendDate(const std::string& senderEmail, const std::string& guid, TDateTime sendDate,
+                                  TDateTime removeInDate) {
+    try {
+        return ExecSQL("UPDATE HISTORY SET send_date = :send_date, remove_in = :remove_in WHERE (user_id = :user_id) "
+                       "AND (client_sms_guid = :guid) AND (is_sent = 0);",
+                       {{"send_date", fb::Timestamp{sendDate}},
+                        {"remove_in", fb::Timestamp{removeInDate}},
+                        {"user_id", GetUserIdByEmail(senderEmail)},
+                        {"guid", guid}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot ChangeSendDate:") + e.what());
+        return false;
+    }
+}
+
+bool FBConnection::RemoveSmsByGUID(const std::string& senderEmail, const std::string& guid) {
+    try {
+        return ExecSQL("DELETE FROM HISTORY WHERE (user_id = :user_id) AND (client_sms_guid = :guid) AND "
+                       "(is_sent = 0);",
+                       {{"user_id", GetUserIdByEmail(senderEmail)}, {"guid", guid}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot RemoveSmsByGUID:") + e.what());
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- reply mails
+
+bool FBConnection::PutToResponseQueue(const std::string& mailText, const std::string& toRecipient,
+                                      const std::string& subject, const std::string& fromSender,
+                                      const std::string& smsType, bool inHtmlFormat, TDateTime keepToDateTime) {
+    try {
+        // The first 350 characters, and no more bytes than the column holds (it has
+        // no character set, so it counts bytes), never splitting a character.
+        std::string cut = fb::CutUtf8(text::Utf16Left(subject, 350), 350);
+        return ExecSQL("INSERT INTO response_queue (mail_text, to_field, from_field, subject_field, is_html, sms_type, "
+                       "keep_to) VALUES (:mail_text, :to_field, :from_field, :subject_field, :is_html, :sms_type, "
+                       ":keep_to);",
+                       {{"mail_text", mailText},
+                        {"to_field", toRecipient},
+                        {"from_field", fromSender},
+                        {"subject_field", cut},
+                        {"is_html", inHtmlFormat},
+                        {"sms_type", smsType},
+                        {"keep_to", fb::Timestamp{keepToDateTime}}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot set response for %s to queue. %s: %s", toRecipient.c_str(), ClassOf(e).c_str(),
+                        e.what()));
+        return false;
+    }
+}
+
+TDataSetPtr FBConnection::GetResponseQueue() {
+    try {
+        return OpenSQL("SELECT * FROM response_queue order by id;");
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get response queue: ") + e.what());
+        return nullptr;
+    }
+}
+
+int32_t FBConnection::ResponseQueueCount() {
+    try {
+        fb::Dataset ds = QuerySQL("SELECT COUNT(id) AS C FROM response_queue;");
+        return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get response queue count: ") + e.what());
+        return 0;
+    }
+}
+
+void FBConnection::RemoveOldResponsesFromQueue() {
+    try {
+        ExecSQL("DELETE FROM response_queue WHERE keep_to < CAST('NOW' AS TIMESTAMP);");
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot remove old responses from queue:") + e.what());
+    }
+}
+
+void FBConnection::RemoveResponseFromQueue(int32_t responseID) {
+    try {
+        ExecSQL("DELETE FROM response_queue WHERE id = :id;", {{"id", int64_t{responseID}}});
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot RemoveResponseFromQueue:") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------- modem tables
+
+std::vector<TIncomingSMSInfo> FBConnection::GetIncomingModemSMSList() {
+    std::vector<TIncomingSMSInfo> list;
+    try {
+        fb::Dataset ds = QuerySQL("SELECT * FROM modem_smses WHERE sms_type = 1 ORDER BY id;");
+        for (ds.First(); !ds.Eof(); ds.Next())
+            list.emplace_back(ds.FieldByName("id").AsInteger(), ds.FieldByName("sms_parts_count").AsInteger(),
+                              ds.FieldByName("date_time").AsDateTime(), ds.FieldByName("sender_phone").AsString(),
+                              ds.FieldByName("receiver_phone").AsString(), ds.FieldByName("text").AsString(), iisDB);
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetIncomingModemSMSList:") + e.what());
+    }
+    return list;
+}
+
+bool FBConnection::SetProcessedIncomingModemSMSList(const std::vector<int32_t>& idList) {
+    if (idList.empty()) return false;
+    try {
+        auto tx = PrepareQuery();
+        auto stmt = DB().Prepare(*tx, "UPDATE modem_smses SET sms_type = 2 WHERE id = :id;");
+        int64_t last = 0;
+        for (int32_t id : idList) last = stmt->Execute(*tx, {{"id", int64_t{id}}});
+        tx->Commit();
+        return last > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetProcessedIncomingModemSMSList. ") + e.what());
+        return false;
+    }
+}
+
+std::vector<TIntPair> FBConnection::GetSmsIdsForDeliveryReportFromModem() {
+    std::vector<TIntPair> list;
+    try {
+        fb::Dataset ds = QuerySQL(
+            "SELECT h.id AS id, ms.sms_parts_count AS parts FROM history h INNER JOIN modem_smses ms ON h.id = "
+            "ms.history_id WHERE (h.is_sent = 1) AND (ms.sms_type = 4) AND ((h.delivered_id = 10) OR "
+            "(h.delivered_id IS NULL) OR (h.delivered_id > 100));");
+        for (ds.First(); !ds.Eof(); ds.Next())
+            list.emplace_back(ds.FieldByName("id").AsInteger(), ds.FieldByName("parts").AsInteger());
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetSmsIdsForDeliveryReportFromModem:") + e.what());
+    }
+    return list;
+}
+
+std::vector<TIntPair> FBConnection::GetModemSMSStatusesForSMSID(int32_t smsID) {
+    std::vector<TIntPair> list;
+    try {
+        fb::Dataset ds = QuerySQL(
+            "SELECT s.part_number AS part_number, s.talvosms_status AS talvosms_status FROM sent_sms_statuses s "
+            "INNER JOIN modem_smses ms ON ms.id = s.modem_sms_id WHERE (ms.history_id = :id) AND "
+            "(s.talvosms_status IS NOT NULL) ORDER BY s.part_number ASC;",
+            {{"id", int64_t{smsID}}});
+        for (ds.First(); !ds.Eof(); ds.Next())
+            list.emplace_back(ds.FieldByName("part_number").AsInteger(), ds.FieldByName("talvosms_status").AsInteger());
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetModemSMSStatusesForSMSID:") + e.what());
+    }
+    return list;
+}
+
+TDataSetPtr FBConnection::GetModemStatuses(bool showLastChecks) {
+    try {
+        if (showLastChecks)
+            return OpenSQL("SELECT * FROM MODEM_STATUSES a where not exists (select id from MODEM_STATUSES b where "
+                           "b.COM_PORT=a.COM_PORT and b.LAST_CHECK_TIME > a.LAST_CHECK_TIME) order by COM_PORT asc;");
+        return OpenSQL("SELECT * FROM MODEM_STATUSES order by COM_PORT asc, LAST_CHECK_TIME desc;");
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetModemStatuses: ") + e.what());
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- panel messages
+
+TDataSetPtr FBConnection::GetMessagesFromLog() {
+    try {
+        return OpenSQL("SELECT * FROM MESSAGES order by date_time asc, id asc;");
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot get log from DB. %s", e.what()));
+        return nullptr;
+    }
+}
+
+bool FBConnection::RemoveMessage(int32_t messageId) {
+    try {
+        return ExecSQL("DELETE FROM MESSAGES WHERE id = :id;", {{"id", int64_t{messageId}}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot remove message from DB log. ") + e.what());
+        return false;
+    }
+}
+
+}  // namespace talvo

@@ -1,0 +1,370 @@
+// User and limit queries of FBConnection, and the console's user grid.
+#include "core/Exceptions.h"
+#include "core/Text.h"
+#include "core/Utils.h"
+#include "data/FBConnection.h"
+
+namespace talvo {
+
+using fb::Params;
+using fb::TxKind;
+using text::Format;
+
+namespace {
+
+// USERS.email has no character set: lower() there folds ASCII letters only, so the
+// given address is folded the same way.
+std::string Key(const std::string& email) { return text::AsciiLower(email); }
+
+std::optional<int32_t> OptInt(const fb::Field& f) {
+    if (f.IsNull()) return std::nullopt;
+    return f.AsInteger();
+}
+
+fb::Value OptValue(const std::optional<int32_t>& v) {
+    if (!v) return fb::Null();
+    return int64_t{*v};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- per-user lookups
+
+std::string FBConnection::GetUserIdByEmail(const std::string& email) {
+    try {
+        fb::Dataset ds = QuerySQL("select email from USERS where lower(email) = :user_email;",
+                                  {{"user_email", Key(email)}});
+        return ds.IsEmpty() ? std::string() : ds.FieldByName("email").AsString();
+    } catch (const std::exception& e) {
+        LogError("Cannot get user Id for such email " + email + " : " + e.what());
+        return "";
+    }
+}
+
+int64_t FBConnection::GetLimmits(const std::string& forUserEmail) {
+    try {
+        fb::Dataset ds = QuerySQL("select limits_left from USERS where lower(email) = :user_email;",
+                                  {{"user_email", Key(forUserEmail)}});
+        if (ds.IsEmpty() || ds.FieldByName("limits_left").IsNull()) return -2;
+        return ds.FieldByName("limits_left").AsInt64();
+    } catch (const std::exception& e) {
+        LogError("Cannot get limits for user " + forUserEmail + ". " + e.what());
+        return -2;
+    }
+}
+
+TDateTime FBConnection::GetUntilDateLimits(const std::string& forUser) {
+    try {
+        fb::Dataset ds = QuerySQL("select period_begin, period from USERS where lower(email) = :user_email;",
+                                  {{"user_email", Key(forUser)}});
+        if (ds.IsEmpty()) return 0;
+        return ds.FieldByName("period_begin").AsDateTime() + ds.FieldByName("period").AsInteger();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot GetUntilDateLimits for user \"%s\" : %s", forUser.c_str(), e.what()));
+        return 0;
+    }
+}
+
+std::string FBConnection::GetUserSenderId(const std::string& forUserEmail) {
+    try {
+        fb::Dataset ds = QuerySQL("select sender_id from USERS where lower(email) = :user_email;",
+                                  {{"user_email", Key(forUserEmail)}});
+        return ds.IsEmpty() ? std::string() : ds.FieldByName("sender_id").AsString();
+    } catch (const std::exception& e) {
+        LogError("Cannot get SenderID for user " + forUserEmail + " Exception: " + e.what());
+        return "";
+    }
+}
+
+std::string FBConnection::GetUserDefaultDeliveryTemplate(const std::string& userEmail) {
+    try {
+        fb::Dataset ds = QuerySQL("select default_template from USERS where lower(email) = :user_email;",
+                                  {{"user_email", Key(userEmail)}});
+        return ds.IsEmpty() ? std::string() : ds.FieldByName("default_template").AsString();
+    } catch (const std::exception& e) {
+        LogError("Cannot get default template for email " + userEmail + ". " + e.what());
+        return "";
+    }
+}
+
+std::string FBConnection::GetUserDefaultIncomingTemplate(const std::string& userEmail) {
+    try {
+        fb::Dataset ds = QuerySQL("select default_incoming_template from USERS where lower(email) = :user_email;",
+                                  {{"user_email", Key(userEmail)}});
+        return ds.IsEmpty() ? std::string() : ds.FieldByName("default_incoming_template").AsString();
+    } catch (const std::exception& e) {
+        LogError("Cannot get default incoming template for email " + userEmail + ". " + e.what());
+        return "";
+    }
+}
+
+std::string FBConnection::GetModemAssociatedWithUser(const std::string& userEmail) {
+    try {
+        fb::Dataset ds = QuerySQL("select send_with from USERS where lower(email) = :user_email;",
+                                  {{"user_email", Key(userEmail)}});
+        return ds.IsEmpty() ? std::string() : ds.FieldByName("send_with").AsString();
+    } catch (const std::exception& e) {
+        LogError("Cannot get send_with for email " + userEmail + ". " + e.what());
+        return "";
+    }
+}
+
+int32_t FBConnection::GetUserSmsLimitPerNumberPerDay(const std::string& email) {
+    try {
+        fb::Dataset ds = QuerySQL("select limit_send_to_one_number from USERS where lower(email) = :user_email;",
+                                  {{"user_email", Key(email)}});
+        if (ds.IsEmpty()) return 0;
+        return ds.FieldByName("limit_send_to_one_number").AsInteger();
+    } catch (const std::exception& e) {
+        LogError("Cannot GetUserSmsLimitPerNumberPerDay for user " + email + ". " + e.what());
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------- limits
+
+bool FBConnection::AddLimmits(int64_t numberOfLimmits, const std::string& forUserEmail) {
+    try {
+        // One statement, so that the server and the console changing the same user at
+        // once both count. Unlimited (-1) or no value counts as 0, and a decrement stops
+        // at 0: it never turns a limited user into an unlimited or an unknown one.
+        return ExecSQL("UPDATE USERS SET limits_left = MAXVALUE(0, IIF(limits_left IS NULL OR limits_left < 0, 0, "
+                       "limits_left) + :number_of_limits) WHERE lower(email) = :user_email;",
+                       {{"number_of_limits", numberOfLimmits}, {"user_email", Key(forUserEmail)}},
+                       TxKind::ReadCommittedWait) > 0;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot add limits for user \"%s\". %s", forUserEmail.c_str(), e.what()));
+        return false;
+    }
+}
+
+void FBConnection::RestoreUsersLimitsForNextPeriod() {
+    try {
+        ExecSQL(Format("update USERS set limits_left = limits_for_Period, period_begin = %s where (limits_for_period "
+                       "> -1) and (datediff(DAY, period_begin, (cast(%s as date))) >= period);",
+                       "'TODAY'", "'TODAY'"),
+                {}, TxKind::ReadCommittedWait);
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot RestoreUsersLimitsForNextPeriod. ") + e.what());
+    }
+}
+
+int32_t FBConnection::UsersCount() {
+    try {
+        fb::Dataset ds = QuerySQL("SELECT COUNT(email) AS C FROM USERS;");
+        return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get users count. ") + e.what());
+        return 0;
+    }
+}
+
+TDataSetPtr FBConnection::GetUsersForExport() {
+    try {
+        return OpenSQL("SELECT * FROM USERS ORDER BY email ASC;");
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get GetUsersForExport. ") + e.what());
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- users grid
+
+void FBConnection::LoadUsers() {
+    Params p;
+    std::string sql = "SELECT * FROM USERS";
+    if (!fUsersTable.fFilter.empty()) {
+        // The filter is a value: quotes or wildcards in it never change the statement.
+        sql += " WHERE (UPPER(email) LIKE CAST(:email_filter AS VARCHAR(400))) OR "
+               "(UPPER(name) LIKE CAST(:name_filter AS VARCHAR(400) CHARACTER SET UTF8))";
+        p.Set("email_filter", "%" + text::AsciiUpper(fUsersTable.fFilter) + "%");
+        p.Set("name_filter", "%" + text::UnicodeUpper(fUsersTable.fFilter) + "%");
+    }
+    sql += " ORDER BY name, email";
+    fb::Dataset ds = QuerySQL(sql, p, TxKind::ReadOnly);
+    std::vector<TUserRecord> rows;
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+        TUserRecord r;
+        r.email = ds.FieldByName("email").AsString();
+        r.name = ds.FieldByName("name").AsString();
+        r.limits_for_period = OptInt(ds.FieldByName("limits_for_period"));
+        r.limits_left = OptInt(ds.FieldByName("limits_left"));
+        r.period = OptInt(ds.FieldByName("period"));
+        r.period_begin = ds.FieldByName("period_begin").AsDateTime();
+        r.sender_id = ds.FieldByName("sender_id").AsString();
+        r.default_template = ds.FieldByName("default_template").AsString();
+        r.default_incoming_template = ds.FieldByName("default_incoming_template").AsString();
+        r.short_name = ds.FieldByName("short_name").AsString();
+        r.send_with = ds.FieldByName("send_with").AsString();
+        r.limit_send_to_one_number = OptInt(ds.FieldByName("limit_send_to_one_number"));
+        rows.push_back(std::move(r));
+    }
+    fUsersTable.fRows = std::move(rows);
+    fUsersTable.fActive = true;
+}
+
+TUsersTable& FBConnection::GetWhiteList() {
+    try {
+        LoadUsers();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get user's table. ") + e.what());
+    }
+    return fUsersTable;
+}
+
+void FBConnection::FilterUsers(const std::string& filter) {
+    fUsersTable.fFilter = filter;
+    try {
+        LoadUsers();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get user's table. ") + e.what());
+    }
+}
+
+bool FBConnection::UpdateUser(const std::string& originalEmail, const TUserRecord& user) {
+    try {
+        return ExecSQL("UPDATE USERS SET email = :email, name = :name, limits_for_period = :limits_for_period, "
+                       "limits_left = :limits_left, period = :period, period_begin = :period_begin, "
+                       "sender_id = :sender_id, default_template = :default_template, "
+                       "default_incoming_template = :default_incoming_template, short_name = :short_name, "
+                       "send_with = :send_with, limit_send_to_one_number = :limit_send_to_one_number "
+                       "WHERE email = :original_email;",
+                       {{"email", user.email},
+                        {"name", fb::TextOrNull(user.name)},
+                        {"limits_for_period", OptValue(user.limits_for_period)},
+                        {"limits_left", OptValue(user.limits_left)},
+                        {"period", OptValue(user.period)},
+                        {"period_begin", user.period_begin == 0 ? fb::Null() : fb::Value(fb::Timestamp{user.period_begin})},
+                        {"sender_id", fb::TextOrNull(user.sender_id)},
+                        {"default_template", fb::TextOrNull(user.default_template)},
+                        {"default_incoming_template", fb::TextOrNull(user.default_incoming_template)},
+                        {"short_name", fb::TextOrNull(user.short_name)},
+                        {"send_with", fb::TextOrNull(user.send_with)},
+                        {"limit_send_to_one_number", OptValue(user.limit_send_to_one_number)},
+                        {"original_email", originalEmail}},
+                       TxKind::ReadCommittedWait) > 0;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot update user \"%s\". %s", originalEmail.c_str(), e.what()));
+        return false;
+    }
+}
+
+bool FBConnection::DeleteUser(const std::string& email) {
+    try {
+        auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+        Params p{{"email", email}};
+        DB().Execute(*tx, "DELETE FROM user_receiver_id WHERE user_email = :email;", p);
+        DB().Execute(*tx, "DELETE FROM user_incoming_senderid WHERE user_email = :email;", p);
+        int64_t n = DB().Execute(*tx, "DELETE FROM USERS WHERE email = :email;", p);
+        tx->Commit();
+        return n > 0;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot delete user \"%s\". %s", email.c_str(), e.what()));
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- id lists
+
+namespace {
+
+std::vector<std::string> Column(const fb::Dataset& ds) {
+    std::vector<std::string> out;
+    fb::Dataset copy = ds;
+    for (copy.First(); !copy.Eof(); copy.Next()) out.push_back(copy.FieldByIndex(0).AsString());
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> FBConnection::GetReceiverIDsByEmail(const std::string& email) {
+    try {
+        return Column(QuerySQL("SELECT receiver_id FROM user_receiver_id WHERE user_email = :email;",
+                               {{"email", email}}));
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetReceiverIDsByEmail:") + e.what());
+        return {};
+    }
+}
+
+bool FBConnection::SaveReceiverIDsForEmail(const std::string& email, const std::vector<std::string>& receiverIDs) {
+    try {
+        auto tx = PrepareQuery();
+        DB().Execute(*tx, "DELETE FROM user_receiver_id WHERE user_email = :email;", {{"email", email}});
+        for (const auto& id : receiverIDs)
+            DB().Execute(*tx, "INSERT INTO user_receiver_id (user_email, receiver_id) VALUES (:email, :receiver_id);",
+                         {{"email", email}, {"receiver_id", id}});
+        tx->Commit();
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SaveReceiverIDsForEmail:") + e.what());
+        return false;
+    }
+}
+
+std::vector<std::string> FBConnection::GetIncomingSenderIDsByEmail(const std::string& email) {
+    try {
+        return Column(QuerySQL("SELECT sender_id FROM user_incoming_senderid WHERE user_email = :email;",
+                               {{"email", email}}));
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetIncomingSenderIDsByEmail:") + e.what());
+        return {};
+    }
+}
+
+bool FBConnection::SaveIncomingSenderIDsForEmail(const std::string& email,
+                                                 const std::vector<std::string>& senderIDs) {
+    try {
+        auto tx = PrepareQuery();
+        DB().Execute(*tx, "DELETE FROM user_incoming_senderid WHERE user_email = :email;", {{"email", email}});
+        for (const auto& id : senderIDs)
+            DB().Execute(*tx,
+                         "INSERT INTO user_incoming_senderid (user_email, sender_id) VALUES (:email, :sender_id);",
+                         {{"email", email}, {"sender_id", id}});
+        tx->Commit();
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SaveIncomingSenderIDsForEmail:") + e.what());
+        return false;
+    }
+}
+
+std::vector<std::string> FBConnection::GetEmailsByReceiverID(const std::string& receiverID) {
+    std::string number = TUtils::PhoneNumberCutFirstPlusAndZeros(receiverID);
+    if (number.empty()) return {};
+    try {
+        return Column(QuerySQL("SELECT user_email FROM user_receiver_id WHERE UPPER(receiver_id) LIKE "
+                               "CAST(:pattern AS VARCHAR(200)) ESCAPE '\\';",
+                               {{"pattern", "%" + fb::EscapeLike(text::AsciiUpper(number))}}));
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetEmailsByReceiverID:") + e.what());
+        return {};
+    }
+}
+
+std::vector<std::string> FBConnection::GetEmailsByIncomingSenderID(const std::string& senderID) {
+    std::string number = TUtils::PhoneNumberCutFirstPlusAndZeros(senderID);
+    if (number.empty()) return {};
+    try {
+        return Column(QuerySQL("SELECT user_email FROM user_incoming_senderid WHERE UPPER(sender_id) LIKE "
+                               "CAST(:pattern AS VARCHAR(200)) ESCAPE '\\';",
+                               {{"pattern", "%" + fb::EscapeLike(text::AsciiUpper(number))}}));
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetEmailsByIncomingSenderID:") + e.what());
+        return {};
+    }
+}
+
+std::vector<std::string> FBConnection::GetEmailsByShortName(const std::string& shortName) {
+    // Users without a short name hold an empty one; an empty name must not reach them all.
+    if (text::Trim(shortName).empty()) return {};
+    try {
+        return Column(QuerySQL("SELECT email FROM USERS WHERE UPPER(short_name) = CAST(:short_name AS VARCHAR(200));",
+                               {{"short_name", text::AsciiUpper(shortName)}}));
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetEmailsByShortName: ") + e.what());
+        return {};
+    }
+}
+
+}  // namespace talvo

@@ -1,0 +1,435 @@
+// Journal queries: storing, changing and reading HISTORY rows.
+#include "tests/data/JournalFixture.h"
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+class Journal : public DataFixture {};
+
+int Save(TestConnection& c, const std::string& from, bool isSent, bool withReport, bool autoJournal, bool onHold,
+         TDateTime sendDate = 0, TDateTime saveTo = 0) {
+    return c.SaveHistory(from, "+4917012345", "CIPHER", isSent, sendDate, saveTo, withReport, "Name", "SUBJ", 77,
+                         "{GUID-1}", autoJournal, 3, 2, "SENDER", 1, 0, onHold);
+}
+
+}  // namespace
+
+TEST_F(Journal, SingleSaveMapsEveryColumn) {
+    TDateTime send = datetime::EncodeDate(2030, 5, 6) + datetime::EncodeTime(7, 8, 9, 0);
+    TDateTime until = send + 2;
+    struct Case {
+        bool isSent, withReport, autoJournal, onHold;
+    } cases[] = {{false, true, true, false}, {true, false, false, true}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.isSent);
+        c.ExecSQL("DELETE FROM HISTORY");
+        ASSERT_EQ(1, Save(c, "ANNA@example.com", cs.isSent, cs.withReport, cs.autoJournal, cs.onHold, send, until));
+        fb::Dataset ds = c.QuerySQL("SELECT * FROM HISTORY");
+        ASSERT_EQ(1u, ds.RecordCount());
+        EXPECT_EQ("anna@example.com", ds.FieldByName("user_id").AsString());
+        EXPECT_EQ("+4917012345", ds.FieldByName("receipient").AsString());
+        EXPECT_EQ("Name", ds.FieldByName("recipient_name").AsString());
+        EXPECT_EQ("CIPHER", ds.FieldByName("text").AsString());
+        EXPECT_EQ("SUBJ", ds.FieldByName("original_email_subject").AsString());
+        EXPECT_EQ(77, ds.FieldByName("client_sms_id").AsInteger());
+        EXPECT_EQ("{GUID-1}", ds.FieldByName("client_sms_guid").AsString());
+        EXPECT_EQ(3, ds.FieldByName("mail_count_in_sms").AsInteger());
+        EXPECT_EQ(2, ds.FieldByName("sms_count").AsInteger());
+        EXPECT_EQ("SENDER", ds.FieldByName("sender_id").AsString());
+        EXPECT_EQ(1, ds.FieldByName("suppress_response").AsInteger());
+        EXPECT_EQ(0, ds.FieldByName("status_expired_email_sent").AsInteger());
+        EXPECT_EQ(datetime::ToString(send), datetime::ToString(ds.FieldByName("send_date").AsDateTime()));
+        EXPECT_FALSE(ds.FieldByName("date_time").IsNull());
+        EXPECT_TRUE(ds.FieldByName("incoming_id").IsNull());
+        EXPECT_EQ(cs.isSent ? 1 : 0, ds.FieldByName("is_sent").AsInteger());
+        if (cs.isSent) EXPECT_TRUE(ds.FieldByName("remove_in").IsNull());
+        else EXPECT_EQ(datetime::ToString(until), datetime::ToString(ds.FieldByName("remove_in").AsDateTime()));
+        if (cs.withReport) EXPECT_EQ(10, ds.FieldByName("delivered_id").AsInteger());
+        else EXPECT_TRUE(ds.FieldByName("delivered_id").IsNull());
+        EXPECT_EQ(cs.autoJournal ? 1 : 0, ds.FieldByName("auto_journal").AsInteger());
+        EXPECT_EQ(cs.onHold ? 1 : 0, ds.FieldByName("scheduled_sms_state").AsInteger());
+    }
+    EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Journal, UnknownSenderStoresNothing) {
+    EXPECT_EQ(0, Save(c, "stranger@example.com", false, false, false, false));
+    EXPECT_EQ(0, c.Scalar("SELECT COUNT(*) FROM HISTORY"));
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].rfind("Cannot save message to history from stranger@example.com. ", 0)) << c.errors[0];
+
+    std::vector<TBulkSmsRecipient> recipients{{"+491", "A"}, {"+492", "B"}};
+    c.errors.clear();
+    EXPECT_EQ(0, c.SaveHistory("stranger@example.com", recipients, "T", false, 0, 0, false, "S", 1, "G", false, 2, 1,
+                               "", 0, 2, false));
+    EXPECT_EQ(2u, c.errors.size());
+    EXPECT_EQ(0, c.Scalar("SELECT COUNT(*) FROM HISTORY"));
+}
+
+TEST_F(Journal, BulkSaveWhoseSecondInsertFailsStoresTheOthersAndLogsOnce) {
+    c.ExecSQL("CREATE EXCEPTION refused 'refused for the test'");
+    c.ExecSQL("CREATE TRIGGER test_refuse FOR HISTORY BEFORE INSERT POSITION 5 AS BEGIN "
+              "IF (NEW.receipient = 'FAIL') THEN EXCEPTION refused; END");
+    std::vector<TBulkSmsRecipient> recipients{{"+491", "One"}, {"FAIL", "Two"}, {"+493", "Three"}};
+    EXPECT_EQ(2, c.SaveHistory("anna@example.com", recipients, "T", false, 0, 1, true, "S", 5, "{G}", true, 3, 1,
+                               "SID", 0, 2, false));
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].rfind("Cannot save messages to history from anna@example.com. ", 0)) << c.errors[0];
+    fb::Dataset ds = c.QuerySQL("SELECT receipient, recipient_name, client_sms_guid, delivered_id FROM HISTORY ORDER BY id");
+    ASSERT_EQ(2u, ds.RecordCount());
+    EXPECT_EQ("+491", ds.FieldByName("receipient").AsString());
+    EXPECT_EQ("One", ds.FieldByName("recipient_name").AsString());
+    ds.Next();
+    EXPECT_EQ("+493", ds.FieldByName("receipient").AsString());
+    EXPECT_EQ("Three", ds.FieldByName("recipient_name").AsString());
+    EXPECT_EQ("{G}", ds.FieldByName("client_sms_guid").AsString());
+    EXPECT_EQ(10, ds.FieldByName("delivered_id").AsInteger());
+    // Nothing stays open after the loop.
+    EXPECT_EQ(1, c.Scalar("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION"));
+}
+
+TEST_F(Journal, IncomingSmsOneRowPerAddressedUser) {
+    TDateTime received = datetime::EncodeDate(2024, 2, 29) + datetime::EncodeTime(23, 0, 0, 0);
+    EXPECT_TRUE(c.SaveIncomingSMS({"anna@example.com", "", "carl@example.com"}, 4711, received, "CIPHER", "+4955",
+                                  "+4966", 2));
+    fb::Dataset ds = c.QuerySQL("SELECT * FROM HISTORY ORDER BY id");
+    ASSERT_EQ(3u, ds.RecordCount());
+    std::vector<std::string> users;
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+        users.push_back(ds.FieldByName("user_id").IsNull() ? "NULL" : ds.FieldByName("user_id").AsString());
+        EXPECT_EQ(4711, ds.FieldByName("incoming_id").AsInteger());
+        EXPECT_EQ(8, ds.FieldByName("delivered_id").AsInteger());
+        EXPECT_EQ(0, ds.FieldByName("is_sent").AsInteger());
+        EXPECT_EQ(1, ds.FieldByName("mail_count_in_sms").AsInteger());
+        EXPECT_EQ(0, ds.FieldByName("auto_journal").AsInteger());
+        EXPECT_EQ(2, ds.FieldByName("sms_count").AsInteger());
+        EXPECT_EQ("+4955", ds.FieldByName("sender_id").AsString());
+        EXPECT_EQ("+4966", ds.FieldByName("receipient").AsString());
+        EXPECT_EQ(datetime::ToString(received), datetime::ToString(ds.FieldByName("date_time").AsDateTime()));
+    }
+    EXPECT_EQ((std::vector<std::string>{"anna@example.com", "NULL", "carl@example.com"}), users);
+
+    EXPECT_FALSE(c.SaveIncomingSMS({}, 1, received, "X", "1", "2", 1));
+    // One unknown user refuses the whole incoming SMS: nothing of it is stored.
+    EXPECT_FALSE(c.SaveIncomingSMS({"anna@example.com", "nobody@x"}, 99, received, "X", "1", "2", 1));
+    EXPECT_EQ(0, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE incoming_id = 99"));
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].rfind("Cannot save incoming sms. ", 0));
+
+    c.SetIncomingSMSSent(4711, 1);
+    EXPECT_EQ(3, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE incoming_id = 4711 AND is_sent = 1"));
+}
+
+TEST_F(Journal, RowChangesReportWhetherARowChanged) {
+    int a = Row("anna@example.com", "1", "is_sent = 0, date_time = DATEADD(-3 DAY TO CURRENT_TIMESTAMP)");
+    TDateTime before = DbNow();
+    c.SetSendSMS(a, 1);
+    EXPECT_EQ(1, c.Scalar("SELECT is_sent FROM HISTORY WHERE id = :id", {{"id", int64_t{a}}}));
+    fb::Dataset t = c.QuerySQL("SELECT date_time FROM HISTORY WHERE id = :id", {{"id", int64_t{a}}});
+    EXPECT_NEAR(before, t.FieldByName("date_time").AsDateTime(), 5.0 / 86400);
+
+    EXPECT_TRUE(c.SetSmsCount(a, 4));
+    EXPECT_FALSE(c.SetSmsCount(a + 1000, 4));
+    EXPECT_EQ(4, c.Scalar("SELECT sms_count FROM HISTORY WHERE id = :id", {{"id", int64_t{a}}}));
+    EXPECT_TRUE(c.UpdateHistorySenderID(a, "NEWSENDER"));
+    EXPECT_FALSE(c.UpdateHistorySenderID(a + 1000, "X"));
+    EXPECT_EQ("OK", c.SetDeliveryStatusForMessage(a, 11));
+    EXPECT_EQ(11, c.Scalar("SELECT delivered_id FROM HISTORY WHERE id = :id", {{"id", int64_t{a}}}));
+    EXPECT_TRUE(c.SetExpiredStatusEmailSent(a));
+    EXPECT_EQ(1, c.Scalar("SELECT status_expired_email_sent FROM HISTORY WHERE id = :id", {{"id", int64_t{a}}}));
+    c.RemoveSmsFromHistory(a);
+    EXPECT_EQ(0, c.Scalar("SELECT COUNT(*) FROM HISTORY"));
+    EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Journal, AutoJournalStatesMoveOnlyForward) {
+    struct Case {
+        int from;
+        bool changed;
+        int to;
+    } cases[] = {{0, false, 0}, {1, true, 2}, {2, false, 2}, {3, false, 3}};
+    for (const auto& cs : cases) {
+        int id = Row("anna@example.com", "1", "auto_journal = " + std::to_string(cs.from));
+        EXPECT_EQ(cs.changed, c.MarkMessageAsReadyForAutoJournal(id)) << cs.from;
+        EXPECT_EQ(cs.to, c.Scalar("SELECT auto_journal FROM HISTORY WHERE id = :id", {{"id", int64_t{id}}}));
+    }
+    c.ExecSQL("DELETE FROM HISTORY");
+    Row("anna@example.com", "1", "auto_journal = 2, is_sent = 1, client_sms_guid = 'G1', client_sms_id = 7");
+    Row("anna@example.com", "2", "auto_journal = 2, is_sent = 1, client_sms_guid = 'G1', client_sms_id = 7");
+    Row("anna@example.com", "3", "auto_journal = 2, is_sent = 0, client_sms_guid = 'G1', client_sms_id = 7");
+    Row("carl@example.com", "4", "auto_journal = 2, is_sent = 1, client_sms_guid = 'G1', client_sms_id = 7");
+    Row("anna@example.com", "5", "auto_journal = 2, is_sent = 1, client_sms_guid = 'G2', client_sms_id = 8");
+    EXPECT_EQ(2, c.GetMessagesCountReadyForAutoJournal("G1", "ANNA@example.com"));
+    EXPECT_EQ(1, c.GetMessagesCountReadyForAutoJournal(8, "anna@example.com"));
+    EXPECT_EQ(0, c.GetMessagesCountReadyForAutoJournal("G1", "nobody@x"));
+    EXPECT_TRUE(c.MarkAutoJournalAsSent("G1", 0, "Anna@Example.com"));
+    EXPECT_EQ(2, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE auto_journal = 3"));
+    EXPECT_FALSE(c.MarkAutoJournalAsSent("G1", 0, "anna@example.com"));  // already 3
+    EXPECT_TRUE(c.MarkAutoJournalAsSent("", 8, "anna@example.com"));
+    EXPECT_EQ(3, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE auto_journal = 3"));
+    EXPECT_EQ(1, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE auto_journal = 3 AND receipient = '5'"));
+}
+
+TEST_F(Journal, ClearHistoryHonoursDayBoundsAndUser) {
+    TDateTime today = datetime::DateOf(DbNow());
+    int keepUnsent = Row("anna@example.com", "1", "is_sent = 0, date_time = CURRENT_DATE");
+    int old = Row("anna@example.com", "2", "is_sent = 1, date_time = DATEADD(-5 DAY TO CURRENT_DATE)");
+    int lateYesterday = Row("anna@example.com", "3", "is_sent = 1, date_time = DATEADD(-1 SECOND TO CURRENT_DATE)");
+    int todayRow = Row("anna@example.com", "4", "is_sent = 1, date_time = DATEADD(1 HOUR TO CURRENT_DATE)");
+    int other = Row("carl@example.com", "5", "is_sent = 1, date_time = DATEADD(1 HOUR TO CURRENT_DATE)");
+    // Bounds are days: the time of day of the arguments does not matter.
+    c.ClearHistory("anna@example.com", today - 1 + 0.9, today + 0.1);
+    auto remaining = [&] {
+        fb::Dataset ds = c.QuerySQL("SELECT id FROM HISTORY ORDER BY id");
+        return Ids(&ds);
+    };
+    EXPECT_EQ((std::vector<int>{keepUnsent, old, other}), remaining());
+    c.ClearHistory("", today - 10, today);
+    EXPECT_EQ((std::vector<int>{keepUnsent}), remaining());
+    (void)lateYesterday;
+    (void)todayRow;
+    EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Journal, FillSmsDeciphersAndMapsNulls) {
+    std::string pass = Pass();
+    int full = Row("anna@example.com", "+4917012345",
+                   "recipient_name = 'Name', client_sms_id = 12, client_sms_guid = 'G', mail_count_in_sms = 2, "
+                   "auto_journal = 1, suppress_response = 2, status_expired_email_sent = 0, "
+                   "send_date = TIMESTAMP '2031-01-02 03:04:05', scheduled_sms_state = 1, delivered_id = 10");
+    c.ExecSQL("UPDATE HISTORY SET text = :t, original_email_subject = :s WHERE id = :id",
+              {{"t", TCryptoUtils::EncryptText("Hallo ✓ Welt", pass)},
+               {"s", TCryptoUtils::EncryptText("Betreff", pass)},
+               {"id", int64_t{full}}});
+    std::unique_ptr<TSms> sms = c.GetSMSByID(full);
+    ASSERT_NE(nullptr, sms);
+    EXPECT_EQ("+4917012345", sms->Recipient());
+    EXPECT_EQ("Name", sms->RecipientName());
+    EXPECT_EQ("Hallo ✓ Welt", sms->Text());
+    EXPECT_EQ("Betreff", sms->Subject());
+    EXPECT_TRUE(sms->WithDelivery());
+    EXPECT_EQ(12, sms->ClientSmsId());
+    EXPECT_EQ("G", sms->ClientSmsGUID());
+    EXPECT_EQ(2, sms->MailCountInSms());
+    EXPECT_EQ(1, sms->AutoJournal());
+    EXPECT_EQ("anna@example.com", sms->SenderEmail());
+    EXPECT_EQ(2, sms->SuppressResponse());
+    EXPECT_EQ(0, sms->StatusExpiredEmailSent());
+    EXPECT_EQ("02.01.2031 03:04:05", datetime::ToString(sms->SendDate()));
+    EXPECT_TRUE(sms->OnHold());
+
+    int bare = Row("anna@example.com", "1",
+                   "client_sms_id = NULL, mail_count_in_sms = NULL, auto_journal = NULL, suppress_response = NULL, "
+                   "status_expired_email_sent = NULL, scheduled_sms_state = NULL");
+    sms = c.GetSMSByID(bare);
+    ASSERT_NE(nullptr, sms);
+    EXPECT_EQ("", sms->Text());
+    EXPECT_EQ("", sms->Subject());
+    EXPECT_EQ("", sms->RecipientName());
+    EXPECT_FALSE(sms->WithDelivery());
+    EXPECT_EQ(0, sms->ClientSmsId());
+    EXPECT_EQ(0, sms->MailCountInSms());
+    EXPECT_EQ(0.0, sms->SendDate());
+    EXPECT_FALSE(sms->OnHold());
+    EXPECT_TRUE(c.errors.empty());
+
+    EXPECT_EQ(nullptr, c.GetSMSByID(bare + 1000));
+    EXPECT_TRUE(c.errors.empty()) << "a missing row is not a failure";
+
+    c.ExecSQL("UPDATE HISTORY SET text = 'not cipher text' WHERE id = :id", {{"id", int64_t{bare}}});
+    EXPECT_EQ(nullptr, c.GetSMSByID(bare));
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].rfind(text::Format("Can not get sms %d from history. Exception: ", bare), 0))
+        << c.errors[0];
+}
+
+TEST_F(Journal, HistoryParameterOnlyForJournalColumns) {
+    int a = Row("anna@example.com", "1", "delivered_id = 11");
+    int b = Row("anna@example.com", "1");
+    EXPECT_EQ(11, std::get<int64_t>(c.GetHistoryParameter(a, "delivered_id")));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(c.GetHistoryParameter(b, "delivered_id")));
+    EXPECT_TRUE(c.errors.empty());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(c.GetHistoryParameter(a, "id from USERS; --")));
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].rfind("Cannot get history id from USERS; --: ", 0)) << c.errors[0];
+}
+
+TEST_F(Journal, HistoryListsSentRowsOfTheGivenUsers) {
+    int a1 = Row("anna@example.com", "1", "is_sent = 1, delivered_id = 11, date_time = DATEADD(-2 HOUR TO CURRENT_TIMESTAMP)");
+    int a2 = Row("anna@example.com", "2", "is_sent = 1, date_time = DATEADD(-1 HOUR TO CURRENT_TIMESTAMP)");
+    Row("anna@example.com", "3", "is_sent = 0");                                   // queued
+    Row("anna@example.com", "4", "is_sent = 0, incoming_id = 5, delivered_id = 8");  // incoming, not forwarded
+    int b1 = Row("Bob@Example.com", "5", "is_sent = 1, date_time = DATEADD(-30 MINUTE TO CURRENT_TIMESTAMP)");
+    int c1 = Row("carl@example.com", "6", "is_sent = 1, date_time = DATEADD(-10 MINUTE TO CURRENT_TIMESTAMP)");
+    Row("carl@example.com", "7", "is_sent = 1, date_time = DATEADD(-3 DAY TO CURRENT_TIMESTAMP)");
+    TDateTime today = datetime::DateOf(DbNow());
+
+    TDataSetPtr ds = c.GetHistory("", today + 0.99, today + 0.01);  // times of day are dropped
+    ASSERT_NE(nullptr, ds);
+    // Rows of the first hours of today only: -2h may fall on yesterday, so compare by day.
+    std::vector<int> all = Ids(ds.get());
+    c.CloseAndReleaseDataset(ds);
+    std::vector<int> expectedAll;
+    fb::Dataset today_rows = c.QuerySQL("SELECT id FROM HISTORY WHERE is_sent = 1 AND CAST(date_time AS DATE) = "
+                                        "CURRENT_DATE ORDER BY date_time");
+    EXPECT_EQ(Ids(&today_rows), all);
+
+    ds = c.GetHistory("anna@example.com", today - 1, today);
+    ASSERT_NE(nullptr, ds);
+    EXPECT_EQ((std::vector<int>{a1, a2}), Ids(ds.get()));
+    ds->First();
+    EXPECT_EQ("Delivered to phone", ds->FieldByName("delivery_status").AsString());
+    ds->Next();
+    EXPECT_TRUE(ds->FieldByName("delivery_status").IsNull());
+    EXPECT_TRUE(ds->HasField("sender_id"));
+    EXPECT_TRUE(ds->HasField("delivered_id"));
+    c.CloseAndReleaseDataset(ds);
+    EXPECT_EQ(nullptr, ds);
+
+    std::vector<std::string> users{"Bob@Example.com", "carl@example.com"};
+    ds = c.GetHistory(today - 1, today, &users);
+    EXPECT_EQ((std::vector<int>{b1, c1}), Ids(ds.get()));
+    c.CloseAndReleaseDataset(ds);
+    std::vector<std::string> quoted{"x' OR '1'='1"};
+    ds = c.GetHistory(today - 1, today, &quoted);
+    ASSERT_NE(nullptr, ds);
+    EXPECT_TRUE(ds->IsEmpty());
+    c.CloseAndReleaseDataset(ds);
+    EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Journal, NumberSuffixMatching) {
+    const char* stored[] = {"+4917012345", "004917012345", "4917012345", "17012345", "+4917012345", "+4917012345"};
+    for (const char* s : stored) Row("anna@example.com", s, "is_sent = 1");
+    // Delivered to e-mail (8) and expired in the queue (9) do not count.
+    c.ExecSQL("UPDATE HISTORY SET delivered_id = 8 WHERE id = (SELECT MAX(id) FROM HISTORY)");
+    c.ExecSQL("UPDATE HISTORY SET delivered_id = 9 WHERE id = (SELECT MAX(id) - 1 FROM HISTORY)");
+    Row("anna@example.com", "49%", "is_sent = 1");
+    Row("carl@example.com", "+4917012345", "is_sent = 1");
+    TDateTime now = DbNow();
+    struct Case {
+        const char* number;
+        int count;
+    } cases[] = {
+        {"+4917012345", 3}, {"004917012345", 3}, {"4917012345", 3}, {"17012345", 4},
+        {"%", 1},            // a wildcard matches only itself
+        {"_917012345", 0},
+        {"", 0}, {"+", 0}, {"000", 0},
+    };
+    for (const auto& cs : cases)
+        EXPECT_EQ(cs.count, c.GetMessagesSentToOneNumberPerDay("ANNA@example.com", cs.number, now)) << cs.number;
+    EXPECT_EQ(0, c.GetMessagesSentToOneNumberPerDay("anna@example.com", "+4917012345", now - 1));
+    EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Journal, DiscussionThreadBothDirections) {
+    int out1 = Row("anna@example.com", "004917012345", "date_time = DATEADD(-50 MINUTE TO CURRENT_TIMESTAMP)");
+    int in1 = Row("anna@example.com", "+4999", "incoming_id = 3, sender_id = '+4917012345', "
+                                               "date_time = DATEADD(-40 MINUTE TO CURRENT_TIMESTAMP)");
+    Row("anna@example.com", "+4917012345", "incoming_id = 4, sender_id = '+111', date_time = DATEADD(-30 MINUTE TO CURRENT_TIMESTAMP)");
+    Row("anna@example.com", "+4917012345", "date_time = DATEADD(-3 DAY TO CURRENT_TIMESTAMP)");  // too old
+    Row("carl@example.com", "+4917012345", "date_time = DATEADD(-20 MINUTE TO CURRENT_TIMESTAMP)");
+    TDateTime now = DbNow();
+    TDataSetPtr ds = c.GetDiscussionThread("anna@example.com", "+4917012345", now - 1.0 / 24, now);
+    ASSERT_NE(nullptr, ds);
+    EXPECT_EQ((std::vector<int>{out1, in1}), Ids(ds.get()));
+    c.CloseAndReleaseDataset(ds);
+    ds = c.GetDiscussionThread("anna@example.com", "", now - 10, now);
+    ASSERT_NE(nullptr, ds);
+    EXPECT_TRUE(ds->IsEmpty());
+    c.CloseAndReleaseDataset(ds);
+    EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Journal, MessageCountDayBoundaries) {
+    TDateTime d = datetime::EncodeDate(2024, 6, 10);
+    auto at = [&](TDateTime t, const char* delivered) {
+        int id = Row("anna@example.com", "1", std::string("delivered_id = ") + delivered);
+        c.ExecSQL("UPDATE HISTORY SET date_time = :t WHERE id = :id", {{"t", fb::Timestamp{t}}, {"id", int64_t{id}}});
+    };
+    at(d + 10.0 / 24, "NULL");
+    at(d + 1 + 10.0 / 24, "11");
+    at(d + 2 + 23.0 / 24, "NULL");
+    at(d + 1 + 1.0 / 24, "8");
+    struct Case {
+        TDateTime begin, end;
+        bool incoming;
+        int count;
+    } cases[] = {
+        {d, d + 2, false, 3},            // whole days
+        {d + 9.0 / 24, d + 2, false, 2},  // a lower bound after midnight leaves its own day out
+        {d, d + 1, false, 2},
+        {d, d + 1.5, false, 2},           // the upper day's midnight is inside
+        {d, d + 3, true, 1},
+        {d + 3, d + 4, false, 0},
+    };
+    for (const auto& cs : cases)
+        EXPECT_EQ(cs.count, c.GetMessagesCount("anna@example.com", cs.begin, cs.end, cs.incoming))
+            << datetime::ToString(cs.begin) << " " << datetime::ToString(cs.end);
+    EXPECT_EQ(0, c.GetMessagesCount("nobody@x", d, d + 3, false));
+}
+
+TEST_F(Journal, GatewayReportIdsExpiredStatusesAndIncomingList) {
+    EXPECT_EQ("", c.GetSmsIdsForDeliveryReportFromGateway());
+    for (int id : {12, 5, 7}) {
+        c.ExecSQL("INSERT INTO HISTORY (id, user_id, is_sent, delivered_id) VALUES (:id, 'anna@example.com', 1, 10)",
+                  {{"id", int64_t{id}}});
+    }
+    EXPECT_EQ("5,7,12", c.GetSmsIdsForDeliveryReportFromGateway());
+
+    EXPECT_EQ(nullptr, c.GetSmsesWithExpiredStatuses(0));
+    EXPECT_EQ(nullptr, c.GetSmsesWithExpiredStatuses(-3));
+    EXPECT_TRUE(c.errors.empty());
+    c.ExecSQL("UPDATE HISTORY SET status_expired_email_sent = 0, date_time = DATEADD(-3 HOUR TO CURRENT_TIMESTAMP)");
+    c.ExecSQL("UPDATE HISTORY SET date_time = DATEADD(-1 HOUR TO CURRENT_TIMESTAMP) WHERE id = 7");
+    c.ExecSQL("UPDATE HISTORY SET status_expired_email_sent = 1 WHERE id = 12");
+    TDataSetPtr ds = c.GetSmsesWithExpiredStatuses(2);
+    ASSERT_NE(nullptr, ds);
+    EXPECT_EQ((std::vector<int>{5}), Ids(ds.get()));
+    c.CloseAndReleaseDataset(ds);
+
+    int in1 = Row("anna@example.com", "1", "incoming_id = 9, is_sent = 0");
+    Row("anna@example.com", "1", "incoming_id = 9, is_sent = 1");
+    int in2 = Row("carl@example.com", "1", "incoming_id = 10, is_sent = 0");
+    ds = c.GetIncomingNotSentSMSList();
+    EXPECT_EQ((std::vector<int>{in1, in2}), Ids(ds.get()));
+    c.CloseAndReleaseDataset(ds);
+}
+
+TEST_F(Journal, DataByClientGuidAndId) {
+    int a = Row("anna@example.com", "1", "client_sms_guid = 'G', client_sms_id = 3, date_time = DATEADD(-1 HOUR TO CURRENT_TIMESTAMP)");
+    int b = Row("anna@example.com", "2", "client_sms_guid = 'G', client_sms_id = 3");
+    Row("carl@example.com", "3", "client_sms_guid = 'G', client_sms_id = 3");
+    TDataSetPtr ds = c.GetHistoryDataByClientGUID("G", "ANNA@EXAMPLE.COM");
+    EXPECT_EQ((std::vector<int>{b, a}), Ids(ds.get()));  // newest first
+    c.CloseAndReleaseDataset(ds);
+    ds = c.GetHistoryDataByClientID(3, "anna@example.com");
+    EXPECT_EQ((std::vector<int>{b, a}), Ids(ds.get()));
+    c.CloseAndReleaseDataset(ds);
+}
+
+TEST_F(Journal, FailuresLogTheirTextsAndGiveNeutralResults) {
+    c.Disconnect();
+    c.errors.clear();
+    EXPECT_EQ(0, Save(c, "anna@example.com", false, false, false, false));
+    EXPECT_EQ(-1, c.GetMessagesCount("a", 0, 1, false));
+    EXPECT_EQ(0, c.GetMessagesSentToOneNumberPerDay("a", "+491", 0));
+    EXPECT_EQ(-1, c.GetMessagesCountReadyForAutoJournal("G", "a"));
+    EXPECT_EQ("", c.GetSmsIdsForDeliveryReportFromGateway());
+    EXPECT_EQ("", c.SetDeliveryStatusForMessage(1, 11));
+    EXPECT_EQ(nullptr, c.GetHistory("", 0, 1));
+    EXPECT_EQ(nullptr, c.GetSmsesWithExpiredStatuses(1));
+    c.ClearHistory("a@x", 0, 1);
+    bool found = false;
+    for (const auto& e : c.errors) found |= e.rfind("Cannot clear history for user \"a@x\". ", 0) == 0;
+    EXPECT_TRUE(found);
+    for (const char* prefix : {"Cannot GetMessagesCount:", "Cannot GetMessagesSentToOneNumberPerDay:",
+                               "Cannot GetSmsIdForDeliveryReport:", "Cannot SetDeliveryStatusForMessage:",
+                               "Cannot get history. ", "Cannot get GetSmsIDsWithExpiredStatuses:"}) {
+        bool any = false;
+        for (const auto& e : c.errors) any |= e.rfind(prefix, 0) == 0;
+        EXPECT_TRUE(any) << prefix;
+    }
+}
