@@ -1,6 +1,9 @@
 #include "data/DBRootConnection.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "core/Exceptions.h"
 #include "core/Installation.h"
@@ -62,19 +65,44 @@ std::unique_ptr<fb::Transaction> TDBRootConnection::PrepareQuery(TxKind kind) {
     return std::make_unique<fb::Transaction>(*fDB, kind);
 }
 
+namespace {
+
+// The engine ends a waiting transaction with an update conflict once the holder of
+// the lock commits. A waiting operation then runs again in a new transaction, so
+// that it waits as long as the lock time-out in all, not only for the first holder.
+template <class F>
+auto WithLockWait(TxKind kind, F&& f) -> decltype(f()) {
+    if (kind != TxKind::ReadCommittedWait && kind != TxKind::Default) return f();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(fb::kLockTimeoutSeconds);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return f();
+        } catch (const fb::EDatabaseError& e) {
+            if (!fb::IsLockConflict(e) || std::chrono::steady_clock::now() >= until) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 50)));
+    }
+}
+
+}  // namespace
+
 int64_t TDBRootConnection::ExecSQL(const std::string& sql, const Params& params, TxKind kind) {
-    auto tx = PrepareQuery(kind);
-    int64_t n = fDB->Execute(*tx, sql, params);
-    tx->Commit();
-    return n;
+    return WithLockWait(kind, [&] {
+        auto tx = PrepareQuery(kind);
+        int64_t n = fDB->Execute(*tx, sql, params);
+        tx->Commit();
+        return n;
+    });
 }
 
 fb::Dataset TDBRootConnection::QuerySQL(const std::string& sql, const Params& params, TxKind kind) {
-    auto tx = PrepareQuery(kind);
-    fb::Dataset ds;
-    fDB->Query(*tx, sql, params, ds);
-    tx->Commit();
-    return ds;
+    return WithLockWait(kind, [&] {
+        auto tx = PrepareQuery(kind);
+        fb::Dataset ds;
+        fDB->Query(*tx, sql, params, ds);
+        tx->Commit();
+        return ds;
+    });
 }
 
 std::unique_ptr<fb::TDataSet> TDBRootConnection::OpenSQL(const std::string& sql, const Params& params,

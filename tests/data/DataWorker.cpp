@@ -1,6 +1,7 @@
 // One program's share of the shared database, run as its own process by the
 // multi-process test:  data_worker APPDIR ROLE SECONDS REPORT
-// Roles: init (create and patch), console, server, modem, watchdog. The report lists
+// Roles: init (create and patch), console, server, modem, watchdog; limits (SECONDS
+// is then the number of decrements). The report lists
 // what the role stored or removed successfully and how many operations failed; every
 // failure is also a line in the role's program log.
 #include <sys/stat.h>
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
             if (db.AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, wdmsrRelaygate, datetime::Now())) report << "asked\n";
             else ++failures;
             if (db.TouchModemState("COM1")) report << "touched\n";
+            else ++failures;
+        } else if (role == "limits") {
+            // Takes one SMS off a user's allowance per round, a fixed number of times.
+            if (n > static_cast<int>(seconds)) break;
+            if (db.AddLimmits(-1, "limits@example.com")) report << "taken\n";
             else ++failures;
         } else {
             std::fprintf(stderr, "unknown role %s\n", role.c_str());
