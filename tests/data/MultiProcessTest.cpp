@@ -1,7 +1,10 @@
 // Four programs at once on one embedded database.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <map>
@@ -136,4 +139,41 @@ TEST(MultiProcess, FourProgramsShareTheEmbeddedDatabase) {
     std::multiset<std::string> smsInDb;
     for (rows.First(); !rows.Eof(); rows.Next()) smsInDb.insert(rows.FieldByName("text").AsString());
     EXPECT_EQ(std::multiset<std::string>(sms.begin(), sms.end()), smsInDb);
+}
+
+TEST(MultiProcess, ProcessWithoutTheSharedEngineSettingsIsRefused) {
+    // A program started without the installation's engine folder would run the engine
+    // in its default (exclusive) mode with another lock folder; the engine must refuse
+    // it while the others hold the file, rather than let two lock managers write it.
+    TempAppDir app;
+    TestConnection c(app.path());
+    ASSERT_TRUE(c.ConnectToDB());
+    WriteAll(app / "connect.sql", "connect '" + app.DatabaseFile() + "';\nselect count(*) from commands;\n");
+    std::string cmd = "env -u FIREBIRD -u FIREBIRD_LOCK FIREBIRD_LOCK=" + app.path() +
+                      "/otherlock /usr/bin/isql-fb -q -i " + app / "connect.sql" + " > " + app / "out.txt" + " 2>&1";
+    ::mkdir((app / "otherlock").c_str(), 0700);
+    int rc = std::system(cmd.c_str());
+    std::string out = ReadAll(app / "out.txt");
+    EXPECT_NE(0, rc);
+    EXPECT_NE(std::string::npos, out.find("incompatible")) << out;
+    // The programs' own connection goes on working.
+    EXPECT_TRUE(c.AddCommand(ctAdminReportRequest, csrAdminPanel, csrRelaygate, "still fine"));
+}
+
+TEST(MultiProcess, InstallHookPreparesTheSharedEngineFolder) {
+    TempDir dir;
+    std::string cmd = std::string(TALVO_SOURCE_DIR) + "/scripts/install.d/50-firebird " + dir.path() + " > /dev/null";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    struct stat sb;
+    for (const char* folder : {"firebird", "firebird/lock", "DB"}) {
+        ASSERT_EQ(0, ::stat((dir / folder).c_str(), &sb)) << folder;
+        EXPECT_EQ(static_cast<mode_t>(02770), sb.st_mode & 07777) << folder;
+    }
+    EXPECT_NE(std::string::npos, ReadAll(dir / "firebird/firebird.conf").find("ServerMode = Classic"));
+    for (const char* link : {"plugins", "intl", "firebird.msg", "plugins.conf"})
+        EXPECT_EQ(0, ::stat((dir / (std::string("firebird/") + link)).c_str(), &sb)) << link;
+    // Running it again keeps what is there.
+    WriteAll(dir / "firebird/firebird.conf", "ServerMode = Classic\n# changed by the administrator\n");
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    EXPECT_NE(std::string::npos, ReadAll(dir / "firebird/firebird.conf").find("administrator"));
 }
