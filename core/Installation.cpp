@@ -59,6 +59,19 @@ std::string TInstallation::GatewayDefaultAddress() const {
 }
 
 std::string TInstallation::GatewayCAFile() const { return Get("Gateway", "CAFile", ""); }
+std::string TInstallation::ServiceManager() const { return Get("Service", "Manager", "auto"); }
+
+std::string TInstallation::ServiceRunFolder() const {
+    return paths::IncludeTrailingPathDelimiter(Get("Service", "RunFolder", appDir_ + "run"));
+}
+
+std::string TInstallation::SystemctlPath() const { return Get("Service", "Systemctl", "systemctl"); }
+
+std::string TInstallation::SystemdUnitFolder() const {
+    return paths::IncludeTrailingPathDelimiter(Get("Service", "UnitFolder", "/etc/systemd/system"));
+}
+
+std::string TInstallation::FirebirdService() const { return Get("Service", "FirebirdService", ""); }
 
 void TInstallation::Apply() const {
     SetInstallationPassPhrase(PassPhrase());

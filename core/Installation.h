@@ -38,6 +38,17 @@ public:
     std::string GatewayNamespace() const;
     std::string GatewayDefaultAddress() const;
     std::string GatewayCAFile() const;
+    // [Service] The service manager: "auto" (systemd when it runs, else the built-in
+    // one), "systemd" or "builtin".
+    std::string ServiceManager() const;     // default "auto"
+    // The built-in manager's folder of unit records, pid and state files.
+    std::string ServiceRunFolder() const;   // default AppDir/run/ (with trailing "/")
+    std::string SystemctlPath() const;      // default "systemctl", found on PATH
+    std::string SystemdUnitFolder() const;  // default "/etc/systemd/system/"
+    // The service that stands for the database server's service; empty (the
+    // default) when the database is embedded or on another host, which then
+    // counts as always running.
+    std::string FirebirdService() const;
 
     // Makes the process use this installation's pass phrase and code page. Unknown
     // code page names keep the default.

@@ -1,0 +1,278 @@
+#include "core/ServiceHost.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "core/Installation.h"
+#include "core/Paths.h"
+#include "core/Process.h"
+#include "core/ProgramLog.h"
+
+namespace talvo {
+
+ServiceHost::ServiceHost(ServiceDefinition definition, EventLoop& mainLoop)
+    : definition_(std::move(definition)), loop_(mainLoop) {
+    eventFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+ServiceHost::~ServiceHost() {
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (eventFd_ >= 0) ::close(eventFd_);
+}
+
+void ServiceHost::SetAppDir(const std::string& appDir) { appDir_ = appDir; }
+
+void ServiceHost::SetServiceManager(std::shared_ptr<IServiceManager> manager) { manager_ = std::move(manager); }
+
+std::shared_ptr<IServiceManager> ServiceHost::Manager() {
+    if (!manager_) {
+        const std::string dir = appDir_.empty() ? paths::ExtractFilePath(paths::ExecutablePath()) : appDir_;
+        manager_ = MakeServiceManager(TInstallation(dir));
+    }
+    return manager_;
+}
+
+void ServiceHost::SetHandleSignals(bool handle) { handleSignals_ = handle; }
+
+void ServiceHost::BlockControlSignals() {
+    sigset_t set;
+    process::ControlSignals(&set);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int ServiceHost::Run(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return Run(args);
+}
+
+int ServiceHost::Run(const std::vector<std::string>& args) {
+    const std::string program = paths::ExtractFileName(paths::ExecutablePath());
+    if (args.empty()) return RunService();
+    if (args.size() == 1 && (args[0] == "--install" || args[0] == "--uninstall")) {
+        const bool install = args[0] == "--install";
+        try {
+            auto manager = Manager();
+            if (install) {
+                ServiceDefinition d = definition_;
+                if (d.executable.empty()) {
+                    char buf[PATH_MAX];
+                    const std::string self = paths::ExecutablePath();
+                    d.executable = ::realpath(self.c_str(), buf) ? std::string(buf) : self;
+                }
+                manager->Install(d);
+                std::cout << "Service " << d.name << " installed (" << manager->Kind() << ")" << std::endl;
+            } else {
+                manager->Uninstall(definition_.name);
+                std::cout << "Service " << definition_.name << " uninstalled (" << manager->Kind() << ")"
+                          << std::endl;
+            }
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << "Cannot " << (install ? "install" : "uninstall") << " service " << definition_.name
+                      << ": " << e.what() << std::endl;
+            return 1;
+        }
+    }
+    if (args.size() == 1 && args[0] == "--help") {
+        std::cout << "Usage: " << program << " [--install | --uninstall]\n"
+                  << "Without an option the service " << definition_.name
+                  << " runs in the foreground until SIGTERM or SIGINT.\n";
+        return 0;
+    }
+    std::cerr << program << ": unknown option " << args[0] << " (--install, --uninstall or none)" << std::endl;
+    return 2;
+}
+
+int ServiceHost::RunService() {
+    if (handleSignals_) {
+        BlockControlSignals();
+        sigset_t set;
+        process::ControlSignals(&set);
+        signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signalFd_ < 0) {
+            ProgramLogMessage(std::string("Service host: signalfd failed: ") + std::strerror(errno), llError);
+            return 1;
+        }
+    }
+    std::string error;
+    try {
+        reporter_ = OpenStatusReporter(definition_.name, *Manager(), error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!reporter_) {
+        ProgramLogMessage("Service " + definition_.name + " cannot run: " + error, llError);
+        std::cerr << "Service " << definition_.name << " cannot run: " << error << std::endl;
+        return 1;
+    }
+    terminated_ = false;
+    exitCode_ = 0;
+    SetStatus(ssStartPending);
+    std::thread control([this] { ServiceThread(); });
+    loop_.Run();
+    control.join();
+    SetStatus(ssStopped);
+    reporter_.reset();
+    return exitCode_;
+}
+
+bool ServiceHost::CallHandler(const char* what, const std::function<void(bool&)>& handler) {
+    bool ok = true;
+    if (!handler) return ok;
+    try {
+        handler(ok);
+    } catch (const std::exception& e) {
+        ProgramLogMessage("Service " + definition_.name + ": the " + what + " handler failed", llError);
+        TLogWriter::LogException(definition_.name, e);
+        ok = false;
+    } catch (...) {
+        ProgramLogMessage("Service " + definition_.name + ": the " + what + " handler failed", llError);
+        ok = false;
+    }
+    return ok;
+}
+
+void ServiceHost::ServiceThread() {
+    if (!CallHandler("start", OnStart)) {
+        exitCode_ = 1;
+        loop_.Stop();
+        return;
+    }
+    SetStatus(ssRunning);
+    try {
+        if (OnExecute)
+            OnExecute();
+        else
+            ProcessRequests(true);
+    } catch (const std::exception& e) {
+        TLogWriter::LogException(definition_.name, e);
+    }
+    // However the execute handler ended, the service ends with it.
+    loop_.SuspendTimers();
+    loop_.Stop();
+}
+
+void ServiceHost::SetStatus(TServiceState state) {
+    status_ = state;
+    if (reporter_) reporter_->Report(state);
+}
+
+void ServiceHost::Control(TServiceControl control) {
+    {
+        std::lock_guard<std::mutex> g(controlsLock_);
+        controls_.push_back(control);
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(eventFd_, &one, sizeof one);
+}
+
+void ServiceHost::ProcessRequests(bool waitForMessage) {
+    do {
+        pollfd fds[2];
+        nfds_t n = 0;
+        fds[n++] = {eventFd_, POLLIN, 0};
+        if (signalFd_ >= 0) fds[n++] = {signalFd_, POLLIN, 0};
+        const int r = ::poll(fds, n, waitForMessage ? -1 : 0);
+        if (r < 0 && errno != EINTR) {
+            ProgramLogMessage(std::string("Service host: poll failed: ") + std::strerror(errno), llError);
+            return;
+        }
+        std::vector<TServiceControl> pending;
+        if (signalFd_ >= 0) {
+            signalfd_siginfo si{};
+            while (::read(signalFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+                switch (si.ssi_signo) {
+                case SIGTERM:
+                    pending.push_back(Manager()->IsSystemShuttingDown() ? TServiceControl::Shutdown
+                                                                        : TServiceControl::Stop);
+                    break;
+                case SIGINT: pending.push_back(TServiceControl::Stop); break;
+                case SIGUSR1: pending.push_back(TServiceControl::Pause); break;
+                case SIGUSR2: pending.push_back(TServiceControl::Continue); break;
+                default: break;
+                }
+            }
+        }
+        uint64_t count = 0;
+        if (::read(eventFd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+            std::lock_guard<std::mutex> g(controlsLock_);
+            pending.insert(pending.end(), controls_.begin(), controls_.end());
+            controls_.clear();
+        }
+        for (TServiceControl c : pending) Dispatch(c);
+    } while (waitForMessage && !terminated_);
+}
+
+void ServiceHost::Dispatch(TServiceControl control) {
+    if (terminated_) return;
+    const TServiceState s = status_.load();
+    switch (control) {
+    case TServiceControl::Stop: {
+        if (s != ssRunning && s != ssPaused) {
+            SetStatus(s);  // the manager may have written a state of its own
+            return;
+        }
+        SetStatus(ssStopPending);
+        loop_.SuspendTimers();
+        bool stopped = true;
+        if (OnStop) {
+            try {
+                OnStop(stopped);
+            } catch (const std::exception& e) {
+                TLogWriter::LogException(definition_.name, e);
+                stopped = true;  // a stop that failed halfway still ends the service
+            }
+        }
+        if (stopped) {
+            terminated_ = true;
+        } else {
+            loop_.ResumeTimers();
+            SetStatus(s);
+        }
+        break;
+    }
+    case TServiceControl::Shutdown: {
+        SetStatus(ssStopPending);
+        loop_.SuspendTimers();
+        if (OnShutdown) {
+            try {
+                OnShutdown();
+            } catch (const std::exception& e) {
+                TLogWriter::LogException(definition_.name, e);
+            }
+        }
+        terminated_ = true;
+        break;
+    }
+    case TServiceControl::Pause: {
+        if (!definition_.allowPause || s != ssRunning) {
+            SetStatus(s);
+            return;
+        }
+        SetStatus(ssPausePending);
+        SetStatus(CallHandler("pause", OnPause) ? ssPaused : ssRunning);
+        break;
+    }
+    case TServiceControl::Continue: {
+        if (s != ssPaused) {
+            SetStatus(s);
+            return;
+        }
+        SetStatus(ssContinuePending);
+        SetStatus(CallHandler("continue", OnContinue) ? ssRunning : ssPaused);
+        break;
+    }
+    }
+}
+
+}  // namespace talvo

@@ -1,0 +1,106 @@
+#pragma once
+// The daemon side of a service. The program's main thread runs its EventLoop (the
+// timers); a control thread plays the service thread of the original framework:
+// it runs the start handler, then the execute handler, and delivers the controls
+// (SIGTERM and SIGINT stop, SIGUSR1 pause, SIGUSR2 continue) to the stop, pause,
+// continue and shutdown handlers, reporting the states 1 to 7 to the service
+// manager as it goes. From the moment a stop or shutdown begins no timer handler
+// starts; one that runs is left to finish (the stop handler waits for it).
+//
+//   talvo::EventLoop loop;
+//   talvo::ServiceHost host({"DADADaz", "TalvoSMS Watchdog service", "", stAutomatic, false}, loop);
+//   host.OnStart = [&](bool& started) { ... };
+//   host.OnStop = [&](bool& stopped) { ... };
+//   return host.Run(argc, argv);   // also handles --install and --uninstall
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/EventLoop.h"
+#include "core/ServiceManager.h"
+
+namespace talvo {
+
+enum class TServiceControl { Stop, Pause, Continue, Shutdown };
+
+class ServiceHost {
+public:
+    // definition.executable may stay empty: it is the running program's path.
+    ServiceHost(ServiceDefinition definition, EventLoop& mainLoop);
+    ~ServiceHost();
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
+
+    // Handlers, all called on the control thread. A flag starts true; a handler
+    // sets it false to refuse the change. A missing handler accepts.
+    std::function<void(bool& started)> OnStart;
+    std::function<void(bool& stopped)> OnStop;
+    std::function<void(bool& paused)> OnPause;
+    std::function<void(bool& continued)> OnContinue;
+    std::function<void()> OnShutdown;
+    // Runs after a successful start; must call ProcessRequests until Terminated().
+    // Without it the host does exactly that.
+    std::function<void()> OnExecute;
+
+    // "--install" and "--uninstall" register and remove the service with the
+    // service manager; no argument runs the service. Returns the exit code.
+    int Run(int argc, char** argv);
+    int Run(const std::vector<std::string>& args);
+    // Runs the service until it has stopped: the calling (main) thread runs the
+    // event loop. Returns 0, or 1 when the service could not start.
+    int RunService();
+
+    // The installation whose service manager is used (default: the folder of the
+    // executable), or the manager itself.
+    void SetAppDir(const std::string& appDir);
+    void SetServiceManager(std::shared_ptr<IServiceManager> manager);
+    std::shared_ptr<IServiceManager> Manager();
+    // Whether the host takes the control signals (default true). Without, controls
+    // come only through Control().
+    void SetHandleSignals(bool handle);
+    // Blocks the control signals in the calling thread, so that threads started
+    // afterwards inherit the block. A program that starts threads before
+    // RunService() calls this first.
+    static void BlockControlSignals();
+
+    // For the handlers and the timers.
+    TServiceState Status() const { return status_.load(); }
+    // The control thread has been told to end (a stop was accepted).
+    bool Terminated() const { return terminated_.load(); }
+    // Delivers the pending controls on the control thread; with wait, keeps
+    // waiting for and delivering controls until Terminated().
+    void ProcessRequests(bool waitForMessage);
+    // A control as if from the service manager; any thread.
+    void Control(TServiceControl control);
+
+    EventLoop& MainLoop() { return loop_; }
+    const ServiceDefinition& Definition() const { return definition_; }
+
+private:
+    void ServiceThread();
+    void Dispatch(TServiceControl control);
+    void SetStatus(TServiceState state);
+    bool CallHandler(const char* what, const std::function<void(bool&)>& handler);
+
+    ServiceDefinition definition_;
+    EventLoop& loop_;
+    std::string appDir_;
+    std::shared_ptr<IServiceManager> manager_;
+    std::unique_ptr<IServiceStatusReporter> reporter_;
+    bool handleSignals_ = true;
+
+    std::atomic<TServiceState> status_{ssStopped};
+    std::atomic<bool> terminated_{false};
+    int signalFd_ = -1;
+    int eventFd_ = -1;
+    std::mutex controlsLock_;
+    std::deque<TServiceControl> controls_;
+    int exitCode_ = 0;
+};
+
+}  // namespace talvo

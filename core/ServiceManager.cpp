@@ -1,0 +1,614 @@
+#include "core/ServiceManager.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/IniFile.h"
+#include "core/Installation.h"
+#include "core/Paths.h"
+#include "core/Process.h"
+#include "core/ProgramLog.h"
+#include "core/Text.h"
+
+extern char** environ;
+
+namespace talvo {
+
+const char* ServiceStatusText(TServiceState state) {
+    switch (state) {
+    case ssStopped: return "Stopped";
+    case ssStartPending: return "Start pending";
+    case ssStopPending: return "Stop pending";
+    case ssRunning: return "Running";
+    case ssContinuePending: return "Continue pending";
+    case ssPausePending: return "Pause pending";
+    case ssPaused: return "Paused";
+    default: return "Not found";
+    }
+}
+
+bool IsValidServiceName(const std::string& name) {
+    if (name.empty() || name.size() > 200) return false;
+    if (!std::isalnum(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
+namespace {
+
+bool HasControlChars(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+class NullReporter : public IServiceStatusReporter {
+public:
+    void Report(TServiceState) override {}
+};
+
+// systemd's notification protocol: one datagram of "KEY=value" lines to the
+// socket named by NOTIFY_SOCKET ("@" for the abstract namespace).
+class NotifyReporter : public IServiceStatusReporter {
+public:
+    explicit NotifyReporter(std::string socketName) : socket_(std::move(socketName)) {}
+
+    void Report(TServiceState state) override {
+        std::string msg;
+        if (state == ssRunning) msg = "READY=1\n";
+        if (state == ssStopPending) msg = "STOPPING=1\n";
+        msg += std::string("STATUS=") + ServiceStatusText(state) + "\n";
+        Send(msg);
+    }
+
+private:
+    void Send(const std::string& msg) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (socket_.size() >= sizeof addr.sun_path) return;
+        std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+        if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_.size());
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        if (::sendto(fd, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len) < 0)
+            ProgramLogMessage(std::string("Service notification failed: ") + std::strerror(errno), llError);
+        ::close(fd);
+    }
+
+    std::string socket_;
+};
+
+// The daemon side of the built-in manager: holds the lock of the pid file for the
+// daemon's whole life and writes the state file.
+class BuiltinReporter : public IServiceStatusReporter {
+public:
+    BuiltinReporter(std::string stateFile, int lockFd) : stateFile_(std::move(stateFile)), lockFd_(lockFd) {}
+    ~BuiltinReporter() override {
+        if (lockFd_ >= 0) ::close(lockFd_);
+    }
+    void Report(TServiceState state) override {
+        if (!WriteFileAtomically(stateFile_, std::to_string(static_cast<int>(state)) + "\n", 0644))
+            ProgramLogMessage("Cannot write the service state file " + stateFile_ + ": " + std::strerror(errno),
+                              llError);
+    }
+
+private:
+    std::string stateFile_;
+    int lockFd_;
+};
+
+bool LockWholeFile(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+void WritePid(int fd, pid_t pid) {
+    const std::string text = std::to_string(pid) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        [[maybe_unused]] ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// systemd
+
+struct SystemdServiceManager::Result {
+    bool ok = false;
+    std::string out, err;
+};
+
+SystemdServiceManager::SystemdServiceManager(std::string systemctl, std::string unitFolder,
+                                             std::chrono::milliseconds timeout)
+    : systemctl_(std::move(systemctl)),
+      unitFolder_(paths::IncludeTrailingPathDelimiter(unitFolder)),
+      timeout_(timeout) {}
+
+SystemdServiceManager::Result SystemdServiceManager::Systemctl(std::initializer_list<std::string> args) {
+    std::vector<std::string> argv{systemctl_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const process::CommandResult r = process::RunCommand(argv, timeout_);
+    Result res;
+    res.ok = r.started && !r.timedOut && r.exitCode == 0;
+    res.out = r.out;
+    res.err = r.err;
+    if (!r.started)
+        res.err = "cannot run " + systemctl_;
+    else if (r.timedOut)
+        res.err = systemctl_ + " did not answer in time";
+    return res;
+}
+
+std::map<std::string, std::string> SystemdServiceManager::Show(const std::string& name,
+                                                              const std::string& properties) {
+    std::map<std::string, std::string> props;
+    const Result r = Systemctl({"show", "-p", properties, name + ".service"});
+    if (!r.ok) return props;
+    for (const std::string& line : text::Split(r.out, "\n")) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        props[line.substr(0, eq)] = text::TrimRight(line.substr(eq + 1));
+    }
+    return props;
+}
+
+TServiceState SystemdServiceManager::StateFromProperties(const std::map<std::string, std::string>& props) {
+    auto get = [&](const char* key) {
+        auto it = props.find(key);
+        return it == props.end() ? std::string() : it->second;
+    };
+    const std::string load = get("LoadState");
+    const std::string active = get("ActiveState");
+    if (load.empty() || load == "not-found") return ssNotFound;
+    if (active == "inactive" || active == "failed") return ssStopped;
+    if (active == "activating") return ssStartPending;
+    if (active == "deactivating") return ssStopPending;
+    if (active == "active" || active == "reloading" || active == "refreshing") {
+        const std::string status = get("StatusText");
+        if (status == ServiceStatusText(ssPaused)) return ssPaused;
+        if (status == ServiceStatusText(ssPausePending)) return ssPausePending;
+        if (status == ServiceStatusText(ssContinuePending)) return ssContinuePending;
+        return ssRunning;
+    }
+    return ssNotFound;
+}
+
+TServiceState SystemdServiceManager::GetState(const std::string& name) {
+    if (!IsValidServiceName(name)) return ssNotFound;
+    return StateFromProperties(Show(name, "LoadState,ActiveState,StatusText"));
+}
+
+bool SystemdServiceManager::Start(const std::string& name) {
+    if (!IsValidServiceName(name)) return false;
+    return Systemctl({"start", "--no-block", name + ".service"}).ok;
+}
+
+bool SystemdServiceManager::Stop(const std::string& name) {
+    const TServiceState s = GetState(name);
+    if (s == ssNotFound || s == ssStopped) return false;  // nothing that could accept a stop
+    return Systemctl({"stop", "--no-block", name + ".service"}).ok;
+}
+
+bool SystemdServiceManager::Pause(const std::string& name) {
+    if (GetState(name) != ssRunning) return false;
+    return Systemctl({"kill", "--kill-who=main", "--signal=SIGUSR1", name + ".service"}).ok;
+}
+
+bool SystemdServiceManager::Continue(const std::string& name) {
+    if (GetState(name) != ssPaused) return false;
+    return Systemctl({"kill", "--kill-who=main", "--signal=SIGUSR2", name + ".service"}).ok;
+}
+
+bool SystemdServiceManager::SetStartType(const std::string& name, TServiceStartType type) {
+    if (!IsValidServiceName(name)) return false;
+    return Systemctl({type == stAutomatic ? "enable" : "disable", name + ".service"}).ok;
+}
+
+int SystemdServiceManager::GetStartType(const std::string& name) {
+    if (!IsValidServiceName(name)) return 0;
+    const auto props = Show(name, "LoadState,UnitFileState");
+    auto load = props.find("LoadState");
+    if (load == props.end() || load->second == "not-found") return 0;
+    auto state = props.find("UnitFileState");
+    const bool enabled = state != props.end() && (state->second == "enabled" || state->second == "enabled-runtime");
+    return enabled ? stAutomatic : stOnDemand;
+}
+
+std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
+    if (HasControlChars(d.executable) || HasControlChars(d.displayName))
+        throw EServiceError("The service's path or name holds control characters");
+    // ExecStart takes C-style escapes inside quotes; "%" starts a specifier and "$"
+    // a variable in every position, so both are doubled.
+    std::string exec;
+    for (char c : d.executable) {
+        if (c == '\\' || c == '"') exec += '\\';
+        if (c == '%' || c == '$') exec += c;
+        exec += c;
+    }
+    std::string description = text::ReplaceAll(d.displayName.empty() ? d.name : d.displayName, "%", "%%");
+    while (!description.empty() && description.back() == '\\') description.pop_back();
+    return "[Unit]\n"
+           "Description=" + description + "\n"
+           "Wants=network-online.target\n"
+           "After=network-online.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "ExecStart=\"" + exec + "\"\n"
+           "Restart=no\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+void SystemdServiceManager::Install(const ServiceDefinition& d) {
+    if (!IsValidServiceName(d.name)) throw EServiceError("Invalid service name: " + d.name);
+    const std::string file = unitFolder_ + d.name + ".service";
+    if (!WriteFileAtomically(file, UnitFileText(d), 0644))
+        throw EServiceError("Cannot write " + file + ": " + std::strerror(errno));
+    Result r = Systemctl({"daemon-reload"});
+    if (!r.ok) throw EServiceError("systemctl daemon-reload failed: " + text::Trim(r.err));
+    r = Systemctl({d.startType == stAutomatic ? "enable" : "disable", d.name + ".service"});
+    if (!r.ok) throw EServiceError("Cannot set the start type of " + d.name + ": " + text::Trim(r.err));
+}
+
+void SystemdServiceManager::Uninstall(const std::string& name) {
+    if (!IsValidServiceName(name)) throw EServiceError("Invalid service name: " + name);
+    const std::string file = unitFolder_ + name + ".service";
+    if (!paths::FileExists(file)) throw EServiceError("The service " + name + " is not installed");
+    Systemctl({"disable", name + ".service"});
+    if (::unlink(file.c_str()) != 0) throw EServiceError("Cannot remove " + file + ": " + std::strerror(errno));
+    Systemctl({"daemon-reload"});
+}
+
+std::unique_ptr<IServiceStatusReporter> SystemdServiceManager::OpenReporter(const std::string&, std::string&) {
+    return std::make_unique<NullReporter>();  // started by hand: systemd does not know it
+}
+
+bool SystemdServiceManager::IsSystemShuttingDown() {
+    const Result r = Systemctl({"is-system-running"});
+    return text::Trim(r.out) == "stopping";
+}
+
+// ---------------------------------------------------------------------------
+// built-in
+
+struct BuiltinServiceManager::Unit {
+    std::string name, displayName, executable;
+    int startType = stOnDemand;
+    bool allowPause = true;
+};
+
+namespace {
+
+std::string UnitRecordText(const std::string& name, const std::string& displayName,
+                           const std::string& executable, int startType, bool allowPause) {
+    return "[Service]\n"
+           "Name=" + name + "\n"
+           "DisplayName=" + displayName + "\n"
+           "ExecStart=" + executable + "\n"
+           "StartType=" + std::to_string(startType) + "\n"
+           "AllowPause=" + (allowPause ? "1" : "0") + "\n";
+}
+
+}  // namespace
+
+BuiltinServiceManager::BuiltinServiceManager(std::string runFolder)
+    : runFolder_(paths::IncludeTrailingPathDelimiter(runFolder)) {}
+
+std::string BuiltinServiceManager::PathOf(const std::string& name, const char* ext) const {
+    return runFolder_ + name + ext;
+}
+
+bool BuiltinServiceManager::ReadUnit(const std::string& name, Unit& unit) const {
+    if (!IsValidServiceName(name)) return false;
+    const std::string file = PathOf(name, ".unit");
+    // The record names a program that the caller (maybe root) starts: only a
+    // record that nobody else could have written counts.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        ProgramLogMessage("Service record " + file + " ignored: writable by others", llError);
+        return false;
+    }
+    TIniFile ini(file, TIniFile::Encoding::Utf8);
+    unit.name = name;
+    unit.displayName = ini.ReadString("Service", "DisplayName", name);
+    unit.executable = ini.ReadString("Service", "ExecStart", "");
+    unit.startType = ini.ReadInteger("Service", "StartType", stOnDemand) == stAutomatic ? stAutomatic : stOnDemand;
+    unit.allowPause = ini.ReadBool("Service", "AllowPause", true);
+    return !unit.executable.empty();
+}
+
+void BuiltinServiceManager::Install(const ServiceDefinition& d) {
+    if (!IsValidServiceName(d.name)) throw EServiceError("Invalid service name: " + d.name);
+    if (HasControlChars(d.executable) || HasControlChars(d.displayName) || d.executable.empty() ||
+        d.executable.front() != '/')
+        throw EServiceError("Invalid executable path: " + d.executable);
+    if (!paths::ForceDirectories(runFolder_, 0755))
+        throw EServiceError("Cannot create " + runFolder_ + ": " + std::strerror(errno));
+    const std::string file = PathOf(d.name, ".unit");
+    const std::string text = UnitRecordText(d.name, d.displayName, d.executable, d.startType, d.allowPause);
+    if (!WriteFileAtomically(file, text, 0644))
+        throw EServiceError("Cannot write " + file + ": " + std::strerror(errno));
+    ::chmod(file.c_str(), 0644);
+}
+
+void BuiltinServiceManager::Uninstall(const std::string& name) {
+    Unit u;
+    if (!ReadUnit(name, u)) throw EServiceError("The service " + name + " is not installed");
+    if (::unlink(PathOf(name, ".unit").c_str()) != 0)
+        throw EServiceError("Cannot remove " + PathOf(name, ".unit") + ": " + std::strerror(errno));
+    // A running copy keeps its pid file: it holds the lock that tells it runs.
+    if (RunningPid(name) == 0) {
+        ::unlink(PathOf(name, ".pid").c_str());
+        ::unlink(PathOf(name, ".state").c_str());
+    }
+}
+
+pid_t BuiltinServiceManager::RunningPid(const std::string& name) const {
+    if (!IsValidServiceName(name)) return 0;
+    const int fd = ::open(PathOf(name, ".pid").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    pid_t pid = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+        char buf[32] = {};
+        const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        pid = n > 0 ? static_cast<pid_t>(text::StrToIntDef(text::Trim(std::string(buf, static_cast<size_t>(n))), -1))
+                    : -1;
+        if (pid == 0) pid = -1;  // locked, pid not written yet
+    }
+    ::close(fd);
+    return pid;
+}
+
+int BuiltinServiceManager::ReadStateFile(const std::string& name) const {
+    bool ok = false;
+    const std::string s = paths::ReadFile(PathOf(name, ".state"), &ok);
+    return ok ? text::StrToIntDef(text::Trim(s), 0) : 0;
+}
+
+void BuiltinServiceManager::WriteStateFile(const std::string& name, TServiceState state) const {
+    WriteFileAtomically(PathOf(name, ".state"), std::to_string(static_cast<int>(state)) + "\n", 0644);
+}
+
+TServiceState BuiltinServiceManager::GetState(const std::string& name) {
+    Unit u;
+    if (!ReadUnit(name, u)) return ssNotFound;
+    if (RunningPid(name) == 0) return ssStopped;
+    const int s = ReadStateFile(name);
+    return s >= ssStopped && s <= ssPaused ? static_cast<TServiceState>(s) : ssStartPending;
+}
+
+bool BuiltinServiceManager::Start(const std::string& name) {
+    Unit u;
+    if (!ReadUnit(name, u)) return false;
+    if (RunningPid(name) != 0) return false;  // already running
+    if (!paths::ForceDirectories(runFolder_, 0755)) return false;
+
+    // Everything the new process needs is prepared here: between fork and exec
+    // only system calls are safe.
+    const std::string pidFile = PathOf(name, ".pid");
+    const std::string exe = u.executable;
+    std::vector<std::string> envStore;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view v(*e);
+        if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind(std::string(kEnvRunFolder) + "=", 0) == 0 ||
+            v.rfind(std::string(kEnvLockFd) + "=", 0) == 0)
+            continue;
+        envStore.emplace_back(v);
+    }
+    envStore.push_back(std::string(kEnvRunFolder) + "=" + runFolder_);
+    envStore.push_back(std::string(kEnvLockFd) + "=3");
+    std::vector<char*> envp;
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    sigset_t controlSignals;
+    process::ControlSignals(&controlSignals);
+
+    const int lockFd = ::open(pidFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lockFd < 0) return false;
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) {
+        ::close(lockFd);
+        return false;
+    }
+    WriteStateFile(name, ssStartPending);
+
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        // A session of its own, and a second fork, so that the daemon is nobody's
+        // child and has no controlling terminal.
+        ::setsid();
+        const pid_t daemon = ::fork();
+        if (daemon != 0) {
+            if (daemon < 0) {
+                const int err = errno;
+                [[maybe_unused]] ssize_t n = ::write(status[1], &err, sizeof err);
+            }
+            ::_exit(0);
+        }
+        const int hiLock = ::fcntl(lockFd, F_DUPFD_CLOEXEC, 10);
+        const int hiStatus = ::fcntl(status[1], F_DUPFD_CLOEXEC, 10);
+        auto fail = [&](int fd) {
+            const int err = errno;
+            [[maybe_unused]] ssize_t n = ::write(fd, &err, sizeof err);
+            ::_exit(127);
+        };
+        if (hiLock < 0 || hiStatus < 0) fail(status[1]);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull < 0) fail(hiStatus);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        if (::dup2(hiLock, 3) < 0 || ::dup2(hiStatus, 4) < 0) fail(hiStatus);
+        ::fcntl(4, F_SETFD, FD_CLOEXEC);
+        ::close_range(5, ~0U, 0);
+        if (!LockWholeFile(3)) fail(4);
+        char digits[16];
+        int nd = 0;
+        for (pid_t p = ::getpid(); p > 0 && nd < 15; p /= 10) digits[nd++] = static_cast<char>('0' + p % 10);
+        char text[18];
+        int len = 0;
+        while (nd > 0) text[len++] = digits[--nd];
+        text[len++] = '\n';
+        if (::ftruncate(3, 0) != 0 || ::pwrite(3, text, static_cast<size_t>(len), 0) != len) fail(4);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+        // The daemon finds its control signals waiting for it, never lost.
+        ::sigprocmask(SIG_SETMASK, &controlSignals, nullptr);
+        if (::chdir("/") != 0) fail(4);
+        ::execve(argv[0], argv, envp.data());
+        fail(4);
+    }
+    ::close(status[1]);
+    ::close(lockFd);
+    bool ok = middle > 0;
+    if (ok) {
+        int st = 0;
+        while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
+        }
+        // The pipe closes at the daemon's exec; an error number comes first otherwise.
+        pollfd p{status[0], POLLIN, 0};
+        int err = 0;
+        if (::poll(&p, 1, 10000) > 0) {
+            const ssize_t n = ::read(status[0], &err, sizeof err);
+            ok = n == 0;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            ProgramLogMessage("Cannot start service " + name + " (" + exe + "): " + std::strerror(err), llError);
+        }
+    }
+    ::close(status[0]);
+    if (!ok) WriteStateFile(name, ssStopped);
+    return ok;
+}
+
+bool BuiltinServiceManager::Signal(const std::string& name, int signal) {
+    const pid_t pid = RunningPid(name);
+    return pid > 0 && ::kill(pid, signal) == 0;
+}
+
+bool BuiltinServiceManager::Stop(const std::string& name) {
+    Unit u;
+    if (!ReadUnit(name, u) || RunningPid(name) <= 0) return false;
+    const int s = ReadStateFile(name);
+    if (s == ssRunning || s == ssPaused) WriteStateFile(name, ssStopPending);
+    return Signal(name, SIGTERM);
+}
+
+bool BuiltinServiceManager::Pause(const std::string& name) {
+    Unit u;
+    if (!ReadUnit(name, u) || !u.allowPause || RunningPid(name) <= 0) return false;
+    if (ReadStateFile(name) != ssRunning) return false;
+    WriteStateFile(name, ssPausePending);
+    return Signal(name, SIGUSR1);
+}
+
+bool BuiltinServiceManager::Continue(const std::string& name) {
+    Unit u;
+    if (!ReadUnit(name, u) || RunningPid(name) <= 0) return false;
+    if (ReadStateFile(name) != ssPaused) return false;
+    WriteStateFile(name, ssContinuePending);
+    return Signal(name, SIGUSR2);
+}
+
+bool BuiltinServiceManager::SetStartType(const std::string& name, TServiceStartType type) {
+    Unit u;
+    if (!ReadUnit(name, u)) return false;
+    return WriteFileAtomically(PathOf(name, ".unit"),
+                               UnitRecordText(name, u.displayName, u.executable, type, u.allowPause), 0644);
+}
+
+int BuiltinServiceManager::GetStartType(const std::string& name) {
+    Unit u;
+    return ReadUnit(name, u) ? u.startType : 0;
+}
+
+std::unique_ptr<IServiceStatusReporter> BuiltinServiceManager::OpenReporter(const std::string& name,
+                                                                           std::string& error) {
+    if (!IsValidServiceName(name)) {
+        error = "Invalid service name: " + name;
+        return nullptr;
+    }
+    if (!paths::ForceDirectories(runFolder_, 0755)) {
+        error = "Cannot create " + runFolder_ + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    const std::string pidFile = PathOf(name, ".pid");
+    const int fd = ::open(pidFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        error = "Cannot open " + pidFile + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!LockWholeFile(fd)) {
+        ::close(fd);
+        error = "The service " + name + " is already running";
+        return nullptr;
+    }
+    WritePid(fd, ::getpid());
+    return std::make_unique<BuiltinReporter>(PathOf(name, ".state"), fd);
+}
+
+// ---------------------------------------------------------------------------
+
+bool SystemdRuns() {
+    struct stat st {};
+    return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::shared_ptr<IServiceManager> MakeServiceManager(const TInstallation& installation) {
+    const std::string kind = text::AsciiLower(text::Trim(installation.ServiceManager()));
+    const bool systemd = kind == "systemd" || (kind != "builtin" && SystemdRuns());
+    if (systemd)
+        return std::make_shared<SystemdServiceManager>(installation.SystemctlPath(),
+                                                       installation.SystemdUnitFolder());
+    return std::make_shared<BuiltinServiceManager>(installation.ServiceRunFolder());
+}
+
+std::unique_ptr<IServiceStatusReporter> OpenStatusReporter(const std::string& name, IServiceManager& manager,
+                                                           std::string& error) {
+    const char* notify = std::getenv("NOTIFY_SOCKET");
+    if (notify && *notify) return std::make_unique<NotifyReporter>(notify);
+    const char* runFolder = std::getenv(kEnvRunFolder);
+    const char* lockFd = std::getenv(kEnvLockFd);
+    if (runFolder && *runFolder && lockFd && *lockFd) {
+        // Started by the built-in manager, which locked the pid file for us.
+        const int fd = text::StrToIntDef(lockFd, -1);
+        std::string folder = paths::IncludeTrailingPathDelimiter(runFolder);
+        ::unsetenv(kEnvRunFolder);
+        ::unsetenv(kEnvLockFd);
+        if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
+            return std::make_unique<BuiltinReporter>(folder + name + ".state", fd);
+        error = "The lock handed over by the service manager is missing";
+        return nullptr;
+    }
+    return manager.OpenReporter(name, error);
+}
+
+}  // namespace talvo

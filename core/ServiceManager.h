@@ -1,0 +1,177 @@
+#pragma once
+// The service manager that starts, stops and reports the system's services by name:
+// systemd (through systemctl) where it runs, otherwise a built-in manager that
+// keeps unit records and pid/state files in a run folder and starts a service as
+// a detached process. The daemon side reports its state through a status reporter.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/Exceptions.h"
+
+namespace talvo {
+
+class TInstallation;
+
+// The service states, numbered as the original platform numbers them; 0 when the
+// service is unknown or cannot be asked.
+enum TServiceState : int {
+    ssNotFound = 0,
+    ssStopped = 1,
+    ssStartPending = 2,
+    ssStopPending = 3,
+    ssRunning = 4,
+    ssContinuePending = 5,
+    ssPausePending = 6,
+    ssPaused = 7,
+};
+
+// Start types by their original numbers: 2 starts with the system, 3 on demand.
+enum TServiceStartType : int {
+    stAutomatic = 2,
+    stOnDemand = 3,
+};
+
+TALVO_EXCEPTION(EServiceError, Exception);
+
+struct ServiceDefinition {
+    std::string name;         // "TalvoService"
+    std::string displayName;  // "TalvoRelaygate"
+    std::string executable;   // full path
+    TServiceStartType startType = stOnDemand;
+    bool allowPause = true;
+};
+
+// The status line a daemon gives systemd for each state ("Paused", ...), which the
+// systemd backend reads back, since systemd itself knows no paused state.
+const char* ServiceStatusText(TServiceState state);
+
+// A service name usable as a file or unit name: letters, digits, "_", "-", ".".
+bool IsValidServiceName(const std::string& name);
+
+// How a running daemon tells the manager its state.
+class IServiceStatusReporter {
+public:
+    virtual ~IServiceStatusReporter() = default;
+    virtual void Report(TServiceState state) = 0;
+};
+
+class IServiceManager {
+public:
+    virtual ~IServiceManager() = default;
+    virtual std::string Kind() const = 0;  // "systemd" or "builtin"
+
+    // Register and remove a service; throw EServiceError with the reason.
+    virtual void Install(const ServiceDefinition& definition) = 0;
+    virtual void Uninstall(const std::string& name) = 0;
+
+    // Controls: true when the manager accepted the request. None waits for the
+    // service to reach the new state, and none throws.
+    virtual bool Start(const std::string& name) = 0;
+    virtual bool Stop(const std::string& name) = 0;
+    virtual bool Pause(const std::string& name) = 0;
+    virtual bool Continue(const std::string& name) = 0;
+    virtual bool SetStartType(const std::string& name, TServiceStartType type) = 0;
+    // 0 when the service is unknown.
+    virtual int GetStartType(const std::string& name) = 0;
+    virtual TServiceState GetState(const std::string& name) = 0;
+
+    // The daemon side. Returns nullptr with the reason in error when the service
+    // cannot run now (the built-in manager: another copy runs).
+    virtual std::unique_ptr<IServiceStatusReporter> OpenReporter(const std::string& name,
+                                                                 std::string& error) = 0;
+    // True when a stop request is part of the system's shutdown.
+    virtual bool IsSystemShuttingDown() = 0;
+};
+
+// systemd through systemctl: fixed argument vectors, never a shell; each call has
+// a time-out. Units are "<name>.service" in the unit folder.
+class SystemdServiceManager : public IServiceManager {
+public:
+    SystemdServiceManager(std::string systemctl, std::string unitFolder,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    std::string Kind() const override { return "systemd"; }
+    void Install(const ServiceDefinition& definition) override;
+    void Uninstall(const std::string& name) override;
+    bool Start(const std::string& name) override;
+    bool Stop(const std::string& name) override;
+    bool Pause(const std::string& name) override;
+    bool Continue(const std::string& name) override;
+    bool SetStartType(const std::string& name, TServiceStartType type) override;
+    int GetStartType(const std::string& name) override;
+    TServiceState GetState(const std::string& name) override;
+    std::unique_ptr<IServiceStatusReporter> OpenReporter(const std::string& name,
+                                                         std::string& error) override;
+    bool IsSystemShuttingDown() override;
+
+    // The unit file written by Install.
+    static std::string UnitFileText(const ServiceDefinition& definition);
+    // The state from the properties of "systemctl show" (LoadState, ActiveState, StatusText).
+    static TServiceState StateFromProperties(const std::map<std::string, std::string>& props);
+
+private:
+    struct Result;
+    Result Systemctl(std::initializer_list<std::string> args);
+    std::map<std::string, std::string> Show(const std::string& name, const std::string& properties);
+
+    std::string systemctl_, unitFolder_;
+    std::chrono::milliseconds timeout_;
+};
+
+// The built-in manager. In the run folder, per service: "<name>.unit" (the unit
+// record: executable, display name, start type, pause allowed), "<name>.pid" (the
+// pid, locked by the running daemon for its whole life) and "<name>.state" (the
+// state the daemon reports). A service runs while its pid file is locked.
+class BuiltinServiceManager : public IServiceManager {
+public:
+    explicit BuiltinServiceManager(std::string runFolder);
+    std::string Kind() const override { return "builtin"; }
+    const std::string& RunFolder() const { return runFolder_; }
+
+    void Install(const ServiceDefinition& definition) override;
+    void Uninstall(const std::string& name) override;
+    bool Start(const std::string& name) override;
+    bool Stop(const std::string& name) override;
+    bool Pause(const std::string& name) override;
+    bool Continue(const std::string& name) override;
+    bool SetStartType(const std::string& name, TServiceStartType type) override;
+    int GetStartType(const std::string& name) override;
+    TServiceState GetState(const std::string& name) override;
+    std::unique_ptr<IServiceStatusReporter> OpenReporter(const std::string& name,
+                                                         std::string& error) override;
+    bool IsSystemShuttingDown() override { return false; }
+
+    // The pid of the running daemon, 0 when it does not run.
+    pid_t RunningPid(const std::string& name) const;
+
+private:
+    struct Unit;
+    bool ReadUnit(const std::string& name, Unit& unit) const;
+    std::string PathOf(const std::string& name, const char* ext) const;
+    int ReadStateFile(const std::string& name) const;
+    void WriteStateFile(const std::string& name, TServiceState state) const;
+    bool Signal(const std::string& name, int signal);
+
+    std::string runFolder_;
+};
+
+// The manager the installation's settings choose: "systemd", "builtin", or "auto"
+// (systemd when it runs on this host).
+std::shared_ptr<IServiceManager> MakeServiceManager(const TInstallation& installation);
+bool SystemdRuns();
+
+// The reporter of a daemon: systemd's notification socket when NOTIFY_SOCKET is
+// set; the run folder named by the built-in manager that started it; otherwise the
+// reporter of the given manager.
+std::unique_ptr<IServiceStatusReporter> OpenStatusReporter(const std::string& name,
+                                                           IServiceManager& manager,
+                                                           std::string& error);
+
+// Environment handed to a daemon by the built-in manager.
+inline constexpr const char* kEnvRunFolder = "TALVOSMS_SERVICE_RUNDIR";
+inline constexpr const char* kEnvLockFd = "TALVOSMS_SERVICE_LOCKFD";
+
+}  // namespace talvo
