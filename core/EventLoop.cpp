@@ -28,8 +28,8 @@ public:
 
 const SteadyClock gSteadyClock;
 
-// A handler that lets an exception escape must not end the loop: the original
-// message loop reported it and went on with the next message.
+// A handler that lets an exception escape must not end the loop: it is logged
+// and the loop goes on with the next message.
 void CallHandler(const std::function<void()>& fn) {
     try {
         fn();

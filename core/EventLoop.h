@@ -1,6 +1,6 @@
 #pragma once
-// The main-thread message loop of a program and its timers. Timers behave like the
-// timers of the original message loop: switching a timer on, or giving it another
+// The main-thread message loop of a program and its timers. Timers behave like
+// Windows message-loop timers: switching a timer on, or giving it another
 // interval or handler, restarts its countdown; a switched-off timer never fires,
 // even when it was already due; a handler that overruns its interval gets one more
 // call, not a backlog; one handler runs at a time, always on the loop's thread.
@@ -117,7 +117,7 @@ public:
     // waits while Busy() is true can never miss a tick that was about to begin.
     bool Busy() const;
 
-    // Free for the program (the busy flag of the original code lives here).
+    // Free for the program; the ticks keep their busy flag here.
     std::atomic<int> Tag{0};
 
 private:

@@ -11,7 +11,7 @@
 
 namespace talvo::process {
 
-// Splits a command line as the original platform's runtime did: blanks and tabs
+// Splits a command line as the Windows C runtime does: blanks and tabs
 // separate arguments; double quotes group; 2n backslashes before a quote give n
 // backslashes and the quote groups, 2n+1 give n backslashes and a literal quote;
 // "" inside a quoted part is a literal quote; other backslashes are literal. The

@@ -1,6 +1,6 @@
 #pragma once
 // The daemon side of a service. The program's main thread runs its EventLoop (the
-// timers); a control thread plays the service thread of the original framework:
+// timers); a control thread plays the service thread of a Windows service:
 // it runs the start handler, then the execute handler, and delivers the controls
 // (SIGTERM and SIGINT stop, SIGUSR1 pause, SIGUSR2 continue) to the stop, pause,
 // continue and shutdown handlers, reporting the states 1 to 7 to the service

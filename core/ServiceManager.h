@@ -16,7 +16,7 @@ namespace talvo {
 
 class TInstallation;
 
-// The service states, numbered as the original platform numbers them; 0 when the
+// The service states, numbered as Windows numbers them; 0 when the
 // service is unknown or cannot be asked.
 enum TServiceState : int {
     ssNotFound = 0,
@@ -29,7 +29,7 @@ enum TServiceState : int {
     ssPaused = 7,
 };
 
-// Start types by their original numbers: 2 starts with the system, 3 on demand.
+// Start types by their Windows numbers: 2 starts with the system, 3 on demand.
 enum TServiceStartType : int {
     stAutomatic = 2,
     stOnDemand = 3,

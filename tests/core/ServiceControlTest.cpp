@@ -1,0 +1,746 @@
+// Service and process control against real processes: the test daemon under the
+// built-in manager, systemd's notification socket, a stub systemctl for the
+// systemd backend, processes by image name, RunProcess and file versions.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Paths.h"
+#include "core/Process.h"
+#include "core/ServiceManager.h"
+#include "core/SystemUtils.h"
+#include "core/Text.h"
+#include "support/TempDir.h"
+#include "talvo/Version.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using namespace talvo;
+using talvo::test::ReadAll;
+using talvo::test::ScopedEnv;
+using talvo::test::TempDir;
+using talvo::test::WriteAll;
+
+namespace {
+
+const char* const kDaemon = TALVO_TESTDAEMON;
+
+void CopyExecutable(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0755);
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(const std::string& file) {
+    std::vector<std::string> out;
+    for (auto& l : text::Split(ReadAll(file), "\n"))
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+long IndexOf(const std::vector<std::string>& v, const std::string& s) {
+    auto it = std::find(v.begin(), v.end(), s);
+    return it == v.end() ? -1 : static_cast<long>(it - v.begin());
+}
+
+// The states of a service from now until it reaches `until`, each once.
+std::vector<int> StatesUntil(const std::string& name, TServiceState until, std::chrono::milliseconds timeout = 15s) {
+    std::vector<int> seen;
+    WaitFor([&] {
+        const int s = TSystemUtils::GetServiceState(name);
+        if (seen.empty() || seen.back() != s) seen.push_back(s);
+        return s == until;
+    }, timeout);
+    return seen;
+}
+
+// Starts a program as our child with the current environment.
+pid_t SpawnChild(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+int Reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Built-in manager
+
+class ServiceBuiltin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = tmp / "app/";
+        run = tmp / "run/";
+        std::filesystem::create_directories(app);
+        WriteAll(app + "installation.ini", "[Service]\nManager=builtin\nRunFolder=" + run + "\n");
+        TSystemUtils::UseInstallation(app);
+    }
+    void TearDown() override {
+        BuiltinServiceManager m(run);
+        for (const auto& name : installed) {
+            const pid_t pid = m.RunningPid(name);
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                WaitFor([&] { return !process::IsAlive(pid); });
+            }
+        }
+    }
+
+    // Copies the test daemon into the installation as `exe` and installs it as
+    // `service`; returns its events file.
+    std::string Install(const std::string& exe, const std::string& service, const std::string& behaviour = "",
+                        const std::string& serviceExtra = "") {
+        CopyExecutable(kDaemon, app + exe);
+        WriteAll(app + exe + ".ini", "[Service]\nName=" + service + "\nDisplayName=Test " + service + "\n" +
+                                         serviceExtra + "[Behaviour]\n" + behaviour);
+        const auto r = process::RunCommand({app + exe, "--install"}, 10s);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        installed.push_back(service);
+        return app + exe + ".events";
+    }
+
+    pid_t Pid(const std::string& service) { return BuiltinServiceManager(run).RunningPid(service); }
+
+    ScopedEnv noNotify{"NOTIFY_SOCKET", nullptr};
+    TempDir tmp;
+    std::string app, run;
+    std::vector<std::string> installed;
+};
+
+TEST_F(ServiceBuiltin, StartAndStopPassThroughTheirPendingStates) {
+    const std::string events = Install("relaygate", TSystemUtils::cTalvoRelaygateName, "StartMs=1000\nStopMs=1500\n");
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    EXPECT_EQ(TSystemUtils::GetServiceState(name), ssStopped);
+    EXPECT_TRUE(TSystemUtils::IsServiceStopped(name));
+
+    ASSERT_TRUE(TSystemUtils::StartService(name));
+    // The start returns at once, while the start handler still works.
+    EXPECT_EQ(StatesUntil(name, ssRunning), (std::vector<int>{ssStartPending, ssRunning}));
+    EXPECT_TRUE(TSystemUtils::IsServiceActive(name));
+    const pid_t pid = Pid(name);
+    ASSERT_GT(pid, 0);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(TSystemUtils::StopService(name));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+    // Half a second later the stop handler (1.5 s) still runs.
+    EXPECT_EQ(StatesUntil(name, ssStopped), (std::vector<int>{ssStopPending, ssStopped}));
+    EXPECT_TRUE(WaitFor([&] { return !process::IsAlive(pid); }));
+    EXPECT_EQ(Lines(events), (std::vector<std::string>{"start-begin control", "start-end control",
+                                                       "stop-begin control", "stop-end control", "exit 0 main"}));
+}
+
+TEST_F(ServiceBuiltin, StopDuringATwoSecondTickWaitsForTheTick) {
+    const std::string events = Install("modemgate", TSystemUtils::cTalvoModemgateName,
+                                       "TickIntervalMs=100\nTickWorkMs=2000\n");
+    const std::string name = TSystemUtils::cTalvoModemgateName;
+    ASSERT_TRUE(TSystemUtils::StartService(name));
+    ASSERT_TRUE(WaitFor([&] { return IndexOf(Lines(events), "tick-begin main") >= 0; }));
+    ASSERT_TRUE(TSystemUtils::StopService(name));
+    EXPECT_EQ(TSystemUtils::GetServiceState(name), ssStopPending);
+    EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
+    const auto ev = Lines(events);
+    const long tickBegin = IndexOf(ev, "tick-begin main"), stopBegin = IndexOf(ev, "stop-begin control");
+    const long tickEnd = IndexOf(ev, "tick-end main"), stopEnd = IndexOf(ev, "stop-end control");
+    EXPECT_TRUE(tickBegin < stopBegin && stopBegin < tickEnd && tickEnd < stopEnd) << text::Join(ev, " | ");
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "tick-begin main"), 1) << "a tick started after the stop";
+}
+
+TEST_F(ServiceBuiltin, PauseAndContinueReportPausedAndRunning) {
+    const std::string events = Install("relaygate", TSystemUtils::cTalvoRelaygateName, "TickIntervalMs=50\n");
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    ASSERT_TRUE(TSystemUtils::StartService(name));
+    ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+
+    ASSERT_TRUE(TSystemUtils::PauseService(name));
+    EXPECT_EQ(StatesUntil(name, ssPaused).back(), ssPaused);
+    EXPECT_TRUE(TSystemUtils::IsServicePaused(name));
+    EXPECT_TRUE(TSystemUtils::IsServiceStoppedOrPaused(name));
+    EXPECT_FALSE(TSystemUtils::IsServiceActive(name));
+    EXPECT_FALSE(TSystemUtils::PauseService(name));  // already paused
+
+    ASSERT_TRUE(TSystemUtils::ResumeService(name));
+    EXPECT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+    EXPECT_FALSE(TSystemUtils::ResumeService(name));  // not paused
+
+    ASSERT_TRUE(TSystemUtils::StopService(name));
+    EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
+    const auto ev = Lines(events);
+    EXPECT_LT(IndexOf(ev, "pause control"), IndexOf(ev, "continue control"));
+    EXPECT_GE(IndexOf(ev, "pause control"), 0);
+}
+
+TEST_F(ServiceBuiltin, PauseIsRefusedWhenTheServiceDoesNotAllowIt) {
+    const std::string events = Install("watchgate", TSystemUtils::cTalvoWDServiceName, "", "AllowPause=0\n");
+    const std::string name = TSystemUtils::cTalvoWDServiceName;
+    ASSERT_TRUE(TSystemUtils::StartService(name));
+    ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+    EXPECT_FALSE(TSystemUtils::PauseService(name));
+    // A pause signal from elsewhere is ignored as well.
+    ::kill(Pid(name), SIGUSR1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(TSystemUtils::GetServiceState(name), ssRunning);
+    EXPECT_EQ(IndexOf(Lines(events), "pause control"), -1);
+}
+
+TEST_F(ServiceBuiltin, StartTypePersistsAndLeavesTheRestOfTheRecord) {
+    Install("watchgate", TSystemUtils::cTalvoWDServiceName);
+    const std::string name = TSystemUtils::cTalvoWDServiceName;
+    const std::string record = run + name + ".unit";
+    const std::string before = ReadAll(record);
+    EXPECT_EQ(TSystemUtils::ServiceManager()->GetStartType(name), stOnDemand);
+
+    ASSERT_TRUE(TSystemUtils::SetLoadType(true, name));
+    EXPECT_EQ(BuiltinServiceManager(run).GetStartType(name), stAutomatic);  // read afresh from the file
+    ASSERT_TRUE(TSystemUtils::SetLoadType(false, name));
+    EXPECT_EQ(BuiltinServiceManager(run).GetStartType(name), stOnDemand);
+    EXPECT_EQ(ReadAll(record), before);
+    EXPECT_NE(before.find("ExecStart=" + app + "watchgate\n"), std::string::npos) << before;
+}
+
+TEST_F(ServiceBuiltin, UnknownServicesAreNotFoundAndAcceptNothing) {
+    Install("relaygate", TSystemUtils::cTalvoRelaygateName);
+    for (const char* name : {"NoSuchService", "../run/TalvoService", "TalvoService.unit", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(TSystemUtils::GetServiceState(name), ssNotFound);
+        EXPECT_FALSE(TSystemUtils::IsServiceStopped(name));
+        EXPECT_FALSE(TSystemUtils::IsServiceStoppedOrPaused(name));
+        EXPECT_FALSE(TSystemUtils::StartService(name));
+        EXPECT_FALSE(TSystemUtils::StopService(name));
+        EXPECT_FALSE(TSystemUtils::PauseService(name));
+        EXPECT_FALSE(TSystemUtils::ResumeService(name));
+        EXPECT_FALSE(TSystemUtils::SetLoadType(true, name));
+    }
+}
+
+TEST_F(ServiceBuiltin, ASecondCopyIsRefusedWhileOneRuns) {
+    Install("relaygate", TSystemUtils::cTalvoRelaygateName);
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    ASSERT_TRUE(TSystemUtils::StartService(name));
+    ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+    const pid_t pid = Pid(name);
+    EXPECT_FALSE(TSystemUtils::StartService(name));
+    const auto byHand = process::RunCommand({app + "relaygate"}, 10s);
+    EXPECT_EQ(byHand.exitCode, 1);
+    EXPECT_NE(byHand.err.find("already running"), std::string::npos) << byHand.err;
+    EXPECT_EQ(Pid(name), pid);
+    EXPECT_EQ(TSystemUtils::GetServiceState(name), ssRunning);
+}
+
+TEST_F(ServiceBuiltin, RefusedStartLeavesNoProcess) {
+    const std::string events = Install("relaygate", TSystemUtils::cTalvoRelaygateName, "RefuseStart=1\n");
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    ASSERT_TRUE(TSystemUtils::StartService(name));
+    EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
+    EXPECT_TRUE(WaitFor([&] { return IndexOf(Lines(events), "exit 1 main") >= 0; }));
+    EXPECT_EQ(Pid(name), 0);
+}
+
+TEST_F(ServiceBuiltin, KilledDaemonCountsAsStoppedAndStartsAgain) {
+    Install("modemgate", TSystemUtils::cTalvoModemgateName);
+    const std::string name = TSystemUtils::cTalvoModemgateName;
+    ASSERT_TRUE(TSystemUtils::StartService(name));
+    ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+    const pid_t pid = Pid(name);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);  // its state file still says running
+    ASSERT_TRUE(TSystemUtils::StartService(name));
+    EXPECT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+    EXPECT_NE(Pid(name), pid);
+}
+
+TEST_F(ServiceBuiltin, TheDaemonDoesNotInheritTheCallersNotifySocket) {
+    // A console started under systemd carries NOTIFY_SOCKET; the service it
+    // starts must report to its own manager.
+    const std::string sock = tmp / "notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Install("relaygate", TSystemUtils::cTalvoRelaygateName);
+    ScopedEnv notify("NOTIFY_SOCKET", sock.c_str());
+    ASSERT_TRUE(TSystemUtils::StartService(TSystemUtils::cTalvoRelaygateName));
+    EXPECT_EQ(StatesUntil(TSystemUtils::cTalvoRelaygateName, ssRunning).back(), ssRunning);
+    char buf[256];
+    EXPECT_LT(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+}
+
+TEST_F(ServiceBuiltin, UninstallRemovesTheService) {
+    Install("relaygate", TSystemUtils::cTalvoRelaygateName);
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    EXPECT_EQ(TSystemUtils::GetServiceState(name), ssStopped);
+    EXPECT_EQ(process::RunCommand({app + "relaygate", "--uninstall"}, 10s).exitCode, 0);
+    EXPECT_EQ(TSystemUtils::GetServiceState(name), ssNotFound);
+    const auto again = process::RunCommand({app + "relaygate", "--uninstall"}, 10s);
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("not installed"), std::string::npos) << again.err;
+}
+
+TEST_F(ServiceBuiltin, RecordThatOthersCouldHaveWrittenIsIgnored) {
+    Install("relaygate", TSystemUtils::cTalvoRelaygateName);
+    ::chmod((run + TSystemUtils::cTalvoRelaygateName + ".unit").c_str(), 0666);
+    EXPECT_EQ(TSystemUtils::GetServiceState(TSystemUtils::cTalvoRelaygateName), ssNotFound);
+    EXPECT_FALSE(TSystemUtils::StartService(TSystemUtils::cTalvoRelaygateName));
+}
+
+TEST_F(ServiceBuiltin, DatabaseServerServiceFollowsTheInstallationSetting) {
+    const std::string fb = TSystemUtils::cFirebirdServiceName;
+    // Embedded database: nothing to start, and it always runs.
+    EXPECT_EQ(TSystemUtils::GetServiceState(fb), ssRunning);
+    EXPECT_TRUE(TSystemUtils::IsServiceActive(fb));
+
+    WriteAll(app + "installation.ini",
+             "[Service]\nManager=builtin\nRunFolder=" + run + "\nFirebirdService=fbserver\n");
+    EXPECT_EQ(TSystemUtils::GetServiceState(fb), ssNotFound);
+    Install("fbserver", "fbserver");
+    EXPECT_TRUE(TSystemUtils::IsServiceStopped(fb));
+    ASSERT_TRUE(TSystemUtils::StartService(fb));
+    EXPECT_EQ(StatesUntil(fb, ssRunning).back(), ssRunning);
+    EXPECT_TRUE(TSystemUtils::IsServiceActive("fbserver"));
+}
+
+// ---------------------------------------------------------------------------
+// systemd's notification socket
+
+class ServiceNotify : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServiceNotify, DaemonReportsEveryStateOverTheSocket) {
+    const bool abstract = GetParam();
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "app");
+    CopyExecutable(kDaemon, tmp / "app/relaygate");
+    WriteAll(tmp / "app/installation.ini", "[Service]\nManager=builtin\nRunFolder=" + (tmp / "run") + "\n");
+
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name = abstract ? "@talvo-notify-test-" + std::to_string(::getpid()) : tmp / "notify";
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (abstract) addr.sun_path[0] = '\0';
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto next = [&] {
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<nothing>");
+    };
+
+    ScopedEnv notify("NOTIFY_SOCKET", name.c_str());
+    const pid_t pid = SpawnChild({tmp / "app/relaygate"});
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> got;
+    auto take = [&](int n) {
+        for (int i = 0; i < n; ++i) got.push_back(next());
+    };
+    take(2);
+    ::kill(pid, SIGUSR1);
+    take(2);
+    ::kill(pid, SIGUSR2);
+    take(2);
+    ::kill(pid, SIGTERM);
+    take(2);
+    EXPECT_TRUE(WIFEXITED(Reap(pid)));
+    ::close(fd);
+    EXPECT_EQ(got, (std::vector<std::string>{"STATUS=Start pending\n", "READY=1\nSTATUS=Running\n",
+                                             "STATUS=Pause pending\n", "STATUS=Paused\n",
+                                             "STATUS=Continue pending\n", "READY=1\nSTATUS=Running\n",
+                                             "STOPPING=1\nSTATUS=Stop pending\n", "STATUS=Stopped\n"}));
+    // With systemd in charge there is no run folder.
+    EXPECT_FALSE(paths::DirectoryExists(tmp / "run"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ServiceNotify, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Abstract" : "Path"; });
+
+// ---------------------------------------------------------------------------
+// systemd backend through a stub systemctl first on PATH
+
+const char* const kStubSystemctl = R"(#!/bin/sh
+dir=$(dirname "$0")
+{ for a in "$@"; do printf '%s|' "$a"; done; printf '\n'; } >> "$dir/calls"
+case "$1" in
+  show)
+    for u; do :; done
+    if [ -f "$dir/show-$u" ]; then cat "$dir/show-$u"; else printf 'LoadState=not-found\nActiveState=inactive\n'; fi ;;
+  is-system-running)
+    if [ -f "$dir/system-state" ]; then cat "$dir/system-state"; else echo running; fi ;;
+esac
+[ -f "$dir/fail-$1" ] && exit 1
+exit 0
+)";
+
+class ServiceSystemd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin = tmp / "bin/";
+        app = tmp / "app/";
+        units = tmp / "units/";
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_directories(app);
+        std::filesystem::create_directories(units);
+        WriteAll(bin + "systemctl", kStubSystemctl);
+        ::chmod((bin + "systemctl").c_str(), 0755);
+        WriteAll(app + "installation.ini", "[Service]\nManager=systemd\nUnitFolder=" + units + "\n");
+        path = std::make_unique<ScopedEnv>("PATH", (bin + ":" + std::string(std::getenv("PATH"))).c_str());
+        TSystemUtils::UseInstallation(app);
+    }
+    void Show(const std::string& unit, const std::string& props) { WriteAll(bin + "show-" + unit, props); }
+    std::vector<std::string> Calls() {
+        auto c = Lines(bin + "calls");
+        ::unlink((bin + "calls").c_str());
+        return c;
+    }
+
+    ScopedEnv noNotify{"NOTIFY_SOCKET", nullptr};
+    TempDir tmp;
+    std::string bin, app, units;
+    std::unique_ptr<ScopedEnv> path;
+};
+
+struct MappingCase {
+    const char* show;  // nullptr: systemctl fails
+    TServiceState state;
+};
+
+TEST_F(ServiceSystemd, StateMappingTable) {
+    const MappingCase cases[] = {
+        {"LoadState=not-found\nActiveState=inactive\n", ssNotFound},
+        {"LoadState=loaded\nActiveState=inactive\nStatusText=\n", ssStopped},
+        {"LoadState=loaded\nActiveState=failed\n", ssStopped},
+        {"LoadState=loaded\nActiveState=activating\nStatusText=Start pending\n", ssStartPending},
+        {"LoadState=loaded\nActiveState=deactivating\n", ssStopPending},
+        {"LoadState=loaded\nActiveState=active\nStatusText=Running\n", ssRunning},
+        {"LoadState=loaded\nActiveState=active\nStatusText=\n", ssRunning},
+        {"LoadState=loaded\nActiveState=active\nStatusText=Pause pending\n", ssPausePending},
+        {"LoadState=loaded\nActiveState=active\nStatusText=Paused\n", ssPaused},
+        {"LoadState=loaded\nActiveState=active\nStatusText=Continue pending\n", ssContinuePending},
+        {"LoadState=loaded\nActiveState=reloading\n", ssRunning},
+        {"LoadState=masked\nActiveState=inactive\n", ssStopped},
+        {nullptr, ssNotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.show ? c.show : "systemctl fails");
+        ::unlink((bin + "fail-show").c_str());
+        if (c.show)
+            Show("TalvoService.service", c.show);
+        else
+            WriteAll(bin + "fail-show", "");
+        EXPECT_EQ(TSystemUtils::GetServiceState("TalvoService"), c.state);
+        EXPECT_EQ(Calls(), (std::vector<std::string>{"show|-p|LoadState,ActiveState,StatusText|TalvoService.service|"}));
+    }
+}
+
+TEST_F(ServiceSystemd, ControlsUseFixedArgumentVectors) {
+    Show("TalvoService.service", "LoadState=loaded\nActiveState=active\nStatusText=Running\n");
+    const std::string show = "show|-p|LoadState,ActiveState,StatusText|TalvoService.service|";
+    EXPECT_TRUE(TSystemUtils::StartService("TalvoService"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"start|--no-block|TalvoService.service|"}));
+    EXPECT_TRUE(TSystemUtils::StopService("TalvoService"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{show, "stop|--no-block|TalvoService.service|"}));
+    EXPECT_TRUE(TSystemUtils::SetLoadType(true, "TalvoService"));
+    EXPECT_TRUE(TSystemUtils::SetLoadType(false, "TalvoService"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"enable|TalvoService.service|", "disable|TalvoService.service|"}));
+    EXPECT_TRUE(TSystemUtils::PauseService("TalvoService"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{show, "kill|--kill-who=main|--signal=SIGUSR1|TalvoService.service|"}));
+    EXPECT_FALSE(TSystemUtils::ResumeService("TalvoService"));  // not paused: nothing sent
+    EXPECT_EQ(Calls(), (std::vector<std::string>{show}));
+    Show("TalvoService.service", "LoadState=loaded\nActiveState=active\nStatusText=Paused\n");
+    EXPECT_TRUE(TSystemUtils::ResumeService("TalvoService"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{show, "kill|--kill-who=main|--signal=SIGUSR2|TalvoService.service|"}));
+}
+
+TEST_F(ServiceSystemd, RefusalsAndStoppedServicesAreReportedAsFalse) {
+    Show("DADADaz.service", "LoadState=loaded\nActiveState=inactive\n");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(TSystemUtils::StopService("DADADaz"));  // nothing to stop: no request, no pause
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"show|-p|LoadState,ActiveState,StatusText|DADADaz.service|"}));
+    WriteAll(bin + "fail-start", "");
+    WriteAll(bin + "fail-enable", "");
+    EXPECT_FALSE(TSystemUtils::StartService("DADADaz"));
+    EXPECT_FALSE(TSystemUtils::SetLoadType(true, "DADADaz"));
+}
+
+TEST_F(ServiceSystemd, NamesThatAreNoUnitNamesNeverReachSystemctl) {
+    for (const char* name : {"x;rm -rf /", "--help", "../etc/passwd", "a b", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(TSystemUtils::GetServiceState(name), ssNotFound);
+        EXPECT_FALSE(TSystemUtils::StartService(name));
+        EXPECT_FALSE(TSystemUtils::StopService(name));
+        EXPECT_FALSE(TSystemUtils::SetLoadType(true, name));
+    }
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ServiceSystemd, InstallWritesANotifyUnitAndSetsTheStartType) {
+    CopyExecutable(kDaemon, app + "watchgate");
+    WriteAll(app + "watchgate.ini",
+             "[Service]\nName=DADADaz\nDisplayName=TalvoSMS Watchdog service\nAutomatic=1\nAllowPause=0\n");
+    auto r = process::RunCommand({app + "watchgate", "--install"}, 10s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string unit = ReadAll(units + "DADADaz.service");
+    EXPECT_NE(unit.find("Description=TalvoSMS Watchdog service\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("ExecStart=\"" + app + "watchgate\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Restart=no\n"), std::string::npos) << unit;
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload|", "enable|DADADaz.service|"}));
+
+    r = process::RunCommand({app + "watchgate", "--uninstall"}, 10s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(paths::FileExists(units + "DADADaz.service"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"disable|DADADaz.service|", "daemon-reload|"}));
+}
+
+TEST_F(ServiceSystemd, OnDemandServiceIsInstalledDisabled) {
+    CopyExecutable(kDaemon, app + "relaygate");
+    WriteAll(app + "relaygate.ini", "[Service]\nName=TalvoService\nDisplayName=TalvoRelaygate\n");
+    ASSERT_EQ(process::RunCommand({app + "relaygate", "--install"}, 10s).exitCode, 0);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload|", "disable|TalvoService.service|"}));
+}
+
+TEST_F(ServiceSystemd, SigtermDuringSystemShutdownRunsTheShutdownHandler) {
+    struct Case {
+        const char* systemState;
+        const char* expected;
+        const char* absent;
+    } cases[] = {{"stopping", "shutdown control", "stop-begin control"},
+                 {"running", "stop-begin control", "shutdown control"}};
+    CopyExecutable(kDaemon, app + "modemgate");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.systemState);
+        WriteAll(bin + "system-state", std::string(c.systemState) + "\n");
+        const std::string events = app + "modemgate.events";
+        ::unlink(events.c_str());
+        const pid_t pid = SpawnChild({app + "modemgate"});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitFor([&] { return IndexOf(Lines(events), "start-end control") >= 0; }));
+        ::kill(pid, SIGTERM);
+        const int status = Reap(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const auto ev = Lines(events);
+        EXPECT_GE(IndexOf(ev, c.expected), 0) << text::Join(ev, " | ");
+        EXPECT_EQ(IndexOf(ev, c.absent), -1) << text::Join(ev, " | ");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Processes by image name
+
+class ServiceProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = tmp / "app/";
+        other = tmp / "other/";
+        std::filesystem::create_directories(app);
+        std::filesystem::create_directories(other);
+        WriteAll(app + "installation.ini", "[Service]\nManager=builtin\nRunFolder=" + (tmp / "run") + "\n");
+        TSystemUtils::UseInstallation(app);
+    }
+    void TearDown() override {
+        for (pid_t pid : children) {
+            ::kill(pid, SIGKILL);
+            Reap(pid);
+        }
+    }
+    pid_t Sleeper(const std::string& path) {
+        if (!paths::FileExists(path)) CopyExecutable("/bin/sleep", path);
+        const pid_t pid = SpawnChild({path, "60"});
+        EXPECT_GT(pid, 0);
+        children.push_back(pid);
+        // Until exec has happened, /proc shows the test's own executable.
+        WaitFor([&] {
+            std::error_code ec;
+            const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+            return !ec && exe.filename() == paths::ExtractFileName(path);
+        });
+        return pid;
+    }
+
+    TempDir tmp;
+    std::string app, other;
+    std::vector<pid_t> children;
+};
+
+TEST_F(ServiceProcess, StopProcessEndsOnlyTheCopiesInTheInstallation) {
+    const pid_t a = Sleeper(app + "relaygate");
+    const pid_t b = Sleeper(app + "relaygate");
+    const pid_t neighbour = Sleeper(app + "modemgate");
+    const pid_t outside = Sleeper(other + "relaygate");
+
+    EXPECT_TRUE(TSystemUtils::IsProcessExist("relaygate"));
+    EXPECT_TRUE(TSystemUtils::IsProcessExist(app + "relaygate"));  // the full name matches too
+    EXPECT_TRUE(TSystemUtils::StopProcess("Relaygate"));
+    EXPECT_FALSE(process::IsAlive(a));
+    EXPECT_FALSE(process::IsAlive(b));
+    EXPECT_TRUE(process::IsAlive(neighbour));
+    EXPECT_TRUE(process::IsAlive(outside));
+    EXPECT_FALSE(TSystemUtils::IsProcessExist("relaygate"));
+    EXPECT_FALSE(TSystemUtils::StopProcess("relaygate"));  // none left
+    EXPECT_TRUE(process::IsAlive(outside));
+}
+
+TEST_F(ServiceProcess, NameWithoutAnyProcessEndsNothing) {
+    const pid_t neighbour = Sleeper(app + "modemgate");
+    EXPECT_FALSE(TSystemUtils::IsProcessExist("relaygate"));
+    EXPECT_FALSE(TSystemUtils::StopProcess("relaygate"));
+    EXPECT_FALSE(TSystemUtils::StopProcess(""));
+    EXPECT_TRUE(process::IsAlive(neighbour));
+}
+
+TEST_F(ServiceProcess, LetterCaseRulesOfLookupAndStop) {
+    // The lookup folds every letter; the stop folds only A-Z.
+    struct Case {
+        const char* query;
+        bool exists, stopped;
+    } cases[] = {{"\xC3\x84rger", true, true},          // Ärger, as named
+                 {"\xC3\x84RGER", true, true},          // ÄRGER: only A-Z differ
+                 {"\xC3\xA4rger", true, false},         // ärger: Ä/ä differ
+                 {"Aerger", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const pid_t pid = Sleeper(app + "\xC3\x84rger");
+        EXPECT_EQ(TSystemUtils::IsProcessExist(c.query), c.exists);
+        EXPECT_EQ(TSystemUtils::StopProcess(c.query), c.stopped);
+        EXPECT_EQ(process::IsAlive(pid), !c.stopped);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// RunProcess
+
+TEST(ServiceRunProcess, ArgumentsReachTheProgramWithoutAShell) {
+    TempDir tmp;
+    const std::string prog = tmp / "my prog";
+    WriteAll(prog, "#!/bin/sh\nout=\"$1\"; shift\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out\"\n"
+                   "read -r st < /proc/$$/stat; rest=${st##*) }; set -- $rest; echo \"$$ $3\" >> \"$out\"\n");
+    ::chmod(prog.c_str(), 0755);
+    const std::string out = tmp / "out";
+    const std::string line = "\"" + prog + "\" " + out + " \"a b\" c\\\"d $(touch " + (tmp / "pwned") + ") ;touch `x`";
+    ASSERT_TRUE(TSystemUtils::RunProcess(line, true));
+    const auto got = Lines(out);
+    ASSERT_EQ(got.size(), 7u) << ReadAll(out);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
+              (std::vector<std::string>{"a b", "c\"d", "$(touch", (tmp / "pwned") + ")", ";touch", "`x`"}));
+    // A process group of its own: its group id is its own pid.
+    const auto ids = text::Split(got[6], " ");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_FALSE(paths::FileExists(tmp / "pwned"));
+}
+
+TEST(ServiceRunProcess, WithoutWaitReturnsBeforeTheProgramEnds) {
+    TempDir tmp;
+    const std::string prog = tmp / "late";
+    WriteAll(prog, "#!/bin/sh\nsleep 0.5\ntouch \"$1\"\n");
+    ::chmod(prog.c_str(), 0755);
+    ASSERT_TRUE(TSystemUtils::RunProcess(prog + " " + (tmp / "done"), false));
+    EXPECT_FALSE(paths::FileExists(tmp / "done"));
+    EXPECT_TRUE(WaitFor([&] { return paths::FileExists(tmp / "done"); }));
+}
+
+TEST(ServiceRunProcess, ProgramThatCannotBeStartedGivesFalse) {
+    TempDir tmp;
+    EXPECT_FALSE(TSystemUtils::RunProcess(tmp / "missing", true));
+    EXPECT_FALSE(TSystemUtils::RunProcess("", false));
+    EXPECT_FALSE(TSystemUtils::RunProcess("   ", false));
+    WriteAll(tmp / "noexec", "#!/bin/sh\n");
+    EXPECT_FALSE(TSystemUtils::RunProcess(tmp / "noexec", true));
+}
+
+// ---------------------------------------------------------------------------
+// File versions
+
+TEST(ServiceFileVersion, OurExecutablesCarryTheVersion) {
+    EXPECT_EQ(TSystemUtils::GetFileVersion(kDaemon), TALVO_VERSION);
+    EXPECT_EQ(TSystemUtils::GetFileVersion(paths::ExecutablePath()), TALVO_VERSION);
+    EXPECT_EQ(std::string(ProgramVersion()), TALVO_VERSION);
+}
+
+TEST(ServiceFileVersion, OtherFilesHaveNone) {
+    TempDir tmp;
+    EXPECT_EQ(TSystemUtils::GetFileVersion("/bin/true"), "");
+    EXPECT_EQ(TSystemUtils::GetFileVersion(tmp / "missing"), "");
+    EXPECT_EQ(TSystemUtils::GetFileVersion(tmp.path()), "");
+    EXPECT_EQ(TSystemUtils::GetFileVersion(""), "");
+}
+
+TEST(ServiceFileVersion, FirstCompleteMarkerCounts) {
+    using namespace std::string_literals;
+    const std::string m = "\0TALVO_FILE_VERSION="s;
+    const struct {
+        std::string bytes;
+        const char* version;
+    } cases[] = {
+        {"ELF..." + m + "2.3.4.5\0..."s, "2.3.4.5"},
+        {m + "\0junk"s + m + "2.3.4.5\0"s, "2.3.4.5"},     // an empty one first, then the real one
+        {m + "1.x\0"s + m + "7.0.0.1\0"s, "7.0.0.1"},       // not a version, then one
+        {"TALVO_FILE_VERSION=1.2.3.4\0"s, ""},              // no NUL before the marker
+        {m + "1.2.3.4"s, ""},                               // cut off at the end of the file
+        {m + "1.2.3.4\0"s + m + "9.9.9.9\0"s, "1.2.3.4"},
+        {""s, ""},
+    };
+    TempDir tmp;
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string file = tmp / ("f" + std::to_string(i++));
+        WriteAll(file, c.bytes);
+        EXPECT_EQ(TSystemUtils::GetFileVersion(file), c.version) << "case " << i;
+    }
+}
+
+TEST(ServiceFileVersion, NameWithoutFolderIsLookedForBesideTheProgram) {
+    TempDir tmp;
+    WriteAll(tmp / "Relaygate", std::string("\0TALVO_FILE_VERSION=9.8.7.6\0", 29));
+    paths::SetExecutablePath(tmp / "Talvodesk");
+    EXPECT_EQ(TSystemUtils::GetFileVersion("Relaygate"), "9.8.7.6");
+    EXPECT_EQ(TSystemUtils::GetFileVersion("Modemgate"), "");
+    paths::SetExecutablePath("");
+}
+
+}  // namespace
