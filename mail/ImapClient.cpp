@@ -1,0 +1,572 @@
+#include "mail/ImapClient.h"
+
+#include <cstdio>
+
+#include "core/Crypto.h"
+#include "core/Text.h"
+
+namespace talvo::mail {
+
+namespace {
+
+const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+
+int B64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == ',') return 63;
+    return -1;
+}
+
+void FlushUtf16(std::string& out, std::u16string& pending) {
+    if (pending.empty()) return;
+    std::string bytes;
+    for (char16_t u : pending) {
+        bytes.push_back(static_cast<char>(u >> 8));
+        bytes.push_back(static_cast<char>(u & 0xFF));
+    }
+    out += '&';
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char b : bytes) {
+        acc = (acc << 8) | b;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += kB64[(acc >> bits) & 0x3F];
+        }
+    }
+    if (bits > 0) out += kB64[(acc << (6 - bits)) & 0x3F];
+    out += '-';
+    pending.clear();
+}
+
+std::optional<uint32_t> ParseUint32(std::string_view s) {
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+// Tokens of a response text: atoms, strings (quoted, literal or NIL), parentheses.
+struct Token {
+    enum Kind { Atom, String, Nil, Open, Close, End } kind;
+    std::string value;
+};
+
+class Tokenizer {
+public:
+    explicit Tokenizer(const TImapResponse& r, size_t pos = 0) : r_(r), pos_(pos) {}
+
+    Token Next() {
+        const std::string& s = r_.text;
+        while (pos_ < s.size() && s[pos_] == ' ') ++pos_;
+        if (pos_ >= s.size()) return {Token::End, ""};
+        char c = s[pos_];
+        if (c == '(') {
+            ++pos_;
+            return {Token::Open, "("};
+        }
+        if (c == ')') {
+            ++pos_;
+            return {Token::Close, ")"};
+        }
+        if (c == '"') {
+            std::string v;
+            ++pos_;
+            while (pos_ < s.size() && s[pos_] != '"') {
+                if (s[pos_] == '\\' && pos_ + 1 < s.size()) ++pos_;
+                v += s[pos_++];
+            }
+            ++pos_;
+            return {Token::String, v};
+        }
+        if (c == '{') {
+            auto close = s.find('}', pos_);
+            if (close != std::string::npos) {
+                pos_ = close + 1;
+                std::string v = literal_ < r_.literals.size() ? r_.literals[literal_] : std::string();
+                ++literal_;
+                return {Token::String, v};
+            }
+        }
+        size_t start = pos_;
+        int bracket = 0;
+        while (pos_ < s.size()) {
+            char d = s[pos_];
+            if (d == '[') ++bracket;
+            if (d == ']') --bracket;
+            if (bracket <= 0 && (d == ' ' || d == '(' || d == ')')) break;
+            ++pos_;
+        }
+        std::string v = s.substr(start, pos_ - start);
+        if (text::SameText(v, "NIL")) return {Token::Nil, v};
+        return {Token::Atom, v};
+    }
+
+    // Skips a value whose first token is given (a nested list as a whole).
+    void SkipValue(const Token& first) {
+        if (first.kind != Token::Open) return;
+        int depth = 1;
+        while (depth > 0) {
+            Token t = Next();
+            if (t.kind == Token::End) return;
+            if (t.kind == Token::Open) ++depth;
+            if (t.kind == Token::Close) --depth;
+        }
+    }
+
+    size_t Pos() const { return pos_; }
+
+private:
+    const TImapResponse& r_;
+    size_t pos_;
+    size_t literal_ = 0;
+};
+
+// The literal count of a line that ends with "{n}" or "{n+}", if any.
+std::optional<size_t> TrailingLiteral(const std::string& line) {
+    if (line.empty() || line.back() != '}') return std::nullopt;
+    auto open = line.rfind('{');
+    if (open == std::string::npos) return std::nullopt;
+    std::string n = line.substr(open + 1, line.size() - open - 2);
+    if (!n.empty() && n.back() == '+') n.pop_back();
+    if (n.empty() || n.size() > 9) return std::nullopt;
+    for (char c : n)
+        if (c < '0' || c > '9') return std::nullopt;
+    return static_cast<size_t>(std::stoul(n));
+}
+
+// Message data larger than this is refused rather than held in memory.
+constexpr size_t kMaxLiteral = 256u * 1024u * 1024u;
+
+bool NeedsLiteral(std::string_view s) {
+    for (unsigned char c : s)
+        if (c == 0 || c == '\r' || c == '\n' || c >= 0x80) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string EncodeImapUtf7(std::string_view utf8) {
+    std::string out;
+    std::u16string pending;
+    size_t pos = 0;
+    while (pos < utf8.size()) {
+        char32_t cp = text::NextCodePoint(utf8, pos);
+        if (cp >= 0x20 && cp <= 0x7E) {
+            FlushUtf16(out, pending);
+            if (cp == '&') out += "&-";
+            else out += static_cast<char>(cp);
+        } else {
+            std::string one;
+            text::AppendUtf8(one, cp);
+            pending += text::Utf8ToUtf16(one);
+        }
+    }
+    FlushUtf16(out, pending);
+    return out;
+}
+
+std::string DecodeImapUtf7(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] != '&') {
+            out += s[i++];
+            continue;
+        }
+        auto end = s.find('-', i + 1);
+        if (end == std::string_view::npos) {
+            out.append(s.substr(i));
+            break;
+        }
+        if (end == i + 1) {
+            out += '&';
+            i = end + 1;
+            continue;
+        }
+        std::string bytes;
+        uint32_t acc = 0;
+        int bits = 0;
+        bool ok = true;
+        for (size_t k = i + 1; k < end; ++k) {
+            int v = B64Value(s[k]);
+            if (v < 0) {
+                ok = false;
+                break;
+            }
+            acc = (acc << 6) | static_cast<uint32_t>(v);
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
+            }
+        }
+        if (!ok || bytes.size() % 2 != 0) {
+            out.append(s.substr(i, end + 1 - i));
+        } else {
+            std::u16string units;
+            for (size_t k = 0; k < bytes.size(); k += 2)
+                units += static_cast<char16_t>((static_cast<unsigned char>(bytes[k]) << 8) |
+                                               static_cast<unsigned char>(bytes[k + 1]));
+            out += text::Utf16ToUtf8(units);
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
+TIMAPSend::TIMAPSend() = default;
+
+bool TIMAPSend::HasCapability(std::string_view name) const {
+    for (const auto& c : capabilities_)
+        if (text::SameText(c, name)) return true;
+    return false;
+}
+
+void TIMAPSend::Close() {
+    sock_.CloseSocket();
+    authDone_ = false;
+    selectedFolder_.clear();
+    selectedCount_ = 0;
+}
+
+bool TIMAPSend::SocketFailed() {
+    ResultString = sock_.LastErrorDesc().empty() ? "Connection to the IMAP server lost" : sock_.LastErrorDesc();
+    Close();
+    return false;
+}
+
+bool TIMAPSend::ReadResponse(TImapResponse& r) {
+    r.text.clear();
+    r.literals.clear();
+    std::string line;
+    if (!sock_.RecvLine(line)) return false;
+    r.text = line;
+    while (auto n = TrailingLiteral(line)) {
+        if (*n > kMaxLiteral) {
+            sock_.SetError(cErrClosed, "IMAP literal too large");
+            return false;
+        }
+        std::string data;
+        if (!sock_.RecvBuffer(*n, data)) return false;
+        r.literals.push_back(std::move(data));
+        if (!sock_.RecvLine(line)) return false;
+        r.text += line;
+    }
+    return true;
+}
+
+bool TIMAPSend::Execute(const std::vector<Arg>& args) {
+    FullResult.clear();
+    ResultString.clear();
+    if (!sock_.Connected()) {
+        ResultString = "Not connected to the IMAP server";
+        return false;
+    }
+    char tagBuf[16];
+    std::snprintf(tagBuf, sizeof tagBuf, "A%04u", ++tagCounter_ % 10000);
+    const std::string tag = tagBuf;
+    std::string pending = tag;
+    for (const auto& a : args) {
+        pending += ' ';
+        if (!a.isString) {
+            pending += a.text;
+        } else if (!NeedsLiteral(a.text)) {
+            pending += '"';
+            for (char c : a.text) {
+                if (c == '"' || c == '\\') pending += '\\';
+                pending += c;
+            }
+            pending += '"';
+        } else {
+            pending += "{" + std::to_string(a.text.size()) + "}\r\n";
+            if (!sock_.SendString(pending)) return SocketFailed();
+            pending.clear();
+            // The server asks for the literal with a continuation; a tagged reply
+            // instead refuses the command.
+            for (;;) {
+                TImapResponse r;
+                if (!ReadResponse(r)) return SocketFailed();
+                if (r.text.rfind("+", 0) == 0) break;
+                if (r.text.rfind(tag + " ", 0) == 0) {
+                    ResultString = r.text.substr(tag.size() + 1);
+                    return false;
+                }
+                FullResult.push_back(std::move(r));
+            }
+            pending = a.text;
+        }
+    }
+    pending += "\r\n";
+    if (!sock_.SendString(pending)) return SocketFailed();
+    for (;;) {
+        TImapResponse r;
+        if (!ReadResponse(r)) return SocketFailed();
+        if (r.text.rfind(tag + " ", 0) == 0) {
+            ResultString = r.text.substr(tag.size() + 1);
+            return ResultString.rfind("OK", 0) == 0;
+        }
+        if (r.text.rfind("+", 0) == 0) {
+            // An unasked continuation (a refused SASL exchange): an empty answer
+            // lets the server finish the command.
+            if (!sock_.SendString("\r\n")) return SocketFailed();
+            continue;
+        }
+        FullResult.push_back(std::move(r));
+    }
+}
+
+bool TIMAPSend::Connect() {
+    Close();
+    sock_.ResetLastError();
+    if (!sock_.Connect(TargetHost, TargetPort)) return SocketFailed();
+    if (FullSSL && !sock_.SSLDoConnect(TargetHost)) return SocketFailed();
+    return true;
+}
+
+bool TIMAPSend::Capability() {
+    if (!Execute("CAPABILITY")) return false;
+    for (const auto& r : FullResult) {
+        if (text::FindNoCase(r.text, "* CAPABILITY ") == 0) {
+            capabilities_ = text::Split(r.text.substr(13), " ");
+            std::erase(capabilities_, std::string());
+        }
+    }
+    return true;
+}
+
+bool TIMAPSend::StartTLS() {
+    if (!Execute("STARTTLS")) return false;
+    if (!sock_.SSLDoConnect(TargetHost)) return SocketFailed();
+    return true;
+}
+
+bool TIMAPSend::Login() {
+    selectedFolder_.clear();
+    selectedCount_ = 0;
+    authDone_ = false;
+    capabilities_.clear();
+    if (!Connect()) return false;
+    TImapResponse greeting;
+    if (!ReadResponse(greeting)) return SocketFailed();
+    ResultString = greeting.text;
+    bool preauth = greeting.text.rfind("* PREAUTH", 0) == 0;
+    if (!preauth && greeting.text.rfind("* OK", 0) != 0) {
+        Close();
+        ResultString = greeting.text;
+        return false;
+    }
+    authDone_ = preauth;
+    if (Capability()) {
+        if (!HasCapability("IMAP4rev1")) {
+            ResultString = "The server does not speak IMAP4rev1";
+            Close();
+            return false;
+        }
+        if (AutoTLS && !FullSSL && !sock_.IsTLS() && HasCapability("STARTTLS")) {
+            // A failed upgrade ends the login: the password never goes in clear
+            // to a server that offered TLS.
+            if (!StartTLS()) {
+                std::string why = ResultString;
+                Close();
+                ResultString = why;
+                return false;
+            }
+            Capability();
+        }
+    }
+    if (!authDone_ && HasCapability("AUTH=XOAUTH2") && !OAuth2AccessToken.empty()) authDone_ = AuthXOAUTH2();
+    if (!authDone_) {
+        if (HasCapability("LOGINDISABLED")) {
+            ResultString = "The server refuses LOGIN on this connection (LOGINDISABLED)";
+            Close();
+            return false;
+        }
+        authDone_ = Execute({{"LOGIN", false}, {UserName, true}, {Password, true}});
+        if (!authDone_) return false;
+    }
+    // The capabilities after login may differ (MOVE, UIDPLUS).
+    std::string loginResult = ResultString;
+    Capability();
+    ResultString = loginResult;
+    return true;
+}
+
+bool TIMAPSend::AuthXOAUTH2() {
+    std::string sasl = "user=" + text::Trim(UserName) + "\x01" "auth=Bearer " + text::Trim(OAuth2AccessToken) +
+                       "\x01\x01";
+    return Execute("AUTHENTICATE XOAUTH2 " + base64::Encode(sasl));
+}
+
+bool TIMAPSend::Logout() {
+    bool ok = false;
+    if (sock_.Connected()) ok = Execute("LOGOUT");
+    Close();
+    return ok;
+}
+
+bool TIMAPSend::NoOp() { return Execute("NOOP"); }
+
+bool TIMAPSend::SelectFolder(const std::string& folder) {
+    selectedFolder_.clear();
+    selectedCount_ = 0;
+    if (!Execute({{"SELECT", false}, {EncodeImapUtf7(folder), true}})) return false;
+    for (const auto& r : FullResult) {
+        auto parts = text::Split(r.text, " ");
+        if (parts.size() >= 3 && parts[0] == "*" && text::SameText(parts[2], "EXISTS"))
+            selectedCount_ = ParseUint32(parts[1]).value_or(0);
+    }
+    selectedFolder_ = folder;
+    return true;
+}
+
+bool TIMAPSend::CreateFolder(const std::string& folder) {
+    return Execute({{"CREATE", false}, {EncodeImapUtf7(folder), true}});
+}
+
+bool TIMAPSend::List(const std::string& reference, const std::string& pattern,
+                     std::vector<std::string>& folders) {
+    folders.clear();
+    if (!Execute({{"LIST", false}, {EncodeImapUtf7(reference), true}, {EncodeImapUtf7(pattern), true}}))
+        return false;
+    for (const auto& r : FullResult) {
+        if (text::FindNoCase(r.text, "* LIST ") != 0) continue;
+        Tokenizer t(r, 7);
+        Token attrs = t.Next();
+        t.SkipValue(attrs);
+        t.Next();  // delimiter
+        Token name = t.Next();
+        if (name.kind == Token::Atom || name.kind == Token::String) folders.push_back(DecodeImapUtf7(name.value));
+    }
+    return true;
+}
+
+bool TIMAPSend::SearchMess(const std::string& criteria, std::vector<uint32_t>& found) {
+    found.clear();
+    if (!Execute(NumberPrefix() + "SEARCH " + criteria)) return false;
+    for (const auto& r : FullResult) {
+        if (text::FindNoCase(r.text, "* SEARCH") != 0) continue;
+        for (const auto& item : text::Split(r.text.substr(8), " ")) {
+            // Entries that are no 32-bit number name no message: skipped.
+            if (auto n = ParseUint32(item)) found.push_back(*n);
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// The items of a "* n FETCH (...)" response: key (upper case) to value.
+bool FetchItems(const TImapResponse& r, uint32_t& seq, std::vector<std::pair<std::string, Token>>& items) {
+    auto parts = text::Split(r.text, " ");
+    if (parts.size() < 3 || parts[0] != "*" || !text::SameText(parts[2], "FETCH")) return false;
+    auto n = ParseUint32(parts[1]);
+    if (!n) return false;
+    seq = *n;
+    auto open = r.text.find('(');
+    if (open == std::string::npos) return false;
+    Tokenizer t(r, open + 1);
+    for (;;) {
+        Token key = t.Next();
+        if (key.kind != Token::Atom) break;
+        Token value = t.Next();
+        if (value.kind == Token::End) break;
+        t.SkipValue(value);
+        items.emplace_back(text::AsciiUpper(key.value), value);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TIMAPSend::FetchMess(uint32_t number, std::string& message) {
+    message.clear();
+    if (!Execute(NumberPrefix() + "FETCH " + std::to_string(number) + " (BODY.PEEK[])")) return false;
+    for (const auto& r : FullResult) {
+        uint32_t seq = 0;
+        std::vector<std::pair<std::string, Token>> items;
+        if (!FetchItems(r, seq, items)) continue;
+        std::optional<uint32_t> uid;
+        const Token* body = nullptr;
+        for (const auto& [k, v] : items) {
+            if (k == "UID") uid = ParseUint32(v.value);
+            if (k == "BODY[]" && v.kind == Token::String) body = &v;
+        }
+        // Unsolicited FETCH responses (flag changes of other messages) are ignored.
+        if (!body || (UID ? uid != number : seq != number)) continue;
+        message = body->value;
+        return true;
+    }
+    ResultString = "The message " + std::to_string(number) + " was not returned by the server";
+    return false;
+}
+
+bool TIMAPSend::FetchUidBySeq(uint32_t seq, uint32_t& uid) {
+    if (!Execute("FETCH " + std::to_string(seq) + " (UID)")) return false;
+    for (const auto& r : FullResult) {
+        uint32_t s = 0;
+        std::vector<std::pair<std::string, Token>> items;
+        if (!FetchItems(r, s, items) || s != seq) continue;
+        for (const auto& [k, v] : items)
+            if (k == "UID")
+                if (auto n = ParseUint32(v.value)) {
+                    uid = *n;
+                    return true;
+                }
+    }
+    return false;
+}
+
+bool TIMAPSend::AddFlagsMess(uint32_t number, const std::string& flags) {
+    return Execute(NumberPrefix() + "STORE " + std::to_string(number) + " +FLAGS (" + flags + ")");
+}
+
+bool TIMAPSend::DelFlagsMess(uint32_t number, const std::string& flags) {
+    return Execute(NumberPrefix() + "STORE " + std::to_string(number) + " -FLAGS (" + flags + ")");
+}
+
+std::optional<uint32_t> TIMAPSend::ParseCopyUid(const std::string& textLine, uint32_t source) {
+    auto p = text::FindNoCase(textLine, "[COPYUID ");
+    if (p == std::string::npos) return std::nullopt;
+    auto end = textLine.find(']', p);
+    auto parts = text::Split(textLine.substr(p + 9, end == std::string::npos ? std::string::npos : end - p - 9), " ");
+    if (parts.size() < 3) return std::nullopt;
+    auto src = ParseUint32(parts[1]);
+    auto dst = ParseUint32(parts[2]);
+    if (!src || !dst || *src != source) return std::nullopt;
+    return dst;
+}
+
+bool TIMAPSend::CopyMess(uint32_t number, const std::string& folder, std::optional<uint32_t>* newUid) {
+    if (newUid) newUid->reset();
+    if (!Execute({{NumberPrefix() + "COPY " + std::to_string(number), false}, {EncodeImapUtf7(folder), true}}))
+        return false;
+    if (newUid && UID) *newUid = ParseCopyUid(ResultString, number);
+    return true;
+}
+
+bool TIMAPSend::MoveMess(uint32_t number, const std::string& folder, std::optional<uint32_t>* newUid) {
+    if (newUid) newUid->reset();
+    if (!Execute({{NumberPrefix() + "MOVE " + std::to_string(number), false}, {EncodeImapUtf7(folder), true}}))
+        return false;
+    if (newUid && UID) {
+        for (const auto& r : FullResult)
+            if (auto n = ParseCopyUid(r.text, number)) *newUid = n;
+        if (!newUid->has_value()) *newUid = ParseCopyUid(ResultString, number);
+    }
+    return true;
+}
+
+bool TIMAPSend::ExpungeFolder() { return Execute("EXPUNGE"); }
+
+bool TIMAPSend::UidExpunge(uint32_t uid) { return Execute("UID EXPUNGE " + std::to_string(uid)); }
+
+}  // namespace talvo::mail

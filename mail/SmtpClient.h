@@ -1,0 +1,80 @@
+#pragma once
+// SMTP client: multi-line replies, EHLO/HELO with the host name in Punycode,
+// STARTTLS, authentication in the fixed order CRAM-MD5, NTLM, XOAUTH2, PLAIN,
+// LOGIN, MAIL FROM with SIZE, RCPT TO, DATA with dot-stuffing, QUIT.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/net/Socket.h"
+
+namespace talvo::mail {
+
+class TSMTPSend {
+public:
+    TSMTPSend();
+
+    std::string TargetHost;
+    std::string TargetPort = "25";
+    std::string UserName, Password;
+    std::string OAuth2AccessToken;
+    std::string SystemName;  // the name in EHLO/HELO; the local host name by default
+    bool FullSSL = false;
+    bool AutoTLS = false;
+
+    TTCPBlockSocket& Sock() { return sock_; }
+
+    int ResultCode = 0;
+    std::string ResultString;              // the last reply line
+    std::vector<std::string> FullResult;   // every line of the last reply
+    bool ESMTP = true;
+    std::vector<std::string> ESMTPcap;
+    bool ESMTPSize = false;
+    int64_t MaxSize = 0;
+    bool AuthDone = false;
+
+    // A mechanism's exchange; true when the server accepted the login. The order
+    // of trial is fixed; a mechanism without an exchange is skipped.
+    using TAuthMechanism = std::function<bool(TSMTPSend&)>;
+    void SetAuthMechanism(const std::string& name, TAuthMechanism exchange);
+    static const std::vector<std::string>& MechanismOrder();
+
+    bool Login();
+    bool Logout();  // QUIT, then close
+    bool Helo();
+    bool Ehlo();
+    bool StartTLS();
+    bool MailFrom(std::string_view address, int64_t size);
+    bool MailTo(std::string_view address);
+    // The message text; line breaks of any kind become CR LF, lines starting
+    // with "." are stuffed.
+    bool MailData(std::string_view data);
+    bool Reset();
+
+    bool AuthPlain();
+    bool AuthLogin();
+    bool AuthCramMD5();
+    bool AuthXOAUTH2();
+
+    // Sends one command line and reads the reply; the reply code (0 on a broken
+    // connection).
+    int SendCommand(std::string_view line);
+    void Close() { sock_.CloseSocket(); }
+
+    // The data as sent on the wire between DATA and the final ".".
+    static std::string StuffData(std::string_view data);
+
+private:
+    bool ReadResult();
+    bool Connect();
+    void ReadCapabilities();
+    std::string FindCap(std::string_view prefix) const;
+
+    TTCPBlockSocket sock_;
+    std::map<std::string, TAuthMechanism> mechanisms_;
+};
+
+}  // namespace talvo::mail

@@ -1,0 +1,398 @@
+#include "mail/net/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace talvo::mail {
+
+namespace {
+
+std::mutex gDefaultsLock;
+TMailTransportDefaults gDefaults;
+THTTPTunnelConnector gTunnelConnector;
+std::atomic<uint64_t> gConnectAttempts{0};
+
+std::string OpenSslErrors() {
+    std::string out;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty()) out += "; ";
+        out += buf;
+    }
+    return out;
+}
+
+bool IsIpAddress(const std::string& host) {
+    in6_addr a6;
+    in_addr a4;
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int Remaining(Clock::time_point deadline) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+TMailTransportDefaults MailTransportDefaults() {
+    std::lock_guard<std::mutex> g(gDefaultsLock);
+    return gDefaults;
+}
+
+void SetMailTransportDefaults(const TMailTransportDefaults& defaults) {
+    std::lock_guard<std::mutex> g(gDefaultsLock);
+    gDefaults = defaults;
+}
+
+void SetHTTPTunnelConnector(THTTPTunnelConnector connector) {
+    std::lock_guard<std::mutex> g(gDefaultsLock);
+    gTunnelConnector = std::move(connector);
+}
+
+uint64_t TTCPBlockSocket::ConnectAttempts() { return gConnectAttempts.load(); }
+
+TTCPBlockSocket::TTCPBlockSocket() : TimeoutMs(MailTransportDefaults().timeoutMs) {}
+
+TTCPBlockSocket::~TTCPBlockSocket() { CloseSocket(); }
+
+void TTCPBlockSocket::ResetLastError() {
+    lastError_ = 0;
+    lastErrorDesc_.clear();
+}
+
+void TTCPBlockSocket::SetError(int code, const std::string& desc) {
+    lastError_ = code;
+    lastErrorDesc_ = desc;
+    if (code != 0 && RaiseExcept) throw ESocketError(code, desc);
+}
+
+void TTCPBlockSocket::CloseSocket() {
+    if (ssl_) {
+        // A close notify only when the connection is still usable; never wait for
+        // the peer's answer.
+        SSL_set_quiet_shutdown(ssl_, 1);
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    if (ctx_) {
+        SSL_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    buffer_.clear();
+    HTTPTunnel = false;
+}
+
+bool TTCPBlockSocket::WaitFd(bool forWrite, int timeoutMs) {
+    pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r > 0) return true;
+        if (r == 0) {
+            SetError(cErrTimeout, "Connection timed out");
+            return false;
+        }
+        if (errno == EINTR) continue;
+        SetError(errno, std::strerror(errno));
+        return false;
+    }
+}
+
+bool TTCPBlockSocket::ConnectRaw(const std::string& host, const std::string& port) {
+    CloseSocket();
+    ResetLastError();
+    ++gConnectAttempts;
+    host_ = host;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0 || !res) {
+        SetError(cErrHostNotFound, "Host not found: " + host + " (" + gai_strerror(rc) + ")");
+        return false;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+    auto deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    int err = ECONNREFUSED;
+    std::string errText;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            fd_ = fd;
+            return true;
+        }
+        if (errno != EINPROGRESS) {
+            err = errno;
+            ::close(fd);
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, Remaining(deadline));
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) {
+            ::close(fd);
+            SetError(cErrTimeout, "Connection timed out: " + host + ":" + port);
+            return false;
+        }
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+        if (r > 0 && soErr == 0) {
+            fd_ = fd;
+            return true;
+        }
+        err = soErr ? soErr : errno;
+        ::close(fd);
+    }
+    SetError(err, std::string(std::strerror(err)) + ": " + host + ":" + port);
+    return false;
+}
+
+bool TTCPBlockSocket::Connect(const std::string& host, const std::string& port) {
+    if (HTTPTunnelIP.empty()) return ConnectRaw(host, port);
+    CloseSocket();
+    ResetLastError();
+    THTTPTunnelConnector connector;
+    {
+        std::lock_guard<std::mutex> g(gDefaultsLock);
+        connector = gTunnelConnector;
+    }
+    host_ = host;
+    bool open = false;
+    if (connector) {
+        bool raise = RaiseExcept;
+        RaiseExcept = false;
+        try {
+            open = connector(*this, host, port);
+        } catch (...) {
+            RaiseExcept = raise;
+            throw;
+        }
+        RaiseExcept = raise;
+    }
+    HTTPTunnelRemoteIP = host;
+    HTTPTunnelRemotePort = port;
+    host_ = host;
+    HTTPTunnel = open;
+    if (!open) {
+        int code = lastError_ ? lastError_ : cErrTunnel;
+        std::string desc = lastErrorDesc_.empty() ? "HTTP proxy tunnel could not be opened" : lastErrorDesc_;
+        CloseSocket();
+        SetError(code, desc);
+        return false;
+    }
+    return true;
+}
+
+bool TTCPBlockSocket::TlsFail(const std::string& what) {
+    std::string detail = OpenSslErrors();
+    if (ssl_) {
+        long v = SSL_get_verify_result(ssl_);
+        if (v != X509_V_OK) detail = std::string("certificate verify failed: ") + X509_verify_cert_error_string(v);
+    }
+    CloseSocket();
+    SetError(cErrTLS, what + (detail.empty() ? "" : ": " + detail));
+    return false;
+}
+
+bool TTCPBlockSocket::SSLDoConnect(const std::string& hostArg) {
+    if (fd_ < 0) {
+        SetError(ENOTCONN, "Not connected");
+        return false;
+    }
+    std::string host = hostArg.empty() ? host_ : hostArg;
+    if (!buffer_.empty()) {
+        // Plain-text bytes sent ahead of the handshake would be taken as coming
+        // from the verified server.
+        CloseSocket();
+        SetError(cErrTLS, "Unexpected data before the TLS handshake");
+        return false;
+    }
+    ERR_clear_error();
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_) return TlsFail("TLS initialisation failed");
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx_);
+    std::string ca = TrustedCAFile.empty() ? MailTransportDefaults().trustedCAFile : TrustedCAFile;
+    if (!ca.empty() && SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) != 1)
+        return TlsFail("Cannot read the trusted CA file " + ca);
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_) return TlsFail("TLS initialisation failed");
+    SSL_set_fd(ssl_, fd_);
+    if (IsIpAddress(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl_, host.c_str());
+        SSL_set1_host(ssl_, host.c_str());
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+        int r = SSL_connect(ssl_);
+        if (r == 1) break;
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            int left = Remaining(deadline);
+            if (left == 0 || !WaitFd(e == SSL_ERROR_WANT_WRITE, left)) {
+                CloseSocket();
+                SetError(cErrTimeout, "TLS handshake timed out");
+                return false;
+            }
+            continue;
+        }
+        return TlsFail("TLS handshake with " + host + " failed");
+    }
+    return true;
+}
+
+bool TTCPBlockSocket::SendString(std::string_view data) {
+    if (fd_ < 0) {
+        SetError(ENOTCONN, "Not connected");
+        return false;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        if (ssl_) {
+            ERR_clear_error();
+            int r = SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done));
+            if (r > 0) {
+                done += static_cast<size_t>(r);
+                continue;
+            }
+            int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!WaitFd(e == SSL_ERROR_WANT_WRITE, TimeoutMs)) return false;
+                continue;
+            }
+            SetError(cErrClosed, "Connection lost while sending: " + OpenSslErrors());
+            return false;
+        }
+        ssize_t r = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFd(true, TimeoutMs)) return false;
+            continue;
+        }
+        SetError(errno ? errno : cErrClosed, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Reads what is available into the buffer, waiting up to timeoutMs for something.
+bool TTCPBlockSocket::Fill(int timeoutMs) {
+    if (fd_ < 0) {
+        SetError(ENOTCONN, "Not connected");
+        return false;
+    }
+    char buf[16384];
+    for (;;) {
+        if (ssl_) {
+            ERR_clear_error();
+            int r = SSL_read(ssl_, buf, sizeof buf);
+            if (r > 0) {
+                buffer_.append(buf, static_cast<size_t>(r));
+                return true;
+            }
+            int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!WaitFd(e == SSL_ERROR_WANT_WRITE, timeoutMs)) return false;
+                continue;
+            }
+            SetError(cErrClosed, "Connection closed by the server");
+            return false;
+        }
+        ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+        if (r > 0) {
+            buffer_.append(buf, static_cast<size_t>(r));
+            return true;
+        }
+        if (r == 0) {
+            SetError(cErrClosed, "Connection closed by the server");
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!WaitFd(false, timeoutMs)) return false;
+            continue;
+        }
+        SetError(errno, std::strerror(errno));
+        return false;
+    }
+}
+
+bool TTCPBlockSocket::RecvLine(std::string& line, int timeoutMs) {
+    if (timeoutMs < 0) timeoutMs = TimeoutMs;
+    line.clear();
+    for (;;) {
+        auto lf = buffer_.find('\n');
+        if (lf != std::string::npos) {
+            line = buffer_.substr(0, lf);
+            buffer_.erase(0, lf + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        bool raise = RaiseExcept;
+        RaiseExcept = false;
+        bool ok = Fill(timeoutMs);
+        RaiseExcept = raise;
+        if (!ok) {
+            if (lastError_ == cErrClosed && !buffer_.empty()) {
+                line.swap(buffer_);
+                buffer_.clear();
+                ResetLastError();
+                return true;
+            }
+            SetError(lastError_, lastErrorDesc_);
+            return false;
+        }
+    }
+}
+
+bool TTCPBlockSocket::RecvBuffer(size_t n, std::string& out, int timeoutMs) {
+    if (timeoutMs < 0) timeoutMs = TimeoutMs;
+    while (buffer_.size() < n) {
+        if (!Fill(timeoutMs)) return false;
+    }
+    out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return true;
+}
+
+}  // namespace talvo::mail

@@ -1,0 +1,116 @@
+#pragma once
+// TCP socket with TLS for the mail clients: IPv4/IPv6 through getaddrinfo, implicit
+// TLS or an upgrade of a running connection (STARTTLS), verified certificates and
+// host names, a time-out on every connect, read and write, and line reading.
+//
+// Errors are kept as a numeric last error and a description; a socket set to raise
+// throws ESocketError instead. An HTTP proxy tunnel is opened through a connector
+// installed by the tunnel unit; without one a proxy setting fails with 10091.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/Exceptions.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace talvo::mail {
+
+class ESocketError : public Exception {
+public:
+    ESocketError(int code, const std::string& message) : Exception(message), code_(code) {}
+    const char* ClassName() const noexcept override { return "ESocketError"; }
+    int Code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// Error numbers besides errno values.
+constexpr int cErrTimeout = 10060;        // a connect, read or write ran out of time
+constexpr int cErrTunnel = 10091;         // the HTTP proxy tunnel could not be opened
+constexpr int cErrTLS = 10500;            // handshake or certificate verification failed
+constexpr int cErrClosed = 10054;         // the peer closed the connection
+constexpr int cErrHostNotFound = 11001;   // the name could not be resolved
+
+// Process-wide defaults of the mail transport; programs set them from the
+// installation settings at start.
+struct TMailTransportDefaults {
+    std::string trustedCAFile;  // extra trusted CA certificates (PEM), besides the system store
+    int timeoutMs = 60000;      // every network call of IMAP and SMTP
+};
+TMailTransportDefaults MailTransportDefaults();
+void SetMailTransportDefaults(const TMailTransportDefaults& defaults);
+
+class TTCPBlockSocket;
+// Opens a tunnel to host:port through the socket's HTTP proxy settings; it
+// reaches the proxy with ConnectRaw. True when the tunnel is open.
+using THTTPTunnelConnector =
+    std::function<bool(TTCPBlockSocket& socket, const std::string& host, const std::string& port)>;
+void SetHTTPTunnelConnector(THTTPTunnelConnector connector);
+
+class TTCPBlockSocket {
+public:
+    TTCPBlockSocket();
+    ~TTCPBlockSocket();
+    TTCPBlockSocket(const TTCPBlockSocket&) = delete;
+    TTCPBlockSocket& operator=(const TTCPBlockSocket&) = delete;
+
+    // Settings.
+    bool RaiseExcept = false;
+    int TimeoutMs;                 // connect, every read and every write
+    std::string TrustedCAFile;     // extra CA file; empty takes the process default
+    // HTTP proxy tunnel: an empty HTTPTunnelIP means a direct connection.
+    std::string HTTPTunnelIP, HTTPTunnelPort, HTTPTunnelUser, HTTPTunnelPass;
+    int HTTPTunnelTimeout = 30000;
+    bool HTTPTunnel = false;
+    std::string HTTPTunnelRemoteIP, HTTPTunnelRemotePort;
+
+    // Connects to host:port, through the tunnel when one is set. False on failure
+    // (raises when RaiseExcept).
+    bool Connect(const std::string& host, const std::string& port);
+    // A plain TCP connection to host:port, ignoring the tunnel (for the tunnel itself).
+    bool ConnectRaw(const std::string& host, const std::string& port);
+    // TLS handshake on the open connection; the certificate must chain to a trusted
+    // CA and name `host` (the host given to Connect when empty).
+    bool SSLDoConnect(const std::string& host = "");
+    void CloseSocket();
+
+    bool Connected() const { return fd_ >= 0; }
+    bool IsTLS() const { return ssl_ != nullptr; }
+
+    bool SendString(std::string_view data);
+    // One line up to LF; CR LF or LF is removed. False on error or time-out; a line
+    // cut off by the peer's close is returned when it is not empty.
+    bool RecvLine(std::string& line, int timeoutMs = -1);
+    // Exactly n bytes.
+    bool RecvBuffer(size_t n, std::string& out, int timeoutMs = -1);
+
+    int LastError() const { return lastError_; }
+    const std::string& LastErrorDesc() const { return lastErrorDesc_; }
+    void ResetLastError();
+    // Sets the error (and raises when RaiseExcept); used by the tunnel too.
+    void SetError(int code, const std::string& desc);
+
+    // Number of connections attempted by all sockets of the process (tests check
+    // that nothing was contacted).
+    static uint64_t ConnectAttempts();
+
+private:
+    bool Fill(int timeoutMs);
+    bool WaitFd(bool forWrite, int timeoutMs);
+    bool TlsFail(const std::string& what);
+
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::string host_;
+    std::string buffer_;
+    int lastError_ = 0;
+    std::string lastErrorDesc_;
+};
+
+}  // namespace talvo::mail

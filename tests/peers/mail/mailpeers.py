@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""Private mail peers for the mail tests: a dovecot instance (IMAP, IMAPS,
+submission, submissions) with a password file, Maildir and a test CA, and an
+SMTP sink (aiosmtpd) that stores every message it receives. The submission
+service relays to the sink.
+
+Usage: mailpeers.py --dir FOLDER
+Prints one JSON line with the ports and paths once everything listens, then
+runs until its standard input closes (or SIGTERM), and stops every process it
+started. Everything listens on 127.0.0.1 only.
+"""
+import argparse
+import json
+import os
+import pwd
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+from aiosmtpd.controller import Controller
+
+HOST = "127.0.0.1"
+USER = "smsbox@example.com"
+PASSWORD = 'p\u00e4ss "w\\rd"'
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def run(cmd, **kw):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
+
+
+def make_certs(folder):
+    ca_key = os.path.join(folder, "ca.key")
+    ca_crt = os.path.join(folder, "ca.crt")
+    key = os.path.join(folder, "server.key")
+    csr = os.path.join(folder, "server.csr")
+    crt = os.path.join(folder, "server.crt")
+    ext = os.path.join(folder, "server.ext")
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key,
+         "-out", ca_crt, "-days", "2", "-subj", "/CN=Talvo Test CA"])
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+         "-subj", "/CN=localhost"])
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
+         "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext])
+    os.chmod(key, 0o600)
+    return ca_crt, crt, key
+
+
+class SinkHandler:
+    """Stores each message as N.eml (the data as received, dots unstuffed) and
+    N.json (envelope)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.count = 0
+        self.lock = threading.Lock()
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.count += 1
+            n = self.count
+        base = os.path.join(self.folder, "%04d" % n)
+        with open(base + ".eml.tmp", "wb") as f:
+            f.write(envelope.original_content or envelope.content)
+        with open(base + ".json.tmp", "w") as f:
+            json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
+                       "mail_options": envelope.mail_options}, f)
+        os.rename(base + ".json.tmp", base + ".json")
+        os.rename(base + ".eml.tmp", base + ".eml")
+        return "250 Message accepted for delivery"
+
+
+def mail_user():
+    # Dovecot never runs mail processes as root: as root, they run as nobody.
+    me = pwd.getpwuid(os.getuid())
+    return pwd.getpwnam("nobody") if me.pw_uid == 0 else me
+
+
+def dovecot_conf(d, ports, sink_port, crt, key):
+    me = pwd.getpwuid(os.getuid())
+    mail = mail_user()
+    return f"""
+instance_name = talvo-mail-{os.getpid()}
+base_dir = {d}/run
+state_dir = {d}/state
+log_path = {d}/dovecot.log
+info_log_path = {d}/dovecot.log
+protocols = imap submission
+listen = {HOST}
+hostname = localhost
+postmaster_address = postmaster@example.com
+default_internal_user = {me.pw_name if me.pw_uid else 'dovecot'}
+default_login_user = {me.pw_name if me.pw_uid else 'dovenull'}
+first_valid_uid = 0
+first_valid_gid = 0
+ssl = yes
+ssl_cert = <{crt}
+ssl_key = <{key}
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+mail_location = maildir:{d}/mail/%u
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {d}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid={mail.pw_uid} gid={mail.pw_gid} home={d}/home/%u
+}}
+namespace inbox {{
+  inbox = yes
+  separator = /
+}}
+service imap-login {{
+  inet_listener imap {{
+    address = {HOST}
+    port = {ports['imap']}
+  }}
+  inet_listener imaps {{
+    address = {HOST}
+    port = {ports['imaps']}
+    ssl = yes
+  }}
+}}
+service submission-login {{
+  inet_listener submission {{
+    address = {HOST}
+    port = {ports['submission']}
+  }}
+  inet_listener submissions {{
+    address = {HOST}
+    port = {ports['submissions']}
+    ssl = yes
+  }}
+}}
+service anvil {{
+  chroot =
+}}
+service imap-login {{
+  chroot =
+}}
+service submission-login {{
+  chroot =
+}}
+service stats {{
+  unix_listener stats-reader {{
+    mode = 0600
+  }}
+  unix_listener stats-writer {{
+    mode = 0600
+  }}
+}}
+submission_relay_host = {HOST}
+submission_relay_port = {sink_port}
+submission_relay_trusted = yes
+submission_max_mail_size = 10M
+"""
+
+
+def wait_listening(ports, deadline):
+    pending = set(ports)
+    while pending and time.time() < deadline:
+        for p in list(pending):
+            try:
+                with socket.create_connection((HOST, p), timeout=0.5):
+                    pending.discard(p)
+            except OSError:
+                pass
+        if pending:
+            time.sleep(0.05)
+    return not pending
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True)
+    args = ap.parse_args()
+    d = os.path.abspath(args.dir)
+    # Dovecot's unprivileged processes must reach the sockets in base_dir: the
+    # folder may be passed through but not listed; the mail itself stays 0700.
+    os.chmod(d, 0o711)
+    for sub in ("run", "state", "mail", "home", "sink"):
+        os.makedirs(os.path.join(d, sub), mode=0o700, exist_ok=True)
+    ca, crt, key = make_certs(d)
+    mail = mail_user()
+    for sub in ("mail", "home"):
+        os.chown(os.path.join(d, sub), mail.pw_uid, mail.pw_gid)
+    with open(os.path.join(d, "passwd"), "w", encoding="utf-8") as f:
+        f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
+        f.write("other@example.com:{PLAIN}other\n")
+    os.chmod(os.path.join(d, "passwd"), 0o600)
+    if os.getuid() == 0:
+        # The auth process runs as dovecot's internal user.
+        os.chown(os.path.join(d, "passwd"), 0, pwd.getpwnam("dovecot").pw_gid)
+        os.chmod(os.path.join(d, "passwd"), 0o640)
+
+    handler = SinkHandler(os.path.join(d, "sink"))
+    sink_port = free_port()
+    sink = Controller(handler, hostname=HOST, port=sink_port)
+    sink.start()
+
+    ports = {k: free_port() for k in ("imap", "imaps", "submission", "submissions")}
+    conf = os.path.join(d, "dovecot.conf")
+    with open(conf, "w") as f:
+        f.write(dovecot_conf(d, ports, sink_port, crt, key))
+    dovecot = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=open(os.path.join(d, "dovecot.stderr"), "w"))
+
+    def stop(*_):
+        if dovecot.poll() is None:
+            dovecot.terminate()
+            try:
+                dovecot.wait(10)
+            except subprocess.TimeoutExpired:
+                dovecot.kill()
+                dovecot.wait()
+        try:
+            sink.stop()
+        except Exception:
+            pass
+
+    signal.signal(signal.SIGTERM, lambda *_: (stop(), sys.exit(0)))
+    if not wait_listening(list(ports.values()) + [sink_port], time.time() + 20):
+        stop()
+        sys.stderr.write("mail peers did not start; see %s/dovecot.log\n" % d)
+        sys.exit(1)
+    info = dict(ports)
+    info.update({"sink": sink_port, "ca": ca, "dir": d, "conf": conf, "user": USER,
+                 "password": PASSWORD, "sink_dir": os.path.join(d, "sink")})
+    sys.stdout.write(json.dumps(info) + "\n")
+    sys.stdout.flush()
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    finally:
+        stop()
+
+
+if __name__ == "__main__":
+    main()
