@@ -44,9 +44,9 @@ def make_certs(folder):
     csr = os.path.join(folder, "server.csr")
     crt = os.path.join(folder, "server.crt")
     ext = os.path.join(folder, "server.ext")
-    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key,
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,
          "-out", ca_crt, "-days", "2", "-subj", "/CN=Talvo Test CA"])
-    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+    run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr,
          "-subj", "/CN=localhost"])
     with open(ext, "w") as f:
         f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
@@ -109,7 +109,8 @@ ssl_cert = <{crt}
 ssl_key = <{key}
 ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = plain login cram-md5
+auth_failure_delay = 0
 mail_location = maildir:{d}/mail/%u
 passdb {{
   driver = passwd-file
@@ -147,6 +148,11 @@ service submission-login {{
 }}
 service anvil {{
   chroot =
+  # Repeated failed logins from 127.0.0.1 would be delayed ever longer; an
+  # unreachable penalty socket switches the penalty off.
+  unix_listener anvil-auth-penalty {{
+    mode = 0
+  }}
 }}
 service imap-login {{
   chroot =

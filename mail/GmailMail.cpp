@@ -1,0 +1,86 @@
+#include "mail/GmailMail.h"
+
+#include "core/Exceptions.h"
+#include "core/Text.h"
+
+namespace talvo {
+
+TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std::string folderName)
+    : fIMAP(std::move(imap)),
+      fMailMessage(std::make_unique<mail::TMimeMessage>()),
+      fFolderName(std::move(folderName)),
+      fMailID(uid) {
+    std::string raw;
+    // BODY.PEEK: the read flag is set by the server's handling, not by fetching.
+    if (fIMAP && fIMAP->FetchMess(fMailID, raw) && fMailMessage->Parse(raw)) fRemoved = false;
+}
+
+bool TGmailMail::SelectOwnFolder() { return fIMAP && fIMAP->SelectFolder(fFolderName); }
+
+std::string TGmailMail::GetSender() {
+    if (fRemoved) return {};
+    return mail::ExtractSenderAddress(fMailMessage->FromHeader());
+}
+
+std::string TGmailMail::GetSubject() { return fRemoved ? std::string() : fMailMessage->Subject(); }
+
+std::string TGmailMail::GetText() { return fRemoved ? std::string() : fMailMessage->Text(); }
+
+void TGmailMail::SetMailRead(bool read) {
+    if (fRemoved) return;
+    // A read flag that silently stays unset makes the server handle the request
+    // again at its next tick: a failure is reported.
+    if (!SelectOwnFolder())
+        throw Exception("Cannot select folder \"" + fFolderName + "\": " + (fIMAP ? fIMAP->ResultString : ""));
+    bool ok = read ? fIMAP->AddFlagsMess(fMailID, "\\Seen") : fIMAP->DelFlagsMess(fMailID, "\\Seen");
+    if (!ok) throw Exception(fIMAP->ResultString);
+}
+
+// Removes the mail's own copy flagged \Deleted; UID EXPUNGE leaves other
+// messages flagged by someone else alone.
+bool TGmailMail::ExpungeOwn() {
+    if (fIMAP->HasCapability("UIDPLUS")) return fIMAP->UidExpunge(fMailID);
+    return fIMAP->ExpungeFolder();
+}
+
+bool TGmailMail::MoveToFolder(const std::string& folderName) {
+    if (fRemoved || !fIMAP) return false;
+    std::vector<std::string> folders;
+    bool found = false;
+    if (fIMAP->List("", folderName, folders))
+        for (const auto& f : folders)
+            if (text::SameTextUnicode(f, folderName)) found = true;
+    if (!found) fIMAP->CreateFolder(folderName);
+    if (!SelectOwnFolder()) return false;
+
+    std::optional<uint32_t> newUid;
+    if (fIMAP->HasCapability("MOVE")) {
+        if (!fIMAP->MoveMess(fMailID, folderName, &newUid)) return false;
+    } else {
+        if (!fIMAP->CopyMess(fMailID, folderName, &newUid)) return false;
+        fIMAP->AddFlagsMess(fMailID, "\\Deleted");
+        ExpungeOwn();
+    }
+    if (!newUid) {
+        // Without the copy's UID from the server, the newest message of the
+        // target folder is taken to be the copy.
+        if (fIMAP->SelectFolder(folderName) && fIMAP->SelectedCount() > 0) {
+            uint32_t uid = 0;
+            if (fIMAP->FetchUidBySeq(fIMAP->SelectedCount(), uid)) newUid = uid;
+        }
+    }
+    if (newUid) fMailID = *newUid;
+    fFolderName = folderName;
+    return true;
+}
+
+bool TGmailMail::Remove() {
+    if (fRemoved || !fIMAP) return false;
+    if (!SelectOwnFolder()) return false;
+    if (!fIMAP->AddFlagsMess(fMailID, "\\Deleted")) return false;
+    if (!ExpungeOwn()) return false;
+    fRemoved = true;
+    return true;
+}
+
+}  // namespace talvo

@@ -1,0 +1,40 @@
+#pragma once
+// A mail of an IMAP mailbox (the IMAP4/SMTP and the Gmail provider), fetched at
+// creation; it shares its provider's IMAP session.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mail/ImapClient.h"
+#include "mail/Mime.h"
+#include "messages/AbstractMail.h"
+
+namespace talvo {
+
+class TGmailMail : public TAbstractMail {
+public:
+    TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std::string folderName);
+
+    void SetMailRead(bool read) override;
+    std::string GetText() override;
+    std::string GetSender() override;
+    std::string GetSubject() override;
+    bool GetRemoved() override { return fRemoved; }
+    bool MoveToFolder(const std::string& folderName) override;
+    bool Remove() override;
+
+    uint32_t MailID() const { return fMailID; }
+    const std::string& FolderName() const { return fFolderName; }
+
+private:
+    bool SelectOwnFolder();
+    bool ExpungeOwn();
+
+    std::shared_ptr<mail::TIMAPSend> fIMAP;
+    std::unique_ptr<mail::TMimeMessage> fMailMessage;
+    std::string fFolderName;
+    uint32_t fMailID;
+    bool fRemoved = true;
+};
+
+}  // namespace talvo

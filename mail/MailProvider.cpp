@@ -1,0 +1,25 @@
+#include "mail/MailProvider.h"
+
+#include "mail/ImapProvider.h"
+
+namespace talvo {
+
+std::string ProviderNameOf(int kind) {
+    switch (kind) {
+        case GWProvider: return "GroupWise";
+        case GMailProvider: return "GMail";
+        case IMAP4Provider: return "IMAP4/SMTP";
+        case ExchangeProvider: return "Exchange";
+        default: return "";
+    }
+}
+
+std::shared_ptr<IMailProvider> MakeMailProvider(int kind) {
+    switch (kind) {
+        case IMAP4Provider: return std::make_shared<TIMAPProvider>();
+        // The GroupWise, Gmail and Exchange providers join here as they are built.
+        default: return nullptr;
+    }
+}
+
+}  // namespace talvo

@@ -1,0 +1,60 @@
+#pragma once
+// The one interface to the company mailbox, and the kinds of mail server.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "messages/AbstractMail.h"
+
+namespace talvo {
+
+// The numbers of the profile's mail_connection_type.
+enum TProviderType { GWProvider = 1, GMailProvider = 2, IMAP4Provider = 3, ExchangeProvider = 4 };
+
+// A contact: Key the e-mail address, Value the display name (or the address again).
+struct TContactPair {
+    std::string Key;
+    std::string Value;
+};
+
+// A list of fetched mails that owns its mails.
+using TMailList = std::vector<std::unique_ptr<TAbstractMail>>;
+
+class IMailProvider {
+public:
+    virtual ~IMailProvider() = default;
+
+    // Closes the session and releases the protocol clients; the object stays until
+    // its last reference goes. No other operation follows.
+    virtual void Free() = 0;
+    // Connected afterwards, or raises with the reason.
+    virtual void Connect(const std::string& login, const std::string& password, const std::string& domain,
+                         const std::string& port, const std::string& proxyDomain, const std::string& proxyPort,
+                         const std::string& proxyLogin, const std::string& proxyPassword, bool useSSL) = 0;
+    virtual void CloseSession() = 0;
+    // attachment: optional file holding the HTML body; the caller keeps it.
+    virtual bool SendMessage(const std::string& text, const std::string& recipient, const std::string& subject,
+                             const std::string& sender, const std::string& messageType,
+                             const TAttachment* attachment) = 0;
+    // The unread mails of the inbox; each keeps a link to the provider's session.
+    virtual TMailList GetNewMails() = 0;
+    virtual std::vector<std::string> GetAddressBookList() = 0;
+    virtual bool SetCurrentAddressBook(const std::string& addressBookName) = 0;
+    virtual std::vector<TContactPair> GetContacts(const std::string& addressBookName) = 0;
+    virtual bool GetIsProviderConnected() = 0;
+    virtual TProviderType GetProviderType() = 0;
+    virtual std::string GetProviderName() = 0;
+
+    bool Connected() { return GetIsProviderConnected(); }
+    TProviderType ProviderType() { return GetProviderType(); }
+    std::string ProviderName() { return GetProviderName(); }
+};
+
+// "GroupWise", "GMail", "IMAP4/SMTP", "Exchange"; empty for other values.
+std::string ProviderNameOf(int kind);
+
+// A new, not connected provider of the kind (mail_connection_type); none for a
+// value outside 1 to 4 or a kind whose provider this build does not have.
+std::shared_ptr<IMailProvider> MakeMailProvider(int kind);
+
+}  // namespace talvo

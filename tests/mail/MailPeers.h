@@ -1,0 +1,202 @@
+#pragma once
+// The private mail peers of a test process: dovecot (IMAP, IMAPS, submission,
+// submissions) and the SMTP sink, started by tests/peers/mail/mailpeers.py in a
+// temporary folder and stopped when the object goes (or the process ends).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TempDir.h"
+
+#ifndef TALVO_MAIL_PEERS_SCRIPT
+#error "TALVO_MAIL_PEERS_SCRIPT must name tests/peers/mail/mailpeers.py"
+#endif
+
+namespace talvo::test {
+
+struct SinkMessage {
+    std::string mailFrom;
+    std::vector<std::string> rcptTos;
+    std::vector<std::string> mailOptions;
+    std::string data;
+};
+
+class MailPeers {
+public:
+    MailPeers() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const char* argv[] = {"/usr/bin/python3", TALVO_MAIL_PEERS_SCRIPT, "--dir", dir_.path().c_str(), nullptr};
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::poll(&p, 1, 500) > 0) {
+                ssize_t r = ::read(out[0], &c, 1);
+                if (r <= 0) break;
+                if (c == '\n') break;
+                line += c;
+            }
+        }
+        ::close(out[0]);
+        if (line.empty()) {
+            Stop();
+            throw std::runtime_error("the mail peers did not start (see " + dir_.path() + "/dovecot.log)");
+        }
+        info_ = nlohmann::json::parse(line);
+    }
+
+    ~MailPeers() { Stop(); }
+
+    std::string Port(const char* name) const { return std::to_string(info_[name].get<int>()); }
+    std::string CAFile() const { return info_["ca"]; }
+    std::string User() const { return info_["user"]; }
+    std::string Password() const { return info_["password"]; }
+    std::string Conf() const { return info_["conf"]; }
+    std::string SinkDir() const { return info_["sink_dir"]; }
+
+    // doveadm on the private instance; output and exit status.
+    int Doveadm(const std::string& args, std::string* output = nullptr, const std::string& input = "") const {
+        std::string cmd = "/usr/bin/doveadm -c '" + Conf() + "' " + args + " 2>&1";
+        if (!input.empty()) {
+            FILE* f = ::popen(cmd.c_str(), "w");
+            if (!f) return -1;
+            std::fwrite(input.data(), 1, input.size(), f);
+            int rc = ::pclose(f);
+            return WEXITSTATUS(rc);
+        }
+        FILE* f = ::popen(cmd.c_str(), "r");
+        if (!f) return -1;
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        int rc = ::pclose(f);
+        if (output) *output = out;
+        return WEXITSTATUS(rc);
+    }
+
+    // Stores a message in a folder of the test account, unread.
+    void Deliver(const std::string& message, const std::string& folder = "INBOX") const {
+        std::string input = message;
+        if (Doveadm("save -u '" + User() + "' -m '" + folder + "'", nullptr, input) != 0)
+            throw std::runtime_error("doveadm save failed");
+    }
+
+    // UID to flags of every message in a folder, as dovecot sees it.
+    std::map<uint32_t, std::string> Messages(const std::string& folder = "INBOX") const {
+        std::string out;
+        Doveadm("fetch -u '" + User() + "' 'uid flags' mailbox '" + folder + "'", &out);
+        std::map<uint32_t, std::string> result;
+        uint32_t uid = 0;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            auto eol = out.find('\n', pos);
+            std::string l = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+            pos = eol == std::string::npos ? out.size() : eol + 1;
+            if (l.rfind("uid: ", 0) == 0) uid = static_cast<uint32_t>(std::stoul(l.substr(5)));
+            if (l.rfind("flags:", 0) == 0) result[uid] = l.size() > 7 ? l.substr(7) : "";
+        }
+        return result;
+    }
+
+    std::vector<std::string> Folders() const {
+        std::string out;
+        Doveadm("mailbox list -u '" + User() + "'", &out);
+        std::vector<std::string> result;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            auto eol = out.find('\n', pos);
+            std::string l = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+            if (!l.empty()) result.push_back(l);
+            pos = eol == std::string::npos ? out.size() : eol + 1;
+        }
+        return result;
+    }
+
+    // The messages the sink has received so far, in order.
+    std::vector<SinkMessage> SinkMessages() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(SinkDir()))
+            if (e.path().extension() == ".eml") names.push_back(e.path().stem().string());
+        std::sort(names.begin(), names.end());
+        std::vector<SinkMessage> result;
+        for (const auto& n : names) {
+            SinkMessage m;
+            m.data = ReadAll(SinkDir() + "/" + n + ".eml");
+            auto j = nlohmann::json::parse(ReadAll(SinkDir() + "/" + n + ".json"));
+            m.mailFrom = j["mail_from"];
+            m.rcptTos = j["rcpt_tos"].get<std::vector<std::string>>();
+            m.mailOptions = j["mail_options"].get<std::vector<std::string>>();
+            result.push_back(std::move(m));
+        }
+        return result;
+    }
+
+    // Waits until the sink holds at least n messages (the relay is asynchronous).
+    std::vector<SinkMessage> WaitSink(size_t n, int ms = 10000) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            auto m = SinkMessages();
+            if (m.size() >= n || std::chrono::steady_clock::now() > deadline) return m;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // One instance per test process.
+    static MailPeers& Shared() {
+        static std::unique_ptr<MailPeers> peers(new MailPeers());
+        return *peers;
+    }
+
+private:
+    void Stop() {
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+            stdin_ = -1;
+        }
+        if (pid_ > 0) {
+            for (int i = 0; i < 150; ++i) {
+                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    nlohmann::json info_;
+};
+
+}  // namespace talvo::test
