@@ -73,6 +73,13 @@ std::string TInstallation::SystemdUnitFolder() const {
 
 std::string TInstallation::FirebirdService() const { return Get("Service", "FirebirdService", ""); }
 
+std::string TInstallation::MailTrustedCAFile() const { return Get("Mail", "TrustedCAFile", std::string()); }
+
+int TInstallation::MailTimeout() const {
+    int v = Get("Mail", "Timeout", 60);
+    return v > 0 ? v : 60;
+}
+
 void TInstallation::Apply() const {
     SetInstallationPassPhrase(PassPhrase());
     try {

@@ -50,6 +50,12 @@ public:
     // counts as always running.
     std::string FirebirdService() const;
 
+    // [Mail] An extra trusted CA file (PEM) for the company's IMAP and SMTP servers,
+    // besides the system's store; empty for none.
+    std::string MailTrustedCAFile() const;
+    // [Mail] Time-out of every IMAP and SMTP call in seconds (default 60).
+    int MailTimeout() const;
+
     // Makes the process use this installation's pass phrase and code page. Unknown
     // code page names keep the default.
     void Apply() const;

@@ -64,6 +64,13 @@ void SetMailTransportDefaults(const TMailTransportDefaults& defaults) {
     gDefaults = defaults;
 }
 
+void ApplyMailTransportSettings(const TInstallation& installation) {
+    TMailTransportDefaults d;
+    d.trustedCAFile = installation.MailTrustedCAFile();
+    d.timeoutMs = installation.MailTimeout() * 1000;
+    SetMailTransportDefaults(d);
+}
+
 void SetHTTPTunnelConnector(THTTPTunnelConnector connector) {
     std::lock_guard<std::mutex> g(gDefaultsLock);
     gTunnelConnector = std::move(connector);

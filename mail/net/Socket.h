@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/Exceptions.h"
+#include "core/Installation.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -44,6 +45,8 @@ struct TMailTransportDefaults {
 };
 TMailTransportDefaults MailTransportDefaults();
 void SetMailTransportDefaults(const TMailTransportDefaults& defaults);
+// From the installation's [Mail] settings.
+void ApplyMailTransportSettings(const TInstallation& installation);
 
 class TTCPBlockSocket;
 // Opens a tunnel to host:port through the socket's HTTP proxy settings; it

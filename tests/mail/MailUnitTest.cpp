@@ -1,1 +1,373 @@
+// The provider contract, and the pieces of the mail transport that need no
+// real server: names, encodings, sender addresses, MIME, and protocol situations
+// played by a scripted peer.
 #include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/Text.h"
+#include "mail/ImapClient.h"
+#include "mail/ImapProvider.h"
+#include "mail/MailProvider.h"
+#include "mail/Mime.h"
+#include "mail/Punycode.h"
+#include "mail/SmtpClient.h"
+#include "ScriptedServer.h"
+#include "support/TempDir.h"
+
+namespace talvo {
+namespace {
+
+using test::ImapTag;
+using test::ScriptedServer;
+
+// ---- Provider contract ----------------------------------------------------------
+
+TEST(MailProviderFactory, KindsTable) {
+    struct Case {
+        int kind;
+        bool created;
+        std::string name;
+    };
+    // The GroupWise, Gmail and Exchange providers are added with their own units.
+    const std::vector<Case> cases = {
+        {0, false, ""}, {1, false, "GroupWise"}, {2, false, "GMail"}, {3, true, "IMAP4/SMTP"},
+        {4, false, "Exchange"}, {5, false, ""}, {-1, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(ProviderNameOf(c.kind), c.name);
+        auto p = MakeMailProvider(c.kind);
+        EXPECT_EQ(p != nullptr, c.created);
+        if (p) {
+            EXPECT_EQ(p->GetProviderType(), c.kind);
+            EXPECT_EQ(p->GetProviderName(), c.name);
+            EXPECT_FALSE(p->Connected());
+        }
+    }
+}
+
+TEST(MailProviderImap, NeverConnectedSendsNothingAndOpensNoSocket) {
+    auto before = mail::TTCPBlockSocket::ConnectAttempts();
+    auto p = MakeMailProvider(IMAP4Provider);
+    auto& imap = dynamic_cast<TIMAPProvider&>(*p);
+    imap.SMTP_Domain = "127.0.0.1";
+    imap.SMTP_Port = "25";
+    test::TempDir dir;
+    test::WriteAll(dir / "Text.htm", "<p>x</p>");
+    TAttachment attachment(dir / "Text.htm", "Text.htm");
+    EXPECT_FALSE(p->SendMessage("text", "user@example.com", "subject", "", "TalvoSMSOK", nullptr));
+    EXPECT_FALSE(p->SendMessage("", "user@example.com", "subject", "x", "TalvoSMSOK", &attachment));
+    EXPECT_TRUE(p->GetNewMails().empty());
+    EXPECT_TRUE(p->GetAddressBookList().empty());
+    EXPECT_FALSE(p->SetCurrentAddressBook("Company"));
+    EXPECT_TRUE(p->GetContacts("Company").empty());
+    p->CloseSession();
+    p->Free();
+    EXPECT_FALSE(p->Connected());
+    EXPECT_EQ(mail::TTCPBlockSocket::ConnectAttempts(), before);
+}
+
+// ---- Encodings --------------------------------------------------------------------
+
+TEST(MailImapUtf7, FolderNamesTable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"INBOX", "INBOX"},
+        {"Sent & Received", "Sent &- Received"},
+        {"Entw\xC3\xBCrfe", "Entw&APw-rfe"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "&ZeVnLIqe-"},
+        {"\xF0\x9F\x98\x80", "&2D3eAA-"},
+        {"~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+    };
+    for (const auto& [utf8, mutf7] : cases) {
+        EXPECT_EQ(mail::EncodeImapUtf7(utf8), mutf7) << utf8;
+        EXPECT_EQ(mail::DecodeImapUtf7(mutf7), utf8) << mutf7;
+    }
+    // A broken shift sequence stays as it was.
+    EXPECT_EQ(mail::DecodeImapUtf7("a&%%-b"), "a&%%-b");
+}
+
+TEST(MailPunycode, DomainsTable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"mail.example.com", "mail.example.com"},
+        {"b\xC3\xBC" "cher.example.com", "xn--bcher-kva.example.com"},
+        {"host.m\xC3\xBC" "nchen", "host.xn--mnchen-3ya"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.jp", "xn--wgv71a119e.jp"},
+        {"Ab\xC3\xBC", "xn--Ab-yka"},
+        {"", ""},
+        {"a..b", "a..b"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(mail::PunycodeEncodeDomain(in), out) << in;
+}
+
+TEST(MailSmtpData, DotStuffingAndLineEnds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\r\nb", "a\r\nb\r\n"},
+        {".", "..\r\n"},
+        {"x\r\n.\r\ny\r\n", "x\r\n..\r\ny\r\n"},
+        {"..two\n.one", "...two\r\n..one\r\n"},
+        {"lf\ncr\rcrlf\r\n", "lf\r\ncr\r\ncrlf\r\n"},
+        {"mid.dot", "mid.dot\r\n"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(mail::TSMTPSend::StuffData(in), out) << in;
+}
+
+// ---- Sender address of a fetched mail ----------------------------------------------
+
+TEST(MailSender, FromHeaderTable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"boss@example.com", "boss@example.com"},
+        {"Boss <boss@example.com>", "boss@example.com"},
+        {"\"Smith <boss@example.com>\" <smith@example.com>", "smith@example.com"},
+        {"\"Smith \\\" <boss@example.com>\" <smith@example.com>", "smith@example.com"},
+        {"(comment <boss@example.com>) Smith <smith@example.com>", "smith@example.com"},
+        {"=?utf-8?B?SsO8cmdlbg==?= <juergen@example.com>", "juergen@example.com"},
+        {"Folded\r\n <folded@example.com>", "folded@example.com"},
+        {"Nobody <>", "Nobody <>"},
+        {"a> b <c", "a> b <c"},
+        {"just text", "just text"},
+    };
+    for (const auto& [header, sender] : cases) EXPECT_EQ(mail::ExtractSenderAddress(header), sender) << header;
+}
+
+// ---- MIME -------------------------------------------------------------------------
+
+TEST(MailMime, ReplyReadsBackAndRefusesLineBreaksInHeaders) {
+    mail::TReplyMessage r;
+    r.fromName = "SMS Server";
+    r.fromAddress = "box@example.com";
+    r.to = "user@example.com";
+    r.subject = "Deliv: \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+    r.text = "line one\r\n.\r\n\xE2\x82\xAC 5\r\n";
+    r.html = "<p>\xE2\x82\xAC</p>";
+    std::string raw = mail::BuildMimeMessage(r);
+    // CR LF everywhere, 7-bit on the wire.
+    for (size_t i = 0; i < raw.size(); ++i) {
+        ASSERT_LT(static_cast<unsigned char>(raw[i]), 0x80) << i;
+        if (raw[i] == '\n') {
+            ASSERT_EQ(raw[i - 1], '\r') << i;
+        }
+    }
+    EXPECT_NE(raw.find("Content-Type: multipart/alternate"), std::string::npos);
+    EXPECT_NE(raw.find("From: SMS Server <box@example.com>"), std::string::npos);
+    mail::TMimeMessage parsed;
+    ASSERT_TRUE(parsed.Parse(raw));
+    EXPECT_EQ(parsed.Subject(), r.subject);
+    EXPECT_EQ(parsed.Text(), r.text);
+    EXPECT_EQ(mail::ExtractSenderAddress(parsed.FromHeader()), "box@example.com");
+
+    for (const char* bad : {"a\rb", "a\nb", "a\r\nBcc: x@example.com"}) {
+        mail::TReplyMessage s = r;
+        s.subject = bad;
+        EXPECT_THROW(mail::BuildMimeMessage(s), mail::EMailFormatError);
+        s = r;
+        s.to = std::string("user@example.com") + bad;
+        EXPECT_THROW(mail::BuildMimeMessage(s), mail::EMailFormatError);
+        s = r;
+        s.fromName = bad;
+        EXPECT_THROW(mail::BuildMimeMessage(s), mail::EMailFormatError);
+    }
+    mail::TReplyMessage nul = r;
+    nul.subject = std::string("a\0b", 3);
+    EXPECT_THROW(mail::BuildMimeMessage(nul), mail::EMailFormatError);
+}
+
+TEST(MailMime, HtmlFileEncodings) {
+    test::TempDir dir;
+    const std::string utf8 = "<p>\xC3\xBC</p>";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"utf-8 with mark", "\xEF\xBB\xBF" + utf8},
+        {"utf-8 without mark", utf8},
+        {"utf-16le with mark", std::string("\xFF\xFE<\0p\0>\0\xFC\0<\0/\0p\0>\0", 18)},
+        {"utf-16be with mark", std::string("\xFE\xFF\0<\0p\0>\0\xFC\0<\0/\0p\0>", 18)},
+        {"code page", "<p>\xFC</p>"},
+    };
+    for (const auto& c : cases) {
+        test::WriteAll(dir / "f.htm", c.bytes);
+        EXPECT_EQ(mail::ReadTextFileAsUtf8(dir / "f.htm"), utf8) << c.name;
+    }
+    EXPECT_EQ(mail::ReadTextFileAsUtf8(dir / "missing.htm"), "");
+}
+
+// ---- Protocol situations with a scripted peer ----------------------------------------
+
+void ImapTo(mail::TIMAPSend& imap, const ScriptedServer& server) {
+    imap.TargetHost = "127.0.0.1";
+    imap.TargetPort = server.Port();
+    imap.UserName = "user";
+    imap.Password = "secret";
+    imap.AutoTLS = true;
+    imap.Sock().TimeoutMs = 3000;
+}
+
+TEST(MailImapLogin, LoginIsNeverSentWhereTheServerDisablesIt) {
+    ScriptedServer server("* OK ready\r\n", [](const std::string& line) -> std::string {
+        if (line.find("CAPABILITY") != std::string::npos)
+            return "* CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=PLAIN\r\n" + ImapTag(line) + " OK done\r\n";
+        return ImapTag(line) + " OK whatever\r\n";
+    });
+    mail::TIMAPSend imap;
+        ImapTo(imap, server);
+    EXPECT_FALSE(imap.Login());
+    EXPECT_NE(imap.ResultString.find("LOGINDISABLED"), std::string::npos);
+    for (const auto& l : server.Received()) EXPECT_EQ(l.find("LOGIN"), std::string::npos) << l;
+}
+
+TEST(MailImapLogin, PreauthSkipsLoginAndQuotesOrLiteralsArguments) {
+    {
+        ScriptedServer server("* PREAUTH welcome\r\n", [](const std::string& line) -> std::string {
+            return (line.find("CAPABILITY") != std::string::npos ? "* CAPABILITY IMAP4rev1\r\n" : "") + ImapTag(line) +
+                   " OK done\r\n";
+        });
+        mail::TIMAPSend imap;
+        ImapTo(imap, server);
+        EXPECT_TRUE(imap.Login());
+        EXPECT_TRUE(imap.AuthDone());
+        for (const auto& l : server.Received()) EXPECT_EQ(l.find("LOGIN"), std::string::npos) << l;
+    }
+    {
+        // A quoted password with escapes, and an 8-bit one as a literal after the
+        // server's continuation.
+        auto loginTag = std::make_shared<std::string>();
+        ScriptedServer server("* OK ready\r\n", [loginTag](const std::string& line) -> std::string {
+            if (line.find("CAPABILITY") != std::string::npos)
+                return "* CAPABILITY IMAP4rev1\r\n" + ImapTag(line) + " OK done\r\n";
+            if (line.find(" LOGIN ") != std::string::npos) {
+                *loginTag = ImapTag(line);
+                return "+ go ahead\r\n";
+            }
+            if (!loginTag->empty()) return *loginTag + " OK logged in\r\n";
+            return ImapTag(line) + " OK\r\n";
+        });
+        mail::TIMAPSend imap;
+        ImapTo(imap, server);
+        imap.UserName = "us\"er\\x";
+        imap.Password = "p\xC3\xA4ss";
+        EXPECT_TRUE(imap.Login()) << imap.ResultString;
+        auto got = server.Received();
+        ASSERT_GE(got.size(), 3u);
+        EXPECT_NE(got[1].find("LOGIN \"us\\\"er\\\\x\" {5}"), std::string::npos) << got[1];
+        EXPECT_EQ(got[2], "p\xC3\xA4ss");  // the literal's own CR LF ends the line here
+    }
+}
+
+TEST(MailImapLogin, SilentServerTimesOut) {
+    ScriptedServer server("", [](const std::string&) { return std::string(); });
+    mail::TIMAPSend imap;
+        ImapTo(imap, server);
+    imap.Sock().TimeoutMs = 300;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(imap.Login());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 3000);
+    EXPECT_NE(imap.ResultString.find("timed out"), std::string::npos) << imap.ResultString;
+}
+
+TEST(MailImapLogin, StartTlsRefusalEndsTheLogin) {
+    ScriptedServer server("* OK ready\r\n", [](const std::string& line) -> std::string {
+        if (line.find("CAPABILITY") != std::string::npos)
+            return "* CAPABILITY IMAP4rev1 STARTTLS\r\n" + ImapTag(line) + " OK done\r\n";
+        if (line.find("STARTTLS") != std::string::npos) return ImapTag(line) + " BAD not now\r\n";
+        return ImapTag(line) + " OK\r\n";
+    });
+    mail::TIMAPSend imap;
+        ImapTo(imap, server);
+    EXPECT_FALSE(imap.Login());
+    for (const auto& l : server.Received()) EXPECT_EQ(l.find("LOGIN"), std::string::npos) << l;
+}
+
+TEST(MailSmtpLogin, MechanismsAreTriedInTheFixedOrder) {
+    // Offered as LOGIN, PLAIN, XOAUTH2: tried XOAUTH2, PLAIN, then LOGIN.
+    ScriptedServer server("220 ready\r\n", [](const std::string& line) -> std::string {
+        if (line.rfind("EHLO", 0) == 0) return "250-hello\r\n250-SIZE 1000\r\n250 AUTH LOGIN PLAIN XOAUTH2\r\n";
+        if (line.rfind("AUTH XOAUTH2", 0) == 0) return "334 eyJzdGF0dXMiOiI0MDEifQ==\r\n";
+        if (line.empty()) return "535 5.7.8 token refused\r\n";
+        if (line.rfind("AUTH PLAIN", 0) == 0) return "535 5.7.8 no\r\n";
+        if (line == "AUTH LOGIN") return "334 VXNlcm5hbWU6\r\n";
+        if (line == "dXNlcg==") return "334 UGFzc3dvcmQ6\r\n";
+        if (line == "c2VjcmV0") return "235 2.7.0 ok\r\n";
+        if (line == "QUIT") return "221 bye\r\n";
+        return "500 what\r\n";
+    });
+    mail::TSMTPSend smtp;
+    smtp.TargetHost = "127.0.0.1";
+    smtp.TargetPort = server.Port();
+    smtp.UserName = "user";
+    smtp.Password = "secret";
+    smtp.SystemName = "r\xC3\xA9lais.example.com";
+    smtp.Sock().TimeoutMs = 3000;
+    ASSERT_TRUE(smtp.Login()) << smtp.ResultString;
+    EXPECT_TRUE(smtp.AuthDone);
+    EXPECT_TRUE(smtp.ESMTPSize);
+    EXPECT_EQ(smtp.MaxSize, 1000);
+    auto got = server.Received();
+    ASSERT_GE(got.size(), 7u);
+    EXPECT_EQ(got[0], "EHLO xn--rlais-bsa.example.com");
+    EXPECT_EQ(got[1].rfind("AUTH XOAUTH2 ", 0), 0u);
+    EXPECT_EQ(got[2], "");
+    EXPECT_EQ(got[3].rfind("AUTH PLAIN ", 0), 0u);
+    EXPECT_EQ(got[4], "AUTH LOGIN");
+}
+
+TEST(MailSmtpLogin, NoAuthCapabilityAcceptsTheLogin) {
+    ScriptedServer server("220 ready\r\n", [](const std::string& line) -> std::string {
+        if (line.rfind("EHLO", 0) == 0) return "250-hello\r\n250 8BITMIME\r\n";
+        return "250 ok\r\n";
+    });
+    mail::TSMTPSend smtp;
+    smtp.TargetHost = "127.0.0.1";
+    smtp.TargetPort = server.Port();
+    smtp.UserName = "user";
+    smtp.Password = "secret";
+    smtp.Sock().TimeoutMs = 3000;
+    EXPECT_TRUE(smtp.Login());
+    EXPECT_FALSE(smtp.AuthDone);
+    EXPECT_FALSE(smtp.ESMTPSize);
+}
+
+TEST(MailSocket, TlsRefusesPlainBytesSentAheadOfTheHandshake) {
+    // A STARTTLS answer followed at once by injected plain text.
+    ScriptedServer server("220 ready\r\n", [](const std::string& line) -> std::string {
+        if (line.rfind("EHLO", 0) == 0) return "250-hello\r\n250 STARTTLS\r\n";
+        if (line == "STARTTLS") return "220 go ahead\r\n250 injected\r\n";
+        return "250 ok\r\n";
+    });
+    mail::TSMTPSend smtp;
+    smtp.TargetHost = "127.0.0.1";
+    smtp.TargetPort = server.Port();
+    smtp.AutoTLS = true;
+    smtp.Sock().TimeoutMs = 3000;
+    EXPECT_FALSE(smtp.Login());
+    EXPECT_NE(smtp.ResultString.find("before the TLS handshake"), std::string::npos) << smtp.ResultString;
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+TEST(MailTransportSettings, ComeFromTheInstallation) {
+    test::TempDir dir;
+    TInstallation inst(dir.path());
+    auto saved = mail::MailTransportDefaults();
+    mail::ApplyMailTransportSettings(inst);
+    EXPECT_EQ(mail::MailTransportDefaults().trustedCAFile, "");
+    EXPECT_EQ(mail::MailTransportDefaults().timeoutMs, 60000);
+    inst.Set("Mail", "TrustedCAFile", "/etc/talvosms/company-ca.pem");
+    inst.Set("Mail", "Timeout", "15");
+    mail::ApplyMailTransportSettings(inst);
+    EXPECT_EQ(mail::MailTransportDefaults().trustedCAFile, "/etc/talvosms/company-ca.pem");
+    EXPECT_EQ(mail::MailTransportDefaults().timeoutMs, 15000);
+    mail::TTCPBlockSocket s;
+    EXPECT_EQ(s.TimeoutMs, 15000);
+    mail::SetMailTransportDefaults(saved);
+}
+
+}  // namespace
+}  // namespace talvo
