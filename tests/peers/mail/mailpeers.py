@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import pwd
+import random
 import signal
 import socket
 import subprocess
@@ -28,9 +29,25 @@ PASSWORD = 'p\u00e4ss "w\\rd"'
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
+    """A port that is free now, taken below the kernel's ephemeral range: ports
+    that other tests get by binding port 0 (or keep as "nothing listens here")
+    never collide with the servers started here."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError):
+        pass
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(10000, max(low, 10001))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((HOST, port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def run(cmd, **kw):
