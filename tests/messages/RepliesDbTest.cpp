@@ -1,5 +1,5 @@
-// The thread and scheduled-SMS replies rendered from journal rows of a real
-// database, read back with the column names the engine gives them.
+// The thread and scheduled-SMS replies rendered from the journal queries of a
+// real database, read with the column names the engine gives them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "RepliesSupport.h"
 #include "core/Utils.h"
 #include "messages/HtmlReply.h"
+#include "data/DatasetRowSet.h"
 #include "messages/RowSet.h"
 #include "messages/ScheduledReplies.h"
 #include "support/FirebirdTestDb.h"
@@ -17,26 +18,6 @@ using namespace talvo;
 using namespace talvo::test;
 
 namespace {
-
-// A data set of the data layer seen through the replies' row-set interface.
-class DatasetRowSet : public IRowSet {
-public:
-    explicit DatasetRowSet(fb::Dataset& ds) : ds_(ds) {}
-    void First() override { ds_.First(); }
-    bool Eof() const override { return ds_.Eof(); }
-    void Next() override { ds_.Next(); }
-    bool IsNull(const std::string& c) const override { return Field(c).IsNull(); }
-    std::string AsString(const std::string& c) const override { return Field(c).AsString(); }
-    int64_t AsInteger(const std::string& c) const override { return Field(c).AsInt64(); }
-    TDateTime AsDateTime(const std::string& c) const override { return Field(c).AsDateTime(); }
-
-private:
-    fb::Field Field(const std::string& column) const {
-        if (!ds_.HasField(column)) throw EFieldNotFound("Field '" + column + "' not found");
-        return ds_.FieldByName(column);
-    }
-    fb::Dataset& ds_;
-};
 
 class RepliesDatabase : public ::testing::Test {
 protected:
@@ -80,18 +61,11 @@ TEST_F(RepliesDatabase, DiscussionThreadFromJournalRows) {
     Row(3, At(2018, 12, 1, 9, 0, 0), "0791234567", "Later", false);
     Row(4, At(2018, 11, 30, 15, 0, 0), "0797654321", "Someone else", false);
     // The thread with one number in its period, outgoing and incoming, oldest first.
-    const std::string number = TUtils::PhoneNumberCutFirstPlusAndZeros("+41791234567");
-    fb::Dataset ds = c.QuerySQL(
-        "SELECT * FROM HISTORY WHERE user_id = :u AND ((incoming_id IS NULL AND receipient LIKE :p ESCAPE '\\') "
-        "OR (incoming_id IS NOT NULL AND sender_id LIKE :p ESCAPE '\\')) AND date_time BETWEEN :f AND :t "
-        "ORDER BY date_time",
-        {{"u", std::string("anna@x.ch")},
-         {"p", "%" + fb::EscapeLike(number)},
-         {"f", fb::Timestamp{At(2018, 11, 1)}},
-         {"t", fb::Timestamp{At(2018, 12, 1)}}});
-    ASSERT_EQ(ds.RecordCount(), 2u);
-    ASSERT_TRUE(ds.HasField("DATE_TIME"));
-    DatasetRowSet rows(ds);
+    TDataSetPtr ds = c.GetDiscussionThread("anna@x.ch", "+41791234567", At(2018, 11, 1), At(2018, 12, 1));
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(ds->RecordCount(), 2u);
+    ASSERT_TRUE(ds->HasField("DATE_TIME"));
+    TDatasetRowSet rows(*ds);
     TDiscussionThreadResponse r(SourceFile("templates/DiscussionThread_new.html"), "Bob", rows, kPass);
     const std::string page = r.GetHTML();
     TempDir dir;
@@ -108,40 +82,43 @@ TEST_F(RepliesDatabase, DiscussionThreadFromJournalRows) {
     EXPECT_GT(page.rfind("#3d8fd1", out) + 1, page.rfind("#eceff1", out) + 1);
     EXPECT_GT(page.rfind("#eceff1", in), page.rfind("#3d8fd1", in));
     EXPECT_EQ(page.find(html::Encode("Later")), std::string::npos);
+    c.CloseAndReleaseDataset(ds);
 }
 
 TEST_F(RepliesDatabase, ScheduledListFromJournalRows) {
+    // Scheduled means a send date still ahead of the database's clock, or held.
     Row(1, At(2018, 11, 30, 14, 5, 0), "0791234567", "Xmas", false, "", "{A1}", "Bob", 0,
-        At(2018, 12, 24, 10, 0, 0), 0);
-    Row(2, At(2018, 11, 30, 14, 5, 0), "0797654321", "Xmas", false, "", "{A1}", "", 1, At(2018, 12, 24, 10, 0, 0), 0);
-    Row(3, At(2018, 11, 29, 8, 0, 0), "0790000000", "New <year>", false, "", "{B2}", "", 1, At(2019, 1, 1), 0);
+        At(2099, 12, 24, 10, 0, 0), 0);
+    Row(2, At(2018, 11, 30, 14, 5, 0), "0797654321", "Xmas", false, "", "{A1}", "", 1, At(2099, 12, 24, 10, 0, 0), 0);
+    Row(3, At(2018, 11, 29, 8, 0, 0), "0790000000", "New <year>", false, "", "{B2}", "", 1, At(2100, 1, 1), 0);
     Row(4, At(2018, 11, 28), "0790000000", "Sent long ago", false, "", "{C3}", "", 0, At(2018, 11, 28), 1);
-    fb::Dataset ds = c.QuerySQL(
-        "SELECT * FROM HISTORY WHERE user_id = :u AND is_sent = 0 AND client_sms_guid IS NOT NULL "
-        "AND send_date BETWEEN :f AND :t ORDER BY id",
-        {{"u", std::string("anna@x.ch")}, {"f", fb::Timestamp{At(2018, 11, 1)}}, {"t", fb::Timestamp{At(2019, 2, 1)}}});
-    ASSERT_EQ(ds.RecordCount(), 3u);
-    DatasetRowSet rows(ds);
+    TDataSetPtr ds = c.GetScheduledSMsesByPeriod("anna@x.ch", At(2018, 11, 1), At(2019, 2, 1));
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(ds->RecordCount(), 3u);
+    TDatasetRowSet rows(*ds);
     TScheduledSmsListResponse list(SourceFile("templates/ScheduledSmsList.html"), rows, kPass);
     const std::string page = list.GetHTML();
     TempDir dir;
     EXPECT_EQ(HtmlCheck(dir, page,
                         {"text:Xmas", "text:New <year>", "text:{A1}", "text:{B2}", "text:Bob <0791234567>",
-                         "text:0797654321", "text:24.12.2018 10:00:00", "text:01.01.2019", "text:on hold",
+                         "text:0797654321", "text:24.12.2099 10:00:00", "text:01.01.2100", "text:on hold",
                          "text:scheduled", "text:30.11.2018 14:05:00", "count:tbody=2"}),
               0);
-    EXPECT_LT(page.find("{A1}"), page.find("{B2}"));
+    EXPECT_LT(page.find("{B2}"), page.find("{A1}")) << "oldest request first";
 
     // The command reply over the same rows of one request, one of them held.
-    fb::Dataset one = c.QuerySQL("SELECT * FROM HISTORY WHERE client_sms_guid = :g", {{"g", std::string("{A1}")}});
-    DatasetRowSet oneRows(one);
+    TDataSetPtr one = c.GetHistoryDataByClientGUID("{A1}", "anna@x.ch");
+    ASSERT_NE(one, nullptr);
+    TDatasetRowSet oneRows(*one);
     TScheduledSmsCommandResponse command(SourceFile("templates/ScheduledSmsCommand.html"), kPass);
     EXPECT_FALSE(command.AddSMSToListAndCheckIsSent(oneRows));
     command.AddResultToList("{A1}", "Release - Done");
     EXPECT_EQ(HtmlCheck(dir, command.GetHTML(),
                         {"text:Xmas", "text:mixed", "text:Release - Done", "text:{A1}"}),
               0);
-    fb::Dataset sent = c.QuerySQL("SELECT * FROM HISTORY WHERE client_sms_guid = :g", {{"g", std::string("{C3}")}});
-    DatasetRowSet sentRows(sent);
+    TDataSetPtr sent = c.GetHistoryDataByClientGUID("{C3}", "anna@x.ch");
+    ASSERT_NE(sent, nullptr);
+    TDatasetRowSet sentRows(*sent);
     EXPECT_TRUE(command.AddSMSToListAndCheckIsSent(sentRows));
+    for (TDataSetPtr* p : {&ds, &one, &sent}) c.CloseAndReleaseDataset(*p);
 }
