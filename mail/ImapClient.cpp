@@ -549,7 +549,9 @@ bool TIMAPSend::CopyMess(uint32_t number, const std::string& folder, std::option
     if (newUid) newUid->reset();
     if (!Execute({{NumberPrefix() + "COPY " + std::to_string(number), false}, {EncodeImapUtf7(folder), true}}))
         return false;
-    if (newUid && UID) *newUid = ParseCopyUid(ResultString, number);
+    // COPYUID belongs to UIDPLUS: a server that does not announce it is not
+    // trusted with it.
+    if (newUid && UID && HasCapability("UIDPLUS")) *newUid = ParseCopyUid(ResultString, number);
     return true;
 }
 

@@ -367,7 +367,15 @@ bool TTCPBlockSocket::Fill(int timeoutMs) {
 bool TTCPBlockSocket::RecvLine(std::string& line, int timeoutMs) {
     if (timeoutMs < 0) timeoutMs = TimeoutMs;
     line.clear();
+    // No protocol here has lines anywhere near this long; a peer that sends one
+    // does not get to fill the memory.
+    constexpr size_t kMaxLine = 1024 * 1024;
     for (;;) {
+        if (buffer_.size() > kMaxLine && buffer_.find('\n') == std::string::npos) {
+            CloseSocket();
+            SetError(cErrClosed, "Line too long from the server");
+            return false;
+        }
         auto lf = buffer_.find('\n');
         if (lf != std::string::npos) {
             line = buffer_.substr(0, lf);

@@ -337,3 +337,49 @@ TEST_F(ImapTest, ImapMailOperationsAfterFreeFailCleanly) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// A server without MOVE and UIDPLUS: the mail is copied, flagged, expunged, and
+// the newest message of the target folder is taken to be the copy.
+TEST(ImapPlainServer, ImapMoveAndRemoveWithoutMoveOrUidplus) {
+    test::MailPeers peers(true);
+    auto mail = [](const std::string& subject) {
+        return "From: a@example.com\nSubject: " + subject + "\nMessage-ID: <" + subject + "@test>\n\nbody\n";
+    };
+    peers.Deliver(mail("older"), "INBOX");
+    ASSERT_EQ(peers.Doveadm("mailbox create -u '" + peers.User() + "' Archive"), 0);
+    peers.Deliver(mail("already archived"), "Archive");
+    peers.Deliver(mail("to move"), "INBOX");
+    peers.Deliver(mail("to remove"), "INBOX");
+
+    auto p = std::make_shared<TIMAPProvider>();
+    p->TrustedCAFile = peers.CAFile();
+    p->TimeoutMs = 10000;
+    p->SMTP_Login = peers.User();
+    p->SMTP_Password = peers.Password();
+    p->SMTP_Domain = "localhost";
+    p->SMTP_Port = peers.Port("submission");
+    p->Connect(peers.User(), peers.Password(), "localhost", peers.Port("imap"), "", "", "", "", false);
+    auto mails = p->GetNewMails();
+    ASSERT_EQ(mails.size(), 3u);
+    auto& moved = dynamic_cast<TGmailMail&>(*mails[1]);
+    ASSERT_EQ(moved.GetSubject(), "to move");
+
+    ASSERT_TRUE(moved.MoveToFolder("Archive"));
+    auto archive = peers.Messages("Archive");
+    ASSERT_EQ(archive.size(), 2u);
+    EXPECT_EQ(moved.MailID(), archive.rbegin()->first);
+    EXPECT_EQ(peers.Messages().size(), 2u);
+    moved.SetMailRead(true);
+    EXPECT_NE(peers.Messages("Archive").rbegin()->second.find("\\Seen"), std::string::npos);
+
+    EXPECT_TRUE(mails[2]->Remove());
+    auto inbox = peers.Messages();
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(inbox.count(dynamic_cast<TGmailMail&>(*mails[0]).MailID()));
+}
+
+}  // namespace
+}  // namespace talvo

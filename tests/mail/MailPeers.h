@@ -36,14 +36,16 @@ struct SinkMessage {
 
 class MailPeers {
 public:
-    MailPeers() {
+    // plainImap: the IMAP server announces neither MOVE nor UIDPLUS.
+    explicit MailPeers(bool plainImap = false) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            const char* argv[] = {"/usr/bin/python3", TALVO_MAIL_PEERS_SCRIPT, "--dir", dir_.path().c_str(), nullptr};
+            const char* argv[] = {"/usr/bin/python3", TALVO_MAIL_PEERS_SCRIPT, "--dir", dir_.path().c_str(),
+                                  plainImap ? "--plain-imap" : nullptr, nullptr};
             ::execv(argv[0], const_cast<char* const*>(argv));
             ::_exit(127);
         }
@@ -78,6 +80,7 @@ public:
     std::string Password() const { return info_["password"]; }
     std::string Conf() const { return info_["conf"]; }
     std::string SinkDir() const { return info_["sink_dir"]; }
+    std::string Log() const { return ReadAll(info_["log"].get<std::string>()); }
 
     // doveadm on the private instance; output and exit status.
     int Doveadm(const std::string& args, std::string* output = nullptr, const std::string& input = "") const {

@@ -371,3 +371,99 @@ TEST(MailTransportSettings, ComeFromTheInstallation) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// Responses as servers write them: literals holding protocol-looking text,
+// unsolicited FETCH responses, odd SEARCH entries, LIST names as literals.
+TEST(MailImapResponses, LiteralsSearchListAndCopyUid) {
+    const std::string body = "Subject: x\r\n\r\nA ) paren, a {12} brace\r\nA0003 OK fake tag\r\n";
+    test::ScriptedServer server("* OK ready\r\n", [&body](const std::string& line) -> std::string {
+        const std::string tag = ImapTag(line);
+        if (line.find("CAPABILITY") != std::string::npos)
+            return "* CAPABILITY IMAP4rev1 UIDPLUS\r\n" + tag + " OK done\r\n";
+        if (line.find("UID SEARCH") != std::string::npos)
+            return "* SEARCH 7 x12 4294967295 4294967296 -1 3000000000\r\n" + tag + " OK done\r\n";
+        if (line.find("UID FETCH 7 ") != std::string::npos)
+            return "* 1 FETCH (FLAGS (\\Seen) UID 5)\r\n* 2 FETCH (UID 7 BODY[] {" + std::to_string(body.size()) +
+                   "}\r\n" + body + " FLAGS ())\r\n" + tag + " OK done\r\n";
+        if (line.find("UID FETCH 8 ") != std::string::npos) return tag + " OK nothing\r\n";
+        if (line.find("LIST") != std::string::npos)
+            return "* LIST (\\HasNoChildren) NIL {15}\r\nArchiv &AOQ-hnl\r\n* LIST () \"/\" \"Plain\"\r\n" + tag +
+                   " OK done\r\n";
+        if (line.find("UID COPY 7") != std::string::npos) return tag + " OK [COPYUID 99 7 42] done\r\n";
+        return tag + " OK\r\n";
+    });
+    mail::TIMAPSend imap;
+    ImapTo(imap, server);
+    ASSERT_TRUE(imap.Login()) << imap.ResultString;
+    imap.UID = true;
+    std::vector<uint32_t> uids;
+    ASSERT_TRUE(imap.SearchMess("UNSEEN", uids));
+    EXPECT_EQ(uids, (std::vector<uint32_t>{7, 4294967295u, 3000000000u}));
+    std::string message;
+    ASSERT_TRUE(imap.FetchMess(7, message));
+    EXPECT_EQ(message, body);
+    EXPECT_FALSE(imap.FetchMess(8, message));
+    std::vector<std::string> folders;
+    ASSERT_TRUE(imap.List("", "*", folders));
+    EXPECT_EQ(folders, (std::vector<std::string>{"Archiv \xC3\xA4hnl", "Plain"}));
+    std::optional<uint32_t> copy;
+    ASSERT_TRUE(imap.CopyMess(7, "Plain", &copy));
+    EXPECT_EQ(copy, std::optional<uint32_t>(42));
+    // The connection is still in step after all of it.
+    EXPECT_TRUE(imap.NoOp());
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+TEST(MailSocket, ProxyTunnelPlugsInThroughTheConnector) {
+    test::ScriptedServer target("* OK target\r\n", [](const std::string&) { return std::string(); });
+    mail::TTCPBlockSocket s;
+    s.TimeoutMs = 3000;
+    s.HTTPTunnelIP = "proxy.invalid";
+    s.HTTPTunnelPort = "3128";
+    // Without a tunnel unit a proxy setting fails as a refused tunnel, and
+    // nothing is contacted.
+    auto before = mail::TTCPBlockSocket::ConnectAttempts();
+    EXPECT_FALSE(s.Connect("127.0.0.1", target.Port()));
+    EXPECT_EQ(s.LastError(), mail::cErrTunnel);
+    EXPECT_EQ(mail::TTCPBlockSocket::ConnectAttempts(), before);
+
+    // A tunnel unit installs its connector; here one that reaches the target
+    // directly stands for an opened tunnel.
+    std::string seenHost, seenPort;
+    mail::SetHTTPTunnelConnector([&](mail::TTCPBlockSocket& sock, const std::string& host, const std::string& port) {
+        seenHost = host;
+        seenPort = port;
+        return sock.ConnectRaw(host, port);
+    });
+    EXPECT_TRUE(s.Connect("127.0.0.1", target.Port()));
+    EXPECT_TRUE(s.HTTPTunnel);
+    EXPECT_EQ(s.HTTPTunnelRemoteIP, "127.0.0.1");
+    EXPECT_EQ(seenPort, target.Port());
+    std::string line;
+    EXPECT_TRUE(s.RecvLine(line));
+    EXPECT_EQ(line, "* OK target");
+    mail::SetHTTPTunnelConnector(nullptr);
+}
+
+TEST(MailSocket, OverlongLineAndClosedPeer) {
+    test::ScriptedServer server(std::string(1500 * 1024, 'x'), [](const std::string&) { return std::string(); });
+    mail::TTCPBlockSocket s;
+    s.TimeoutMs = 3000;
+    ASSERT_TRUE(s.Connect("127.0.0.1", server.Port()));
+    std::string line;
+    EXPECT_FALSE(s.RecvLine(line));
+    EXPECT_FALSE(s.Connected());
+    s.RaiseExcept = true;
+    EXPECT_THROW(s.SendString("x"), mail::ESocketError);
+}
+
+}  // namespace
+}  // namespace talvo

@@ -178,6 +178,8 @@ TEST_F(SmtpTest, SmtpLoginMechanismsAndTls) {
         EXPECT_EQ(smtp.Login(), c.ok) << smtp.ResultString;
         if (c.ok) {
             EXPECT_TRUE(smtp.AuthDone);
+            // Offered PLAIN LOGIN CRAM-MD5: the fixed order takes CRAM-MD5.
+            EXPECT_NE(text::FindNoCase(Peers().Log(), "method=CRAM-MD5"), std::string::npos);
             EXPECT_TRUE(smtp.Sock().IsTLS());
             EXPECT_TRUE(smtp.Logout());
         }

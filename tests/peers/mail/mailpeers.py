@@ -4,7 +4,7 @@ submission, submissions) with a password file, Maildir and a test CA, and an
 SMTP sink (aiosmtpd) that stores every message it receives. The submission
 service relays to the sink.
 
-Usage: mailpeers.py --dir FOLDER
+Usage: mailpeers.py --dir FOLDER [--plain-imap]
 Prints one JSON line with the ports and paths once everything listens, then
 runs until its standard input closes (or SIGTERM), and stops every process it
 started. Everything listens on 127.0.0.1 only.
@@ -104,7 +104,11 @@ def mail_user():
     return pwd.getpwnam("nobody") if me.pw_uid == 0 else me
 
 
-def dovecot_conf(d, ports, sink_port, crt, key):
+# What an IMAP server without the MOVE and UIDPLUS extensions announces.
+PLAIN_IMAP_CAPABILITY = "IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE NAMESPACE"
+
+
+def dovecot_conf(d, ports, sink_port, crt, key, plain_imap):
     me = pwd.getpwuid(os.getuid())
     mail = mail_user()
     return f"""
@@ -189,7 +193,7 @@ submission_relay_host = {HOST}
 submission_relay_port = {sink_port}
 submission_relay_trusted = yes
 submission_max_mail_size = 10M
-"""
+""" + (f"imap_capability = {PLAIN_IMAP_CAPABILITY}\n" if plain_imap else "")
 
 
 def wait_listening(ports, deadline):
@@ -209,6 +213,8 @@ def wait_listening(ports, deadline):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
+    ap.add_argument("--plain-imap", action="store_true",
+                    help="announce no MOVE and no UIDPLUS after login")
     args = ap.parse_args()
     d = os.path.abspath(args.dir)
     # Dovecot's unprivileged processes must reach the sockets in base_dir: the
@@ -237,7 +243,7 @@ def main():
     ports = {k: free_port() for k in ("imap", "imaps", "submission", "submissions")}
     conf = os.path.join(d, "dovecot.conf")
     with open(conf, "w") as f:
-        f.write(dovecot_conf(d, ports, sink_port, crt, key))
+        f.write(dovecot_conf(d, ports, sink_port, crt, key, args.plain_imap))
     dovecot = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=open(os.path.join(d, "dovecot.stderr"), "w"))
@@ -262,7 +268,8 @@ def main():
         sys.exit(1)
     info = dict(ports)
     info.update({"sink": sink_port, "ca": ca, "dir": d, "conf": conf, "user": USER,
-                 "password": PASSWORD, "sink_dir": os.path.join(d, "sink")})
+                 "password": PASSWORD, "sink_dir": os.path.join(d, "sink"),
+                 "log": os.path.join(d, "dovecot.log")})
     sys.stdout.write(json.dumps(info) + "\n")
     sys.stdout.flush()
     try:
