@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "core/Crypto.h"
 #include "core/Text.h"
 #include "mail/ImapClient.h"
 #include "mail/ImapProvider.h"
@@ -463,6 +464,66 @@ TEST(MailSocket, OverlongLineAndClosedPeer) {
     EXPECT_FALSE(s.Connected());
     s.RaiseExcept = true;
     EXPECT_THROW(s.SendString("x"), mail::ESocketError);
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+TEST(MailImapLogin, RefusedXoauth2FallsBackToLogin) {
+    test::ScriptedServer server("* OK ready\r\n", [](const std::string& line) -> std::string {
+        static std::string pending;
+        if (line.find("CAPABILITY") != std::string::npos)
+            return "* CAPABILITY IMAP4rev1 AUTH=XOAUTH2\r\n" + ImapTag(line) + " OK done\r\n";
+        if (line.find("AUTHENTICATE XOAUTH2") != std::string::npos) {
+            pending = ImapTag(line);
+            return "+ eyJzdGF0dXMiOiI0MDEifQ==\r\n";
+        }
+        if (line.empty()) return pending + " NO [AUTHENTICATIONFAILED] token refused\r\n";
+        if (line.find(" LOGIN ") != std::string::npos) return ImapTag(line) + " OK logged in\r\n";
+        return ImapTag(line) + " OK\r\n";
+    });
+    mail::TIMAPSend imap;
+    ImapTo(imap, server);
+    imap.UserName = " user@example.com ";
+    imap.OAuth2AccessToken = " token ";
+    ASSERT_TRUE(imap.Login()) << imap.ResultString;
+    auto got = server.Received();
+    ASSERT_GE(got.size(), 4u);
+    const std::string sasl = got[1].substr(got[1].find("XOAUTH2 ") + 8);
+    EXPECT_EQ(base64::DecodeLenient(sasl), "user=user@example.com\x01" "auth=Bearer token\x01\x01");
+    EXPECT_EQ(got[2], "");
+    EXPECT_NE(got[3].find("LOGIN \" user@example.com \" \"secret\""), std::string::npos) << got[3];
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+TEST(MailSmtpLogin, NtlmPlugsIntoItsPlaceInTheOrder) {
+    test::ScriptedServer server("220 ready\r\n", [](const std::string& line) -> std::string {
+        if (line.rfind("EHLO", 0) == 0) return "250-hello\r\n250 AUTH=PLAIN NTLM\r\n";
+        if (line == "AUTH NTLM stand-in") return "235 2.7.0 ok\r\n";
+        return "535 5.7.8 no\r\n";
+    });
+    mail::TSMTPSend smtp;
+    smtp.TargetHost = "127.0.0.1";
+    smtp.TargetPort = server.Port();
+    smtp.UserName = "DOMAIN\\user";
+    smtp.Password = "secret";
+    smtp.Sock().TimeoutMs = 3000;
+    // Without an exchange for it, NTLM is passed over.
+    EXPECT_FALSE(smtp.Login());
+    smtp.SetAuthMechanism("NTLM", [](mail::TSMTPSend& s) { return s.SendCommand("AUTH NTLM stand-in") == 235; });
+    EXPECT_TRUE(smtp.Login()) << smtp.ResultString;
+    auto got = server.Received();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].rfind("AUTH PLAIN ", 0), 0u);  // first login: PLAIN only
+    EXPECT_EQ(got[3], "AUTH NTLM stand-in");        // second: NTLM before PLAIN
 }
 
 }  // namespace
