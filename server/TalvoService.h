@@ -1,0 +1,211 @@
+#pragma once
+// The SMS server service: start, stop, pause and continue, the two timers that
+// drive all work (read mail, send queue) with their busy flags, the service's
+// message routine and the watchdog handshake.
+//
+// Threads: the service thread of the host runs the service events; the main
+// thread runs the event loop and with it both ticks, so the ticks never overlap.
+// Whatever a service event must do on the settings while the service runs
+// (continue) is posted to the loop.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/DateTime.h"
+#include "core/EventLoop.h"
+#include "core/Exceptions.h"
+#include "core/ServiceManager.h"
+#include "data/FBConnection.h"
+#include "messages/TemplateProvider.h"
+
+namespace talvo {
+
+class IXMLProfileType;
+class ServiceHost;
+
+// The e-mail lock: held around the replacement and connect of the mail provider,
+// the fetch of new mails, each reply sent through the provider and each send of
+// the e-mail worker. Re-entrant: a fetch failure reconnects the provider while the
+// lock may still be held.
+extern std::recursive_mutex gCriticalSectionAdminNotifyEmail;
+
+// A tick needed the settings but none are loaded (settings.xml could not be read).
+TALVO_EXCEPTION(ENoSettingsProfile, Exception);
+
+// The service's connection: its failures go to the program log like those of any
+// connection, and the last one is kept so that a failed connect can say why.
+class TServerDBConnection : public FBConnection {
+public:
+    using FBConnection::FBConnection;
+    void LogError(const std::string& text) override;
+    const std::string& LastError() const { return fLastError; }
+
+private:
+    std::string fLastError;
+};
+
+// What the service reads of the framework that runs it.
+class IServiceFrame {
+public:
+    virtual ~IServiceFrame() = default;
+    virtual TServiceState Status() const = 0;
+    // The service thread has been told to end.
+    virtual bool Terminated() const = 0;
+};
+
+class tTalvoService {
+public:
+    static constexpr const char* cDisplayName = "TalvoRelaygate";
+    static constexpr uint32_t cFirstTickInterval = 500;
+    static constexpr uint32_t cOperateQueueInterval = 100;
+
+    explicit tTalvoService(EventLoop& mainLoop);
+    virtual ~tTalvoService();
+    tTalvoService(const tTalvoService&) = delete;
+    tTalvoService& operator=(const tTalvoService&) = delete;
+
+    // The installation directory: the registry value "AppDir", else the folder of
+    // the executable; with a trailing "/".
+    static std::string FindApplicationPath();
+
+    // Runs the service under the host: its controls reach the service events and
+    // its state feeds CheckIfServicePauseOrStop. The host must outlive the service's
+    // use of it.
+    void AttachTo(ServiceHost& host);
+    // Another source of the state (tests); the frame must outlive the service.
+    void SetFrame(IServiceFrame* frame);
+
+    // Service events (service thread). Start, stop and continue always succeed.
+    void servicestart(bool& started);
+    void servicestop(bool& stopped);
+    void ServicePause(bool& paused);
+    void ServiceContinue(bool& continued);
+    // Read-mail timer on, then the host's controls until the service thread is told
+    // to end, then both timers off.
+    void ServiceExecute(ServiceHost& host);
+
+    // The service's message routine: program log at level info and a MESSAGES row.
+    // A panel text equal to the previous panel text is dropped unless it holds "@";
+    // indicator rows (toPanel false) are never dropped. Any thread.
+    void WriteToLog(const std::string& text, bool toPanel, bool toLog);
+    // True when the service is stopped, stopping, pausing or paused, or its service
+    // thread has been told to end. Every long operation asks between its steps.
+    bool CheckIfServicePauseOrStop();
+    // Closes and drops the current mail provider.
+    virtual void CloseSession();
+
+    // The ticks (main thread).
+    void UtmrReadMailTimer();
+    void UtmrOperateQueueTimer();
+
+    // The watchdog handshake (table watchdog_messages).
+    void SendWatchByMeMessageToWatchdog();
+    void RemoveWatchByMeMessageToWatchdog();
+    void CheckAreYouAliveMessagesFromWatchdog();
+    void SendRestartMeMessageToWatchdog();
+
+    // Admin notification on the e-mail and/or SMS channel. Until the notification
+    // workers exist nothing is sent.
+    virtual void SendAdminNotification(const std::string& text, bool byEmail, bool bySMS);
+
+    // Busy flag in Tag: 1 while the tick runs.
+    TTimer UtmrOperateQueue;
+    TTimer UtmrReadMail;
+
+    TServerDBConnection* DBConnection() const { return fDBConnection.get(); }
+    const std::string& ApplicationPath() const { return fApplicationPath; }
+    bool FirstTimeCheck() const { return fFirstTimeCheck; }
+    bool MailProviderConnected() const { return fMailProviderConnected; }
+
+protected:
+    // Loads settings.xml of the folder, or creates it with the defaults, and selects
+    // the translation language.
+    void InitProfiler(const std::string& directory);
+    // A fresh connection, connected; the Firebird service is started first when it
+    // does not run. False when not connected.
+    bool InitDB();
+    // The release at the end of a stop.
+    void stoporshutdown();
+    // A fresh template provider with the reply templates of the installation.
+    void LoadTemplates();
+    // The steps of the read-mail tick before mail is fetched; true only when every
+    // step ran and the mail provider is connected.
+    bool PrepareForMailScanning();
+
+    // The settings; raises ENoSettingsProfile when none are loaded.
+    IXMLProfileType& Profile();
+
+    // Switches the send-queue timer on unless the service pauses or stops; the
+    // check and the switch are one step against pause and stop.
+    void EnableOperateQueueTimer();
+
+    // --- Work of the ticks that comes with the features that own it. Each runs on
+    // the main thread inside a tick; until its feature is built it does nothing.
+
+    // Replaces and connects the mail provider (under the e-mail lock); the result is
+    // the provider's connected state. No provider kind is built yet.
+    virtual bool ConnectToMailProvider();
+    // Chooses a working gateway endpoint.
+    virtual void FindWorkingGateway(bool showAvailability);
+    // Whether the chosen gateway answers; reports the availability.
+    virtual bool CheckGatewayAccessible();
+    virtual void OperateDeliveryReports() {}
+    virtual void OperateIncomingSMSes() {}
+    virtual void OperateUnSentIncomingSMSes() {}
+    virtual void OperatePeriodicAdminReports() {}
+    virtual void OperateCommands() {}
+    virtual void OperateExpiredStatuses() {}
+    virtual int32_t ResponseQueueCount() { return 0; }
+    virtual void OperateResponseQueue() {}
+    // Fetches the new mails and hands each to the request formats (read-mail tick
+    // after a successful preparation).
+    virtual void ProcessNewMails() {}
+    // The send-queue work: expired rows, then the due rows.
+    virtual void OperateSendQueue() {}
+    // Ends the admin notification workers and waits for them.
+    virtual void StopAdminNotifyWorkers() {}
+
+    // The waits after starting the Firebird service (2000 ms when this start
+    // started it) and always before connecting (3000 ms).
+    uint32_t fFirebirdStartWaitMs = 2000;
+    uint32_t fFirebirdSettleWaitMs = 3000;
+    // How long stop waits for the loop to finish the work queued before it.
+    std::chrono::milliseconds fLoopFinishTimeout{30000};
+
+    EventLoop& fLoop;
+    std::unique_ptr<TServerDBConnection> fDBConnection;
+    std::shared_ptr<IXMLProfileType> fProfiler;
+    std::unique_ptr<TTemplateProvider> fTemplateProvider;
+    std::string fApplicationPath;
+    std::string fLastMessageToLog;
+    std::atomic<bool> fFirstTimeCheck{true};
+    std::atomic<bool> fMailProviderConnected{false};
+    TDateTime fLastAdminReportCheckTime = 0;
+
+private:
+    class THostFrame;
+    // Continue's work on the loop thread.
+    void ContinueOnLoop();
+    // Makes sure the loop runs nothing more: every function posted before has run
+    // and the loop has been told to stop.
+    void FinishLoop();
+    // Waits in 50 ms steps while the tick of the timer runs.
+    void WaitForTick(TTimer& timer, const char* debugLine);
+
+    IServiceFrame* fFrame = nullptr;
+    std::unique_ptr<IServiceFrame> fOwnFrame;
+    // Guards fDBConnection against its replacement while another thread writes a
+    // panel message, and fLastMessageToLog.
+    std::recursive_mutex fDBLock;
+    // Makes "check for pause or stop, then switch a timer on" one step against the
+    // pause and stop handlers switching the timers off.
+    std::mutex fTimerLock;
+    // The next read-mail tick is the first after a start or a continue: it sets the
+    // interval from scanner_time and searches a gateway.
+    std::atomic<bool> fFirstTick{true};
+};
+
+}  // namespace talvo

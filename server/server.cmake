@@ -1,0 +1,11 @@
+# The SMS server: the service as a library (the tests drive it in-process) and the
+# relaygate program over it.
+talvo_library(talvo_server
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/TalvoService.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/WatchdogHandshake.cpp
+  LIBS talvo_core talvo_data talvo_messages)
+
+talvo_program(relaygate
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/RelaygateMain.cpp
+  LIBS talvo_server)
