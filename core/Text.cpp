@@ -201,25 +201,19 @@ std::string AsciiLower(std::string_view s) {
     return out;
 }
 
-std::string UnicodeUpper(std::string_view s) {
+namespace {
+std::string MapCase(std::string_view s, wint_t (*map)(wint_t, locale_t)) {
     std::string out;
     out.reserve(s.size());
     size_t pos = 0;
     while (pos < s.size())
-        AppendUtf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(NextCodePoint(s, pos)),
-                                                         Utf8Locale())));
+        AppendUtf8(out, static_cast<char32_t>(map(static_cast<wint_t>(NextCodePoint(s, pos)), Utf8Locale())));
     return out;
 }
+}  // namespace
 
-std::string UnicodeLower(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t pos = 0;
-    while (pos < s.size())
-        AppendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(NextCodePoint(s, pos)),
-                                                         Utf8Locale())));
-    return out;
-}
+std::string UnicodeUpper(std::string_view s) { return MapCase(s, towupper_l); }
+std::string UnicodeLower(std::string_view s) { return MapCase(s, towlower_l); }
 
 bool SameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -9,11 +9,19 @@
 
 #include "core/Installation.h"
 #include "core/ProgramLog.h"
+#include "core/XmlNames.h"
 #include "core/Text.h"
 
 namespace talvo {
 
 namespace {
+
+using xml::ChildByLocalName;
+using xml::Elements;
+using xml::FirstElement;
+using xml::LocalName;
+using xml::NamespaceOf;
+using xml::TextOf;
 
 constexpr const char* cSoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
 // Enough for any answer of the gateway; more is a broken or hostile peer.
@@ -38,45 +46,6 @@ void WarnOncePlainHttp(const std::string& url) {
                           " is reached over plain HTTP; the account and the messages travel "
                           "beside the key that opens them. Use an https:// address.",
                       llError);
-}
-
-std::string LocalName(const char* name) {
-    std::string_view n(name);
-    auto colon = n.find(':');
-    return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
-}
-
-// The namespace URI an element's name resolves to.
-std::string NamespaceOf(pugi::xml_node node) {
-    std::string_view n(node.name());
-    auto colon = n.find(':');
-    std::string attr = colon == std::string_view::npos
-                           ? std::string("xmlns")
-                           : "xmlns:" + std::string(n.substr(0, colon));
-    for (pugi::xml_node p = node; p; p = p.parent()) {
-        if (p.type() != pugi::node_element) break;
-        if (pugi::xml_attribute a = p.attribute(attr.c_str())) return a.value();
-    }
-    return "";
-}
-
-pugi::xml_node FirstElement(pugi::xml_node parent) {
-    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) return c;
-    return {};
-}
-
-pugi::xml_node ChildByLocalName(pugi::xml_node parent, const char* local) {
-    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c;
-    return {};
-}
-
-std::string TextOf(pugi::xml_node node) {
-    std::string out;
-    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-    return out;
 }
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {

@@ -1,57 +1,17 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
-#include <cstdio>
 #include <set>
 
 #include "core/CodePage.h"
 #include "core/Crypto.h"
 #include "core/Exceptions.h"
 #include "core/Utils.h"
+#include "support/OpensslOracle.h"
 #include "support/TempDir.h"
 
 using namespace talvo;
 using talvo::test::TempDir;
-using talvo::test::WriteAll;
-
-namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-std::string Run(const std::string& cmd) {
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-// The stored form as the openssl command-line tool computes it, independently of our code.
-std::string OpensslStoredValue(const TempDir& dir, const std::string& plain, const std::string& phrase) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(phrase.data()), phrase.size(), digest);
-    const std::string key = Hex(digest, sizeof digest) + "00000000";
-    WriteAll(dir / "zero", std::string(16, '\0'));
-    const std::string iv =
-        Run("openssl enc -aes-192-ecb -nopad -K " + key + " -in " + (dir / "zero") + " | od -An -tx1 | tr -d ' \\n'");
-    WriteAll(dir / "plain", plain);
-    return Run("openssl enc -aes-192-cfb8 -K " + key + " -iv " + iv + " -in " + (dir / "plain") +
-               " | base64 -w0 | base64 -w0");
-}
-
-}  // namespace
+using talvo::test::OpensslStoredValue;
 
 TEST(Crypto, StoredValuesMatchTheOpensslTool) {
     TempDir dir;
@@ -66,7 +26,7 @@ TEST(Crypto, StoredValuesMatchTheOpensslTool) {
         std::string(1000, 'z') + "\x01\xFF",
     };
     for (const auto& plain : cases) {
-        const std::string expected = OpensslStoredValue(dir, plain, phrase);
+        const std::string expected = OpensslStoredValue(dir.path(), plain, phrase);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(EncryptWithRijndaelBase64(plain, phrase), expected) << plain.size() << " bytes";
         EXPECT_EQ(DecryptWithRijndaelBase64(expected, phrase), plain);

@@ -14,55 +14,22 @@
 #include "core/Installation.h"
 #include "core/Profile.h"
 #include "core/Utils.h"
+#include "support/OpensslOracle.h"
 #include "support/TempDir.h"
 
 using namespace talvo;
 using talvo::test::ReadAll;
 using talvo::test::TempDir;
 using talvo::test::WriteAll;
+using talvo::test::OpensslStoredValue;
+using talvo::test::RunShell;
 
 namespace {
 
-std::string Run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const int rc = ::pclose(f);
-    if (status) *status = rc;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 bool XmllintAccepts(const std::string& file) {
     int status = -1;
-    Run("xmllint --noout '" + file + "' 2>&1", &status);
+    RunShell("xmllint --noout '" + file + "' 2>&1", &status);
     return status == 0;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-// A value as an installation writes it, computed by the openssl tool alone.
-std::string OpensslSealed(const TempDir& dir, const std::string& plainBytes, const std::string& phraseBytes) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(phraseBytes.data()), phraseBytes.size(), digest);
-    const std::string key = Hex(digest, sizeof digest) + "00000000";
-    WriteAll(dir / "zero", std::string(16, '\0'));
-    const std::string iv = Run("openssl enc -aes-192-ecb -nopad -K " + key + " -in " + (dir / "zero") +
-                               " | od -An -tx1 | tr -d ' \\n'");
-    WriteAll(dir / "plain", plainBytes);
-    return Run("openssl enc -aes-192-cfb8 -K " + key + " -iv " + iv + " -in " + (dir / "plain") +
-               " | base64 -w0 | base64 -w0");
 }
 
 std::string Sealed(const std::string& plain, const std::string& phrase = TUtils::cCryptoKey) {
@@ -263,9 +230,9 @@ TEST_F(ProfileDocument, ValuesSealedByAnotherInstallationAreRead) {
     const std::string token = "1//0gLongRefreshToken-_x";
     const std::string file =
         Fixture("<IMAP_connection><imappassword encrypted=\"1\">" +
-                OpensslSealed(dir_, codepage::ToAnsi(password), phrase) +
+                OpensslStoredValue(dir_.path(), codepage::ToAnsi(password), phrase) +
                 "</imappassword></IMAP_connection><GMail_connection><refresh_token encrypted=\"1\">" +
-                OpensslSealed(dir_, token, phrase) + "</refresh_token></GMail_connection>");
+                OpensslStoredValue(dir_.path(), token, phrase) + "</refresh_token></GMail_connection>");
     auto p = Loadprofile(file);
     EXPECT_EQ(p->Get_IMAP_connection()->Get_IMAPPassword(), password);
     EXPECT_EQ(p->Get_GMail_connection()->GetRefreshToken(), token);

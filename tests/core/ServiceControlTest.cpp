@@ -26,6 +26,7 @@
 #include "core/ServiceManager.h"
 #include "core/SystemUtils.h"
 #include "core/Text.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "talvo/Version.h"
 
@@ -33,6 +34,8 @@ extern char** environ;
 
 using namespace std::chrono_literals;
 using namespace talvo;
+using talvo::test::Reap;
+using talvo::test::SpawnChild;
 using talvo::test::ReadAll;
 using talvo::test::ScopedEnv;
 using talvo::test::TempDir;
@@ -77,30 +80,6 @@ std::vector<int> StatesUntil(const std::string& name, TServiceState until, std::
         return s == until;
     }, timeout);
     return seen;
-}
-
-// Starts a program as our child with the current environment.
-pid_t SpawnChild(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -1;
-}
-
-int Reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "core/Installation.h"
 #include "core/Text.h"
+#include "support/ChildProcess.h"
 #include "support/FirebirdTestDb.h"
 #include "tests/data/TestConnection.h"
 
@@ -29,19 +30,6 @@ namespace {
 constexpr const char* kServer = "/usr/sbin/firebird";
 constexpr const char* kIsql = "/usr/bin/isql-fb";
 constexpr const char* kPassword = "Srv-Secret-42";
-
-int FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
 
 bool PortOpen(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -14,6 +14,7 @@
 #include "core/ProgramLog.h"
 #include "server/gateway/GatewayAccess.h"
 #include "server/gateway/TalvoRelaygate.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace talvo::test {
@@ -108,37 +109,7 @@ inline TSoapRegistration TestRegistration(const std::string& defaultAddress, lon
     return r;
 }
 
-// A child process of the test, ended (SIGTERM, then SIGKILL) when the object goes.
-class TChildProcess {
-public:
-    // argv[0] is the program's path. With captureStdout, ReadLine reads its output.
-    TChildProcess(const std::vector<std::string>& argv, bool captureStdout);
-    ~TChildProcess();
-    TChildProcess(const TChildProcess&) = delete;
-    TChildProcess& operator=(const TChildProcess&) = delete;
-
-    pid_t Pid() const { return pid_; }
-    bool Exited();
-    // One line of the child's output without its line break; false at the end or
-    // after timeoutMs.
-    bool ReadLine(std::string& line, int timeoutMs);
-    // SIGTERM and wait (SIGKILL after timeoutMs); the exit status as waitpid gives it.
-    int Terminate(int timeoutMs = 5000);
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-    int status_ = 0;
-};
-
-// Waits until something accepts connections on the loopback port; gives up early
-// when the listener ends.
-bool WaitForPort(int port, int timeoutMs, TChildProcess* listener = nullptr);
-
 // A loopback URL where nothing listens.
 std::string ClosedPortUrl();
-// A free loopback TCP port (closed again when returned).
-int FreePort();
 
 }  // namespace talvo::test

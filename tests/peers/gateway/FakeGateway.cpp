@@ -25,10 +25,18 @@
 #include "core/Installation.h"
 #include "core/Text.h"
 #include "core/Utils.h"
+#include "core/XmlNames.h"
 
 namespace talvo::test {
 
 namespace {
+
+using xml::ChildByLocalName;
+using xml::Elements;
+using xml::FirstElement;
+using xml::LocalName;
+using xml::NamespaceOf;
+using xml::TextOf;
 
 constexpr const char* cSoapNs = "http://schemas.xmlsoap.org/soap/envelope/";
 
@@ -114,36 +122,6 @@ const OpSpec* FindOp(const std::string& name) {
     for (const auto& op : Operations())
         if (name == op.name) return &op;
     return nullptr;
-}
-
-std::string LocalName(const char* name) {
-    std::string_view n(name);
-    auto colon = n.find(':');
-    return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
-}
-
-std::string NamespaceOf(pugi::xml_node node) {
-    std::string_view n(node.name());
-    auto colon = n.find(':');
-    std::string attr = colon == std::string_view::npos ? std::string("xmlns")
-                                                       : "xmlns:" + std::string(n.substr(0, colon));
-    for (pugi::xml_node p = node; p && p.type() == pugi::node_element; p = p.parent())
-        if (pugi::xml_attribute a = p.attribute(attr.c_str())) return a.value();
-    return "";
-}
-
-std::vector<pugi::xml_node> Elements(pugi::xml_node parent) {
-    std::vector<pugi::xml_node> out;
-    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) out.push_back(c);
-    return out;
-}
-
-std::string TextOf(pugi::xml_node node) {
-    std::string out;
-    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-    return out;
 }
 
 std::string Envelope(const std::function<void(pugi::xml_node body)>& fill) {

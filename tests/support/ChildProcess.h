@@ -1,0 +1,47 @@
+#pragma once
+// Child processes and loopback ports of the tests.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace talvo::test {
+
+// Starts argv[0] (a path) with the test's environment and default signal handling:
+// the tests block signals that a child must not inherit. With stdoutFd >= 0 the
+// child's standard output goes there. Returns the pid, or -1.
+pid_t SpawnChild(const std::vector<std::string>& argv, int stdoutFd = -1);
+// Waits for a child and gives its status as waitpid reports it.
+int Reap(pid_t pid);
+
+// A child process of the test, ended (SIGTERM, then SIGKILL) when the object goes.
+class TChildProcess {
+public:
+    // With captureStdout, ReadLine reads its output. Throws when it cannot start.
+    TChildProcess(const std::vector<std::string>& argv, bool captureStdout);
+    ~TChildProcess();
+    TChildProcess(const TChildProcess&) = delete;
+    TChildProcess& operator=(const TChildProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    bool Exited();
+    // One line of the child's output without its line break; false at the end or
+    // after timeoutMs.
+    bool ReadLine(std::string& line, int timeoutMs);
+    // SIGTERM and wait (SIGKILL after timeoutMs); the exit status as waitpid gives it.
+    int Terminate(int timeoutMs = 5000);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    int status_ = 0;
+};
+
+// A free loopback TCP port (closed again when returned).
+int FreePort();
+// Waits until something accepts connections on the loopback port; gives up early
+// when the listener ends.
+bool WaitForPort(int port, int timeoutMs, TChildProcess* listener = nullptr);
+
+}  // namespace talvo::test
