@@ -210,7 +210,7 @@ TEST(GatewaySoapTransport, ProxiesFromTheEnvironmentAreIgnored) {
     TRegistrationScope registration(TestRegistration(""));
     TFakeGateway fake;
     fake.Start();
-    const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
+    const std::string dead = "http://127.0.0.1:" + std::to_string(RefusingPort());
     ScopedEnv a("http_proxy", dead.c_str()), b("HTTP_PROXY", dead.c_str()), c("ALL_PROXY", dead.c_str()),
         d("all_proxy", dead.c_str()), e("no_proxy", nullptr), f("NO_PROXY", nullptr);
     EXPECT_TRUE(GetTalvoRelaygateSoap(false, fake.Url())->WebservicesEnabled());

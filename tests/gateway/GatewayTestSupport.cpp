@@ -18,7 +18,7 @@ extern char** environ;
 namespace talvo::test {
 
 std::string ClosedPortUrl() {
-    return "http://127.0.0.1:" + std::to_string(FreePort()) + "/relaygate/TalvoRelaygate.asmx";
+    return "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/relaygate/TalvoRelaygate.asmx";
 }
 
 }  // namespace talvo::test

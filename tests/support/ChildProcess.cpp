@@ -128,6 +128,22 @@ int FreePort() {
     return ntohs(a.sin_port);
 }
 
+int RefusingPort() {
+    static const int port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("socket failed");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("bind failed");
+        return static_cast<int>(ntohs(a.sin_port));  // fd stays open on purpose
+    }();
+    return port;
+}
+
 bool WaitForPort(int port, int timeoutMs, TChildProcess* listener) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -38,8 +38,12 @@ private:
     int status_ = 0;
 };
 
-// A free loopback TCP port (closed again when returned).
+// A free loopback TCP port (closed again when returned, so another process may
+// take it before the caller does: use it for a server that retries on a clash).
 int FreePort();
+// A loopback TCP port where connections are refused for the life of the process:
+// it stays bound without listening, so no other server can take it.
+int RefusingPort();
 // Waits until something accepts connections on the loopback port; gives up early
 // when the listener ends.
 bool WaitForPort(int port, int timeoutMs, TChildProcess* listener = nullptr);
