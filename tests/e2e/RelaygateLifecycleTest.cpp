@@ -76,7 +76,8 @@ protected:
 TEST_F(RelaygateLifecycle, StartsOnAnEmptyInstallationAnswersTheWatchdogAndStopsOnSigterm) {
     ASSERT_TRUE(manager.Start(kService));
     ASSERT_TRUE(LogHas("[INFO]  Service started", 90s)) << Log();
-    EXPECT_EQ(manager.GetState(kService), ssRunning);
+    // The line is written inside the start handler; running is reported after it returns.
+    EXPECT_TRUE(WaitFor([&] { return manager.GetState(kService) == ssRunning; }, 10s));
 
     // The defaults were written, the database was created.
     ASSERT_TRUE(paths::FileExists(appDir + "/settings.xml"));
