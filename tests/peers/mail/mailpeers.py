@@ -240,29 +240,47 @@ def main():
     sink = Controller(handler, hostname=HOST, port=sink_port)
     sink.start()
 
-    ports = {k: free_port() for k in ("imap", "imaps", "submission", "submissions")}
-    conf = os.path.join(d, "dovecot.conf")
-    with open(conf, "w") as f:
-        f.write(dovecot_conf(d, ports, sink_port, crt, key, args.plain_imap))
-    dovecot = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=open(os.path.join(d, "dovecot.stderr"), "w"))
+    def start_dovecot(ports):
+        conf = os.path.join(d, "dovecot.conf")
+        with open(conf, "w") as f:
+            f.write(dovecot_conf(d, ports, sink_port, crt, key, args.plain_imap))
+        proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(d, "dovecot.stderr"), "w"))
+        return conf, proc
+
+    def stop_process(proc):
+        if proc is not None and proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    # Another test may take a chosen port before dovecot binds it; dovecot then
+    # exits, and what answers on the port is someone else's server. Try again.
+    dovecot = None
+    started = False
+    for _ in range(5):
+        ports = {k: free_port() for k in ("imap", "imaps", "submission", "submissions")}
+        conf, dovecot = start_dovecot(ports)
+        if wait_listening(list(ports.values()) + [sink_port], time.time() + 20):
+            time.sleep(0.3)
+            if dovecot.poll() is None:
+                started = True
+                break
+        stop_process(dovecot)
 
     def stop(*_):
-        if dovecot.poll() is None:
-            dovecot.terminate()
-            try:
-                dovecot.wait(10)
-            except subprocess.TimeoutExpired:
-                dovecot.kill()
-                dovecot.wait()
+        stop_process(dovecot)
         try:
             sink.stop()
         except Exception:
             pass
 
     signal.signal(signal.SIGTERM, lambda *_: (stop(), sys.exit(0)))
-    if not wait_listening(list(ports.values()) + [sink_port], time.time() + 20):
+    if not started:
         stop()
         sys.stderr.write("mail peers did not start; see %s/dovecot.log\n" % d)
         sys.exit(1)
