@@ -40,6 +40,30 @@ std::string SuffixPattern(const std::string& number) {
 
 std::string ClassOf(const std::exception& e) { return ExceptionClassName(e); }
 
+// The columns of a new journal row that do not depend on its recipient.
+Params HistoryRowParams(const std::string& text, const std::string& mailSubject, const std::string& userId,
+                        int32_t smsClientId, const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount,
+                        int32_t smsCount, const std::string& senderID, bool isSent, TDateTime saveToDate,
+                        bool withDeliveryReport, int32_t suppressResponse, int32_t StatusExpiredEmailSent,
+                        TDateTime SendDate, bool OnHold) {
+    return Params{{"text", text},
+                  {"original_email_subject", mailSubject},
+                  {"user_id", userId},
+                  {"client_sms_id", int64_t{smsClientId}},
+                  {"client_sms_guid", smsClientGUID},
+                  {"auto_journal", int64_t{autoJournal ? 1 : 0}},
+                  {"mail_count_in_sms", int64_t{mailsCount}},
+                  {"sms_count", int64_t{smsCount}},
+                  {"sender_id", senderID},
+                  {"remove_in", isSent ? fb::Null() : fb::Value(fb::Timestamp{saveToDate})},
+                  {"delivered_id", withDeliveryReport ? fb::Value(int64_t{10}) : fb::Null()},
+                  {"is_sent", int64_t{isSent ? 1 : 0}},
+                  {"suppress_response", int64_t{suppressResponse}},
+                  {"status_expired_email_sent", int64_t{StatusExpiredEmailSent}},
+                  {"send_date", fb::Timestamp{SendDate}},
+                  {"scheduled_sms_state", int64_t{OnHold ? 1 : 0}}};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- storing
@@ -53,25 +77,11 @@ int32_t FBConnection::SaveHistory(const std::string& fromUser, const std::string
     try {
         // An unknown sender gives an empty user id, which the foreign key refuses (a
         // NULL would store an SMS that belongs to nobody).
-        std::string userId = GetUserIdByEmail(fromUser);
-        Params p{{"receipient", receipents},
-                 {"recipient_name", recipientName},
-                 {"text", text},
-                 {"original_email_subject", mailSubject},
-                 {"user_id", userId},
-                 {"client_sms_id", int64_t{smsClientId}},
-                 {"client_sms_guid", smsClientGUID},
-                 {"auto_journal", int64_t{autoJournal ? 1 : 0}},
-                 {"mail_count_in_sms", int64_t{mailsCount}},
-                 {"sms_count", int64_t{smsCount}},
-                 {"sender_id", senderID},
-                 {"remove_in", isSent ? fb::Null() : fb::Value(fb::Timestamp{saveToDate})},
-                 {"delivered_id", withDeliveryReport ? fb::Value(int64_t{10}) : fb::Null()},
-                 {"is_sent", int64_t{isSent ? 1 : 0}},
-                 {"suppress_response", int64_t{suppressResponse}},
-                 {"status_expired_email_sent", int64_t{StatusExpiredEmailSent}},
-                 {"send_date", fb::Timestamp{SendDate}},
-                 {"scheduled_sms_state", int64_t{OnHold ? 1 : 0}}};
+        Params p = HistoryRowParams(text, mailSubject, GetUserIdByEmail(fromUser), smsClientId, smsClientGUID,
+                                    autoJournal, mailsCount, smsCount, senderID, isSent, saveToDate,
+                                    withDeliveryReport, suppressResponse, StatusExpiredEmailSent, SendDate, OnHold);
+        p.Set("receipient", receipents);
+        p.Set("recipient_name", recipientName);
         return static_cast<int32_t>(ExecSQL(kSaveHistorySql, p));
     } catch (const std::exception& e) {
         LogError("Cannot save message to history from " + fromUser + ". " + e.what());
@@ -87,23 +97,9 @@ int32_t FBConnection::SaveHistory(const std::string& fromUser, const std::vector
                                   int32_t StatusExpiredEmailSent, bool OnHold) {
     int32_t stored = 0;
     try {
-        std::string userId = GetUserIdByEmail(fromUser);
-        Params p{{"text", text},
-                 {"original_email_subject", mailSubject},
-                 {"user_id", userId},
-                 {"client_sms_id", int64_t{smsClientId}},
-                 {"client_sms_guid", smsClientGUID},
-                 {"auto_journal", int64_t{autoJournal ? 1 : 0}},
-                 {"mail_count_in_sms", int64_t{mailsCount}},
-                 {"sms_count", int64_t{smsCount}},
-                 {"sender_id", senderID},
-                 {"remove_in", isSent ? fb::Null() : fb::Value(fb::Timestamp{saveToDate})},
-                 {"delivered_id", withDeliveryReport ? fb::Value(int64_t{10}) : fb::Null()},
-                 {"is_sent", int64_t{isSent ? 1 : 0}},
-                 {"suppress_response", int64_t{suppressResponse}},
-                 {"status_expired_email_sent", int64_t{StatusExpiredEmailSent}},
-                 {"send_date", fb::Timestamp{SendDate}},
-                 {"scheduled_sms_state", int64_t{OnHold ? 1 : 0}}};
+        Params p = HistoryRowParams(text, mailSubject, GetUserIdByEmail(fromUser), smsClientId, smsClientGUID,
+                                    autoJournal, mailsCount, smsCount, senderID, isSent, saveToDate,
+                                    withDeliveryReport, suppressResponse, StatusExpiredEmailSent, SendDate, OnHold);
         auto tx = PrepareQuery();
         auto stmt = DB().Prepare(*tx, kSaveHistorySql);
         // Each recipient in its own committed transaction: a failed one loses only itself.
