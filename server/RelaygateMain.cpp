@@ -1,9 +1,12 @@
 // relaygate: the SMS server service. Without an option it runs in the foreground
 // until SIGTERM or SIGINT (SIGUSR1 pauses, SIGUSR2 continues); --install and
 // --uninstall register it with the service manager.
+#include "core/Installation.h"
 #include "core/ServiceHost.h"
 #include "core/SystemUtils.h"
 #include "data/fb/Firebird.h"
+#include "mail/net/Socket.h"
+#include "server/gateway/TalvoRelaygate.h"
 #include "server/TalvoService.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +22,11 @@ int main(int argc, char** argv) {
         const std::string appDir = tTalvoService::FindApplicationPath();
         host.SetAppDir(appDir);
         TSystemUtils::UseInstallation(appDir);
+        // The gateway's namespace, built-in endpoint and CA bundle, and the mail
+        // transport's trusted CA file and time-out, once for the process.
+        const TInstallation installation(appDir);
+        RegisterTalvoRelaygateSoap(installation);
+        mail::ApplyMailTransportSettings(installation);
         service.AttachTo(host);
         exitCode = host.Run(argc, argv);
     }

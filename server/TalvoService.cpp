@@ -13,6 +13,7 @@
 #include "core/Text.h"
 #include "core/Translate.h"
 #include "core/Utils.h"
+#include "mail/ImapProvider.h"
 
 namespace talvo {
 
@@ -327,8 +328,6 @@ bool tTalvoService::CheckIfServicePauseOrStop() {
 
 void tTalvoService::SendAdminNotification(const std::string&, bool, bool) {}
 
-void tTalvoService::CloseSession() {}
-
 // ---------------------------------------------------------------- ticks
 
 void tTalvoService::EnableOperateQueueTimer() {
@@ -464,17 +463,199 @@ void tTalvoService::UtmrOperateQueueTimer() {
     UtmrOperateQueue.Tag = 0;
 }
 
-// ---------------------------------------------------------------- seams of other features
+// ---------------------------------------------------------------- mail provider
+
+std::shared_ptr<IMailProvider> tTalvoService::MailProvider() {
+    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    return fMailProvider;
+}
+
+std::shared_ptr<IMailProvider> tTalvoService::NewMailProvider(int kind) { return MakeMailProvider(kind); }
+
+void tTalvoService::CloseSession() {
+    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    std::shared_ptr<IMailProvider> provider = std::move(fMailProvider);
+    fMailProvider.reset();
+    if (!provider) return;
+    try {
+        provider->Free();
+    } catch (...) {
+    }
+}
 
 bool tTalvoService::ConnectToMailProvider() {
     std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
-    CloseSession();
+    if (fMailProvider) {
+        std::shared_ptr<IMailProvider> previous = std::move(fMailProvider);
+        fMailProvider.reset();
+        try {
+            previous->Free();
+        } catch (const std::exception& e) {
+            ProgramLogMessage(std::string("Closing mail provider error occurs: ") + e.what(), llError);
+        }
+    }
+    switch (Profile().Get_Server()->Get_Mail_Connection_Type()) {
+    case GWProvider: return ConnectToGW();
+    case GMailProvider: return ConnectToGMail();
+    case IMAP4Provider: return ConnectToIMAP();
+    case ExchangeProvider: return ConnectToExchange();
+    default: return false;
+    }
+}
+
+void tTalvoService::SetProxyArguments(TMailConnectArguments& a) {
+    auto server = Profile().Get_Server();
+    if (server->Get_Use_Proxy() != 1) return;
+    a.proxyDomain = server->Get_Proxy_Address();
+    a.proxyPort = text::IntToStr(server->Get_Proxy_Port());
+    a.proxyLogin = server->Get_Proxy_Login();
+    a.proxyPassword = server->Get_Proxy_Password();
+}
+
+bool tTalvoService::ReportProviderUnavailable(int kind, const char* routine) {
+    // Reported like a failed connection: on a change and while the first check runs.
+    if (fMailProviderConnected || fFirstTimeCheck) {
+        const std::string name = ProviderNameOf(kind);
+        ProgramLogMessage(Format("%s: %s mail connections are not available on this system", routine, name.c_str()),
+                          llInfo);
+        WriteToLog(Format("%s: %s", name.c_str(), "not available"), false, true);
+    }
     return false;
 }
 
-void tTalvoService::FindWorkingGateway(bool) {}
+bool tTalvoService::ConnectCreatedProvider(bool settingsPresent, const std::string& checkSettingsMessage,
+                                           const TMailConnectArguments& a) {
+    IMailProvider& provider = *fMailProvider;
+    const std::string name = provider.GetProviderName();
+    // Failures are reported on a change only, and while the first check runs.
+    const bool report = fMailProviderConnected || fFirstTimeCheck;
+    if (!settingsPresent) {
+        if (report) {
+            WriteToLog(checkSettingsMessage, true, true);
+            WriteToLog(Format("%s: %s", name.c_str(), "not available"), false, true);
+            SendAdminNotification(checkSettingsMessage, false, true);
+        }
+        return false;
+    }
+    try {
+        provider.Connect(a.login, a.password, a.domain, a.port, a.proxyDomain, a.proxyPort, a.proxyLogin,
+                         a.proxyPassword, a.useSSL);
+        const bool connected = provider.GetIsProviderConnected();
+        if (connected && !fMailProviderConnected) WriteToLog(Format("%s: %s", name.c_str(), "available"), false, true);
+        return connected;
+    } catch (const std::exception& e) {
+        if (report) {
+            WriteToLog(Format("%s %s: (%s) %s", _("Error connection to").c_str(), name.c_str(), ClassOf(e).c_str(),
+                              e.what()),
+                       true, true);
+            WriteToLog(Format("%s: %s", name.c_str(), "not available"), false, true);
+            SendAdminNotification(Format("%s %s: %s", _("Error connection to").c_str(), name.c_str(), e.what()),
+                                  false, true);
+        }
+        return false;
+    }
+}
 
-bool tTalvoService::CheckGatewayAccessible() { return false; }
+bool tTalvoService::ConnectToGW() {
+    fMailProvider = NewMailProvider(GWProvider);
+    if (!fMailProvider) return ReportProviderUnavailable(GWProvider, "ConnectToGW");
+    auto gw = Profile().Get_GW_connection();
+    TMailConnectArguments a;
+    a.login = gw->Get_Login();
+    a.password = gw->Get_Password();
+    a.domain = gw->Get_Domain();
+    int32_t port = 0;
+    try {
+        port = gw->Get_Port();
+    } catch (const std::exception&) {
+        // The port has no default: a missing one is a missing setting, not a fault of the tick.
+    }
+    a.port = text::IntToStr(port);
+    const bool present = !a.login.empty() && !a.password.empty() && !a.domain.empty() && port != 0;
+    return ConnectCreatedProvider(present, "Unable to connect to GroupWise. Please check settings.", a);
+}
 
+bool tTalvoService::ConnectToGMail() {
+    fMailProvider = NewMailProvider(GMailProvider);
+    if (!fMailProvider) return ReportProviderUnavailable(GMailProvider, "ConnectToGMail");
+    auto gmail = Profile().Get_GMail_connection();
+    TMailConnectArguments a;
+    a.login = gmail->Get_Login();
+    a.password = gmail->GetRefreshToken();
+    SetProxyArguments(a);
+    const bool present = !a.login.empty() && !a.password.empty();
+    return ConnectCreatedProvider(present, "Unable to connect to GMail. Please check settings.", a);
+}
+
+bool tTalvoService::ConnectToIMAP() {
+    std::shared_ptr<IMailProvider> created = NewMailProvider(IMAP4Provider);
+    auto imap = std::dynamic_pointer_cast<TIMAPProvider>(created);
+    fMailProvider = imap;
+    if (!imap) return ReportProviderUnavailable(IMAP4Provider, "ConnectToIMAP");
+    auto settings = Profile().Get_IMAP_connection();
+    TMailConnectArguments a;
+    a.login = settings->Get_IMAPLogin();
+    a.password = settings->Get_IMAPPassword();
+    a.domain = settings->Get_IMAPDomain();
+    const int32_t port = settings->Get_IMAPPort();
+    a.port = text::IntToStr(port);
+    a.useSSL = settings->Get_IMAPUseSSL();
+    SetProxyArguments(a);
+    imap->SMTP_Login = settings->Get_SMTPLogin();
+    imap->SMTP_Password = settings->Get_SMTPPassword();
+    imap->SMTP_Domain = settings->Get_SMTPDomain();
+    imap->SMTP_Port = text::IntToStr(settings->Get_SMTPPort());
+    imap->SMTP_UseSSL = settings->Get_SMTPUseSSL();
+    const bool present = !a.login.empty() && !a.password.empty() && !a.domain.empty() && port != 0;
+    return ConnectCreatedProvider(present, "Unable to connect to IMAP. Please check settings.", a);
+}
+
+bool tTalvoService::ConnectToExchange() {
+    fMailProvider = NewMailProvider(ExchangeProvider);
+    if (!fMailProvider) return ReportProviderUnavailable(ExchangeProvider, "ConnectToExchange");
+    auto ews = Profile().Get_ExchangeEWS_connection();
+    TMailConnectArguments a;
+    a.login = ews->Get_Login();
+    a.password = ews->Get_Password();
+    a.domain = ews->Get_Url();
+    SetProxyArguments(a);
+    const bool present = !a.login.empty() && !a.password.empty() && !a.domain.empty();
+    if (!present)
+        ProgramLogMessage("ConnectToExchange: Login = EmptyStr", llDebug);
+    else  // the password masked whatever its length
+        ProgramLogMessage(Format("%s: Proxy info: \"%s:%s\" (%s - %s)", "ConnectToExchange", a.proxyDomain.c_str(),
+                                 a.proxyPort.c_str(), a.proxyLogin.c_str(), a.proxyPassword.empty() ? "" : "***"),
+                          llDebug);
+    return ConnectCreatedProvider(present, "Unable to connect to Exchange. Please check settings.", a);
+}
+
+// ---------------------------------------------------------------- gateway
+
+TGatewaySettings tTalvoService::GatewaySettings() { return GatewaySettingsFromProfile(*Profile().Get_Server()); }
+
+std::string tTalvoService::GetUserSenderId(const std::string& userEmail) {
+    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    if (!fDBConnection || !fDBConnection->IsConnected()) return "";
+    return fDBConnection->GetUserSenderId(userEmail);
+}
+
+void tTalvoService::FindWorkingGateway(bool showAvailability) {
+    fGatewayAccess.SetSMSGateway(fGatewayAccess.FindWorkingGateway(showAvailability));
+}
+
+bool tTalvoService::CheckGatewayAccessible() {
+    // The probe runs without the gateway lock.
+    try {
+        const TalvoRelaygateSoapPtr gateway = fGatewayAccess.SMSGateway();
+        const bool usable = gateway && gateway->WebservicesEnabled();
+        fGatewayAccess.ShowGatewayAccessible(usable);
+        return usable;
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("Unable to connect to the webservice: ") + e.what(), llError);
+        SendAdminNotification(Format("%s: %s", _("Unable to connect to the webservice").c_str(), e.what()), true,
+                              false);
+        return false;
+    }
+}
 
 }  // namespace talvo

@@ -1,7 +1,8 @@
 #pragma once
 // The SMS server service: start, stop, pause and continue, the two timers that
 // drive all work (read mail, send queue) with their busy flags, the service's
-// message routine and the watchdog handshake.
+// message routine, the watchdog handshake, the mail provider of the company
+// mailbox and the gateway endpoint in use.
 //
 // Threads: the service thread of the host runs the service events; the main
 // thread runs the event loop and with it both ticks, so the ticks never overlap.
@@ -19,7 +20,9 @@
 #include "core/Exceptions.h"
 #include "core/ServiceManager.h"
 #include "data/FBConnection.h"
+#include "mail/MailProvider.h"
 #include "messages/TemplateProvider.h"
+#include "server/gateway/GatewayAccess.h"
 
 namespace talvo {
 
@@ -58,14 +61,22 @@ public:
     virtual bool Terminated() const = 0;
 };
 
-class tTalvoService {
+// The arguments of IMailProvider::Connect.
+struct TMailConnectArguments {
+    std::string login, password, domain, port;
+    std::string proxyDomain, proxyPort, proxyLogin, proxyPassword;
+    bool useSSL = false;
+};
+
+// The service lends itself to the gateway code as its host.
+class tTalvoService : public IGatewayHost {
 public:
     static constexpr const char* cDisplayName = "TalvoRelaygate";
     static constexpr uint32_t cFirstTickInterval = 500;
     static constexpr uint32_t cOperateQueueInterval = 100;
 
     explicit tTalvoService(EventLoop& mainLoop);
-    virtual ~tTalvoService();
+    ~tTalvoService() override;
     tTalvoService(const tTalvoService&) = delete;
     tTalvoService& operator=(const tTalvoService&) = delete;
 
@@ -92,10 +103,10 @@ public:
     // The service's message routine: program log at level info and a MESSAGES row.
     // A panel text equal to the previous panel text is dropped unless it holds "@";
     // indicator rows (toPanel false) are never dropped. Any thread.
-    void WriteToLog(const std::string& text, bool toPanel, bool toLog);
+    void WriteToLog(const std::string& text, bool toPanel, bool toLog) override;
     // True when the service is stopped, stopping, pausing or paused, or its service
     // thread has been told to end. Every long operation asks between its steps.
-    bool CheckIfServicePauseOrStop();
+    bool CheckIfServicePauseOrStop() override;
     // Closes and drops the current mail provider.
     virtual void CloseSession();
 
@@ -111,7 +122,11 @@ public:
 
     // Admin notification on the e-mail and/or SMS channel. Until the notification
     // workers exist nothing is sent.
-    virtual void SendAdminNotification(const std::string& text, bool byEmail, bool bySMS);
+    void SendAdminNotification(const std::string& text, bool byEmail, bool bySMS) override;
+
+    // The rest of what the gateway code needs (main thread, inside the ticks).
+    TGatewaySettings GatewaySettings() override;
+    std::string GetUserSenderId(const std::string& userEmail) override;
 
     // Busy flag in Tag: 1 while the tick runs.
     TTimer UtmrOperateQueue;
@@ -119,8 +134,17 @@ public:
 
     TServerDBConnection* DBConnection() const { return fDBConnection.get(); }
     const std::string& ApplicationPath() const { return fApplicationPath; }
-    bool FirstTimeCheck() const { return fFirstTimeCheck; }
+    // True from start until the first read-mail tick has passed its gateway check.
+    bool FirstTimeCheck() override { return fFirstTimeCheck; }
+    // The result of the last mail-provider connect.
     bool MailProviderConnected() const { return fMailProviderConnected; }
+    // The current mail provider (none before the first connect, after a stop, or
+    // for a connection type without a provider).
+    std::shared_ptr<IMailProvider> MailProvider();
+    // The gateway client in use (fSMSGateway), none when no endpoint works, and the
+    // last reported availability (fSMSGatewayAvailable).
+    TalvoRelaygateSoapPtr SMSGateway() const { return fGatewayAccess.SMSGateway(); }
+    bool SMSGatewayAvailable() const { return fGatewayAccess.SMSGatewayAvailable(); }
 
 protected:
     // Loads settings.xml of the folder, or creates it with the defaults, and selects
@@ -147,10 +171,11 @@ protected:
     // --- Work of the ticks that comes with the features that own it. Each runs on
     // the main thread inside a tick; until its feature is built it does nothing.
 
-    // Replaces and connects the mail provider (under the e-mail lock); the result is
-    // the provider's connected state. No provider kind is built yet.
+    // Replaces and connects the mail provider of mail_connection_type (under the
+    // e-mail lock); the result is the provider's connected state.
     virtual bool ConnectToMailProvider();
-    // Chooses a working gateway endpoint.
+    // Chooses a working gateway endpoint for fSMSGateway; with availability
+    // messages when showAvailability.
     virtual void FindWorkingGateway(bool showAvailability);
     // Whether the chosen gateway answers; reports the availability.
     virtual bool CheckGatewayAccessible();
@@ -170,6 +195,17 @@ protected:
     // Ends the admin notification workers and waits for them.
     virtual void StopAdminNotifyWorkers() {}
 
+    // The connect routine of each mail connection type: create the provider, check
+    // the settings it needs, connect it. Called by ConnectToMailProvider only.
+    bool ConnectToGW();
+    bool ConnectToGMail();
+    bool ConnectToIMAP();
+    bool ConnectToExchange();
+    // A new, not connected provider of the kind; none when this build has none.
+    virtual std::shared_ptr<IMailProvider> NewMailProvider(int kind);
+    // The gateway code working for the service (sends of later steps use it too).
+    TGatewayAccess& GatewayAccess() { return fGatewayAccess; }
+
     // The waits after starting the Firebird service (2000 ms when this start
     // started it) and always before connecting (3000 ms).
     uint32_t fFirebirdStartWaitMs = 2000;
@@ -181,6 +217,8 @@ protected:
     std::unique_ptr<TServerDBConnection> fDBConnection;
     std::shared_ptr<IXMLProfileType> fProfiler;
     std::unique_ptr<TTemplateProvider> fTemplateProvider;
+    // Replaced on every read-mail tick; guarded by the e-mail lock.
+    std::shared_ptr<IMailProvider> fMailProvider;
     std::string fApplicationPath;
     std::string fLastMessageToLog;
     std::atomic<bool> fFirstTimeCheck{true};
@@ -196,6 +234,13 @@ private:
     void FinishLoop();
     // Waits in 50 ms steps while the tick of the timer runs.
     void WaitForTick(TTimer& timer, const char* debugLine);
+    // Steps 2 to 4 of every connect routine for the provider in fMailProvider.
+    bool ConnectCreatedProvider(bool settingsPresent, const std::string& checkSettingsMessage,
+                                const TMailConnectArguments& arguments);
+    // A connection type whose provider this build does not have; false.
+    bool ReportProviderUnavailable(int kind, const char* routine);
+    // The proxy part of the Connect arguments from the server element.
+    void SetProxyArguments(TMailConnectArguments& arguments);
 
     IServiceFrame* fFrame = nullptr;
     std::unique_ptr<IServiceFrame> fOwnFrame;
@@ -208,6 +253,8 @@ private:
     // The next read-mail tick is the first after a start or a continue: it sets the
     // interval from scanner_time and searches a gateway.
     std::atomic<bool> fFirstTick{true};
+    // fSMSGateway and fSMSGatewayAvailable live here.
+    TGatewayAccess fGatewayAccess{*this};
 };
 
 }  // namespace talvo

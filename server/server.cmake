@@ -4,7 +4,7 @@ talvo_library(talvo_server
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/TalvoService.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WatchdogHandshake.cpp
-  LIBS talvo_core talvo_data talvo_messages)
+  LIBS talvo_core talvo_data talvo_messages talvo_gateway talvo_mail)
 
 talvo_program(relaygate
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/RelaygateMain.cpp
