@@ -234,7 +234,8 @@ private:
     void FinishLoop();
     // Waits in 50 ms steps while the tick of the timer runs.
     void WaitForTick(TTimer& timer, const char* debugLine);
-    // Steps 2 to 4 of every connect routine for the provider in fMailProvider.
+    // The settings check, connect and reports that every connect routine shares,
+    // for the provider just put in fMailProvider.
     bool ConnectCreatedProvider(bool settingsPresent, const std::string& checkSettingsMessage,
                                 const TMailConnectArguments& arguments);
     // A connection type whose provider this build does not have; false.

@@ -131,6 +131,13 @@ TEST_F(RelaygateLifecycle, StartsOnAnEmptyInstallationAnswersTheWatchdogAndStops
     EXPECT_EQ(log.substr(log.size() - last.size()), last);
     EXPECT_EQ(Count(log, "Service stopping..."), 1u);
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+
+    // The default mail connection (GMail) has no provider here: the log and the
+    // console are told at the start and on the first tick, not on later ticks.
+    EXPECT_EQ(Count(log, "[INFO]  ConnectToGMail: GMail mail connections are not available on this system\r\n"), 2u);
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM MESSAGES WHERE CAST(text AS VARCHAR(200)) = 'GMail: not available' "
+                        "AND show_in_panel = FALSE"),
+              2);
 }
 
 // In the foreground, as scripts/run starts it: Ctrl-C ends it cleanly.

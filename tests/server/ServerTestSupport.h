@@ -44,12 +44,14 @@ public:
     std::string SettingsFile() const { return app_ / "settings.xml"; }
     std::string Log() const { return ReadAll(LogFile()); }
 
-    // settings.xml with the defaults, debug logging and the given scan interval.
-    void WriteSettings(int scannerTimeSeconds) {
+    // settings.xml with the defaults, debug logging and the given scan interval,
+    // then whatever edit changes.
+    void WriteSettings(int scannerTimeSeconds, const std::function<void(IXMLProfileType&)>& edit = {}) {
         auto p = Newprofile();
         p->SetDefault();
         p->Get_Server()->Set_Scanner_Time(scannerTimeSeconds);
         p->Get_Server()->SetLogLevel(llDebug);
+        if (edit) edit(*p);
         p->SaveProfile(SettingsFile());
     }
 
@@ -77,11 +79,11 @@ public:
     std::atomic<bool> terminated{false};
 };
 
-// The service with every piece of tick work recorded by name. A test may hang a
-// function on a step (to block, sleep or fail in it).
-class RecordingService : public tTalvoService {
+// The service under a test frame, started and stopped as the host does it, with a
+// record of named events (tick work, admin notifications).
+class FramedService : public tTalvoService {
 public:
-    explicit RecordingService(EventLoop& loop) : tTalvoService(loop) {
+    explicit FramedService(EventLoop& loop) : tTalvoService(loop) {
         SetFrame(&frame);
         fFirebirdStartWaitMs = 0;
         fFirebirdSettleWaitMs = 0;
@@ -129,14 +131,11 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return static_cast<size_t>(std::count(steps_.begin(), steps_.end(), step));
     }
+    void Record(const std::string& name) {
+        std::lock_guard<std::mutex> g(lock_);
+        steps_.push_back(name);
+    }
 
-    // Hooks by step name; run inside the step, on the loop's thread.
-    std::map<std::string, std::function<void()>> on;
-    bool providerConnects = false;
-    bool gatewayUsable = true;
-    int32_t responseQueue = 0;
-    std::atomic<int> running{0};     // ticks' work running now
-    std::atomic<int> maxRunning{0};  // the most that ever ran at once
     TestFrame frame;
 
     using tTalvoService::fDBConnection;
@@ -145,10 +144,30 @@ public:
     using tTalvoService::fApplicationPath;
     using tTalvoService::fTemplateProvider;
 
-    void Record(const std::string& name) {
-        std::lock_guard<std::mutex> g(lock_);
-        steps_.push_back(name);
+protected:
+    void SendAdminNotification(const std::string& text, bool byEmail, bool bySMS) override {
+        Record(std::string("SendAdminNotification(") + text + (byEmail ? ",email" : "") + (bySMS ? ",sms" : "") +
+               ")");
     }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> steps_;
+};
+
+// The service with every piece of tick work recorded by name. A test may hang a
+// function on a step (to block, sleep or fail in it).
+class RecordingService : public FramedService {
+public:
+    explicit RecordingService(EventLoop& loop) : FramedService(loop) {}
+
+    // Hooks by step name; run inside the step, on the loop's thread.
+    std::map<std::string, std::function<void()>> on;
+    bool providerConnects = false;
+    bool gatewayUsable = true;
+    int32_t responseQueue = 0;
+    std::atomic<int> running{0};     // ticks' work running now
+    std::atomic<int> maxRunning{0};  // the most that ever ran at once
 
 protected:
     void Step(const std::string& name) {
@@ -186,14 +205,6 @@ protected:
     void OperateResponseQueue() override { Step("OperateResponseQueue"); }
     void ProcessNewMails() override { Step("ProcessNewMails"); }
     void OperateSendQueue() override { Step("OperateSendQueue"); }
-    void SendAdminNotification(const std::string& text, bool byEmail, bool bySMS) override {
-        Record(std::string("SendAdminNotification(") + text + (byEmail ? ",email" : "") + (bySMS ? ",sms" : "") +
-               ")");
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> steps_;
 };
 
 // A one-shot gate a step can wait on.
@@ -219,7 +230,7 @@ private:
 
 // Stops a service whose loop the test drives itself: the stop waits for the loop
 // to run what was posted before it, so the loop is pumped meanwhile.
-inline void StopPumping(RecordingService& s, EventLoop& loop) {
+inline void StopPumping(FramedService& s, EventLoop& loop) {
     std::atomic<bool> done{false};
     std::thread stopper([&] {
         s.Stop();

@@ -1,0 +1,115 @@
+#pragma once
+// The service with its own mail-provider connect and gateway search, driven tick
+// by tick on a manual clock; the panel and indicator rows it writes, read back
+// from the database.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ServerTestSupport.h"
+#include "core/EventLoop.h"
+#include "mail/MailProvider.h"
+
+namespace talvo::test {
+
+// The service as relaygate runs it, but for the work of later steps, which only
+// leaves its name: step 15 of the preparation (expired statuses), the mail fetch
+// and the console commands (a tick that reached its maintenance steps).
+class WiredService : public FramedService {
+public:
+    explicit WiredService(EventLoop& loop) : FramedService(loop) {}
+
+    // Makes the providers of the connect routines; unset: the build's own.
+    std::function<std::shared_ptr<IMailProvider>(int kind)> makeProvider;
+
+    // The loaded settings; a test edits them between ticks as a continue would
+    // load an edited file.
+    IXMLProfileType& Settings() { return Profile(); }
+
+protected:
+    std::shared_ptr<IMailProvider> NewMailProvider(int kind) override {
+        return makeProvider ? makeProvider(kind) : tTalvoService::NewMailProvider(kind);
+    }
+    void OperateCommands() override { Record("OperateCommands"); }
+    void OperateExpiredStatuses() override { Record("OperateExpiredStatuses"); }
+    void ProcessNewMails() override { Record("ProcessNewMails"); }
+};
+
+// One MESSAGES row.
+struct PanelRow {
+    std::string text;
+    bool showInPanel = false;
+    bool operator==(const PanelRow&) const = default;
+};
+inline void PrintTo(const PanelRow& r, std::ostream* os) {
+    *os << "{\"" << r.text << "\", " << (r.showInPanel ? "panel" : "indicator") << "}";
+}
+
+inline std::vector<PanelRow> PanelRows(TestConnection& db) {
+    std::vector<PanelRow> rows;
+    fb::Dataset ds = db.QuerySQL("SELECT text, show_in_panel FROM MESSAGES ORDER BY id");
+    for (ds.First(); !ds.Eof(); ds.Next())
+        rows.push_back({ds.FieldByIndex(0).AsString(), ds.FieldByIndex(1).AsBoolean()});
+    return rows;
+}
+
+// Rows of the text that were written with (panel) or without the panel flag.
+inline size_t RowCount(TestConnection& db, const std::string& text, bool panel) {
+    size_t n = 0;
+    for (const PanelRow& r : PanelRows(db))
+        if (r.text == text && r.showInPanel == panel) ++n;
+    return n;
+}
+
+// The rows written since the test last asked.
+class PanelRowsSince {
+public:
+    explicit PanelRowsSince(TestConnection& db) : db_(db) {}
+    std::vector<PanelRow> New() {
+        std::vector<PanelRow> all = PanelRows(db_);
+        std::vector<PanelRow> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+
+private:
+    TestConnection& db_;
+    size_t seen_ = 0;
+};
+
+// A started service on a manual clock with a connection of the test's own.
+class WiredServiceTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (started_) StopPumping(service, loop);
+    }
+
+    void Start() {
+        service.Start();
+        started_ = true;
+        ASSERT_TRUE(db.ConnectToDB());
+    }
+    void StopService() {
+        StopPumping(service, loop);
+        started_ = false;
+    }
+    // One read-mail tick: the first 500 ms after the start, later ones after scanner_time.
+    void Tick() {
+        clock.Advance(std::chrono::milliseconds(service.UtmrReadMail.Interval()));
+        loop.ProcessDue();
+    }
+
+    ServerAppDir app;
+    ManualClock clock;
+    EventLoop loop{&clock};
+    WiredService service{loop};
+    TestConnection db{app.path()};
+
+private:
+    bool started_ = false;
+};
+
+}  // namespace talvo::test
