@@ -40,6 +40,40 @@ bool LoadQueryXml(Request& request, const std::string& body, std::string_view op
     }
 }
 
+// The SMS forms: a new request object, then body and subject handed to the form's
+// reader; whatever fails or raises on the way gives false.
+template <class Request, class Read>
+bool ConvertSmsForm(TAbstractMail& mail, std::unique_ptr<Request>& request, Read read) {
+    request = std::make_unique<Request>();
+    try {
+        if (mail.GetRemoved()) return false;
+        const std::string body = mail.GetText();
+        const std::string subject = mail.GetSubject();
+        return read(body, subject, *request);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The query requests: a new request object, its XML form in the body, else the
+// tag form of body and subject. A body that cannot be had gives false; what
+// reading the subject or the tags raises, or what fromTags raises, escapes.
+template <class Request, class FromTags>
+bool ConvertQuery(TAbstractMail& mail, std::unique_ptr<Request>& request, std::string_view open,
+                  std::string_view close, FromTags fromTags) {
+    request = std::make_unique<Request>();
+    std::string body;
+    try {
+        if (mail.GetRemoved()) return false;
+        body = mail.GetText();
+    } catch (...) {
+        return false;
+    }
+    if (LoadQueryXml(*request, body, open, close)) return true;
+    const TTaggedMessage tagged(body, mail.GetSubject());
+    return fromTags(tagged, *request);
+}
+
 }  // namespace
 
 TAbstractMail::~TAbstractMail() = default;
@@ -47,129 +81,83 @@ TAbstractMail::~TAbstractMail() = default;
 bool TAbstractMail::ConvertOldMailFormatToSMS(TSms&) { return false; }
 
 bool TAbstractMail::ConvertToSMS(std::unique_ptr<TSms>& sms) {
-    sms = std::make_unique<TSms>();
-    try {
-        if (GetRemoved()) return false;
-        const std::string body = GetText();
-        const std::string subject = GetSubject();
+    return ConvertSmsForm(*this, sms, [this](const std::string& body, const std::string& subject, TSms& r) {
         if (HoldsAll(body, {"<SMS>", "</SMS>", "<PhoneNumber>", "</PhoneNumber>"})) {
-            sms->LoadFromXml(CutOut(body, "<SMS>", "</SMS>"));
-            if (sms->Subject().empty()) sms->SetSubject(subject);
+            r.LoadFromXml(CutOut(body, "<SMS>", "</SMS>"));
+            if (r.Subject().empty()) r.SetSubject(subject);
             return true;
         }
         if (HoldsAll(subject, {"<SMS>", "</SMS>", "<PhoneNumber>", "</PhoneNumber>"})) {
-            sms->LoadFromXml(CutOut(subject, "<SMS>", "</SMS>"));
-            sms->SetSubject(text::Utf16Left(body, 160));
+            r.LoadFromXml(CutOut(subject, "<SMS>", "</SMS>"));
+            r.SetSubject(text::Utf16Left(body, 160));
             return true;
         }
-        return ConvertOldMailFormatToSMS(*sms);
-    } catch (...) {
-        return false;
-    }
+        return ConvertOldMailFormatToSMS(r);
+    });
 }
 
 bool TAbstractMail::ConvertToBulkSMS(std::unique_ptr<TBulkSms>& bulkSms) {
-    bulkSms = std::make_unique<TBulkSms>();
-    try {
-        if (GetRemoved()) return false;
-        const std::string body = GetText();
-        const std::string subject = GetSubject();
-        if (!HoldsAll(body, {"<BulkSMS>", "</BulkSMS>", "<Recipients>", "</Recipients>"}))
-            return false;
-        bulkSms->LoadFromXml(CutOut(body, "<BulkSMS>", "</BulkSMS>"));
-        if (bulkSms->Subject().empty()) bulkSms->SetSubject(subject);
+    return ConvertSmsForm(*this, bulkSms, [](const std::string& body, const std::string& subject,
+                                             TBulkSms& r) {
+        if (!HoldsAll(body, {"<BulkSMS>", "</BulkSMS>", "<Recipients>", "</Recipients>"})) return false;
+        r.LoadFromXml(CutOut(body, "<BulkSMS>", "</BulkSMS>"));
+        if (r.Subject().empty()) r.SetSubject(subject);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TAbstractMail::ConvertToEmailSMS(std::unique_ptr<TEmailSMS>& emailSms) {
-    emailSms = std::make_unique<TEmailSMS>();
-    try {
-        if (GetRemoved()) return false;
-        const std::string body = GetText();
-        const std::string subject = GetSubject();
+    return ConvertSmsForm(*this, emailSms, [](const std::string& body, const std::string& subject,
+                                              TEmailSMS& r) {
         if (text::UnicodeUpper(subject).find("[SMS]") == std::string::npos) return false;
-        emailSms->SetSubject(subject);
-        return emailSms->ParsingEmail(body) && !emailSms->BulkSms().Recipients().empty();
-    } catch (...) {
-        return false;
-    }
+        r.SetSubject(subject);
+        return r.ParsingEmail(body) && !r.BulkSms().Recipients().empty();
+    });
 }
 
 bool TAbstractMail::ConvertToJournalRequest(std::unique_ptr<TSmsJournalRequset>& request) {
-    request = std::make_unique<TSmsJournalRequset>();
-    std::string body;
-    try {
-        if (GetRemoved()) return false;
-        body = GetText();
-    } catch (...) {
-        return false;
-    }
-    if (LoadQueryXml(*request, body, "<Journal>", "</Journal>")) return true;
-    const TTaggedMessage tagged(body, GetSubject());
-    if (tagged.MessageType() != tmtJournalRequest || tagged.GUID().empty()) return false;
-    request->ListOfRequestedGUIDs().push_back(tagged.GUID());
-    return true;
+    return ConvertQuery(*this, request, "<Journal>", "</Journal>",
+                        [](const TTaggedMessage& tagged, TSmsJournalRequset& r) {
+                            if (tagged.MessageType() != tmtJournalRequest || tagged.GUID().empty())
+                                return false;
+                            r.ListOfRequestedGUIDs().push_back(tagged.GUID());
+                            return true;
+                        });
 }
 
 bool TAbstractMail::ConvertToDiscussionThreadRequest(
     std::unique_ptr<TDiscussionThreadRequest>& request) {
-    request = std::make_unique<TDiscussionThreadRequest>();
-    std::string body;
-    try {
-        if (GetRemoved()) return false;
-        body = GetText();
-    } catch (...) {
-        return false;
-    }
-    if (LoadQueryXml(*request, body, "<DiscussionThreadRequest>", "</DiscussionThreadRequest>"))
-        return true;
-    const TTaggedMessage tagged(body, GetSubject());
-    if (tagged.MessageType() != tmtDiscussionThredRequest ||
-        tagged.DiscussionThreadRequestPhones().empty())
-        return false;
-    request->SetRequestData(tagged.DiscussionThreadRequestPhones(), tagged.FromDate(),
-                            tagged.ToDate());
-    return true;
+    return ConvertQuery(*this, request, "<DiscussionThreadRequest>", "</DiscussionThreadRequest>",
+                        [](const TTaggedMessage& tagged, TDiscussionThreadRequest& r) {
+                            if (tagged.MessageType() != tmtDiscussionThredRequest ||
+                                tagged.DiscussionThreadRequestPhones().empty())
+                                return false;
+                            r.SetRequestData(tagged.DiscussionThreadRequestPhones(), tagged.FromDate(),
+                                             tagged.ToDate());
+                            return true;
+                        });
 }
 
 bool TAbstractMail::ConvertToScheduledSmsListRequest(
     std::unique_ptr<TScheduledSmsListRequest>& request) {
-    request = std::make_unique<TScheduledSmsListRequest>();
-    std::string body;
-    try {
-        if (GetRemoved()) return false;
-        body = GetText();
-    } catch (...) {
-        return false;
-    }
-    if (LoadQueryXml(*request, body, "<ScheduledSmsListRequest>", "</ScheduledSmsListRequest>"))
-        return true;
-    const TTaggedMessage tagged(body, GetSubject());
-    if (tagged.MessageType() != tmtScheduledSmsListRequest) return false;
-    request->SetRequestData(tagged.FromDate(), tagged.ToDate());
-    return true;
+    return ConvertQuery(*this, request, "<ScheduledSmsListRequest>", "</ScheduledSmsListRequest>",
+                        [](const TTaggedMessage& tagged, TScheduledSmsListRequest& r) {
+                            if (tagged.MessageType() != tmtScheduledSmsListRequest) return false;
+                            r.SetRequestData(tagged.FromDate(), tagged.ToDate());
+                            return true;
+                        });
 }
 
 bool TAbstractMail::ConvertToScheduledSmsCommand(std::unique_ptr<TScheduledSmsCommand>& request) {
-    request = std::make_unique<TScheduledSmsCommand>();
-    std::string body;
-    try {
-        if (GetRemoved()) return false;
-        body = GetText();
-    } catch (...) {
-        return false;
-    }
-    if (LoadQueryXml(*request, body, "<ScheduledSmsCommand>", "</ScheduledSmsCommand>"))
-        return true;
-    const TTaggedMessage tagged(body, GetSubject());
-    if (tagged.MessageType() != tmtScheduledSmsCommand || tagged.ScheduledSmsCommandGuid().empty())
-        return false;
-    request->SetRequestData(tagged.ScheduledSmsCommand(), tagged.ScheduledSmsCommandGuid(),
-                            tagged.NewSendDate());
-    return true;
+    return ConvertQuery(*this, request, "<ScheduledSmsCommand>", "</ScheduledSmsCommand>",
+                        [](const TTaggedMessage& tagged, TScheduledSmsCommand& r) {
+                            if (tagged.MessageType() != tmtScheduledSmsCommand ||
+                                tagged.ScheduledSmsCommandGuid().empty())
+                                return false;
+                            r.SetRequestData(tagged.ScheduledSmsCommand(), tagged.ScheduledSmsCommandGuid(),
+                                             tagged.NewSendDate());
+                            return true;
+                        });
 }
 
 }  // namespace talvo
