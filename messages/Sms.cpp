@@ -21,6 +21,26 @@ TDateTime ReadSendDate(const std::string& value) {
 
 bool IsIntegerOne(const std::string& value) { return text::TryStrToInt(value) == 1; }
 
+// The elements both forms carry with the same rules, from "Text" to
+// "SuppressResponse" and then the schedule; each form reads its own in between.
+template <class Request>
+void ReadTextAndOptions(const pugi::xml_node& root, Request& r) {
+    std::string v;
+    if (ChildText(root, "Text", v)) r.SetText(v);
+    if (ChildText(root, "Subject", v)) r.SetSubject(v);
+    if (ChildText(root, "Id", v)) r.SetClientSmsId(text::StrToIntDef(v, -1));
+    if (ChildText(root, "Guid", v)) r.SetClientSmsGUID(v);
+    if (ChildText(root, "AutoJournal", v)) r.SetAutoJournal(text::StrToIntDef(v, 0));
+    if (ChildText(root, "SuppressResponse", v)) r.SetSuppressResponse(text::StrToIntDef(v, 0));
+}
+
+template <class Request>
+void ReadSchedule(const pugi::xml_node& root, Request& r) {
+    std::string v;
+    if (ChildText(root, "SendDate", v)) r.SetSendDate(ReadSendDate(v));
+    if (ChildText(root, "OnHold", v)) r.SetOnHold(IsIntegerOne(v));
+}
+
 }  // namespace
 
 TSms::TSms() : fSendDate(datetime::Now()) {}
@@ -33,15 +53,9 @@ bool TSms::LoadFromXml(const std::string& xmlAsText) {
     if (ChildText(root, "PhoneNumber", v)) fRecipient = v;
     if (ChildText(root, "IsDelivery", v)) fWithDelivery = v == "1";
     if (ChildText(root, "NameRecipient", v)) fRecipientName = v;
-    if (ChildText(root, "Text", v)) fText = v;
-    if (ChildText(root, "Subject", v)) fSubject = v;
-    if (ChildText(root, "Id", v)) fClientSmsId = text::StrToIntDef(v, -1);
-    if (ChildText(root, "Guid", v)) fClientSmsGUID = v;
-    if (ChildText(root, "AutoJournal", v)) fAutoJournal = text::StrToIntDef(v, 0);
-    if (ChildText(root, "SuppressResponse", v)) fSuppressResponse = text::StrToIntDef(v, 0);
+    ReadTextAndOptions(root, *this);
     if (ChildText(root, "Count", v)) fMailCountInSms = text::StrToIntDef(v, 0);
-    if (ChildText(root, "SendDate", v)) fSendDate = ReadSendDate(v);
-    if (ChildText(root, "OnHold", v)) fOnHold = IsIntegerOne(v);
+    ReadSchedule(root, *this);
     return true;
 }
 
@@ -66,15 +80,9 @@ bool TBulkSms::LoadFromXml(const std::string& xmlAsText) {
     }
     std::string v;
     if (ChildText(root, "IsDelivery", v)) fWithDelivery = v == "1";
-    if (ChildText(root, "Text", v)) fText = v;
-    if (ChildText(root, "Subject", v)) fSubject = v;
-    if (ChildText(root, "Id", v)) fClientSmsId = text::StrToIntDef(v, -1);
-    if (ChildText(root, "Guid", v)) fClientSmsGUID = v;
-    if (ChildText(root, "AutoJournal", v)) fAutoJournal = text::StrToIntDef(v, 0);
-    if (ChildText(root, "SuppressResponse", v)) fSuppressResponse = text::StrToIntDef(v, 0);
+    ReadTextAndOptions(root, *this);
     fMailCountInSms = static_cast<int32_t>(fRecipients.size());
-    if (ChildText(root, "SendDate", v)) fSendDate = ReadSendDate(v);
-    if (ChildText(root, "OnHold", v)) fOnHold = IsIntegerOne(v);
+    ReadSchedule(root, *this);
     return true;
 }
 
