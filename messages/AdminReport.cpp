@@ -1,18 +1,13 @@
 #include "messages/AdminReport.h"
 
-#include "core/ProgramLog.h"
 #include "core/Text.h"
 #include "core/Translate.h"
 #include "messages/HtmlReply.h"
 
 namespace talvo {
 
-TAdminReport::TAdminReport(const std::string& templateFileName) {
-    if (auto lines = html::LoadTemplateLines(templateFileName))
-        fHTMLTemplate = std::move(*lines);
-    else
-        ProgramLogMessage("Cannot find a template for admin report \"" + templateFileName + "\"", llError);
-}
+TAdminReport::TAdminReport(const std::string& templateFileName)
+    : fHTMLTemplate(html::LoadTemplateLinesOrLog(templateFileName, "admin report")) {}
 
 void TAdminReport::AddUserRecord(std::unique_ptr<TAdminReportUserRecord> record) {
     if (record) fUsersRecordsList.push_back(std::move(record));

@@ -2,6 +2,7 @@
 
 #include "core/CodePage.h"
 #include "core/Paths.h"
+#include "core/ProgramLog.h"
 #include "core/Text.h"
 #include "core/Utils.h"
 
@@ -46,6 +47,12 @@ std::optional<std::vector<std::string>> LoadTemplateLines(const std::string& fil
     }
     if (start < content.size()) lines.push_back(content.substr(start));
     return lines;
+}
+
+std::vector<std::string> LoadTemplateLinesOrLog(const std::string& fileName, const std::string& what) {
+    if (auto lines = LoadTemplateLines(fileName)) return std::move(*lines);
+    ProgramLogMessage("Cannot find a template for " + what + " \"" + fileName + "\"", llError);
+    return {};
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {

@@ -15,6 +15,9 @@ namespace talvo::html {
 // UTF-16 with a byte-order mark, else the installation's code page. Empty when
 // the file does not exist or cannot be read.
 std::optional<std::vector<std::string>> LoadTemplateLines(const std::string& fileName);
+// The same lines; a file that cannot be had is logged as an error about the
+// template for `what` and gives no lines.
+std::vector<std::string> LoadTemplateLinesOrLog(const std::string& fileName, const std::string& what);
 // The lines joined, each followed by CR LF.
 std::string JoinLines(const std::vector<std::string>& lines);
 

@@ -1,7 +1,6 @@
 #include "messages/ScheduledReplies.h"
 
 #include "core/Crypto.h"
-#include "core/ProgramLog.h"
 #include "core/Translate.h"
 #include "messages/HtmlReply.h"
 
@@ -13,12 +12,6 @@ constexpr const char* kIncomingBegin = "<!--IncomingMessageBegin-->";
 constexpr const char* kIncomingEnd = "<!--IncomingMessageEnd-->";
 constexpr const char* kOutgoingBegin = "<!--OutgoingMessageBegin-->";
 constexpr const char* kOutgoingEnd = "<!--OutgoingMessageEnd-->";
-
-std::vector<std::string> LoadOrLog(const std::string& fileName, const char* kind) {
-    if (auto lines = html::LoadTemplateLines(fileName)) return std::move(*lines);
-    ProgramLogMessage(std::string("Cannot find a template for ") + kind + " \"" + fileName + "\"", llError);
-    return {};
-}
 
 // "name <number>", or the number alone when the name is empty.
 std::string RecipientDisplay(const IRowSet& row) {
@@ -35,7 +28,7 @@ TDiscussionThreadResponse::TDiscussionThreadResponse(const std::string& template
                                                      std::string interlocutorName, IRowSet& data,
                                                      std::string passPhrase)
     : fdsData(data),
-      fHTMLTemplate(LoadOrLog(templateFileName, "discussion thread")),
+      fHTMLTemplate(html::LoadTemplateLinesOrLog(templateFileName, "discussion thread")),
       fInterlocutorName(std::move(interlocutorName)),
       fPassPhrase(std::move(passPhrase)) {}
 
@@ -133,7 +126,7 @@ TScheduledSmsListResponse::TScheduledSmsListResponse(const std::string& template
                   data.AsString("client_sms_guid"), TCryptoUtils::DecryptText(data.AsString("text"), passPhrase),
                   RecipientDisplay(data), data.AsInteger("scheduled_sms_state") == 1);
     }
-    fHTMLTemplate = LoadOrLog(templateFileName, "ScheduledSmsList");
+    fHTMLTemplate = html::LoadTemplateLinesOrLog(templateFileName, "ScheduledSmsList");
 }
 
 void TScheduledSmsListResponse::AddToList(TDateTime createDate, TDateTime scheduledDate,
@@ -191,7 +184,7 @@ std::string TListRecord::FillTemplateWithData(const std::string& rowTemplate) co
 
 TScheduledSmsCommandResponse::TScheduledSmsCommandResponse(const std::string& templateFileName,
                                                            std::string passPhrase)
-    : fHTMLTemplate(LoadOrLog(templateFileName, "ScheduledSmsCommand response")),
+    : fHTMLTemplate(html::LoadTemplateLinesOrLog(templateFileName, "ScheduledSmsCommand response")),
       fPassPhrase(std::move(passPhrase)) {}
 
 scheduled_command::TListRecord* TScheduledSmsCommandResponse::Find(const std::string& guid) {

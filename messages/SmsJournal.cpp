@@ -1,6 +1,5 @@
 #include "messages/SmsJournal.h"
 
-#include "core/ProgramLog.h"
 #include "messages/HtmlReply.h"
 
 namespace talvo {
@@ -23,12 +22,8 @@ std::string TSmsJournalRecord::FillTemplateWithData(const std::string& rowTempla
     return html::ReplaceFirst(row, "<%journal_data_Status%>", html::Encode(fDeliveryStatus));
 }
 
-TSmsJournal::TSmsJournal(const std::string& templateFileName) {
-    if (auto lines = html::LoadTemplateLines(templateFileName))
-        fHTMLTemplate = std::move(*lines);
-    else
-        ProgramLogMessage("Cannot find a template for SMS journal \"" + templateFileName + "\"", llError);
-}
+TSmsJournal::TSmsJournal(const std::string& templateFileName)
+    : fHTMLTemplate(html::LoadTemplateLinesOrLog(templateFileName, "SMS journal")) {}
 
 void TSmsJournal::AddRecordToList(std::unique_ptr<TSmsJournalRecord> record) {
     if (record) fRecordsList.push_back(std::move(record));
