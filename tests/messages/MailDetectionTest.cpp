@@ -72,6 +72,16 @@ Detected Detect(TAbstractMail& mail) {
     return {"none", ""};
 }
 
+// One conversion with a fresh request object of its own.
+using Conversion = std::function<bool(TAbstractMail&)>;
+template <class Request>
+Conversion Calling(bool (TAbstractMail::*convert)(std::unique_ptr<Request>&)) {
+    return [convert](TAbstractMail& m) {
+        std::unique_ptr<Request> request;
+        return (m.*convert)(request);
+    };
+}
+
 const char* kSmsXml = "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>";
 
 }  // namespace
@@ -199,26 +209,13 @@ TEST(MailDetection, RemovedMailGivesFalseAndANewObject) {
 }
 
 TEST(MailDetection, WhichErrorsEscape) {
-    using Conversion = std::function<bool(TAbstractMail&)>;
-    const Conversion sms = [](TAbstractMail& m) { std::unique_ptr<TSms> o; return m.ConvertToSMS(o); };
-    const Conversion bulk = [](TAbstractMail& m) { std::unique_ptr<TBulkSms> o; return m.ConvertToBulkSMS(o); };
-    const Conversion email = [](TAbstractMail& m) { std::unique_ptr<TEmailSMS> o; return m.ConvertToEmailSMS(o); };
-    const Conversion journal = [](TAbstractMail& m) {
-        std::unique_ptr<TSmsJournalRequset> o;
-        return m.ConvertToJournalRequest(o);
-    };
-    const Conversion thread = [](TAbstractMail& m) {
-        std::unique_ptr<TDiscussionThreadRequest> o;
-        return m.ConvertToDiscussionThreadRequest(o);
-    };
-    const Conversion list = [](TAbstractMail& m) {
-        std::unique_ptr<TScheduledSmsListRequest> o;
-        return m.ConvertToScheduledSmsListRequest(o);
-    };
-    const Conversion command = [](TAbstractMail& m) {
-        std::unique_ptr<TScheduledSmsCommand> o;
-        return m.ConvertToScheduledSmsCommand(o);
-    };
+    const Conversion sms = Calling(&TAbstractMail::ConvertToSMS);
+    const Conversion bulk = Calling(&TAbstractMail::ConvertToBulkSMS);
+    const Conversion email = Calling(&TAbstractMail::ConvertToEmailSMS);
+    const Conversion journal = Calling(&TAbstractMail::ConvertToJournalRequest);
+    const Conversion thread = Calling(&TAbstractMail::ConvertToDiscussionThreadRequest);
+    const Conversion list = Calling(&TAbstractMail::ConvertToScheduledSmsListRequest);
+    const Conversion command = Calling(&TAbstractMail::ConvertToScheduledSmsCommand);
     enum Outcome { False, Throws, True };
     struct Case {
         const char* what;
