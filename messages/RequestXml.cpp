@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/Exceptions.h"
+#include "core/ModemSettings.h"
 
 namespace talvo::requests {
 
@@ -47,42 +48,7 @@ std::vector<std::string> SplitCommaText(std::string_view value) {
     // A NUL ends the text, as it ended the character buffer this format comes from.
     if (const size_t nul = value.find('\0'); nul != std::string_view::npos)
         value = value.substr(0, nul);
-    auto blank = [&](size_t i) { return i < value.size() && static_cast<unsigned char>(value[i]) <= ' '; };
-    std::vector<std::string> out;
-    size_t p = 0;
-    while (blank(p)) ++p;
-    while (p < value.size()) {
-        std::string entry;
-        if (value[p] == '"') {
-            ++p;
-            while (p < value.size()) {
-                if (value[p] == '"') {
-                    if (p + 1 < value.size() && value[p + 1] == '"') {
-                        entry += '"';
-                        p += 2;
-                        continue;
-                    }
-                    ++p;
-                    break;
-                }
-                entry += value[p++];
-            }
-        } else {
-            const size_t start = p;
-            while (p < value.size() && static_cast<unsigned char>(value[p]) > ' ' && value[p] != ',')
-                ++p;
-            entry.assign(value.substr(start, p - start));
-        }
-        out.push_back(std::move(entry));
-        while (blank(p)) ++p;
-        if (p < value.size() && value[p] == ',') {
-            if (p + 1 == value.size()) out.emplace_back();
-            do {
-                ++p;
-            } while (blank(p));
-        }
-    }
-    return out;
+    return FromCommaText(value);
 }
 
 namespace {
