@@ -1,5 +1,6 @@
 #include "mail/ImapClient.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/Crypto.h"
@@ -9,16 +10,8 @@ namespace talvo::mail {
 
 namespace {
 
-const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-
-int B64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == ',') return 63;
-    return -1;
-}
+// Modified Base64 of mailbox names: "," stands for "/", and there is no padding.
+constexpr std::string_view kMailboxBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
 void FlushUtf16(std::string& out, std::u16string& pending) {
     if (pending.empty()) return;
@@ -27,18 +20,11 @@ void FlushUtf16(std::string& out, std::u16string& pending) {
         bytes.push_back(static_cast<char>(u >> 8));
         bytes.push_back(static_cast<char>(u & 0xFF));
     }
+    std::string b64 = base64::Encode(bytes);
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    std::replace(b64.begin(), b64.end(), '/', ',');
     out += '&';
-    uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char b : bytes) {
-        acc = (acc << 8) | b;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += kB64[(acc >> bits) & 0x3F];
-        }
-    }
-    if (bits > 0) out += kB64[(acc << (6 - bits)) & 0x3F];
+    out += b64;
     out += '-';
     pending.clear();
 }
@@ -192,22 +178,13 @@ std::string DecodeImapUtf7(std::string_view s) {
             i = end + 1;
             continue;
         }
+        std::string b64(s.substr(i + 1, end - i - 1));
+        bool ok = b64.find_first_not_of(kMailboxBase64) == std::string::npos;
         std::string bytes;
-        uint32_t acc = 0;
-        int bits = 0;
-        bool ok = true;
-        for (size_t k = i + 1; k < end; ++k) {
-            int v = B64Value(s[k]);
-            if (v < 0) {
-                ok = false;
-                break;
-            }
-            acc = (acc << 6) | static_cast<uint32_t>(v);
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
-            }
+        if (ok) {
+            std::replace(b64.begin(), b64.end(), ',', '/');
+            b64.append((4 - b64.size() % 4) % 4, '=');
+            bytes = base64::DecodeLenient(b64);
         }
         if (!ok || bytes.size() % 2 != 0) {
             out.append(s.substr(i, end + 1 - i));
