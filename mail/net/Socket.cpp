@@ -371,17 +371,17 @@ bool TTCPBlockSocket::RecvLine(std::string& line, int timeoutMs) {
     // does not get to fill the memory.
     constexpr size_t kMaxLine = 1024 * 1024;
     for (;;) {
-        if (buffer_.size() > kMaxLine && buffer_.find('\n') == std::string::npos) {
-            CloseSocket();
-            SetError(cErrClosed, "Line too long from the server");
-            return false;
-        }
         auto lf = buffer_.find('\n');
         if (lf != std::string::npos) {
             line = buffer_.substr(0, lf);
             buffer_.erase(0, lf + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return true;
+        }
+        if (buffer_.size() > kMaxLine) {
+            CloseSocket();
+            SetError(cErrClosed, "Line too long from the server");
+            return false;
         }
         bool raise = RaiseExcept;
         RaiseExcept = false;
