@@ -74,26 +74,14 @@ TPunyCodeStatus PunycodeEncode(std::u16string_view input, std::string& output, s
 }
 
 std::string PunycodeEncodeDomain(std::string_view domain) {
-    std::vector<std::string> labels;
-    size_t start = 0;
-    for (;;) {
-        auto dot = domain.find('.', start);
-        labels.emplace_back(domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    std::string out;
-    for (size_t i = 0; i < labels.size(); ++i) {
-        std::u16string units = text::Utf8ToUtf16(labels[i]);
+    std::vector<std::string> labels = text::Split(domain, ".");
+    for (auto& label : labels) {
+        std::u16string units = text::Utf8ToUtf16(label);
         std::string encoded;
-        std::string label = labels[i];
-        if (PunycodeEncode(units, encoded) == pcSuccess && encoded.size() != units.size() + 1 &&
-            !(units.empty()))
+        if (!units.empty() && PunycodeEncode(units, encoded) == pcSuccess && encoded.size() != units.size() + 1)
             label = "xn--" + encoded;
-        if (i) out += '.';
-        out += label;
     }
-    return out;
+    return text::Join(labels, ".");
 }
 
 }  // namespace talvo::mail
