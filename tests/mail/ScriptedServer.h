@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -93,7 +94,7 @@ private:
     Reply reply_;
     int listen_ = -1;
     int port_ = 0;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex lock_;
     std::vector<std::string> received_;
