@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "core/Crypto.h"
 #include "core/Text.h"
@@ -206,14 +207,32 @@ void ImapTo(mail::TIMAPSend& imap, const ScriptedServer& server) {
     imap.Sock().TimeoutMs = 3000;
 }
 
-TEST(MailImapLogin, LoginIsNeverSentWhereTheServerDisablesIt) {
-    ScriptedServer server("* OK ready\r\n", [](const std::string& line) -> std::string {
+// An IMAP server's script: CAPABILITY is answered with the capabilities given;
+// every other line goes to `other` (line and tag), and where it has no answer
+// the command succeeds.
+ScriptedServer::Reply ImapScript(std::string capabilities,
+                                 std::function<std::string(const std::string&, const std::string&)> other = {}) {
+    return [capabilities, other](const std::string& line) -> std::string {
+        const std::string tag = ImapTag(line);
         if (line.find("CAPABILITY") != std::string::npos)
-            return "* CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=PLAIN\r\n" + ImapTag(line) + " OK done\r\n";
-        return ImapTag(line) + " OK whatever\r\n";
-    });
+            return "* CAPABILITY " + capabilities + "\r\n" + tag + " OK done\r\n";
+        std::string answer = other ? other(line, tag) : std::string();
+        return answer.empty() ? tag + " OK\r\n" : answer;
+    };
+}
+
+void SmtpTo(mail::TSMTPSend& smtp, const ScriptedServer& server) {
+    smtp.TargetHost = "127.0.0.1";
+    smtp.TargetPort = server.Port();
+    smtp.UserName = "user";
+    smtp.Password = "secret";
+    smtp.Sock().TimeoutMs = 3000;
+}
+
+TEST(MailImapLogin, LoginIsNeverSentWhereTheServerDisablesIt) {
+    ScriptedServer server("* OK ready\r\n", ImapScript("IMAP4rev1 LOGINDISABLED AUTH=PLAIN"));
     mail::TIMAPSend imap;
-        ImapTo(imap, server);
+    ImapTo(imap, server);
     EXPECT_FALSE(imap.Login());
     EXPECT_NE(imap.ResultString.find("LOGINDISABLED"), std::string::npos);
     for (const auto& l : server.Received()) EXPECT_EQ(l.find("LOGIN"), std::string::npos) << l;
@@ -221,10 +240,7 @@ TEST(MailImapLogin, LoginIsNeverSentWhereTheServerDisablesIt) {
 
 TEST(MailImapLogin, PreauthSkipsLoginAndQuotesOrLiteralsArguments) {
     {
-        ScriptedServer server("* PREAUTH welcome\r\n", [](const std::string& line) -> std::string {
-            return (line.find("CAPABILITY") != std::string::npos ? "* CAPABILITY IMAP4rev1\r\n" : "") + ImapTag(line) +
-                   " OK done\r\n";
-        });
+        ScriptedServer server("* PREAUTH welcome\r\n", ImapScript("IMAP4rev1"));
         mail::TIMAPSend imap;
         ImapTo(imap, server);
         EXPECT_TRUE(imap.Login());
@@ -235,16 +251,15 @@ TEST(MailImapLogin, PreauthSkipsLoginAndQuotesOrLiteralsArguments) {
         // A quoted password with escapes, and an 8-bit one as a literal after the
         // server's continuation.
         auto loginTag = std::make_shared<std::string>();
-        ScriptedServer server("* OK ready\r\n", [loginTag](const std::string& line) -> std::string {
-            if (line.find("CAPABILITY") != std::string::npos)
-                return "* CAPABILITY IMAP4rev1\r\n" + ImapTag(line) + " OK done\r\n";
+        auto login = [loginTag](const std::string& line, const std::string& tag) -> std::string {
             if (line.find(" LOGIN ") != std::string::npos) {
-                *loginTag = ImapTag(line);
+                *loginTag = tag;
                 return "+ go ahead\r\n";
             }
             if (!loginTag->empty()) return *loginTag + " OK logged in\r\n";
-            return ImapTag(line) + " OK\r\n";
-        });
+            return "";
+        };
+        ScriptedServer server("* OK ready\r\n", ImapScript("IMAP4rev1", login));
         mail::TIMAPSend imap;
         ImapTo(imap, server);
         imap.UserName = "us\"er\\x";
@@ -260,7 +275,7 @@ TEST(MailImapLogin, PreauthSkipsLoginAndQuotesOrLiteralsArguments) {
 TEST(MailImapLogin, SilentServerTimesOut) {
     ScriptedServer server("", [](const std::string&) { return std::string(); });
     mail::TIMAPSend imap;
-        ImapTo(imap, server);
+    ImapTo(imap, server);
     imap.Sock().TimeoutMs = 300;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(imap.Login());
@@ -270,14 +285,13 @@ TEST(MailImapLogin, SilentServerTimesOut) {
 }
 
 TEST(MailImapLogin, StartTlsRefusalEndsTheLogin) {
-    ScriptedServer server("* OK ready\r\n", [](const std::string& line) -> std::string {
-        if (line.find("CAPABILITY") != std::string::npos)
-            return "* CAPABILITY IMAP4rev1 STARTTLS\r\n" + ImapTag(line) + " OK done\r\n";
-        if (line.find("STARTTLS") != std::string::npos) return ImapTag(line) + " BAD not now\r\n";
-        return ImapTag(line) + " OK\r\n";
-    });
+    auto startTls = [](const std::string& line, const std::string& tag) -> std::string {
+        if (line.find("STARTTLS") != std::string::npos) return tag + " BAD not now\r\n";
+        return "";
+    };
+    ScriptedServer server("* OK ready\r\n", ImapScript("IMAP4rev1 STARTTLS", startTls));
     mail::TIMAPSend imap;
-        ImapTo(imap, server);
+    ImapTo(imap, server);
     EXPECT_FALSE(imap.Login());
     for (const auto& l : server.Received()) EXPECT_EQ(l.find("LOGIN"), std::string::npos) << l;
 }
@@ -296,12 +310,8 @@ TEST(MailSmtpLogin, MechanismsAreTriedInTheFixedOrder) {
         return "500 what\r\n";
     });
     mail::TSMTPSend smtp;
-    smtp.TargetHost = "127.0.0.1";
-    smtp.TargetPort = server.Port();
-    smtp.UserName = "user";
-    smtp.Password = "secret";
+    SmtpTo(smtp, server);
     smtp.SystemName = "r\xC3\xA9lais.example.com";
-    smtp.Sock().TimeoutMs = 3000;
     ASSERT_TRUE(smtp.Login()) << smtp.ResultString;
     EXPECT_TRUE(smtp.AuthDone);
     EXPECT_TRUE(smtp.ESMTPSize);
@@ -321,11 +331,7 @@ TEST(MailSmtpLogin, NoAuthCapabilityAcceptsTheLogin) {
         return "250 ok\r\n";
     });
     mail::TSMTPSend smtp;
-    smtp.TargetHost = "127.0.0.1";
-    smtp.TargetPort = server.Port();
-    smtp.UserName = "user";
-    smtp.Password = "secret";
-    smtp.Sock().TimeoutMs = 3000;
+    SmtpTo(smtp, server);
     EXPECT_TRUE(smtp.Login());
     EXPECT_FALSE(smtp.AuthDone);
     EXPECT_FALSE(smtp.ESMTPSize);
@@ -339,10 +345,8 @@ TEST(MailSocket, TlsRefusesPlainBytesSentAheadOfTheHandshake) {
         return "250 ok\r\n";
     });
     mail::TSMTPSend smtp;
-    smtp.TargetHost = "127.0.0.1";
-    smtp.TargetPort = server.Port();
+    SmtpTo(smtp, server);
     smtp.AutoTLS = true;
-    smtp.Sock().TimeoutMs = 3000;
     EXPECT_FALSE(smtp.Login());
     EXPECT_NE(smtp.ResultString.find("before the TLS handshake"), std::string::npos) << smtp.ResultString;
 }
@@ -380,10 +384,7 @@ namespace {
 // unsolicited FETCH responses, odd SEARCH entries, LIST names as literals.
 TEST(MailImapResponses, LiteralsSearchListAndCopyUid) {
     const std::string body = "Subject: x\r\n\r\nA ) paren, a {12} brace\r\nA0003 OK fake tag\r\n";
-    test::ScriptedServer server("* OK ready\r\n", [&body](const std::string& line) -> std::string {
-        const std::string tag = ImapTag(line);
-        if (line.find("CAPABILITY") != std::string::npos)
-            return "* CAPABILITY IMAP4rev1 UIDPLUS\r\n" + tag + " OK done\r\n";
+    auto commands = [&body](const std::string& line, const std::string& tag) -> std::string {
         if (line.find("UID SEARCH") != std::string::npos)
             return "* SEARCH 7 x12 4294967295 4294967296 -1 3000000000\r\n" + tag + " OK done\r\n";
         if (line.find("UID FETCH 7 ") != std::string::npos)
@@ -394,8 +395,9 @@ TEST(MailImapResponses, LiteralsSearchListAndCopyUid) {
             return "* LIST (\\HasNoChildren) NIL {15}\r\nArchiv &AOQ-hnl\r\n* LIST () \"/\" \"Plain\"\r\n" + tag +
                    " OK done\r\n";
         if (line.find("UID COPY 7") != std::string::npos) return tag + " OK [COPYUID 99 7 42] done\r\n";
-        return tag + " OK\r\n";
-    });
+        return "";
+    };
+    test::ScriptedServer server("* OK ready\r\n", ImapScript("IMAP4rev1 UIDPLUS", commands));
     mail::TIMAPSend imap;
     ImapTo(imap, server);
     ASSERT_TRUE(imap.Login()) << imap.ResultString;
@@ -473,18 +475,17 @@ namespace talvo {
 namespace {
 
 TEST(MailImapLogin, RefusedXoauth2FallsBackToLogin) {
-    test::ScriptedServer server("* OK ready\r\n", [](const std::string& line) -> std::string {
+    auto auth = [](const std::string& line, const std::string& tag) -> std::string {
         static std::string pending;
-        if (line.find("CAPABILITY") != std::string::npos)
-            return "* CAPABILITY IMAP4rev1 AUTH=XOAUTH2\r\n" + ImapTag(line) + " OK done\r\n";
         if (line.find("AUTHENTICATE XOAUTH2") != std::string::npos) {
-            pending = ImapTag(line);
+            pending = tag;
             return "+ eyJzdGF0dXMiOiI0MDEifQ==\r\n";
         }
         if (line.empty()) return pending + " NO [AUTHENTICATIONFAILED] token refused\r\n";
-        if (line.find(" LOGIN ") != std::string::npos) return ImapTag(line) + " OK logged in\r\n";
-        return ImapTag(line) + " OK\r\n";
-    });
+        if (line.find(" LOGIN ") != std::string::npos) return tag + " OK logged in\r\n";
+        return "";
+    };
+    test::ScriptedServer server("* OK ready\r\n", ImapScript("IMAP4rev1 AUTH=XOAUTH2", auth));
     mail::TIMAPSend imap;
     ImapTo(imap, server);
     imap.UserName = " user@example.com ";
@@ -511,11 +512,8 @@ TEST(MailSmtpLogin, NtlmPlugsIntoItsPlaceInTheOrder) {
         return "535 5.7.8 no\r\n";
     });
     mail::TSMTPSend smtp;
-    smtp.TargetHost = "127.0.0.1";
-    smtp.TargetPort = server.Port();
+    SmtpTo(smtp, server);
     smtp.UserName = "DOMAIN\\user";
-    smtp.Password = "secret";
-    smtp.Sock().TimeoutMs = 3000;
     // Without an exchange for it, NTLM is passed over.
     EXPECT_FALSE(smtp.Login());
     smtp.SetAuthMechanism("NTLM", [](mail::TSMTPSend& s) { return s.SendCommand("AUTH NTLM stand-in") == 235; });
