@@ -48,17 +48,20 @@ void TSMTPSend::SetAuthMechanism(const std::string& name, TAuthMechanism exchang
     else mechanisms_.erase(name);
 }
 
+// The connection is gone: the socket's reason becomes the result.
+bool TSMTPSend::SocketFailed() {
+    ResultCode = 0;
+    ResultString = sock_.LastErrorDesc();
+    sock_.CloseSocket();
+    return false;
+}
+
 bool TSMTPSend::ReadResult() {
     FullResult.clear();
     ResultCode = 0;
     for (;;) {
         std::string line;
-        if (!sock_.RecvLine(line)) {
-            ResultString = sock_.LastErrorDesc();
-            ResultCode = 0;
-            sock_.CloseSocket();
-            return false;
-        }
+        if (!sock_.RecvLine(line)) return SocketFailed();
         FullResult.push_back(line);
         if (line.size() < 4 || line[3] != '-') {
             ResultString = line;
@@ -74,24 +77,13 @@ int TSMTPSend::SendCommand(std::string_view line) {
         ResultString = "Not connected to the SMTP server";
         return 0;
     }
-    if (!sock_.SendString(std::string(line) + "\r\n")) {
-        ResultCode = 0;
-        ResultString = sock_.LastErrorDesc();
-        sock_.CloseSocket();
-        return 0;
-    }
-    ReadResult();
+    if (sock_.SendString(std::string(line) + "\r\n")) ReadResult();
+    else SocketFailed();
     return ResultCode;
 }
 
 bool TSMTPSend::Connect() {
-    sock_.CloseSocket();
-    sock_.ResetLastError();
-    if (!sock_.Connect(TargetHost, TargetPort) || (FullSSL && !sock_.SSLDoConnect(TargetHost))) {
-        ResultCode = 0;
-        ResultString = sock_.LastErrorDesc();
-        return false;
-    }
+    if (!sock_.Connect(TargetHost, TargetPort) || (FullSSL && !sock_.SSLDoConnect(TargetHost))) return SocketFailed();
     return true;
 }
 
@@ -128,11 +120,7 @@ std::string TSMTPSend::FindCap(std::string_view prefix) const {
 
 bool TSMTPSend::StartTLS() {
     if (SendCommand("STARTTLS") != 220) return false;
-    if (!sock_.SSLDoConnect(TargetHost)) {
-        ResultCode = 0;
-        ResultString = sock_.LastErrorDesc();
-        return false;
-    }
+    if (!sock_.SSLDoConnect(TargetHost)) return SocketFailed();
     return true;
 }
 
@@ -261,12 +249,7 @@ std::string TSMTPSend::StuffData(std::string_view data) {
 
 bool TSMTPSend::MailData(std::string_view data) {
     if (SendCommand("DATA") != 354) return false;
-    if (!sock_.SendString(StuffData(data) + ".\r\n")) {
-        ResultCode = 0;
-        ResultString = sock_.LastErrorDesc();
-        sock_.CloseSocket();
-        return false;
-    }
+    if (!sock_.SendString(StuffData(data) + ".\r\n")) return SocketFailed();
     return ReadResult() && ResultCode / 100 == 2;
 }
 

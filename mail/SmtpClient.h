@@ -69,6 +69,7 @@ public:
 
 private:
     bool ReadResult();
+    bool SocketFailed();
     bool Connect();
     void ReadCapabilities();
     std::string FindCap(std::string_view prefix) const;
