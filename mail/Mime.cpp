@@ -208,7 +208,6 @@ TMimeMessage::TMimeMessage() { InitGMime(); }
 TMimeMessage::~TMimeMessage() = default;
 
 bool TMimeMessage::Parse(std::string_view raw) {
-    parsed_ = false;
     from_.clear();
     subject_.clear();
     text_.clear();
@@ -229,7 +228,6 @@ bool TMimeMessage::Parse(std::string_view raw) {
     const char* subject = g_mime_message_get_subject(msg.get());
     subject_ = subject ? subject : "";
     CollectText(g_mime_message_get_mime_part(msg.get()), text_, 0);
-    parsed_ = true;
     return true;
 }
 

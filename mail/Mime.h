@@ -47,14 +47,12 @@ public:
 
     // False when the data is no message.
     bool Parse(std::string_view raw);
-    bool Parsed() const { return parsed_; }
 
     std::string FromHeader() const { return from_; }  // unfolded, not decoded
     std::string Subject() const { return subject_; }  // decoded UTF-8
     std::string Text() const { return text_; }        // every text/plain part in order
 
 private:
-    bool parsed_ = false;
     std::string from_, subject_, text_;
 };
 

@@ -253,6 +253,4 @@ bool TSMTPSend::MailData(std::string_view data) {
     return ReadResult() && ResultCode / 100 == 2;
 }
 
-bool TSMTPSend::Reset() { return SendCommand("RSET") / 100 == 2; }
-
 }  // namespace talvo::mail

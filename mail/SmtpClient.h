@@ -52,7 +52,6 @@ public:
     // The message text; line breaks of any kind become CR LF, lines starting
     // with "." are stuffed.
     bool MailData(std::string_view data);
-    bool Reset();
 
     bool AuthPlain();
     bool AuthLogin();
