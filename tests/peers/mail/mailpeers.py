@@ -108,6 +108,22 @@ def mail_user():
 PLAIN_IMAP_CAPABILITY = "IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE NAMESPACE"
 
 
+def login_service(plain, tls, ports):
+    """The login service of a protocol, listening on its plain and its TLS port."""
+    return f"""service {plain}-login {{
+  chroot =
+  inet_listener {plain} {{
+    address = {HOST}
+    port = {ports[plain]}
+  }}
+  inet_listener {tls} {{
+    address = {HOST}
+    port = {ports[tls]}
+    ssl = yes
+  }}
+}}"""
+
+
 def dovecot_conf(d, ports, sink_port, crt, key, plain_imap):
     me = pwd.getpwuid(os.getuid())
     mail = mail_user()
@@ -145,28 +161,8 @@ namespace inbox {{
   inbox = yes
   separator = /
 }}
-service imap-login {{
-  inet_listener imap {{
-    address = {HOST}
-    port = {ports['imap']}
-  }}
-  inet_listener imaps {{
-    address = {HOST}
-    port = {ports['imaps']}
-    ssl = yes
-  }}
-}}
-service submission-login {{
-  inet_listener submission {{
-    address = {HOST}
-    port = {ports['submission']}
-  }}
-  inet_listener submissions {{
-    address = {HOST}
-    port = {ports['submissions']}
-    ssl = yes
-  }}
-}}
+{login_service("imap", "imaps", ports)}
+{login_service("submission", "submissions", ports)}
 service anvil {{
   chroot =
   # Repeated failed logins from 127.0.0.1 would be delayed ever longer; an
@@ -174,12 +170,6 @@ service anvil {{
   unix_listener anvil-auth-penalty {{
     mode = 0
   }}
-}}
-service imap-login {{
-  chroot =
-}}
-service submission-login {{
-  chroot =
 }}
 service stats {{
   unix_listener stats-reader {{
