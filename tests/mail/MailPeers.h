@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Text.h"
 #include "support/TempDir.h"
 
 #ifndef TALVO_MAIL_PEERS_SCRIPT
@@ -116,11 +117,7 @@ public:
         Doveadm("fetch -u '" + User() + "' 'uid flags' mailbox '" + folder + "'", &out);
         std::map<uint32_t, std::string> result;
         uint32_t uid = 0;
-        size_t pos = 0;
-        while (pos < out.size()) {
-            auto eol = out.find('\n', pos);
-            std::string l = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-            pos = eol == std::string::npos ? out.size() : eol + 1;
+        for (const auto& l : text::Split(out, "\n")) {
             if (l.rfind("uid: ", 0) == 0) uid = static_cast<uint32_t>(std::stoul(l.substr(5)));
             if (l.rfind("flags:", 0) == 0) result[uid] = l.size() > 7 ? l.substr(7) : "";
         }
@@ -130,14 +127,8 @@ public:
     std::vector<std::string> Folders() const {
         std::string out;
         Doveadm("mailbox list -u '" + User() + "'", &out);
-        std::vector<std::string> result;
-        size_t pos = 0;
-        while (pos < out.size()) {
-            auto eol = out.find('\n', pos);
-            std::string l = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-            if (!l.empty()) result.push_back(l);
-            pos = eol == std::string::npos ? out.size() : eol + 1;
-        }
+        std::vector<std::string> result = text::Split(out, "\n");
+        std::erase(result, std::string());
         return result;
     }
 
