@@ -13,6 +13,19 @@ using test::MailPeers;
 
 MailPeers& Peers() { return MailPeers::Shared(); }
 
+// A provider that sends through the peers' submission port.
+std::shared_ptr<TIMAPProvider> NewProvider(const MailPeers& peers, const std::string& caFile) {
+    auto p = std::make_shared<TIMAPProvider>();
+    p->TrustedCAFile = caFile;
+    p->TimeoutMs = 10000;
+    p->SMTP_Login = peers.User();
+    p->SMTP_Password = peers.Password();
+    p->SMTP_Domain = "localhost";
+    p->SMTP_Port = peers.Port("submission");
+    p->SMTP_UseSSL = false;
+    return p;
+}
+
 class ImapTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -20,17 +33,7 @@ protected:
         Peers().Doveadm("expunge -u '" + Peers().User() + "' mailbox '*' all");
     }
 
-    std::shared_ptr<TIMAPProvider> NewProvider(const std::string& caFile) {
-        auto p = std::make_shared<TIMAPProvider>();
-        p->TrustedCAFile = caFile;
-        p->TimeoutMs = 10000;
-        p->SMTP_Login = Peers().User();
-        p->SMTP_Password = Peers().Password();
-        p->SMTP_Domain = "localhost";
-        p->SMTP_Port = Peers().Port("submission");
-        p->SMTP_UseSSL = false;
-        return p;
-    }
+    std::shared_ptr<TIMAPProvider> NewProvider(const std::string& caFile) { return talvo::NewProvider(Peers(), caFile); }
 
     std::shared_ptr<TIMAPProvider> Connected() {
         auto p = NewProvider(Peers().CAFile());
@@ -354,13 +357,7 @@ TEST(ImapPlainServer, ImapMoveAndRemoveWithoutMoveOrUidplus) {
     peers.Deliver(mail("to move"), "INBOX");
     peers.Deliver(mail("to remove"), "INBOX");
 
-    auto p = std::make_shared<TIMAPProvider>();
-    p->TrustedCAFile = peers.CAFile();
-    p->TimeoutMs = 10000;
-    p->SMTP_Login = peers.User();
-    p->SMTP_Password = peers.Password();
-    p->SMTP_Domain = "localhost";
-    p->SMTP_Port = peers.Port("submission");
+    auto p = NewProvider(peers, peers.CAFile());
     p->Connect(peers.User(), peers.Password(), "localhost", peers.Port("imap"), "", "", "", "", false);
     auto mails = p->GetNewMails();
     ASSERT_EQ(mails.size(), 3u);
