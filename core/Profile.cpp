@@ -15,6 +15,7 @@
 #include "core/IniFile.h"
 #include "core/Text.h"
 #include "core/Utils.h"
+#include "core/XmlNames.h"
 
 namespace talvo {
 
@@ -36,18 +37,12 @@ struct ProfileDocument {
     }
 };
 using DocumentPtr = std::shared_ptr<ProfileDocument>;
+using xml::TextOf;
 
 // An element whose only child is one text node.
 bool IsTextElement(pugi::xml_node n) {
     const pugi::xml_node c = n.first_child();
     return c && !c.next_sibling() && (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata);
-}
-
-std::string TextOf(pugi::xml_node n) {
-    std::string s;
-    for (pugi::xml_node c : n.children())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
-    return s;
 }
 
 // XML 1.0 cannot carry control characters other than tab and line breaks, and a
