@@ -122,6 +122,17 @@ void RequireModem(const TModemSettingsPtr& modem) {
     if (!modem) throw EArgumentException("No modem settings given");
 }
 
+// The seven connection keys, which AddModem writes alone.
+void SetConnectionKeys(IXMLModemType& m, const TModemSettings& modem) {
+    m.SetCOMName(modem.COMName);
+    m.SetPINCode(modem.PINCode);
+    m.SetPhoneNumber(modem.phoneNumber);
+    m.SetEnabled(modem.enabled);
+    m.SetIsDefault(modem.default_);
+    m.SetPrefixes(text::Trim(ToCommaText(modem.prefixes)));
+    m.SetBaudRate(modem.baudRate);
+}
+
 }  // namespace
 
 TSettingsXML::TSettingsXML(std::shared_ptr<IXMLProfileType> profile) : fProfiler(std::move(profile)) {
@@ -144,13 +155,7 @@ void TSettingsXML::SetLogLevel(int32_t value) { fProfiler->Get_Modems()->SetLogL
 void TSettingsXML::SetModem(int32_t index, const TModemSettingsPtr& modem) {
     RequireModem(modem);
     auto m = fProfiler->Get_Modems()->Get_ModemList()->GetModem(index);
-    m->SetCOMName(modem->COMName);
-    m->SetPINCode(modem->PINCode);
-    m->SetPhoneNumber(modem->phoneNumber);
-    m->SetEnabled(modem->enabled);
-    m->SetIsDefault(modem->default_);
-    m->SetPrefixes(text::Trim(ToCommaText(modem->prefixes)));
-    m->SetBaudRate(modem->baudRate);
+    SetConnectionKeys(*m, *modem);
     m->SetsendSMSPeriodType(modem->sendSMSPeriodType);
     m->SetsendSMSPeriods(text::Trim(ToCommaText(modem->sendSMSPeriods)));
     m->SetsendSMSPhone(modem->sendSMSPhone);
@@ -213,13 +218,7 @@ int32_t TSettingsXML::AddModem(const TModemSettingsPtr& modem) {
     auto list = fProfiler->Get_Modems()->Get_ModemList();
     const int32_t index = list->AddModem();
     auto m = list->GetModem(index);
-    m->SetCOMName(modem->COMName);
-    m->SetPINCode(modem->PINCode);
-    m->SetPhoneNumber(modem->phoneNumber);
-    m->SetEnabled(modem->enabled);
-    m->SetIsDefault(modem->default_);
-    m->SetPrefixes(text::Trim(ToCommaText(modem->prefixes)));
-    m->SetBaudRate(modem->baudRate);
+    SetConnectionKeys(*m, *modem);
     return index;
 }
 
