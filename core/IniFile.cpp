@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "core/CodePage.h"
 #include "core/Exceptions.h"
+#include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
 
@@ -108,12 +107,10 @@ TIniFile::Content TIniFile::Load() const {
     if (pending_) return *pending_;
     Content c;
     c.kind = encoding_ == Encoding::Utf8 ? Content::Kind::Utf8 : Content::Kind::Ansi;
-    std::ifstream in(fileName_, std::ios::binary);
-    if (!in) return c;
+    bool read = false;
+    const std::string raw = paths::ReadFile(fileName_, &read);
+    if (!read) return c;
     c.existed = true;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string raw = ss.str();
     std::string decoded;
     if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
         static_cast<unsigned char>(raw[1]) == 0xFE) {
