@@ -92,6 +92,11 @@ private:
     std::string socket_;
 };
 
+// The built-in manager's state file: the state's number on one line.
+bool WriteStateFileAt(const std::string& file, TServiceState state) {
+    return WriteFileAtomically(file, std::to_string(static_cast<int>(state)) + "\n", 0644);
+}
+
 // The daemon side of the built-in manager: holds the lock of the pid file for the
 // daemon's whole life and writes the state file.
 class BuiltinReporter : public IServiceStatusReporter {
@@ -101,7 +106,7 @@ public:
         if (lockFd_ >= 0) ::close(lockFd_);
     }
     void Report(TServiceState state) override {
-        if (!WriteFileAtomically(stateFile_, std::to_string(static_cast<int>(state)) + "\n", 0644))
+        if (!WriteStateFileAt(stateFile_, state))
             ProgramLogMessage("Cannot write the service state file " + stateFile_ + ": " + std::strerror(errno),
                               llError);
     }
@@ -390,7 +395,7 @@ int BuiltinServiceManager::ReadStateFile(const std::string& name) const {
 }
 
 void BuiltinServiceManager::WriteStateFile(const std::string& name, TServiceState state) const {
-    WriteFileAtomically(PathOf(name, ".state"), std::to_string(static_cast<int>(state)) + "\n", 0644);
+    WriteStateFileAt(PathOf(name, ".state"), state);
 }
 
 TServiceState BuiltinServiceManager::GetState(const std::string& name) {
