@@ -184,8 +184,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
         if (f.fd >= 0) ::close(f.fd);
     if (!exited) {
         if (r.timedOut) ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        status = WaitForExit(pid);
     }
     if (!r.timedOut && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     return r;
@@ -203,17 +202,11 @@ bool Spawn(const std::vector<std::string>& argv, bool wait, int* exitStatus) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return false;
     if (wait) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        const int status = WaitForExit(pid);
         if (exitStatus) *exitStatus = status;
     } else {
         // Nobody waits for it; reap it when it ends so that no zombie remains.
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        std::thread([pid] { WaitForExit(pid); }).detach();
     }
     return true;
 }
@@ -238,6 +231,13 @@ std::vector<ProcessInfo> ListProcesses() {
     }
     ::closedir(d);
     return list;
+}
+
+int WaitForExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 bool IsAlive(pid_t pid) {

@@ -45,6 +45,9 @@ struct ProcessInfo {
 // have none; other users' processes need the right to look).
 std::vector<ProcessInfo> ListProcesses();
 
+// Waits for a child to end, through interrupted waits; its status as waitpid gives it.
+int WaitForExit(pid_t pid);
+
 // True while the process exists and has not exited (a zombie counts as ended).
 bool IsAlive(pid_t pid);
 

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -493,9 +492,7 @@ bool BuiltinServiceManager::Start(const std::string& name) {
     ::close(lockFd);
     bool ok = middle > 0;
     if (ok) {
-        int st = 0;
-        while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
-        }
+        process::WaitForExit(middle);
         // The pipe closes at the daemon's exec; an error number comes first otherwise.
         pollfd p{status[0], POLLIN, 0};
         int err = 0;
