@@ -66,6 +66,17 @@ auto Guarded(F f, decltype(f()) failure) noexcept -> decltype(f()) {
     }
 }
 
+// A control through the service's manager: false when the manager refuses it, when
+// the name stands for a database server without a service, or when anything raises.
+template <typename F>
+bool Control(const std::string& serviceName, F control) noexcept {
+    return Guarded([&] {
+        std::string name = serviceName;
+        auto m = Resolve(name);
+        return m && control(*m, name);
+    }, false);
+}
+
 std::string RealFolder(const std::string& folder) {
     char buf[PATH_MAX];
     if (!::realpath(folder.c_str(), buf)) return "";
@@ -122,45 +133,28 @@ std::shared_ptr<IServiceManager> TSystemUtils::ServiceManager() {
 }
 
 bool TSystemUtils::StartService(const std::string& serviceName) {
-    return Guarded([&] {
-        std::string name = serviceName;
-        auto m = Resolve(name);
-        return m && m->Start(name);
-    }, false);
+    return Control(serviceName, [](IServiceManager& m, const std::string& name) { return m.Start(name); });
 }
 
 bool TSystemUtils::StopService(const std::string& serviceName) {
-    const bool accepted = Guarded([&] {
-        std::string name = serviceName;
-        auto m = Resolve(name);
-        return m && m->Stop(name);
-    }, false);
+    const bool accepted =
+        Control(serviceName, [](IServiceManager& m, const std::string& name) { return m.Stop(name); });
     if (accepted) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return accepted;
 }
 
 bool TSystemUtils::PauseService(const std::string& serviceName) {
-    return Guarded([&] {
-        std::string name = serviceName;
-        auto m = Resolve(name);
-        return m && m->Pause(name);
-    }, false);
+    return Control(serviceName, [](IServiceManager& m, const std::string& name) { return m.Pause(name); });
 }
 
 bool TSystemUtils::ResumeService(const std::string& serviceName) {
-    return Guarded([&] {
-        std::string name = serviceName;
-        auto m = Resolve(name);
-        return m && m->Continue(name);
-    }, false);
+    return Control(serviceName, [](IServiceManager& m, const std::string& name) { return m.Continue(name); });
 }
 
 bool TSystemUtils::SetLoadType(bool automatic, const std::string& serviceName) {
-    return Guarded([&] {
-        std::string name = serviceName;
-        auto m = Resolve(name);
-        return m && m->SetStartType(name, automatic ? stAutomatic : stOnDemand);
-    }, false);
+    return Control(serviceName, [automatic](IServiceManager& m, const std::string& name) {
+        return m.SetStartType(name, automatic ? stAutomatic : stOnDemand);
+    });
 }
 
 TServiceState TSystemUtils::GetServiceState(const std::string& serviceName) {
