@@ -46,8 +46,6 @@ EventLoop::EventLoop(const Clock* clock) : clock_(clock ? clock : &gSteadyClock)
 
 EventLoop::~EventLoop() = default;
 
-EventLoop::TimePoint EventLoop::Now() const { return clock_->Now(); }
-
 void EventLoop::Post(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -62,11 +60,6 @@ void EventLoop::Stop() {
         stop_ = true;
     }
     wake_.notify_all();
-}
-
-bool EventLoop::StopRequested() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return stop_;
 }
 
 void EventLoop::ResetStop() {
@@ -86,13 +79,6 @@ void EventLoop::ResumeTimers() {
     }
     wake_.notify_all();
 }
-
-bool EventLoop::TimersSuspended() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return timersSuspended_;
-}
-
-void EventLoop::Wake() { wake_.notify_all(); }
 
 bool EventLoop::InLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 

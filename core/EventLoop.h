@@ -44,7 +44,6 @@ public:
     void Run();
     // Makes Run() return once the handler that runs now has ended; any thread.
     void Stop();
-    bool StopRequested() const;
     // Forgets an earlier Stop() so that Run() can be called again.
     void ResetStop();
 
@@ -61,16 +60,9 @@ public:
     // the moment a service stop begins. Posted functions still run.
     void SuspendTimers();
     void ResumeTimers();
-    bool TimersSuspended() const;
-
-    // Wakes a waiting Run() so that it looks at the clock again (after a test
-    // clock has moved).
-    void Wake();
 
     // True on the thread that runs Run() or ProcessDue() now.
     bool InLoopThread() const;
-
-    TimePoint Now() const;
 
 private:
     friend class TTimer;

@@ -78,9 +78,6 @@ public:
     // A control as if from the service manager; any thread.
     void Control(TServiceControl control);
 
-    EventLoop& MainLoop() { return loop_; }
-    const ServiceDefinition& Definition() const { return definition_; }
-
 private:
     void ServiceThread();
     void Dispatch(TServiceControl control);

@@ -129,7 +129,6 @@ class BuiltinServiceManager : public IServiceManager {
 public:
     explicit BuiltinServiceManager(std::string runFolder);
     std::string Kind() const override { return "builtin"; }
-    const std::string& RunFolder() const { return runFolder_; }
 
     void Install(const ServiceDefinition& definition) override;
     void Uninstall(const std::string& name) override;

@@ -111,13 +111,6 @@ void TSystemUtils::UseInstallation(const std::string& appDir) {
     c.ready = true;
 }
 
-void TSystemUtils::UseServiceManager(std::shared_ptr<IServiceManager> manager) {
-    Config& c = Cfg();
-    std::lock_guard<std::mutex> g(c.lock);
-    EnsureReady(c);
-    c.manager = std::move(manager);
-}
-
 std::string TSystemUtils::InstallationDir() {
     Config& c = Cfg();
     std::lock_guard<std::mutex> g(c.lock);

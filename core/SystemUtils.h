@@ -60,8 +60,6 @@ public:
     // directory for the process operations. By default the installation in the
     // folder of the running executable.
     static void UseInstallation(const std::string& appDir);
-    // Replaces the service manager only (tests).
-    static void UseServiceManager(std::shared_ptr<IServiceManager> manager);
     static std::string InstallationDir();  // with trailing "/"
     static std::shared_ptr<IServiceManager> ServiceManager();
 };
