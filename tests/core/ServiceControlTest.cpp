@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "core/Text.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 #include "talvo/Version.h"
 
 extern char** environ;
@@ -39,6 +39,7 @@ using talvo::test::SpawnChild;
 using talvo::test::ReadAll;
 using talvo::test::ScopedEnv;
 using talvo::test::TempDir;
+using talvo::test::WaitUntil;
 using talvo::test::WriteAll;
 
 namespace {
@@ -48,15 +49,6 @@ const char* const kDaemon = TALVO_TESTDAEMON;
 void CopyExecutable(const std::string& from, const std::string& to) {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
     ::chmod(to.c_str(), 0755);
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 std::vector<std::string> Lines(const std::string& file) {
@@ -74,7 +66,7 @@ long IndexOf(const std::vector<std::string>& v, const std::string& s) {
 // The states of a service from now until it reaches `until`, each once.
 std::vector<int> StatesUntil(const std::string& name, TServiceState until, std::chrono::milliseconds timeout = 15s) {
     std::vector<int> seen;
-    WaitFor([&] {
+    WaitUntil([&] {
         const int s = TSystemUtils::GetServiceState(name);
         if (seen.empty() || seen.back() != s) seen.push_back(s);
         return s == until;
@@ -100,7 +92,7 @@ protected:
             const pid_t pid = m.RunningPid(name);
             if (pid > 0) {
                 ::kill(pid, SIGKILL);
-                WaitFor([&] { return !process::IsAlive(pid); });
+                WaitUntil([&] { return !process::IsAlive(pid); }, 10s);
             }
         }
     }
@@ -144,7 +136,7 @@ TEST_F(ServiceBuiltin, StartAndStopPassThroughTheirPendingStates) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
     // Half a second later the stop handler (1.5 s) still runs.
     EXPECT_EQ(StatesUntil(name, ssStopped), (std::vector<int>{ssStopPending, ssStopped}));
-    EXPECT_TRUE(WaitFor([&] { return !process::IsAlive(pid); }));
+    EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(pid); }, 10s));
     EXPECT_EQ(Lines(events), (std::vector<std::string>{"start-begin control", "start-end control",
                                                        "stop-begin control", "stop-end control", "exit 0 main"}));
 }
@@ -154,7 +146,7 @@ TEST_F(ServiceBuiltin, StopDuringATwoSecondTickWaitsForTheTick) {
                                        "TickIntervalMs=100\nTickWorkMs=2000\n");
     const std::string name = TSystemUtils::cTalvoModemgateName;
     ASSERT_TRUE(TSystemUtils::StartService(name));
-    ASSERT_TRUE(WaitFor([&] { return IndexOf(Lines(events), "tick-begin main") >= 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return IndexOf(Lines(events), "tick-begin main") >= 0; }, 10s));
     ASSERT_TRUE(TSystemUtils::StopService(name));
     EXPECT_EQ(TSystemUtils::GetServiceState(name), ssStopPending);
     EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
@@ -251,7 +243,7 @@ TEST_F(ServiceBuiltin, RefusedStartLeavesNoProcess) {
     const std::string name = TSystemUtils::cTalvoRelaygateName;
     ASSERT_TRUE(TSystemUtils::StartService(name));
     EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
-    EXPECT_TRUE(WaitFor([&] { return IndexOf(Lines(events), "exit 1 main") >= 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return IndexOf(Lines(events), "exit 1 main") >= 0; }, 10s));
     EXPECT_EQ(Pid(name), 0);
 }
 
@@ -538,7 +530,7 @@ TEST_F(ServiceSystemd, SigtermDuringSystemShutdownRunsTheShutdownHandler) {
         ::unlink(events.c_str());
         const pid_t pid = SpawnChild({app + "modemgate"});
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(WaitFor([&] { return IndexOf(Lines(events), "start-end control") >= 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return IndexOf(Lines(events), "start-end control") >= 0; }, 10s));
         ::kill(pid, SIGTERM);
         const int status = Reap(pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -573,11 +565,11 @@ protected:
         EXPECT_GT(pid, 0);
         children.push_back(pid);
         // Until exec has happened, /proc shows the test's own executable.
-        WaitFor([&] {
+        WaitUntil([&] {
             std::error_code ec;
             const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
             return !ec && exe.filename() == paths::ExtractFileName(path);
-        });
+        }, 10s);
         return pid;
     }
 
@@ -660,7 +652,7 @@ TEST(ServiceRunProcess, WithoutWaitReturnsBeforeTheProgramEnds) {
     ::chmod(prog.c_str(), 0755);
     ASSERT_TRUE(TSystemUtils::RunProcess(prog + " " + (tmp / "done"), false));
     EXPECT_FALSE(paths::FileExists(tmp / "done"));
-    EXPECT_TRUE(WaitFor([&] { return paths::FileExists(tmp / "done"); }));
+    EXPECT_TRUE(WaitUntil([&] { return paths::FileExists(tmp / "done"); }, 10s));
 }
 
 TEST(ServiceRunProcess, ProgramThatCannotBeStartedGivesFalse) {

@@ -14,10 +14,12 @@
 
 #include "core/Process.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using namespace talvo;
 using talvo::test::ScopedEnv;
+using talvo::test::WaitUntil;
 
 namespace {
 
@@ -145,7 +147,7 @@ TEST_F(ServiceHostLifecycle, HandlersRunOnTheControlThreadAndTimersOnTheMainThre
         while (timer.Busy()) std::this_thread::sleep_for(50ms);
     };
     Start();
-    for (int i = 0; i < 500 && ticks == 0; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return ticks > 0; }, 5s, 10ms);
     ASSERT_GT(ticks.load(), 0);
     host.Control(TServiceControl::Stop);
     EXPECT_EQ(Join(), 0);
@@ -244,7 +246,7 @@ TEST_F(ServiceHostStop, NoTimerStartsOnceTheStopHasBegun) {
         std::this_thread::sleep_for(200ms);
     };
     Start();
-    for (int i = 0; i < 500 && ticks < 5; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return ticks >= 5; }, 5s, 10ms);
     ASSERT_GE(ticks.load(), 5);
     host.Control(TServiceControl::Stop);
     EXPECT_EQ(Join(), 0);
@@ -262,7 +264,7 @@ TEST_F(ServiceHostStop, RefusedStopLetsTheTimersRunAgain) {
     host.Control(TServiceControl::Stop);
     ASSERT_TRUE(manager->WaitForReports(4));  // 2 4 3 4
     const int before = ticks;
-    for (int i = 0; i < 500 && ticks < before + 3; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return ticks >= before + 3; }, 5s, 10ms);
     EXPECT_GE(ticks.load(), before + 3);
     refuse = false;
     host.Control(TServiceControl::Stop);
