@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
+#include "core/IniFile.h"
 #include "core/Paths.h"
 #include "core/Text.h"
 
@@ -581,25 +581,15 @@ bool PrepareEngineFolder(const std::string& root, std::string& error) {
     if (!MakeSharedFolder(dir, error)) return false;
     if (!MakeSharedFolder(dir + "/lock", error)) return false;
     std::string conf = dir + "/firebird.conf";
-    if (!PathExists(conf)) {
-        std::string tmp = conf + ".tmp" + std::to_string(::getpid());
-        {
-            std::ofstream out(tmp, std::ios::trunc);
-            out << "# Engine settings of the programs of this installation. Classic mode lets\n"
-                   "# every program open the shared database at once; they all use the lock\n"
-                   "# folder beside this file.\n"
-                   "ServerMode = Classic\n";
-            if (!out) {
-                error = "Cannot write " + conf;
-                return false;
-            }
-        }
-        ::chmod(tmp.c_str(), 0644);
-        if (::rename(tmp.c_str(), conf.c_str()) != 0) {
-            error = "Cannot write " + conf + ": " + std::strerror(errno);
-            ::unlink(tmp.c_str());
-            return false;
-        }
+    if (!PathExists(conf) &&
+        !WriteFileAtomically(conf,
+                             "# Engine settings of the programs of this installation. Classic mode lets\n"
+                             "# every program open the shared database at once; they all use the lock\n"
+                             "# folder beside this file.\n"
+                             "ServerMode = Classic\n",
+                             0644)) {
+        error = "Cannot write " + conf + ": " + std::strerror(errno);
+        return false;
     }
     std::string lib = FirebirdLibraryFolder();
     for (const char* name : {"plugins", "intl", "firebird.msg", "UDF", "plugins.conf"}) {
