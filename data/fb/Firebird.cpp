@@ -887,15 +887,18 @@ void Attachment::Close() {
     }
 }
 
-int64_t Attachment::Execute(Transaction& tx, const std::string& sql, const Params& params) {
-    if (!handle_) throw EDatabaseError("Database is not connected");
+namespace {
+
+// One statement prepared, run and freed; its rows go to ds when one is given.
+int64_t RunOnce(void* att, Transaction& tx, const std::string& sql, const Params& params, Dataset* ds) {
+    if (!att) throw EDatabaseError("Database is not connected");
     std::vector<std::string> names;
     // Without named values the text goes as it is (procedure bodies use ":variable").
     std::string q = params.HasNames() ? RewriteNamedParams(sql, names) : sql;
     return Guard([&] {
-        FB::IStatement* stmt = PrepareStmt(Att(handle_), Tra(tx.Handle()), q);
+        FB::IStatement* stmt = PrepareStmt(Att(att), Tra(tx.Handle()), q);
         try {
-            int64_t n = Run(Att(handle_), stmt, Tra(tx.Handle()), names, params, nullptr);
+            int64_t n = Run(Att(att), stmt, Tra(tx.Handle()), names, params, ds);
             FreeStmt(stmt);
             return n;
         } catch (...) {
@@ -905,20 +908,14 @@ int64_t Attachment::Execute(Transaction& tx, const std::string& sql, const Param
     });
 }
 
+}  // namespace
+
+int64_t Attachment::Execute(Transaction& tx, const std::string& sql, const Params& params) {
+    return RunOnce(handle_, tx, sql, params, nullptr);
+}
+
 void Attachment::Query(Transaction& tx, const std::string& sql, const Params& params, Dataset& ds) {
-    if (!handle_) throw EDatabaseError("Database is not connected");
-    std::vector<std::string> names;
-    std::string q = params.HasNames() ? RewriteNamedParams(sql, names) : sql;
-    Guard([&] {
-        FB::IStatement* stmt = PrepareStmt(Att(handle_), Tra(tx.Handle()), q);
-        try {
-            Run(Att(handle_), stmt, Tra(tx.Handle()), names, params, &ds);
-        } catch (...) {
-            FreeStmt(stmt);
-            throw;
-        }
-        FreeStmt(stmt);
-    });
+    RunOnce(handle_, tx, sql, params, &ds);
 }
 
 std::unique_ptr<Attachment::Prepared> Attachment::Prepare(Transaction& tx, const std::string& sql) {
