@@ -81,6 +81,27 @@ auto Guard(F&& f) -> decltype(f()) {
     }
 }
 
+// An interface of the engine that is released when the holder goes.
+template <class T>
+class Ref {
+public:
+    explicit Ref(T* p = nullptr) : p_(p) {}
+    ~Ref() {
+        if (p_) p_->release();
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    void reset(T* p) {
+        if (p_) p_->release();
+        p_ = p;
+    }
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+
+private:
+    T* p_;
+};
+
 FB::IAttachment* Att(void* h) { return static_cast<FB::IAttachment*>(h); }
 FB::ITransaction* Tra(void* h) { return static_cast<FB::ITransaction*>(h); }
 FB::IStatement* Stm(void* h) { return static_cast<FB::IStatement*>(h); }
@@ -181,15 +202,15 @@ int64_t Run(FB::IAttachment* att, FB::IStatement* stmt, FB::ITransaction* tra,
     Status st;
     // Input message: our values in our own types; the engine converts them to the
     // types it described (so a text too long for its column fails there).
-    FB::IMessageMetadata* inDesc = stmt->getInputMetadata(&st);
-    FB::IMessageMetadata* inMeta = nullptr;
+    Ref<FB::IMessageMetadata> inMeta;
     std::vector<unsigned char> inBuf;
-    try {
+    {
+        Ref<FB::IMessageMetadata> inDesc(stmt->getInputMetadata(&st));
         unsigned count = inDesc->getCount(&st);
         Resolved r = ResolveParams(names, count, params);
         if (count > 0) {
-            FB::IMetadataBuilder* b = inDesc->getBuilder(&st);
-            try {
+            {
+                Ref<FB::IMetadataBuilder> b(inDesc->getBuilder(&st));
                 for (unsigned i = 0; i < count; ++i) {
                     const Value& v = *r.values[i];
                     unsigned descType = (inDesc->getType(&st, i) & ~1u);
@@ -223,12 +244,8 @@ int64_t Run(FB::IAttachment* att, FB::IStatement* stmt, FB::ITransaction* tra,
                         b->setLength(&st, i, sizeof(ISC_DATE));
                     }
                 }
-                inMeta = b->getMetadata(&st);
-            } catch (...) {
-                b->release();
-                throw;
+                inMeta.reset(b->getMetadata(&st));
             }
-            b->release();
             inBuf.assign(inMeta->getMessageLength(&st), 0);
             for (unsigned i = 0; i < count; ++i) {
                 const Value& v = *r.values[i];
@@ -265,162 +282,133 @@ int64_t Run(FB::IAttachment* att, FB::IStatement* stmt, FB::ITransaction* tra,
                 }
             }
         }
-    } catch (...) {
-        if (inMeta) inMeta->release();
-        inDesc->release();
-        throw;
     }
-    inDesc->release();
 
     // Output message: integers as BIGINT, scaled numbers as DOUBLE, text as VARCHAR.
-    FB::IMessageMetadata* outDesc = stmt->getOutputMetadata(&st);
-    FB::IMessageMetadata* outMeta = nullptr;
-    unsigned outCount = 0;
-    try {
-        outCount = outDesc->getCount(&st);
-        if (outCount > 0) {
-            FB::IMetadataBuilder* b = outDesc->getBuilder(&st);
-            try {
-                for (unsigned i = 0; i < outCount; ++i) {
-                    unsigned t = (outDesc->getType(&st, i) & ~1u);
-                    int scale = outDesc->getScale(&st, i);
-                    switch (t) {
-                        case SQL_SHORT: case SQL_LONG: case SQL_INT64:
-                            if (scale == 0) {
-                                b->setType(&st, i, SQL_INT64 | 1);
-                                b->setLength(&st, i, sizeof(ISC_INT64));
-                            } else {
-                                b->setType(&st, i, SQL_DOUBLE | 1);
-                                b->setLength(&st, i, sizeof(double));
-                                b->setScale(&st, i, 0);
-                            }
-                            break;
-                        case SQL_FLOAT: case SQL_D_FLOAT: case SQL_DOUBLE:
-                            b->setType(&st, i, SQL_DOUBLE | 1);
-                            b->setLength(&st, i, sizeof(double));
-                            break;
-                        case SQL_TEXT:
-                            b->setType(&st, i, SQL_VARYING | 1);
-                            break;
-                        default:
-                            b->setType(&st, i, t | 1);
-                            break;
+    Ref<FB::IMessageMetadata> outDesc(stmt->getOutputMetadata(&st));
+    Ref<FB::IMessageMetadata> outMeta;
+    const unsigned outCount = outDesc->getCount(&st);
+    if (outCount > 0) {
+        Ref<FB::IMetadataBuilder> b(outDesc->getBuilder(&st));
+        for (unsigned i = 0; i < outCount; ++i) {
+            unsigned t = (outDesc->getType(&st, i) & ~1u);
+            int scale = outDesc->getScale(&st, i);
+            switch (t) {
+                case SQL_SHORT: case SQL_LONG: case SQL_INT64:
+                    if (scale == 0) {
+                        b->setType(&st, i, SQL_INT64 | 1);
+                        b->setLength(&st, i, sizeof(ISC_INT64));
+                    } else {
+                        b->setType(&st, i, SQL_DOUBLE | 1);
+                        b->setLength(&st, i, sizeof(double));
+                        b->setScale(&st, i, 0);
                     }
-                }
-                outMeta = b->getMetadata(&st);
-            } catch (...) {
-                b->release();
-                throw;
+                    break;
+                case SQL_FLOAT: case SQL_D_FLOAT: case SQL_DOUBLE:
+                    b->setType(&st, i, SQL_DOUBLE | 1);
+                    b->setLength(&st, i, sizeof(double));
+                    break;
+                case SQL_TEXT:
+                    b->setType(&st, i, SQL_VARYING | 1);
+                    break;
+                default:
+                    b->setType(&st, i, t | 1);
+                    break;
             }
-            b->release();
         }
-    } catch (...) {
-        if (outMeta) outMeta->release();
-        outDesc->release();
-        if (inMeta) inMeta->release();
-        throw;
+        outMeta.reset(b->getMetadata(&st));
     }
 
     int64_t affected = 0;
-    try {
-        std::vector<unsigned char> outBuf(outMeta ? outMeta->getMessageLength(&st) : 0);
-        auto readRow = [&]() {
-            std::vector<Value> row;
-            row.reserve(outCount);
-            for (unsigned i = 0; i < outCount; ++i) {
-                const unsigned char* p = outBuf.data() + outMeta->getOffset(&st, i);
-                short nullInd = *reinterpret_cast<const short*>(outBuf.data() + outMeta->getNullOffset(&st, i));
-                if (nullInd) {
-                    row.emplace_back(std::monostate{});
-                    continue;
-                }
-                switch (outMeta->getType(&st, i) & ~1u) {
-                    case SQL_INT64: {
-                        ISC_INT64 x;
-                        std::memcpy(&x, p, sizeof x);
-                        row.emplace_back(static_cast<int64_t>(x));
-                        break;
-                    }
-                    case SQL_DOUBLE: {
-                        double x;
-                        std::memcpy(&x, p, sizeof x);
-                        row.emplace_back(x);
-                        break;
-                    }
-                    case SQL_VARYING: {
-                        uint16_t len;
-                        std::memcpy(&len, p, sizeof len);
-                        row.emplace_back(std::string(reinterpret_cast<const char*>(p + sizeof len), len));
-                        break;
-                    }
-                    case SQL_BOOLEAN: row.emplace_back(*p != 0); break;
-                    case SQL_TIMESTAMP: {
-                        ISC_TIMESTAMP x;
-                        std::memcpy(&x, p, sizeof x);
-                        row.emplace_back(Timestamp{FromIsc(x.timestamp_date, x.timestamp_time)});
-                        break;
-                    }
-                    case SQL_TYPE_DATE: {
-                        ISC_DATE x;
-                        std::memcpy(&x, p, sizeof x);
-                        row.emplace_back(Date{FromIsc(x, 0)});
-                        break;
-                    }
-                    case SQL_TYPE_TIME: {
-                        ISC_TIME x;
-                        std::memcpy(&x, p, sizeof x);
-                        row.emplace_back(Timestamp{FromIsc(kIscDayOffset, x)});
-                        break;
-                    }
-                    case SQL_BLOB: {
-                        ISC_QUAD id;
-                        std::memcpy(&id, p, sizeof id);
-                        row.emplace_back(ReadBlob(att, tra, id));
-                        break;
-                    }
-                    default:
-                        throw EDatabaseError(text::Format("Unsupported column type %u",
-                                                          outMeta->getType(&st, i)));
-                }
+    std::vector<unsigned char> outBuf(outMeta.get() ? outMeta->getMessageLength(&st) : 0);
+    auto readRow = [&]() {
+        std::vector<Value> row;
+        row.reserve(outCount);
+        for (unsigned i = 0; i < outCount; ++i) {
+            const unsigned char* p = outBuf.data() + outMeta->getOffset(&st, i);
+            short nullInd = *reinterpret_cast<const short*>(outBuf.data() + outMeta->getNullOffset(&st, i));
+            if (nullInd) {
+                row.emplace_back(std::monostate{});
+                continue;
             }
-            return row;
-        };
+            switch (outMeta->getType(&st, i) & ~1u) {
+                case SQL_INT64: {
+                    ISC_INT64 x;
+                    std::memcpy(&x, p, sizeof x);
+                    row.emplace_back(static_cast<int64_t>(x));
+                    break;
+                }
+                case SQL_DOUBLE: {
+                    double x;
+                    std::memcpy(&x, p, sizeof x);
+                    row.emplace_back(x);
+                    break;
+                }
+                case SQL_VARYING: {
+                    uint16_t len;
+                    std::memcpy(&len, p, sizeof len);
+                    row.emplace_back(std::string(reinterpret_cast<const char*>(p + sizeof len), len));
+                    break;
+                }
+                case SQL_BOOLEAN: row.emplace_back(*p != 0); break;
+                case SQL_TIMESTAMP: {
+                    ISC_TIMESTAMP x;
+                    std::memcpy(&x, p, sizeof x);
+                    row.emplace_back(Timestamp{FromIsc(x.timestamp_date, x.timestamp_time)});
+                    break;
+                }
+                case SQL_TYPE_DATE: {
+                    ISC_DATE x;
+                    std::memcpy(&x, p, sizeof x);
+                    row.emplace_back(Date{FromIsc(x, 0)});
+                    break;
+                }
+                case SQL_TYPE_TIME: {
+                    ISC_TIME x;
+                    std::memcpy(&x, p, sizeof x);
+                    row.emplace_back(Timestamp{FromIsc(kIscDayOffset, x)});
+                    break;
+                }
+                case SQL_BLOB: {
+                    ISC_QUAD id;
+                    std::memcpy(&id, p, sizeof id);
+                    row.emplace_back(ReadBlob(att, tra, id));
+                    break;
+                }
+                default:
+                    throw EDatabaseError(text::Format("Unsupported column type %u",
+                                                      outMeta->getType(&st, i)));
+            }
+        }
+        return row;
+    };
 
-        unsigned type = stmt->getType(&st);
-        bool isSelect = type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd;
-        if (ds && outCount > 0) {
-            std::vector<std::string> cols;
-            for (unsigned i = 0; i < outCount; ++i) cols.emplace_back(outMeta->getAlias(&st, i));
-            ds->SetColumns(std::move(cols));
-        }
-        if (isSelect) {
-            FB::IResultSet* rs = stmt->openCursor(&st, tra, inMeta, inBuf.empty() ? nullptr : inBuf.data(),
-                                                  outMeta, 0);
-            try {
-                while (rs->fetchNext(&st, outBuf.data()) == FB::IStatus::RESULT_OK) {
-                    ++affected;
-                    if (ds) ds->AddRow(readRow());
-                }
-                rs->close(&st);
-            } catch (...) {
-                rs->release();
-                throw;
-            }
-        } else {
-            stmt->execute(&st, tra, inMeta, inBuf.empty() ? nullptr : inBuf.data(), outMeta,
-                          outBuf.empty() ? nullptr : outBuf.data());
-            affected = static_cast<int64_t>(stmt->getAffectedRecords(&st));
-            if (ds && outCount > 0) ds->AddRow(readRow());
-        }
-    } catch (...) {
-        if (outMeta) outMeta->release();
-        outDesc->release();
-        if (inMeta) inMeta->release();
-        throw;
+    unsigned type = stmt->getType(&st);
+    bool isSelect = type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd;
+    if (ds && outCount > 0) {
+        std::vector<std::string> cols;
+        for (unsigned i = 0; i < outCount; ++i) cols.emplace_back(outMeta->getAlias(&st, i));
+        ds->SetColumns(std::move(cols));
     }
-    if (outMeta) outMeta->release();
-    outDesc->release();
-    if (inMeta) inMeta->release();
+    if (isSelect) {
+        FB::IResultSet* rs = stmt->openCursor(&st, tra, inMeta.get(), inBuf.empty() ? nullptr : inBuf.data(),
+                                              outMeta.get(), 0);
+        try {
+            while (rs->fetchNext(&st, outBuf.data()) == FB::IStatus::RESULT_OK) {
+                ++affected;
+                if (ds) ds->AddRow(readRow());
+            }
+            rs->close(&st);
+        } catch (...) {
+            rs->release();
+            throw;
+        }
+    } else {
+        stmt->execute(&st, tra, inMeta.get(), inBuf.empty() ? nullptr : inBuf.data(), outMeta.get(),
+                      outBuf.empty() ? nullptr : outBuf.data());
+        affected = static_cast<int64_t>(stmt->getAffectedRecords(&st));
+        if (ds && outCount > 0) ds->AddRow(readRow());
+    }
     return affected;
 }
 
