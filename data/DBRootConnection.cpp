@@ -16,12 +16,6 @@ using fb::Params;
 using fb::TxKind;
 using text::Format;
 
-namespace {
-
-std::string ClassOf(const std::exception& e) { return ExceptionClassName(e); }
-
-}  // namespace
-
 TDBRootConnection::TDBRootConnection(const std::string& applicationPath)
     : fApplicationPath(paths::IncludeTrailingPathDelimiter(applicationPath)),
       fDB(std::make_unique<fb::Attachment>()) {
@@ -554,7 +548,7 @@ bool TDBRootConnection::AddCommand(TCommandType commandType, TCommandSenderRecei
         return n > 0;
     } catch (const std::exception& e) {
         LogError(Format("Cannot AddCommand with params(%d, %d, %d, %s). %s: %s", int(commandType), int(sender),
-                        int(receiver), commandData.c_str(), ClassOf(e).c_str(), e.what()));
+                        int(receiver), commandData.c_str(), ExceptionClassName(e).c_str(), e.what()));
         return false;
     }
 }
@@ -575,7 +569,7 @@ TCommandList TDBRootConnection::GetCommands(TCommandSenderReceiver receiver, TCo
                 ds.FieldByName("command_time").AsDateTime(), ds.FieldByName("command_data").AsString(),
                 ds.FieldByName("is_processed").AsBoolean()));
     } catch (const std::exception& e) {
-        LogError(Format("Cannot GetCommands. %s: %s", ClassOf(e).c_str(), e.what()));
+        LogError(Format("Cannot GetCommands. %s: %s", ExceptionClassName(e).c_str(), e.what()));
     }
     return list;
 }
@@ -585,7 +579,7 @@ bool TDBRootConnection::SetCommandProcessed(int32_t commandID) {
         return ExecSQL(Format("update commands set is_processed = TRUE where id = %d", commandID), {},
                        TxKind::Default) > 0;
     } catch (const std::exception& e) {
-        LogError(Format("Cannot SetCommandProcessed for message %d. %s: %s", commandID, ClassOf(e).c_str(),
+        LogError(Format("Cannot SetCommandProcessed for message %d. %s: %s", commandID, ExceptionClassName(e).c_str(),
                         e.what()));
         return false;
     }
@@ -603,7 +597,7 @@ bool TDBRootConnection::AddWDMessage(TWDMessageType messageType, TWDMessageSende
     } catch (const std::exception& e) {
         LogError(Format("Cannot AddWDMessage with params(%d, %d, %d, %s). %s: %s", int(messageType), int(sender),
                         int(receiver), datetime::Format("dd.mm.yyyy hh:nn:ss", messageTime).c_str(),
-                        ClassOf(e).c_str(), e.what()));
+                        ExceptionClassName(e).c_str(), e.what()));
         return false;
     }
 }
@@ -625,8 +619,8 @@ TWDMessageList TDBRootConnection::GetWDMessages(TWDMessageType messageType, TWDM
                 static_cast<TWDMessageSenderReceiver>(ds.FieldByName("receiver_id").AsInteger()),
                 ds.FieldByName("message_time").AsDateTime()));
     } catch (const std::exception& e) {
-        LogError(Format("Cannot GetWDMessages for message type %d. %s: %s", int(messageType), ClassOf(e).c_str(),
-                        e.what()));
+        LogError(Format("Cannot GetWDMessages for message type %d. %s: %s", int(messageType),
+                        ExceptionClassName(e).c_str(), e.what()));
     }
     return list;
 }
@@ -635,7 +629,8 @@ bool TDBRootConnection::RemoveWDMessage(int32_t messageID) {
     try {
         return ExecSQL(Format("delete from watchdog_messages where id = %d", messageID), {}, TxKind::Default) > 0;
     } catch (const std::exception& e) {
-        LogError(Format("Cannot RemoveWDMessage for message %d. %s: %s", messageID, ClassOf(e).c_str(), e.what()));
+        LogError(Format("Cannot RemoveWDMessage for message %d. %s: %s", messageID, ExceptionClassName(e).c_str(),
+                        e.what()));
         return false;
     }
 }
@@ -664,8 +659,8 @@ bool TDBRootConnection::AddSMSToModemSMSes(int32_t historyID, int32_t smsPartsCo
                         {"sms_parts_count", int64_t{smsPartsCount}},
                         {"expired_in", fb::Timestamp{expiredIn}}}) > 0;
     } catch (const std::exception& e) {
-        LogError(Format("Cannot AddSMSToModemSMSes for message #%d to queue. %s: %s", historyID, ClassOf(e).c_str(),
-                        e.what()));
+        LogError(Format("Cannot AddSMSToModemSMSes for message #%d to queue. %s: %s", historyID,
+                        ExceptionClassName(e).c_str(), e.what()));
         return false;
     }
 }

@@ -38,8 +38,6 @@ std::string SuffixPattern(const std::string& number) {
     return "%" + fb::EscapeLike(n);
 }
 
-std::string ClassOf(const std::exception& e) { return ExceptionClassName(e); }
-
 // The columns of a new journal row that do not depend on its recipient.
 Params HistoryRowParams(const std::string& text, const std::string& mailSubject, const std::string& userId,
                         int32_t smsClientId, const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount,
@@ -301,7 +299,7 @@ std::unique_ptr<TSms> FBConnection::GetSMSByID(int32_t smsID) {
         if (ds.IsEmpty()) return nullptr;
         return FillSMS(ds);
     } catch (const std::exception& e) {
-        LogError(Format("Can not get sms %d from history. %s: %s", smsID, ClassOf(e).c_str(), e.what()));
+        LogError(Format("Can not get sms %d from history. %s: %s", smsID, ExceptionClassName(e).c_str(), e.what()));
         return nullptr;
     }
 }

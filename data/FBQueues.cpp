@@ -20,8 +20,6 @@ const char* kScheduledCondition =
     "(user_id = :user_id) AND (is_sent = 0) AND ((send_date > CAST('NOW' AS TIMESTAMP)) OR "
     "(scheduled_sms_state = 1)) AND (CAST(date_time AS DATE) BETWEEN :from_date AND :to_date)";
 
-std::string ClassOf(const std::exception& e) { return ExceptionClassName(e); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- send queue
@@ -169,8 +167,8 @@ bool FBConnection::PutToResponseQueue(const std::string& mailText, const std::st
                         {"sms_type", smsType},
                         {"keep_to", fb::Timestamp{keepToDateTime}}}) > 0;
     } catch (const std::exception& e) {
-        LogError(Format("Cannot set response for %s to queue. %s: %s", toRecipient.c_str(), ClassOf(e).c_str(),
-                        e.what()));
+        LogError(Format("Cannot set response for %s to queue. %s: %s", toRecipient.c_str(),
+                        ExceptionClassName(e).c_str(), e.what()));
         return false;
     }
 }

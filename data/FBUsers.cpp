@@ -1,5 +1,4 @@
 // User and limit queries of FBConnection, and the console's user grid.
-#include "core/Exceptions.h"
 #include "core/Text.h"
 #include "core/Utils.h"
 #include "data/FBConnection.h"
