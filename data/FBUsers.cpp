@@ -267,10 +267,9 @@ bool FBConnection::DeleteUser(const std::string& email) {
 
 namespace {
 
-std::vector<std::string> Column(const fb::Dataset& ds) {
+std::vector<std::string> Column(fb::Dataset ds) {
     std::vector<std::string> out;
-    fb::Dataset copy = ds;
-    for (copy.First(); !copy.Eof(); copy.Next()) out.push_back(copy.FieldByIndex(0).AsString());
+    for (ds.First(); !ds.Eof(); ds.Next()) out.push_back(ds.FieldByIndex(0).AsString());
     return out;
 }
 
