@@ -34,11 +34,16 @@ TDataSetPtr FBConnection::GetSmsQueueForOperate() {
 }
 
 int32_t FBConnection::QueueCount() {
-    TDataSetPtr ds = GetSmsQueueForOperate();
-    if (!ds) return 0;
-    int32_t n = static_cast<int32_t>(ds->RecordCount());
-    CloseAndReleaseDataset(ds);
-    return n;
+    // The rows GetSmsQueueForOperate would return, counted by the engine: the server
+    // asks on every tick, and the queued rows with their texts need not travel for it.
+    try {
+        fb::Dataset ds = QuerySQL(std::string("SELECT COUNT(id) AS C FROM HISTORY WHERE ") + kQueueCondition + ";", {},
+                                  TxKind::ReadOnly);
+        return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get sms queue: ") + e.what());
+        return 0;
+    }
 }
 
 void FBConnection::ClearSmsQueue() {
