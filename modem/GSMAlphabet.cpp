@@ -81,13 +81,6 @@ char16_t ExtensionOf(unsigned char code) {
     return 0;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool Convert(std::u16string_view text, std::string& septets, size_t& failedAt) {
     const EncodeTable& table = Table();
     septets.clear();
@@ -157,6 +150,13 @@ std::u16string GSM7ToUTF16(std::string_view septets) {
     return out;
 }
 
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 std::string UTF16ToUCS2Hex(std::u16string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string hex;
@@ -178,7 +178,7 @@ std::u16string UCS2HexToUTF16(std::string_view hex) {
         unsigned value = 0;
         bool ok = true;
         for (char c : group) {
-            const int d = HexDigit(c);
+            const int d = HexDigitValue(c);
             if (d < 0) {
                 ok = false;
                 break;

@@ -25,6 +25,9 @@ bool TryUTF16ToGSM7(std::u16string_view text, std::string& septets);
 // to an extension character stands for U+001B.
 std::u16string GSM7ToUTF16(std::string_view septets);
 
+// Value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+
 // Every UTF-16 code unit as four uppercase hex digits.
 std::string UTF16ToUCS2Hex(std::u16string_view text);
 // Each group of four hex digits (a shorter last group as it is) becomes one code

@@ -16,17 +16,10 @@ void AppendOctet(std::string& out, unsigned value) {
     out.push_back(kHexDigits[value & 0xF]);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool ParseOctet(std::string_view hex, size_t at, uint8_t& value) {
     if (at + 2 > hex.size()) return false;
-    const int hi = HexValue(hex[at]);
-    const int lo = HexValue(hex[at + 1]);
+    const int hi = HexDigitValue(hex[at]);
+    const int lo = HexDigitValue(hex[at + 1]);
     if (hi < 0 || lo < 0) return false;
     value = static_cast<uint8_t>(hi * 16 + lo);
     return true;
@@ -41,7 +34,7 @@ bool ReadOctet(std::string_view& hex, uint8_t& value) {
 
 bool IsHexText(std::string_view hex) {
     for (char c : hex) {
-        if (HexValue(c) < 0) return false;
+        if (HexDigitValue(c) < 0) return false;
     }
     return true;
 }
