@@ -1,26 +1,17 @@
 // The database reached through a Firebird server (host/port:path) instead of the
 // embedded engine: Debian's server binary, started here on a loopback port with a
 // private configuration, lock folder and user database.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <memory>
 
 #include "core/Installation.h"
 #include "core/Text.h"
 #include "support/ChildProcess.h"
 #include "support/FirebirdTestDb.h"
 #include "tests/data/TestConnection.h"
-
-extern char** environ;
 
 using namespace talvo;
 using namespace talvo::test;
@@ -31,49 +22,15 @@ constexpr const char* kServer = "/usr/sbin/firebird";
 constexpr const char* kIsql = "/usr/bin/isql-fb";
 constexpr const char* kPassword = "Srv-Secret-42";
 
-bool PortOpen(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
+// The program with the server's engine folder and lock folder in its environment.
+std::vector<std::string> WithEngine(const std::string& root, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/env", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + root + "/lock"});
+    return argv;
 }
 
-std::vector<char*> EnvWith(std::vector<std::string>& storage, const std::string& root) {
-    for (char** e = environ; *e; ++e) {
-        std::string s = *e;
-        if (s.rfind("FIREBIRD=", 0) == 0 || s.rfind("FIREBIRD_LOCK=", 0) == 0) continue;
-        storage.push_back(s);
-    }
-    storage.push_back("FIREBIRD=" + root);
-    storage.push_back("FIREBIRD_LOCK=" + root + "/lock");
-    std::vector<char*> envp;
-    for (auto& s : storage) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    return envp;
-}
-
-pid_t RunProgram(const std::vector<std::string>& args, const std::string& root, const std::string& input = "") {
-    std::vector<std::string> storage;
-    std::vector<char*> envp = EnvWith(storage, root);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!input.empty()) posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+// Runs a program to its end; its exit code, or -1 when it did not exit.
+int RunToEnd(const std::string& root, const std::vector<std::string>& argv) {
+    const int status = Reap(SpawnChild(WithEngine(root, argv)));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -92,19 +49,10 @@ public:
         WriteAll(dir_ / "users.sql",
                  "create database '" + dir_.path() + "/security3.fdb' user 'SYSDBA';\n"
                  "create user SYSDBA password '" + kPassword + "' using plugin Srp;\ncommit;\n");
-        if (Wait(RunProgram({kIsql, "-q", "-i", dir_ / "users.sql"}, root)) != 0)
+        if (RunToEnd(root, {kIsql, "-q", "-i", dir_ / "users.sql"}) != 0)
             throw std::runtime_error("cannot create the user database");
-        pid_ = RunProgram({kServer}, root);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!PortOpen(port_) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ready_ = PortOpen(port_);
-    }
-    ~FirebirdServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            Wait(pid_);
-        }
+        server_ = std::make_unique<TChildProcess>(WithEngine(root, {kServer}), false);
+        ready_ = WaitForPort(port_, 15000, server_.get());
     }
     bool ready() const { return ready_; }
     int port() const { return port_; }
@@ -113,7 +61,7 @@ public:
 private:
     TempDir dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<TChildProcess> server_;
     bool ready_ = false;
 };
 
@@ -135,7 +83,7 @@ TEST(FirebirdServer, ConnectionThroughServerPatchesAndWorks) {
     ::mkdir((app / "DB").c_str(), 0770);
     WriteAll(app / "create.sql", "create database '127.0.0.1/" + std::to_string(server.port()) + ":" + dbFile +
                                      "' user 'SYSDBA' password '" + kPassword + "';\n");
-    ASSERT_EQ(0, Wait(RunProgram({kIsql, "-q", "-i", app / "create.sql"}, server.root())));
+    ASSERT_EQ(0, RunToEnd(server.root(), {kIsql, "-q", "-i", app / "create.sql"}));
 
     TestConnection c(app.path());
     ASSERT_TRUE(c.ConnectToDB()) << (c.errors.empty() ? "" : c.errors.front());

@@ -1,6 +1,5 @@
 // Four programs at once on one embedded database.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -12,37 +11,16 @@
 #include <sstream>
 
 #include "support/FirebirdTestDb.h"
+#include "tests/data/InstallationProgram.h"
 #include "tests/data/TestConnection.h"
-
-extern char** environ;
 
 using namespace talvo;
 using namespace talvo::test;
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    // The workers find the engine folder of the installation themselves.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string s = *e;
-        if (s.rfind("FIREBIRD=", 0) == 0 || s.rfind("FIREBIRD_LOCK=", 0) == 0) continue;
-        env.push_back(s);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
-}
-
 int Wait(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = Reap(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -86,11 +64,11 @@ size_t ErrorLines(const std::string& log) {
 TEST(MultiProcess, FourProgramsShareTheEmbeddedDatabase) {
     TempAppDir app;
     const std::string worker = TALVO_DATA_WORKER;
-    ASSERT_EQ(0, Wait(Spawn({worker, app.path(), "init", "0", app / "init.txt"})));
+    ASSERT_EQ(0, Wait(SpawnInstallationProgram({worker, app.path(), "init", "0", app / "init.txt"})));
 
     const std::vector<std::string> roles = {"console", "server", "modem", "watchdog"};
     std::map<std::string, pid_t> pids;
-    for (const auto& r : roles) pids[r] = Spawn({worker, app.path(), r, "4", app / (r + ".txt")});
+    for (const auto& r : roles) pids[r] = SpawnInstallationProgram({worker, app.path(), r, "4", app / (r + ".txt")});
     for (const auto& r : roles) ASSERT_EQ(0, Wait(pids[r])) << r;
 
     std::map<std::string, Report> rep;

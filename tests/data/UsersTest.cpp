@@ -1,12 +1,10 @@
 // User and limit queries, id lists and the console's user grid.
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
 
+#include "tests/data/InstallationProgram.h"
 #include "tests/data/JournalFixture.h"
-
-extern char** environ;
 
 using namespace talvo;
 using namespace talvo::test;
@@ -214,27 +212,12 @@ TEST_F(Users, TwoProcessesDecrementOneLimitExactly) {
     ASSERT_TRUE(c.AddUser("limits@example.com", "L", 700, 30, "", "", "", "", "", 0));
     c.Disconnect();
     auto spawn = [&](const std::string& report) {
-        std::vector<std::string> args = {TALVO_DATA_WORKER, app.path(), "limits", "250", report};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
         // The workers use the installation's own engine folder, as the programs do.
-        for (char** e = environ; *e; ++e) {
-            std::string s = *e;
-            if (s.rfind("FIREBIRD=", 0) != 0 && s.rfind("FIREBIRD_LOCK=", 0) != 0) env.push_back(s);
-        }
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
-        return pid;
+        return SpawnInstallationProgram({TALVO_DATA_WORKER, app.path(), "limits", "250", report});
     };
     pid_t a = spawn(app / "a.txt"), b = spawn(app / "b.txt");
     for (pid_t p : {a, b}) {
-        int status = 0;
-        ::waitpid(p, &status, 0);
+        const int status = Reap(p);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     for (const char* f : {"a.txt", "b.txt"}) {
