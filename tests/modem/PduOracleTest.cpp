@@ -14,9 +14,11 @@
 #include "modem/GSMAlphabet.h"
 #include "modem/SMSCodec.h"
 #include "support/TempDir.h"
+#include "tests/modem/ValidityPeriod.h"
 
 using namespace talvo;
 using namespace talvo::modem;
+using talvo::test::PeriodOf;
 using nlohmann::json;
 
 namespace {
@@ -69,14 +71,6 @@ std::string Digits(std::mt19937& rng, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + Between(rng, 0, 9)));
     return s;
-}
-
-// The period of a relative validity code as 23.040 defines it, in minutes.
-uint32_t PeriodOf(unsigned code) {
-    if (code <= 143) return (code + 1) * 5;
-    if (code <= 167) return 720 + (code - 143) * 30;
-    if (code <= 196) return (code - 166) * 1440;
-    return (code - 192) * 10080;
 }
 
 // The shortest period that covers the minutes, the longest when none does.

@@ -8,9 +8,11 @@
 #include "core/Text.h"
 #include "modem/GSMAlphabet.h"
 #include "modem/SMSCodec.h"
+#include "tests/modem/ValidityPeriod.h"
 
 using namespace talvo;
 using namespace talvo::modem;
+using talvo::test::PeriodOf;
 
 namespace {
 
@@ -130,14 +132,6 @@ TEST(PduEncode, AddressKeepsOnlyDigitsWithInternationalType) {
         {"", true, "00"},
     };
     for (const auto& c : cases) EXPECT_EQ(TSMSCodec::EncodeAddress(c.number, c.serviceCentre), c.hex) << c.number;
-}
-
-// The period of a relative validity code as 23.040 defines it, in minutes.
-static uint32_t PeriodOf(unsigned code) {
-    if (code <= 143) return (code + 1) * 5;
-    if (code <= 167) return 720 + (code - 143) * 30;
-    if (code <= 196) return (code - 166) * 1440;
-    return (code - 192) * 10080;
 }
 
 TEST(PduEncode, ValidityPeriodTable) {
