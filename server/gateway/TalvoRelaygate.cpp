@@ -17,7 +17,6 @@ namespace talvo {
 namespace {
 
 using xml::ChildByLocalName;
-using xml::Elements;
 using xml::FirstElement;
 using xml::LocalName;
 using xml::NamespaceOf;
