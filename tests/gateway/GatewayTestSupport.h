@@ -3,7 +3,6 @@
 // gateway code reports, the program log in a private file, and the client's
 // registration pointed at a fake.
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <map>
 #include <ostream>

@@ -138,8 +138,6 @@ public:
 
     TestFrame frame;
 
-    using tTalvoService::fDBConnection;
-    using tTalvoService::fLoopFinishTimeout;
     using tTalvoService::InitDB;
     using tTalvoService::fApplicationPath;
     using tTalvoService::fTemplateProvider;
