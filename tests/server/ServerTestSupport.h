@@ -68,6 +68,24 @@ inline size_t Count(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
+// One MESSAGES row (a panel message or an indicator).
+struct PanelRow {
+    std::string text;
+    bool showInPanel = false;
+    bool operator==(const PanelRow&) const = default;
+};
+inline void PrintTo(const PanelRow& r, std::ostream* os) {
+    *os << "{\"" << r.text << "\", " << (r.showInPanel ? "panel" : "indicator") << "}";
+}
+
+inline std::vector<PanelRow> PanelRows(TestConnection& db) {
+    std::vector<PanelRow> rows;
+    fb::Dataset ds = db.QuerySQL("SELECT text, show_in_panel FROM MESSAGES ORDER BY id");
+    for (ds.First(); !ds.Eof(); ds.Next())
+        rows.push_back({ds.FieldByIndex(0).AsString(), ds.FieldByIndex(1).AsBoolean()});
+    return rows;
+}
+
 // The host's service state as the tests move it; the transitions set the pending
 // state before the handler runs, as the host does.
 class TestFrame : public IServiceFrame {

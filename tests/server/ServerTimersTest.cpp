@@ -298,52 +298,46 @@ struct LogCall {
     bool toPanel;
     bool toLog;
 };
-struct Row {
-    std::string text;
-    int showInPanel;
-    bool operator==(const Row& o) const { return text == o.text && showInPanel == o.showInPanel; }
-};
-void PrintTo(const Row& r, std::ostream* os) { *os << "(" << r.text << ", " << r.showInPanel << ")"; }
 
 TEST(ServerTimers, WriteToLogRepeatRule) {
     struct Case {
         const char* name;
         std::vector<LogCall> calls;
-        std::vector<Row> rows;
+        std::vector<PanelRow> rows;
         std::vector<std::pair<std::string, size_t>> logLines;  // text, times in the program log
     };
     const Case cases[] = {
         {"same panel text twice is written once",
          {{"Unable to connect to IMAP. Please check settings.", true, true},
           {"Unable to connect to IMAP. Please check settings.", true, true}},
-         {{"Unable to connect to IMAP. Please check settings.", 1}},
+         {{"Unable to connect to IMAP. Please check settings.", true}},
          {{"Unable to connect to IMAP. Please check settings.", 1}}},
         {"a text with @ is written each time",
          {{"Cannot send response to bob@example.test", true, true},
           {"Cannot send response to bob@example.test", true, true}},
-         {{"Cannot send response to bob@example.test", 1}, {"Cannot send response to bob@example.test", 1}},
+         {{"Cannot send response to bob@example.test", true}, {"Cannot send response to bob@example.test", true}},
          {{"Cannot send response to bob@example.test", 2}}},
         {"an indicator without the panel flag is never dropped",
          {{"Queue updated", false, false}, {"Queue updated", false, false}},
-         {{"Queue updated", 0}, {"Queue updated", 0}},
+         {{"Queue updated", false}, {"Queue updated", false}},
          {{"Queue updated", 0}}},
         {"an indicator in between leaves the last panel text",
          {{"Gateway refused the login", true, true},
           {"Sms service: Not available", false, false},
           {"Gateway refused the login", true, true}},
-         {{"Gateway refused the login", 1}, {"Sms service: Not available", 0}},
+         {{"Gateway refused the login", true}, {"Sms service: Not available", false}},
          {{"Gateway refused the login", 1}}},
         {"another panel text in between allows the repeat",
          {{"A", true, true}, {"B", true, true}, {"A", true, true}},
-         {{"A", 1}, {"B", 1}, {"A", 1}},
+         {{"A", true}, {"B", true}, {"A", true}},
          {{"A", 2}, {"B", 1}}},
         {"the same text as indicator after a panel text is written",
          {{"IMAP4/SMTP: available", true, true}, {"IMAP4/SMTP: available", false, false}},
-         {{"IMAP4/SMTP: available", 1}, {"IMAP4/SMTP: available", 0}},
+         {{"IMAP4/SMTP: available", true}, {"IMAP4/SMTP: available", false}},
          {{"IMAP4/SMTP: available", 1}}},
         {"without the log flag only the row",
          {{"Only for the panel", true, false}},
-         {{"Only for the panel", 1}},
+         {{"Only for the panel", true}},
          {{"Only for the panel", 0}}},
     };
     ServerAppDir app;
@@ -360,11 +354,7 @@ TEST(ServerTimers, WriteToLogRepeatRule) {
 
         for (const LogCall& call : c.calls) s.WriteToLog(call.text, call.toPanel, call.toLog);
 
-        std::vector<Row> rows;
-        fb::Dataset ds = db.QuerySQL("SELECT text, show_in_panel FROM MESSAGES ORDER BY id");
-        for (ds.First(); !ds.Eof(); ds.Next())
-            rows.push_back({ds.FieldByName("text").AsString(), ds.FieldByName("show_in_panel").AsInteger()});
-        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(PanelRows(db), c.rows);
         const std::string log = app.Log();
         for (const auto& [text, times] : c.logLines)
             EXPECT_EQ(Count(log, "[INFO]  " + text + "\r\n"), times) << text;

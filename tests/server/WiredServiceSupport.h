@@ -38,24 +38,6 @@ protected:
     void ProcessNewMails() override { Record("ProcessNewMails"); }
 };
 
-// One MESSAGES row.
-struct PanelRow {
-    std::string text;
-    bool showInPanel = false;
-    bool operator==(const PanelRow&) const = default;
-};
-inline void PrintTo(const PanelRow& r, std::ostream* os) {
-    *os << "{\"" << r.text << "\", " << (r.showInPanel ? "panel" : "indicator") << "}";
-}
-
-inline std::vector<PanelRow> PanelRows(TestConnection& db) {
-    std::vector<PanelRow> rows;
-    fb::Dataset ds = db.QuerySQL("SELECT text, show_in_panel FROM MESSAGES ORDER BY id");
-    for (ds.First(); !ds.Eof(); ds.Next())
-        rows.push_back({ds.FieldByIndex(0).AsString(), ds.FieldByIndex(1).AsBoolean()});
-    return rows;
-}
-
 // Rows of the text that were written with (panel) or without the panel flag.
 inline size_t RowCount(TestConnection& db, const std::string& text, bool panel) {
     size_t n = 0;
