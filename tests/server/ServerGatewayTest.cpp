@@ -11,8 +11,6 @@
 namespace talvo::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 const PanelRow kAvailable{"Sms service: Available", false};
 const PanelRow kNotAvailable{"Sms service: Not available", false};
 
@@ -67,19 +65,15 @@ private:
 TEST_F(ServerGateway, FoundQuietlyAtTheStartAndReportedOnTheFirstTick) {
     for (const std::string& configured : {std::string("A"), std::string()}) {
         SCOPED_TRACE(configured.empty() ? "the built-in endpoint" : "the configured endpoint");
-        ServerAppDir caseApp;
-        WriteSettingsIn(caseApp, configured.empty() ? "" : a.Url());
+        WiredServiceRig run;
+        WriteSettingsIn(run.app, configured.empty() ? "" : a.Url());
         a.ClearCalls();
         b.ClearCalls();
-        ManualClock caseClock;
-        EventLoop caseLoop(&caseClock);
-        WiredService s(caseLoop);
-        s.Start();
-        TestConnection caseDb(caseApp.path());
-        ASSERT_TRUE(caseDb.ConnectToDB());
+        WiredService& s = run.service;
+        run.Start();
         auto gatewayRows = [&] {
             std::vector<PanelRow> rows;
-            for (PanelRow& r : PanelRows(caseDb))
+            for (PanelRow& r : PanelRows(run.db))
                 if (r.text.rfind("Sms service", 0) == 0) rows.push_back(std::move(r));
             return rows;
         };
@@ -91,23 +85,21 @@ TEST_F(ServerGateway, FoundQuietlyAtTheStartAndReportedOnTheFirstTick) {
         EXPECT_TRUE(gatewayRows().empty());
 
         // The first tick searches with messages (once) and probes the chosen endpoint.
-        caseClock.Advance(500ms);
-        caseLoop.ProcessDue();
+        run.Tick();
         EXPECT_EQ(gatewayRows(), (std::vector<PanelRow>{kAvailable}));
         EXPECT_TRUE(s.SMSGatewayAvailable());
         EXPECT_EQ(a.CallCount("WebservicesEnabled"), 3u);
         EXPECT_EQ(a.CallCount("LoginExistCrypt"), 2u);
-        EXPECT_NE(caseApp.Log().find("[INFO]  Sms service: Available\r\n"), std::string::npos);
+        EXPECT_NE(run.app.Log().find("[INFO]  Sms service: Available\r\n"), std::string::npos);
 
         // Later ticks only probe it.
-        caseClock.Advance(5s);
-        caseLoop.ProcessDue();
+        run.Tick();
         EXPECT_EQ(gatewayRows().size(), 1u);
         EXPECT_EQ(a.CallCount("WebservicesEnabled"), 4u);
         EXPECT_EQ(a.CallCount("LoginExistCrypt"), 2u);
         EXPECT_EQ(b.CallCount(), 0u);
         EXPECT_TRUE(a.ProtocolErrors().empty());
-        StopPumping(s, caseLoop);
+        run.StopService();
     }
 }
 
@@ -135,27 +127,21 @@ TEST_F(ServerGateway, AGatewayThatFailsItsProbeIsSearchedAgainOnTheSameTick) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         a.SetWebservicesEnabled(true);
-        ServerAppDir caseApp;
-        WriteSettingsIn(caseApp, a.Url());
-        ManualClock caseClock;
-        EventLoop caseLoop(&caseClock);
-        WiredService s(caseLoop);
-        s.Start();
-        TestConnection caseDb(caseApp.path());
-        ASSERT_TRUE(caseDb.ConnectToDB());
-        caseClock.Advance(500ms);
-        caseLoop.ProcessDue();
+        WiredServiceRig run;
+        WriteSettingsIn(run.app, a.Url());
+        WiredService& s = run.service;
+        run.Start();
+        run.Tick();
         ASSERT_TRUE(s.SMSGatewayAvailable());
         const auto chosenFirst = s.SMSGateway();
-        PanelRowsSince since(caseDb);
+        PanelRowsSince since(run.db);
         since.New();
         a.ClearCalls();
         b.ClearCalls();
-        const std::string logBefore = caseApp.Log();
+        const std::string logBefore = run.app.Log();
 
         c.breakIt(a);
-        caseClock.Advance(5s);
-        caseLoop.ProcessDue();
+        run.Tick();
         std::vector<PanelRow> rows;
         for (PanelRow& r : since.New())
             if (r.text.rfind("Sms service", 0) == 0) rows.push_back(std::move(r));
@@ -165,7 +151,7 @@ TEST_F(ServerGateway, AGatewayThatFailsItsProbeIsSearchedAgainOnTheSameTick) {
         EXPECT_EQ(a.CallCount("WebservicesEnabled"), 2u);  // probe, then the search's first try
         EXPECT_EQ(b.CallCount("WebservicesEnabled"), 1u);  // A is not tried twice
         EXPECT_EQ(b.CallCount("LoginExistCrypt"), 1u);
-        const std::string log = caseApp.Log().substr(logBefore.size());
+        const std::string log = run.app.Log().substr(logBefore.size());
         std::vector<std::string> notifications;
         for (const std::string& step : s.Steps())
             if (step.rfind("SendAdminNotification(Unable to connect to the webservice: ", 0) == 0)
@@ -181,11 +167,10 @@ TEST_F(ServerGateway, AGatewayThatFailsItsProbeIsSearchedAgainOnTheSameTick) {
 
         // The next tick probes B, the endpoint now in use.
         a.ClearCalls();
-        caseClock.Advance(5s);
-        caseLoop.ProcessDue();
+        run.Tick();
         EXPECT_EQ(a.CallCount(), 0u);
         EXPECT_EQ(b.CallCount("WebservicesEnabled"), 2u);
-        StopPumping(s, caseLoop);
+        run.StopService();
     }
 }
 

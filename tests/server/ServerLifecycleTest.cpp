@@ -32,38 +32,23 @@ std::vector<WDRow> WatchdogRows(TestConnection& db) {
 }
 
 // A started service on a manual clock with a second connection for the test.
-class ServerWithDb : public ::testing::Test {
+class ServerWithDb : public ::testing::Test, public ServiceRig<RecordingService> {
 protected:
     void SetUp() override {
         app.WriteSettings(5);
-        service.Start();
+        Start();
         ASSERT_NE(service.DBConnection(), nullptr);
-        ASSERT_TRUE(db.ConnectToDB());
     }
-    void TearDown() override {
-        if (!stopped) StopPumping(service, loop);
-    }
-    void StopService() {
-        StopPumping(service, loop);
-        stopped = true;
-    }
+    void TearDown() override { StopService(); }
 
     // Runs one read-mail tick (the first comes 500 ms after the start, later ones
-    // after scanner_time).
+    // after scanner_time) and makes sure it ran.
     void Tick() {
         const size_t before = service.CountOf("tick");
         service.on["ConnectToMailProvider"] = [&] { service.Record("tick"); };
-        clock.Advance(std::chrono::milliseconds(service.UtmrReadMail.Interval()));
-        loop.ProcessDue();
+        ServiceRig::Tick();
         ASSERT_EQ(service.CountOf("tick"), before + 1);
     }
-
-    ServerAppDir app;
-    ManualClock clock;
-    EventLoop loop{&clock};
-    RecordingService service{loop};
-    TestConnection db{app.path()};
-    bool stopped = false;
 };
 
 using ServerLifecycle = ServerWithDb;

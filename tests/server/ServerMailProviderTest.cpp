@@ -174,20 +174,15 @@ TEST_F(ServerMailProvider, ImapFailuresAreReportedOnTheFirstCheckOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ServerAppDir caseApp;
-        caseApp.WriteSettings(5, [&](IXMLProfileType& p) {
+        WiredServiceRig run;
+        run.app.WriteSettings(5, [&](IXMLProfileType& p) {
             ImapSettings(p);
             c.edit(p);
         });
-        ManualClock caseClock;
-        EventLoop caseLoop(&caseClock);
-        WiredService s(caseLoop);
+        WiredService& s = run.service;
         const uint64_t attempts = mail::TTCPBlockSocket::ConnectAttempts();
-        s.Start();
-        TestConnection caseDb(caseApp.path());
-        ASSERT_TRUE(caseDb.ConnectToDB());
-        caseClock.Advance(500ms);
-        caseLoop.ProcessDue();
+        run.Start();
+        run.Tick();
         EXPECT_EQ(s.CountOf("OperateCommands"), 1u);
         EXPECT_FALSE(s.MailProviderConnected());
         EXPECT_EQ(s.CountOf("OperateExpiredStatuses"), 0u);
@@ -196,13 +191,13 @@ TEST_F(ServerMailProvider, ImapFailuresAreReportedOnTheFirstCheckOnly) {
 
         // The panel text once (a repeat is dropped), the indicator at the start and
         // at the first tick, the SMS notification each time.
-        const std::vector<PanelRow> rows = MailRows(caseDb);
+        const std::vector<PanelRow> rows = MailRows(run.db);
         std::vector<PanelRow> panel;
         for (const PanelRow& r : rows)
             if (r.showInPanel) panel.push_back(r);
         ASSERT_EQ(panel.size(), 1u);
         EXPECT_TRUE(std::regex_match(panel[0].text, std::regex(c.panelPattern))) << panel[0].text;
-        EXPECT_EQ(RowCount(caseDb, kImapNotAvailable, false), 2u);
+        EXPECT_EQ(RowCount(run.db, kImapNotAvailable, false), 2u);
         EXPECT_EQ(rows.size(), 3u);
         std::vector<std::string> notifications;
         for (const std::string& step : s.Steps())
@@ -212,12 +207,11 @@ TEST_F(ServerMailProvider, ImapFailuresAreReportedOnTheFirstCheckOnly) {
         EXPECT_TRUE(notifications[0].ends_with(",sms)")) << notifications[0];
 
         // The second tick fails the same way: nothing new.
-        caseClock.Advance(5s);
-        caseLoop.ProcessDue();
+        run.Tick();
         EXPECT_EQ(s.CountOf("OperateCommands"), 2u);
-        EXPECT_EQ(MailRows(caseDb).size(), rows.size());
+        EXPECT_EQ(MailRows(run.db).size(), rows.size());
         EXPECT_EQ(s.CountOf(notifications[0]), 2u);
-        StopPumping(s, caseLoop);
+        run.StopService();
     }
 }
 
@@ -241,21 +235,16 @@ TEST_F(ServerMailProvider, ConnectionTypesWithoutAProvider) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        ServerAppDir caseApp;
-        caseApp.WriteSettings(5, [&](IXMLProfileType& p) {
+        WiredServiceRig run;
+        run.app.WriteSettings(5, [&](IXMLProfileType& p) {
             ImapSettings(p);  // complete, but not chosen
             p.Get_Server()->Set_Mail_Connection_Type(c.kind);
         });
-        ManualClock caseClock;
-        EventLoop caseLoop(&caseClock);
-        WiredService s(caseLoop);
+        WiredService& s = run.service;
         const uint64_t attempts = mail::TTCPBlockSocket::ConnectAttempts();
-        s.Start();
-        TestConnection caseDb(caseApp.path());
-        ASSERT_TRUE(caseDb.ConnectToDB());
+        run.Start();
         for (int tick = 1; tick <= 2; ++tick) {
-            caseClock.Advance(std::chrono::milliseconds(s.UtmrReadMail.Interval()));
-            caseLoop.ProcessDue();
+            run.Tick();
             EXPECT_EQ(s.CountOf("OperateCommands"), static_cast<size_t>(tick));
         }
         EXPECT_EQ(s.MailProvider(), nullptr);
@@ -266,15 +255,15 @@ TEST_F(ServerMailProvider, ConnectionTypesWithoutAProvider) {
         for (const std::string& step : s.Steps()) EXPECT_NE(step.rfind("SendAdminNotification(", 0), 0u) << step;
 
         // Start and first tick; the second tick is no change.
-        const std::vector<PanelRow> rows = MailRows(caseDb);
+        const std::vector<PanelRow> rows = MailRows(run.db);
         if (c.indicator.empty()) {
             EXPECT_TRUE(rows.empty());
-            EXPECT_EQ(caseApp.Log().find("mail connections are not available"), std::string::npos);
+            EXPECT_EQ(run.app.Log().find("mail connections are not available"), std::string::npos);
         } else {
             EXPECT_EQ(rows, (std::vector<PanelRow>{{c.indicator, false}, {c.indicator, false}}));
-            EXPECT_EQ(Count(caseApp.Log(), c.logLine + "\r\n"), 2u);
+            EXPECT_EQ(Count(run.app.Log(), c.logLine + "\r\n"), 2u);
         }
-        StopPumping(s, caseLoop);
+        run.StopService();
     }
 }
 
@@ -431,23 +420,20 @@ TEST_F(ServerMailProvider, ConnectRoutinesPassTheirSettingsAndTheProxy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", use_proxy " << c.useProxy);
-        ServerAppDir caseApp;
-        caseApp.WriteSettings(5, [&](IXMLProfileType& p) {
+        WiredServiceRig run;
+        run.app.WriteSettings(5, [&](IXMLProfileType& p) {
             AllConnectionSettings(p);
             p.Get_Server()->Set_Mail_Connection_Type(c.kind);
             p.Get_Server()->Set_Use_Proxy(c.useProxy);
         });
-        ManualClock caseClock;
-        EventLoop caseLoop(&caseClock);
-        WiredService s(caseLoop);
         std::vector<std::shared_ptr<IMailProvider>> made;
-        s.makeProvider = [&](int kind) -> std::shared_ptr<IMailProvider> {
+        run.service.makeProvider = [&](int kind) -> std::shared_ptr<IMailProvider> {
             EXPECT_EQ(kind, c.kind);
             if (kind == IMAP4Provider) made.push_back(std::make_shared<RecordingImap>());
             else made.push_back(std::make_shared<RecordingProvider>(kind));
             return made.back();
         };
-        s.Start();
+        run.Start();
         ASSERT_EQ(made.size(), 1u);
         EXPECT_TRUE(made[0]->Connected());
         const std::vector<ConnectCall>& calls = c.kind == IMAP4Provider
@@ -457,19 +443,17 @@ TEST_F(ServerMailProvider, ConnectRoutinesPassTheirSettingsAndTheProxy) {
         EXPECT_EQ(calls[0].texts, c.expected.texts);
         EXPECT_EQ(calls[0].useSSL, c.expected.useSSL);
         EXPECT_EQ(calls[0].smtp, c.expected.smtp);
-        TestConnection caseDb(caseApp.path());
-        ASSERT_TRUE(caseDb.ConnectToDB());
-        EXPECT_EQ(MailRows(caseDb), (std::vector<PanelRow>{{ProviderNameOf(c.kind) + ": available", false}}));
+        EXPECT_EQ(MailRows(run.db), (std::vector<PanelRow>{{ProviderNameOf(c.kind) + ": available", false}}));
         if (c.kind == ExchangeProvider) {
             // The proxy password never reaches the log.
             const std::string line = c.useProxy == 1
                                          ? "[DEBUG]  ConnectToExchange: Proxy info: \"proxy.example.com:3128\" "
                                            "(proxy-user - ***)"
                                          : "[DEBUG]  ConnectToExchange: Proxy info: \":\" ( - )";
-            EXPECT_NE(caseApp.Log().find(line), std::string::npos) << caseApp.Log();
+            EXPECT_NE(run.app.Log().find(line), std::string::npos) << run.app.Log();
         }
-        EXPECT_EQ(caseApp.Log().find("proxy-pass"), std::string::npos);
-        StopPumping(s, caseLoop);
+        EXPECT_EQ(run.app.Log().find("proxy-pass"), std::string::npos);
+        run.StopService();
     }
 }
 
@@ -500,32 +484,27 @@ TEST_F(ServerMailProvider, EachRoutineChecksItsRequiredSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ServerAppDir caseApp;
-        caseApp.WriteSettings(5, [&](IXMLProfileType& p) {
+        WiredServiceRig run;
+        run.app.WriteSettings(5, [&](IXMLProfileType& p) {
             AllConnectionSettings(p);
             p.Get_Server()->Set_Mail_Connection_Type(c.kind);
             c.edit(p);
         });
-        ManualClock caseClock;
-        EventLoop caseLoop(&caseClock);
-        WiredService s(caseLoop);
         std::vector<std::shared_ptr<RecordingProvider>> made;
-        s.makeProvider = [&](int kind) -> std::shared_ptr<IMailProvider> {
+        run.service.makeProvider = [&](int kind) -> std::shared_ptr<IMailProvider> {
             made.push_back(std::make_shared<RecordingProvider>(kind));
             return made.back();
         };
-        s.Start();
+        run.Start();
         ASSERT_EQ(made.size(), 1u);
         EXPECT_TRUE(made[0]->calls.empty());
-        EXPECT_EQ(s.MailProvider(), made[0]);
-        EXPECT_EQ(s.CountOf("SendAdminNotification(" + c.message + ",sms)"), 1u);
-        TestConnection caseDb(caseApp.path());
-        ASSERT_TRUE(caseDb.ConnectToDB());
-        EXPECT_EQ(MailRows(caseDb), (std::vector<PanelRow>{{c.message, true},
+        EXPECT_EQ(run.service.MailProvider(), made[0]);
+        EXPECT_EQ(run.service.CountOf("SendAdminNotification(" + c.message + ",sms)"), 1u);
+        EXPECT_EQ(MailRows(run.db), (std::vector<PanelRow>{{c.message, true},
                                                             {ProviderNameOf(c.kind) + ": not available", false}}));
-        EXPECT_NE(caseApp.Log().find("[INFO]  " + c.message), std::string::npos);
-        EXPECT_EQ(Count(caseApp.Log(), "ConnectToExchange: Login = EmptyStr"), c.kind == ExchangeProvider ? 1u : 0u);
-        StopPumping(s, caseLoop);
+        EXPECT_NE(run.app.Log().find("[INFO]  " + c.message), std::string::npos);
+        EXPECT_EQ(Count(run.app.Log(), "ConnectToExchange: Login = EmptyStr"), c.kind == ExchangeProvider ? 1u : 0u);
+        run.StopService();
     }
 }
 

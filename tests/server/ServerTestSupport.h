@@ -259,6 +259,43 @@ inline void StopPumping(FramedService& s, EventLoop& loop) {
     stopper.join();
 }
 
+// A service on a manual clock in an installation of its own, with a connection of
+// the test's own; stopped at the end when it still runs.
+template <class Service>
+class ServiceRig {
+public:
+    ServiceRig() = default;
+    ~ServiceRig() { StopService(); }
+    ServiceRig(const ServiceRig&) = delete;
+    ServiceRig& operator=(const ServiceRig&) = delete;
+
+    // Starts the service, then connects the test's connection.
+    void Start() {
+        service.Start();
+        started_ = true;
+        ASSERT_TRUE(db.ConnectToDB());
+    }
+    void StopService() {
+        if (!started_) return;
+        StopPumping(service, loop);
+        started_ = false;
+    }
+    // One read-mail tick: the first 500 ms after the start, later ones after scanner_time.
+    void Tick() {
+        clock.Advance(std::chrono::milliseconds(service.UtmrReadMail.Interval()));
+        loop.ProcessDue();
+    }
+
+    ServerAppDir app;
+    ManualClock clock;
+    EventLoop loop{&clock};
+    Service service{loop};
+    TestConnection db{app.path()};
+
+private:
+    bool started_ = false;
+};
+
 // Waits up to limit for the condition; true when it held.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -62,36 +62,12 @@ private:
     size_t seen_ = 0;
 };
 
-// A started service on a manual clock with a connection of the test's own.
-class WiredServiceTest : public ::testing::Test {
+using WiredServiceRig = ServiceRig<WiredService>;
+
+// A test whose service is stopped at its end when it still runs.
+class WiredServiceTest : public ::testing::Test, public WiredServiceRig {
 protected:
-    void TearDown() override {
-        if (started_) StopPumping(service, loop);
-    }
-
-    void Start() {
-        service.Start();
-        started_ = true;
-        ASSERT_TRUE(db.ConnectToDB());
-    }
-    void StopService() {
-        StopPumping(service, loop);
-        started_ = false;
-    }
-    // One read-mail tick: the first 500 ms after the start, later ones after scanner_time.
-    void Tick() {
-        clock.Advance(std::chrono::milliseconds(service.UtmrReadMail.Interval()));
-        loop.ProcessDue();
-    }
-
-    ServerAppDir app;
-    ManualClock clock;
-    EventLoop loop{&clock};
-    WiredService service{loop};
-    TestConnection db{app.path()};
-
-private:
-    bool started_ = false;
+    void TearDown() override { StopService(); }
 };
 
 }  // namespace talvo::test
