@@ -48,12 +48,6 @@ protected:
             if (r.text.find("ms service") != std::string::npos) rows.push_back(std::move(r));
         return rows;
     }
-    std::vector<std::string> Notifications() {
-        std::vector<std::string> result;
-        for (const std::string& step : service.Steps())
-            if (step.rfind("SendAdminNotification(", 0) == 0) result.push_back(step);
-        return result;
-    }
 
     TFakeGateway a, b;
 
@@ -152,10 +146,7 @@ TEST_F(ServerGateway, AGatewayThatFailsItsProbeIsSearchedAgainOnTheSameTick) {
         EXPECT_EQ(b.CallCount("WebservicesEnabled"), 1u);  // A is not tried twice
         EXPECT_EQ(b.CallCount("LoginExistCrypt"), 1u);
         const std::string log = run.app.Log().substr(logBefore.size());
-        std::vector<std::string> notifications;
-        for (const std::string& step : s.Steps())
-            if (step.rfind("SendAdminNotification(Unable to connect to the webservice: ", 0) == 0)
-                notifications.push_back(step);
+        const std::vector<std::string> notifications = s.Notifications("Unable to connect to the webservice: ");
         if (c.notified) {
             EXPECT_NE(log.find("[ERROR]  Unable to connect to the webservice: "), std::string::npos) << log;
             ASSERT_EQ(notifications.size(), 1u);
@@ -200,7 +191,7 @@ TEST_F(ServerGateway, NoWorkingGatewayIsReportedWhileTheFirstCheckRunsThenOnACha
     EXPECT_NE(service.SMSGateway(), nullptr);
     Tick();
     EXPECT_TRUE(NewRows().empty());
-    EXPECT_TRUE(Notifications().empty());
+    EXPECT_TRUE(service.Notifications().empty());
 }
 
 TEST_F(ServerGateway, AnAccountTheGatewayRefusesGoesToThePanelAndToTheAdministratorByMail) {
@@ -212,7 +203,7 @@ TEST_F(ServerGateway, AnAccountTheGatewayRefusesGoesToThePanelAndToTheAdministra
     // The panel text once (repeats are dropped), mailed each time it is found.
     EXPECT_EQ(RowCount(db, text, true), 1u);
     EXPECT_NE(app.Log().find("[INFO]  " + text), std::string::npos);
-    const std::vector<std::string> notifications = Notifications();
+    const std::vector<std::string> notifications = service.Notifications();
     ASSERT_FALSE(notifications.empty());
     for (const std::string& n : notifications) EXPECT_EQ(n, "SendAdminNotification(" + text + ",email)");
     // A refused account at the configured endpoint ends the search there.

@@ -199,9 +199,7 @@ TEST_F(ServerMailProvider, ImapFailuresAreReportedOnTheFirstCheckOnly) {
         EXPECT_TRUE(std::regex_match(panel[0].text, std::regex(c.panelPattern))) << panel[0].text;
         EXPECT_EQ(RowCount(run.db, kImapNotAvailable, false), 2u);
         EXPECT_EQ(rows.size(), 3u);
-        std::vector<std::string> notifications;
-        for (const std::string& step : s.Steps())
-            if (step.rfind("SendAdminNotification(", 0) == 0) notifications.push_back(step);
+        const std::vector<std::string> notifications = s.Notifications();
         ASSERT_EQ(notifications.size(), 2u);
         EXPECT_EQ(notifications[0], notifications[1]);
         EXPECT_TRUE(notifications[0].ends_with(",sms)")) << notifications[0];
@@ -252,7 +250,7 @@ TEST_F(ServerMailProvider, ConnectionTypesWithoutAProvider) {
         EXPECT_EQ(s.CountOf("OperateExpiredStatuses"), 0u);
         EXPECT_EQ(s.CountOf("ProcessNewMails"), 0u);
         EXPECT_EQ(mail::TTCPBlockSocket::ConnectAttempts(), attempts);
-        for (const std::string& step : s.Steps()) EXPECT_NE(step.rfind("SendAdminNotification(", 0), 0u) << step;
+        EXPECT_EQ(s.Notifications(), std::vector<std::string>{});
 
         // Start and first tick; the second tick is no change.
         const std::vector<PanelRow> rows = MailRows(run.db);

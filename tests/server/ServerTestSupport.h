@@ -153,6 +153,14 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         steps_.push_back(name);
     }
+    // The recorded admin notifications whose text begins with textPrefix.
+    std::vector<std::string> Notifications(const std::string& textPrefix = "") {
+        const std::string head = "SendAdminNotification(" + textPrefix;
+        std::vector<std::string> found;
+        for (const std::string& step : Steps())
+            if (step.rfind(head, 0) == 0) found.push_back(step);
+        return found;
+    }
 
     TestFrame frame;
 
