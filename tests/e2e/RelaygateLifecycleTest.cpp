@@ -3,9 +3,7 @@
 // database, paused, continued and stopped with signals.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "core/ServiceManager.h"
 #include "data/TestConnection.h"
 #include "data/fb/Firebird.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace talvo::test {
@@ -142,18 +141,12 @@ TEST_F(RelaygateLifecycle, StartsOnAnEmptyInstallationAnswersTheWatchdogAndStops
 
 // In the foreground, as scripts/run starts it: Ctrl-C ends it cleanly.
 TEST_F(RelaygateLifecycle, ForegroundRunEndsCleanlyOnCtrlC) {
-    const std::string program = appDir + "/relaygate";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    TChildProcess relaygate({appDir + "/relaygate"}, false);
     const bool started = LogHas("[INFO]  Service started", 90s);
-    ::kill(pid, SIGINT);
-    int status = -1;
-    const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    ::kill(relaygate.Pid(), SIGINT);
+    const bool ended = WaitFor([&] { return relaygate.Exited(); }, 5s);
+    // The exit status; a program that did not end is ended here.
+    const int status = relaygate.Terminate();
     ASSERT_TRUE(started) << Log();
     ASSERT_TRUE(ended) << Log();
     EXPECT_TRUE(WIFEXITED(status));
