@@ -17,6 +17,7 @@
 #include "data/fb/Firebird.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace talvo::test {
 namespace {
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 constexpr const char* kService = "TalvoService";
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return WaitUntil(condition, limit, 20ms);
 }
 
 size_t Count(const std::string& haystack, const std::string& needle) {

@@ -22,6 +22,7 @@
 #include "server/TalvoService.h"
 #include "support/FirebirdTestDb.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace talvo::test {
 
@@ -307,12 +308,7 @@ private:
 // Waits up to limit for the condition; true when it held.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitUntil(condition, limit);
 }
 
 }  // namespace talvo::test
