@@ -6,7 +6,7 @@
 #include "core/SystemUtils.h"
 #include "data/fb/Firebird.h"
 #include "mail/net/Socket.h"
-#include "server/gateway/TalvoRelaygate.h"
+#include "gateway/TalvoRelaygate.h"
 #include "server/TalvoService.h"
 
 int main(int argc, char** argv) {

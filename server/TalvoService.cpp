@@ -34,14 +34,14 @@ void SleepMs(uint32_t ms) {
 
 // ---------------------------------------------------------------------------
 
-void TServerDBConnection::LogError(const std::string& text) {
+void ServerDbConnection::LogError(const std::string& text) {
     FBConnection::LogError(text);
     fLastError = text;
 }
 
-class tTalvoService::THostFrame : public IServiceFrame {
+class tTalvoService::HostFrame : public ServiceFrame {
 public:
-    explicit THostFrame(ServiceHost& host) : host_(host) {}
+    explicit HostFrame(ServiceHost& host) : host_(host) {}
     TServiceState Status() const override { return host_.Status(); }
     bool Terminated() const override { return host_.Terminated(); }
 
@@ -69,7 +69,7 @@ std::string tTalvoService::FindApplicationPath() {
 }
 
 void tTalvoService::AttachTo(ServiceHost& host) {
-    fOwnFrame = std::make_unique<THostFrame>(host);
+    fOwnFrame = std::make_unique<HostFrame>(host);
     fFrame = fOwnFrame.get();
     host.OnStart = [this](bool& started) { servicestart(started); };
     host.OnStop = [this](bool& stopped) { servicestop(stopped); };
@@ -78,7 +78,7 @@ void tTalvoService::AttachTo(ServiceHost& host) {
     host.OnExecute = [this, &host] { ServiceExecute(host); };
 }
 
-void tTalvoService::SetFrame(IServiceFrame* frame) {
+void tTalvoService::SetFrame(ServiceFrame* frame) {
     fOwnFrame.reset();
     fFrame = frame;
 }
@@ -234,6 +234,21 @@ void tTalvoService::ContinueOnLoop() {
 
 // ---------------------------------------------------------------- settings and database
 
+FBConnection& tTalvoService::Database() {
+    if (!fDBConnection) throw fb::EDatabaseError("No connection to DB");
+    return *fDBConnection;
+}
+
+TTemplateProvider& tTalvoService::Templates() {
+    if (!fTemplateProvider) LoadTemplates();
+    return *fTemplateProvider;
+}
+
+bool tTalvoService::ReconnectMailProvider() {
+    fMailProviderConnected = ConnectToMailProvider();
+    return fMailProviderConnected;
+}
+
 IXMLProfileType& tTalvoService::Profile() {
     if (!fProfiler) throw ENoSettingsProfile("The settings profile is not loaded");
     return *fProfiler;
@@ -282,7 +297,7 @@ bool tTalvoService::InitDB() {
         }
     }
     std::lock_guard<std::recursive_mutex> g(fDBLock);
-    fDBConnection = std::make_unique<TServerDBConnection>(fApplicationPath);
+    fDBConnection = std::make_unique<ServerDbConnection>(fApplicationPath);
     if (fDBConnection->ConnectToDB()) return true;
     std::string firstError = fDBConnection->LastError();
     // The connection's own line already says what failed; keep only the reason.
@@ -503,7 +518,7 @@ bool tTalvoService::ConnectToMailProvider() {
     }
 }
 
-void tTalvoService::SetProxyArguments(TMailConnectArguments& a) {
+void tTalvoService::SetProxyArguments(MailConnectArguments& a) {
     auto server = Profile().Get_Server();
     if (server->Get_Use_Proxy() != 1) return;
     a.proxyDomain = server->Get_Proxy_Address();
@@ -524,7 +539,7 @@ bool tTalvoService::ReportProviderUnavailable(int kind, const char* routine) {
 }
 
 bool tTalvoService::ConnectCreatedProvider(bool settingsPresent, const std::string& checkSettingsMessage,
-                                           const TMailConnectArguments& a) {
+                                           const MailConnectArguments& a) {
     IMailProvider& provider = *fMailProvider;
     const std::string name = provider.GetProviderName();
     // Failures are reported on a change only, and while the first check runs.
@@ -560,7 +575,7 @@ bool tTalvoService::ConnectToGW() {
     fMailProvider = NewMailProvider(GWProvider);
     if (!fMailProvider) return ReportProviderUnavailable(GWProvider, "ConnectToGW");
     auto gw = Profile().Get_GW_connection();
-    TMailConnectArguments a;
+    MailConnectArguments a;
     a.login = gw->Get_Login();
     a.password = gw->Get_Password();
     a.domain = gw->Get_Domain();
@@ -579,7 +594,7 @@ bool tTalvoService::ConnectToGMail() {
     fMailProvider = NewMailProvider(GMailProvider);
     if (!fMailProvider) return ReportProviderUnavailable(GMailProvider, "ConnectToGMail");
     auto gmail = Profile().Get_GMail_connection();
-    TMailConnectArguments a;
+    MailConnectArguments a;
     a.login = gmail->Get_Login();
     a.password = gmail->GetRefreshToken();
     SetProxyArguments(a);
@@ -593,7 +608,7 @@ bool tTalvoService::ConnectToIMAP() {
     fMailProvider = imap;
     if (!imap) return ReportProviderUnavailable(IMAP4Provider, "ConnectToIMAP");
     auto settings = Profile().Get_IMAP_connection();
-    TMailConnectArguments a;
+    MailConnectArguments a;
     a.login = settings->Get_IMAPLogin();
     a.password = settings->Get_IMAPPassword();
     a.domain = settings->Get_IMAPDomain();
@@ -614,7 +629,7 @@ bool tTalvoService::ConnectToExchange() {
     fMailProvider = NewMailProvider(ExchangeProvider);
     if (!fMailProvider) return ReportProviderUnavailable(ExchangeProvider, "ConnectToExchange");
     auto ews = Profile().Get_ExchangeEWS_connection();
-    TMailConnectArguments a;
+    MailConnectArguments a;
     a.login = ews->Get_Login();
     a.password = ews->Get_Password();
     a.domain = ews->Get_Url();
@@ -631,7 +646,7 @@ bool tTalvoService::ConnectToExchange() {
 
 // ---------------------------------------------------------------- gateway
 
-TGatewaySettings tTalvoService::GatewaySettings() { return GatewaySettingsFromProfile(*Profile().Get_Server()); }
+GatewayConfig tTalvoService::GatewaySettings() { return GatewaySettingsFromProfile(*Profile().Get_Server()); }
 
 std::string tTalvoService::GetUserSenderId(const std::string& userEmail) {
     std::lock_guard<std::recursive_mutex> g(fDBLock);

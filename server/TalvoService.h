@@ -22,7 +22,8 @@
 #include "data/FBConnection.h"
 #include "mail/MailProvider.h"
 #include "messages/TemplateProvider.h"
-#include "server/gateway/GatewayAccess.h"
+#include "gateway/GatewayAccess.h"
+#include "server/ServerHost.h"
 
 namespace talvo {
 
@@ -42,7 +43,7 @@ TALVO_EXCEPTION(ENoSettingsProfile, Exception);
 
 // The service's connection: its failures go to the program log like those of any
 // connection, and the last one is kept so that a failed connect can say why.
-class TServerDBConnection : public FBConnection {
+class ServerDbConnection : public FBConnection {
 public:
     using FBConnection::FBConnection;
     void LogError(const std::string& text) override;
@@ -53,23 +54,24 @@ private:
 };
 
 // What the service reads of the framework that runs it.
-class IServiceFrame {
+class ServiceFrame {
 public:
-    virtual ~IServiceFrame() = default;
+    virtual ~ServiceFrame() = default;
     virtual TServiceState Status() const = 0;
     // The service thread has been told to end.
     virtual bool Terminated() const = 0;
 };
 
 // The arguments of IMailProvider::Connect.
-struct TMailConnectArguments {
+struct MailConnectArguments {
     std::string login, password, domain, port;
     std::string proxyDomain, proxyPort, proxyLogin, proxyPassword;
     bool useSSL = false;
 };
 
-// The service lends itself to the gateway code as its host.
-class tTalvoService : public IGatewayHost {
+// The service lends itself to the steps of the road (and the gateway code) as
+// their host.
+class tTalvoService : public ServerHost {
 public:
     static constexpr const char* cDisplayName = "TalvoRelaygate";
     static constexpr uint32_t cFirstTickInterval = 500;
@@ -89,7 +91,7 @@ public:
     // use of it.
     void AttachTo(ServiceHost& host);
     // Another source of the state (tests); the frame must outlive the service.
-    void SetFrame(IServiceFrame* frame);
+    void SetFrame(ServiceFrame* frame);
 
     // Service events (service thread). Start, stop and continue always succeed.
     void servicestart(bool& started);
@@ -118,29 +120,39 @@ public:
     void SendWatchByMeMessageToWatchdog();
     void RemoveWatchByMeMessageToWatchdog();
     void CheckAreYouAliveMessagesFromWatchdog();
-    void SendRestartMeMessageToWatchdog();
+    void SendRestartMeMessageToWatchdog() override;
 
     // Admin notification on the e-mail and/or SMS channel. Until the notification
     // workers exist nothing is sent.
     void SendAdminNotification(const std::string& text, bool byEmail, bool bySMS) override;
 
     // The rest of what the gateway code needs (main thread, inside the ticks).
-    TGatewaySettings GatewaySettings() override;
+    GatewayConfig GatewaySettings() override;
     std::string GetUserSenderId(const std::string& userEmail) override;
+
+    // ServerHost. Profile raises ENoSettingsProfile when none are loaded;
+    // Database raises when there is no connection. EnableOperateQueueTimer's check
+    // and switch are one step against pause and stop.
+    FBConnection& Database() override;
+    IXMLProfileType& Profile() override;
+    TTemplateProvider& Templates() override;
+    bool ReconnectMailProvider() override;
+    void EnableOperateQueueTimer() override;
+    GatewayAccess& Gateway() override { return fGatewayAccess; }
 
     // Busy flag in Tag: 1 while the tick runs.
     TTimer UtmrOperateQueue;
     TTimer UtmrReadMail;
 
-    TServerDBConnection* DBConnection() const { return fDBConnection.get(); }
+    ServerDbConnection* DBConnection() const { return fDBConnection.get(); }
     const std::string& ApplicationPath() const { return fApplicationPath; }
     // True from start until the first read-mail tick has passed its gateway check.
     bool FirstTimeCheck() override { return fFirstTimeCheck; }
     // The result of the last mail-provider connect.
-    bool MailProviderConnected() const { return fMailProviderConnected; }
+    bool MailProviderConnected() override { return fMailProviderConnected; }
     // The current mail provider (none before the first connect, after a stop, or
     // for a connection type without a provider).
-    std::shared_ptr<IMailProvider> MailProvider();
+    std::shared_ptr<IMailProvider> MailProvider() override;
     // The gateway client in use (fSMSGateway), none when no endpoint works, and the
     // last reported availability (fSMSGatewayAvailable).
     TalvoRelaygateSoapPtr SMSGateway() const { return fGatewayAccess.SMSGateway(); }
@@ -161,12 +173,6 @@ protected:
     // step ran and the mail provider is connected.
     bool PrepareForMailScanning();
 
-    // The settings; raises ENoSettingsProfile when none are loaded.
-    IXMLProfileType& Profile();
-
-    // Switches the send-queue timer on unless the service pauses or stops; the
-    // check and the switch are one step against pause and stop.
-    void EnableOperateQueueTimer();
 
     // --- Work of the ticks that comes with the features that own it. Each runs on
     // the main thread inside a tick; until its feature is built it does nothing.
@@ -203,8 +209,6 @@ protected:
     bool ConnectToExchange();
     // A new, not connected provider of the kind; none when this build has none.
     virtual std::shared_ptr<IMailProvider> NewMailProvider(int kind);
-    // The gateway code working for the service (sends of later steps use it too).
-    TGatewayAccess& GatewayAccess() { return fGatewayAccess; }
 
     // The waits after starting the Firebird service (2000 ms when this start
     // started it) and always before connecting (3000 ms).
@@ -214,7 +218,7 @@ protected:
     std::chrono::milliseconds fLoopFinishTimeout{30000};
 
     EventLoop& fLoop;
-    std::unique_ptr<TServerDBConnection> fDBConnection;
+    std::unique_ptr<ServerDbConnection> fDBConnection;
     std::shared_ptr<IXMLProfileType> fProfiler;
     std::unique_ptr<TTemplateProvider> fTemplateProvider;
     // Replaced on every read-mail tick; guarded by the e-mail lock.
@@ -226,7 +230,7 @@ protected:
     TDateTime fLastAdminReportCheckTime = 0;
 
 private:
-    class THostFrame;
+    class HostFrame;
     // Continue's work on the loop thread.
     void ContinueOnLoop();
     // Makes sure the loop runs nothing more: every function posted before has run
@@ -237,14 +241,14 @@ private:
     // The settings check, connect and reports that every connect routine shares,
     // for the provider just put in fMailProvider.
     bool ConnectCreatedProvider(bool settingsPresent, const std::string& checkSettingsMessage,
-                                const TMailConnectArguments& arguments);
+                                const MailConnectArguments& arguments);
     // A connection type whose provider this build does not have; false.
     bool ReportProviderUnavailable(int kind, const char* routine);
     // The proxy part of the Connect arguments from the server element.
-    void SetProxyArguments(TMailConnectArguments& arguments);
+    void SetProxyArguments(MailConnectArguments& arguments);
 
-    IServiceFrame* fFrame = nullptr;
-    std::unique_ptr<IServiceFrame> fOwnFrame;
+    ServiceFrame* fFrame = nullptr;
+    std::unique_ptr<ServiceFrame> fOwnFrame;
     // Guards fDBConnection against its replacement while another thread writes a
     // panel message, and fLastMessageToLog.
     std::recursive_mutex fDBLock;
@@ -255,7 +259,7 @@ private:
     // interval from scanner_time and searches a gateway.
     std::atomic<bool> fFirstTick{true};
     // fSMSGateway and fSMSGatewayAvailable live here.
-    TGatewayAccess fGatewayAccess{*this};
+    GatewayAccess fGatewayAccess{*this};
 };
 
 }  // namespace talvo

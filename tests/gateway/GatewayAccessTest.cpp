@@ -15,15 +15,15 @@
 #include "core/Profile.h"
 #include "core/Text.h"
 #include "messages/Sms.h"
-#include "server/gateway/GatewayAccess.h"
+#include "gateway/GatewayAccess.h"
 
 using namespace talvo;
 using namespace talvo::test;
 
 namespace {
 
-TGatewaySettings Account() {
-    TGatewaySettings s;
+GatewayConfig Account() {
+    GatewayConfig s;
     s.serviceLogin = "acme";
     s.servicePassword = "s3cret";
     s.globalSenderId = "GLOBAL";
@@ -42,17 +42,17 @@ protected:
         access.SetSMSGateway(GetTalvoRelaygateSoap(false, fake.Url()));
     }
 
-    TGatewaySendResult Send(const std::string& user = "alice@example.test", bool withDelivery = true,
+    GatewaySendResult Send(const std::string& user = "alice@example.test", bool withDelivery = true,
                             int id = 17) {
-        TGatewaySendResult r;
-        access.SendSmsToGateway(user, TGatewaySms{"41791234567", "Hello Bob", withDelivery}, id, r);
+        GatewaySendResult r;
+        access.SendSmsToGateway(user, GatewaySms{"41791234567", "Hello Bob", withDelivery}, id, r);
         return r;
     }
 
     TRegistrationScope registration;
     TFakeGateway fake;
     TRecordingHost host;
-    TGatewayAccess access{host};
+    GatewayAccess access{host};
     TLogCapture log;
 };
 
@@ -73,7 +73,7 @@ class GatewaySendAnswer : public GatewaySendFixture, public ::testing::TestWithP
 TEST_P(GatewaySendAnswer, GivesSuccessQueueAndPartCount) {
     const AnswerCase& p = GetParam();
     fake.Queue("GWT_NewSendSMSCrypt", {p.answer, std::nullopt, 0, 0});
-    const TGatewaySendResult r = Send();
+    const GatewaySendResult r = Send();
     EXPECT_TRUE(r.isSentByService);
     EXPECT_EQ(r.isSuccessful, p.successful);
     if (!p.successful) {
@@ -123,7 +123,7 @@ protected:
 // A fault, an HTTP error or a time-out never counts as sent: the SMS stays queued.
 TEST_P(GatewaySendBroken, KeepsTheSmsQueued) {
     fake.Queue("GWT_NewSendSMSCrypt", GetParam().reaction);
-    const TGatewaySendResult r = Send();
+    const GatewaySendResult r = Send();
     EXPECT_TRUE(r.isSentByService);
     EXPECT_FALSE(r.isSuccessful);
     EXPECT_TRUE(r.keepSMSInQueue);
@@ -184,7 +184,7 @@ TEST_F(GatewaySend, TheGatewayDeciphersEveryFieldWithAFreshSalt) {
 
 TEST_F(GatewaySend, WithoutAChosenGatewayTheSmsWaits) {
     access.SetSMSGateway(nullptr);
-    const TGatewaySendResult r = Send();
+    const GatewaySendResult r = Send();
     EXPECT_FALSE(r.isSuccessful);
     EXPECT_TRUE(r.keepSMSInQueue);
     EXPECT_EQ(fake.CallCount(), 0u);
@@ -261,7 +261,7 @@ TEST_P(GatewayWalk, TriesTheGatewaysInOrder) {
     host.settings.smsGateway = url(p.smsGateway);
     host.settings.allGateways = url(p.allGateways);
     host.stopFromProbe = p.stopFromProbe;
-    TGatewayAccess access(host);
+    GatewayAccess access(host);
     TLogCapture log;
 
     TalvoRelaygateSoapPtr chosen = access.FindWorkingGateway(true);
@@ -324,7 +324,7 @@ TEST(GatewayWalkNotice, BadLoginNotifiesTheAdministratorByMailOnly) {
     TRecordingHost host;
     host.settings = Account();
     host.settings.smsGateway = fake.Url();
-    TGatewayAccess access(host);
+    GatewayAccess access(host);
     bool searchFurther = true;
     TalvoRelaygateSoapPtr client;
     EXPECT_FALSE(access.IsWebServiceEnabled(fake.Url(), searchFurther, client));
@@ -348,7 +348,7 @@ TEST(GatewayWalkNotice, DisabledServiceIsLoggedWithItsAddress) {
     fake.Start();
     TRecordingHost host;
     host.settings = Account();
-    TGatewayAccess access(host);
+    GatewayAccess access(host);
     TLogCapture log;
     bool searchFurther = false;
     TalvoRelaygateSoapPtr client;
@@ -367,7 +367,7 @@ namespace {
 class TProfileHost : public TRecordingHost {
 public:
     explicit TProfileHost(std::shared_ptr<IXMLProfileType> p) : profile(std::move(p)) {}
-    TGatewaySettings GatewaySettings() override { return GatewaySettingsFromProfile(*profile->Get_Server()); }
+    GatewayConfig GatewaySettings() override { return GatewaySettingsFromProfile(*profile->Get_Server()); }
     std::shared_ptr<IXMLProfileType> profile;
 };
 
@@ -390,7 +390,7 @@ TEST(GatewayProfileWalk, AHandWrittenProfileFindsTheGatewayAndSends) {
                                    "<global_sender_id>ACME</global_sender_id>"
                                    "</server></profile>\n");
     TProfileHost host(Loadprofile(dir / "settings.xml", std::string("test phrase")));
-    TGatewayAccess access(host);
+    GatewayAccess access(host);
     access.SetSMSGateway(access.FindWorkingGateway(true));
     auto rio = std::dynamic_pointer_cast<THTTPRIO>(access.SMSGateway());
     ASSERT_TRUE(rio);
@@ -401,7 +401,7 @@ TEST(GatewayProfileWalk, AHandWrittenProfileFindsTheGatewayAndSends) {
     sms.SetRecipient("41791234567");
     sms.SetText("Hello Bob");
     sms.SetWithDelivery(true);
-    TGatewaySendResult r;
+    GatewaySendResult r;
     access.SendSmsToGateway("carol@example.test", sms, 31, r);
     EXPECT_TRUE(r.isSuccessful);
     const auto sent = working.Calls("GWT_NewSendSMSCrypt");

@@ -7,8 +7,8 @@
 #include "core/Installation.h"
 #include "core/Profile.h"
 #include "core/Text.h"
-#include "server/gateway/GatewayAccess.h"
-#include "server/gateway/TalvoRelaygate.h"
+#include "gateway/GatewayAccess.h"
+#include "gateway/TalvoRelaygate.h"
 #include "support/TempDir.h"
 
 using namespace talvo;
@@ -28,7 +28,7 @@ class GatewayAnswerCount : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(GatewayAnswerCount, TakesThePartCountBeforeTheFirstBar) {
     std::string answer = GetParam().answer;
-    EXPECT_EQ(TGatewayAccess::GetSmsCountFromGatewayResponse(answer), GetParam().count);
+    EXPECT_EQ(GatewayAccess::GetSmsCountFromGatewayResponse(answer), GetParam().count);
     EXPECT_EQ(answer, GetParam().rest);
 }
 
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
 // first check is under way.
 TEST(GatewayAvailability, IndicatorsAreWrittenOncePerChange) {
     TRecordingHost host;
-    TGatewayAccess access(host);
+    GatewayAccess access(host);
     struct Step {
         bool firstTimeCheck;
         bool available;
@@ -119,7 +119,7 @@ TEST(GatewayFactory, RegistrationComesFromTheInstallation) {
 }
 
 TEST(GatewayCredentials, EachFieldIsSealedWithTheCallsOwnSalt) {
-    const TSealedCredentials k = TSealedCredentials::Make("acme", "secret");
+    const SealedCredentials k = SealedCredentials::Make("acme", "secret");
     EXPECT_GE(k.salt.size(), 4u);
     EXPECT_LE(k.salt.size(), 6u);
     EXPECT_NE(k.login, "acme");
@@ -128,7 +128,7 @@ TEST(GatewayCredentials, EachFieldIsSealedWithTheCallsOwnSalt) {
     EXPECT_EQ(TCryptoUtils::DecryptText(k.Seal("Grüße"), k.salt), "Grüße");
 
     for (int i = 0; i < 200; ++i) {
-        const TSealedCredentials c = TSealedCredentials::Make("a", "b", 3, 7);
+        const SealedCredentials c = SealedCredentials::Make("a", "b", 3, 7);
         ASSERT_GE(c.salt.size(), 3u);
         ASSERT_LE(c.salt.size(), 6u);
         ASSERT_EQ(c.salt.find_first_not_of(TCryptoUtils::cSaltAlphabet), std::string::npos);
@@ -142,7 +142,7 @@ namespace {
 TEST(GatewayProfile, TakesTheServerElementsValues) {
     auto profile = Newprofile(std::string("test phrase"));
     auto server = profile->Get_Server();
-    TGatewaySettings fresh = GatewaySettingsFromProfile(*server);
+    GatewayConfig fresh = GatewaySettingsFromProfile(*server);
     EXPECT_EQ(fresh.serviceLogin, "");
     EXPECT_EQ(fresh.servicePassword, "");
     EXPECT_EQ(fresh.smsGateway, "");
@@ -160,7 +160,7 @@ TEST(GatewayProfile, TakesTheServerElementsValues) {
     server->Set_Proxy_Port(3128);
     server->Set_Proxy_Login("bob");
     server->Set_Proxy_Password("pw");
-    const TGatewaySettings s = GatewaySettingsFromProfile(*server);
+    const GatewayConfig s = GatewaySettingsFromProfile(*server);
     EXPECT_EQ(s.serviceLogin, "acme");
     EXPECT_EQ(s.servicePassword, "s3cret");
     EXPECT_EQ(s.smsGateway, "https://gw.example/a.asmx");

@@ -11,7 +11,7 @@
 
 #include "GatewayTestSupport.h"
 #include "core/Crypto.h"
-#include "server/gateway/GatewayAccess.h"
+#include "gateway/GatewayAccess.h"
 
 using namespace talvo;
 using namespace talvo::test;
@@ -43,11 +43,11 @@ TEST(GatewayFakeProgram, ServesTheScriptAndLogsEveryCallDeciphered) {
     host.settings.serviceLogin = "acme";
     host.settings.servicePassword = "s3cret";
     host.settings.globalSenderId = "ACME";
-    TGatewayAccess access(host);
+    GatewayAccess access(host);
     access.SetSMSGateway(access.FindWorkingGateway(false));  // empty sms_gateway: the default, our fake
     ASSERT_TRUE(access.SMSGateway());
 
-    TGatewaySendResult first, second;
+    GatewaySendResult first, second;
     access.SendSmsToGateway("alice@example.test", {"41791234567", "Hello Bob", true}, 7, first);
     EXPECT_TRUE(first.keepSMSInQueue);
     EXPECT_FALSE(first.isSuccessful);
@@ -56,17 +56,17 @@ TEST(GatewayFakeProgram, ServesTheScriptAndLogsEveryCallDeciphered) {
     EXPECT_EQ(second.smsCount, 1);
 
     // After the accepted send the script reports 11 for the id and lets the reply in.
-    TSealedCredentials k = TSealedCredentials::Make("acme", "s3cret");
+    SealedCredentials k = SealedCredentials::Make("acme", "s3cret");
     pugi::xml_document reports;
     reports.load_string(access.SMSGateway()->SMS_ResultDelivery(k.login, k.password, "7", k.salt).c_str());
     auto report = reports.select_node("//*[SMSDelivery]").node();
     EXPECT_EQ(report.child("SMSDelivery").text().as_int(), 11);
     EXPECT_EQ(report.child("UserMessageID").text().as_int(), 7);
-    k = TSealedCredentials::Make("acme", "s3cret");
+    k = SealedCredentials::Make("acme", "s3cret");
     pugi::xml_document incoming;
     incoming.load_string(access.SMSGateway()->GetUncollectedIncomingMessages(k.login, k.password, k.salt).c_str());
     EXPECT_STREQ(incoming.select_node("//*[@ID='900']/Body").node().text().get(), "[alice] Thanks");
-    k = TSealedCredentials::Make("acme", "s3cret");
+    k = SealedCredentials::Make("acme", "s3cret");
     EXPECT_TRUE(access.SMSGateway()->UpdateIncomingMessagesStatus(k.login, k.password, k.salt, "900"));
 
     const int status = fake.Terminate();

@@ -9,7 +9,7 @@
 #include "FakeGateway.h"
 #include "GatewayTestSupport.h"
 #include "core/Text.h"
-#include "server/gateway/GatewayAccess.h"
+#include "gateway/GatewayAccess.h"
 
 using namespace talvo;
 using namespace talvo::test;
@@ -133,10 +133,10 @@ TEST_P(GatewayProxySetting, DecidesWhetherTheServerUsesTheProxy) {
     host.settings.proxyPort = p.proxyPort < 0 ? 0 : proxy.Port();
     host.settings.proxyLogin = "proxyuser";
     host.settings.proxyPassword = "pr0xy-Pass.9";
-    TGatewayAccess access(host);
+    GatewayAccess access(host);
     access.SetSMSGateway(access.FindWorkingGateway(false));
     ASSERT_TRUE(access.SMSGateway());
-    TGatewaySendResult result;
+    GatewaySendResult result;
     access.SendSmsToGateway("alice@example.test", {"4179", "Hi", false}, 1, result);
     EXPECT_TRUE(result.isSuccessful);
 

@@ -9,8 +9,8 @@
 #include "GatewayTestSupport.h"
 #include "core/Crypto.h"
 #include "core/Installation.h"
-#include "server/gateway/GatewayAccess.h"
-#include "server/gateway/TalvoRelaygate.h"
+#include "gateway/GatewayAccess.h"
+#include "gateway/TalvoRelaygate.h"
 
 using namespace talvo;
 using namespace talvo::test;
@@ -34,11 +34,11 @@ protected:
 
 TEST_F(GatewaySoapClient, SendOperationsCarryTheSealedFieldsInTheirOrder) {
     const std::string text = "Grüße <b>&amp; \"Ünïcödé\" ✓ 😀\r\nzweite Zeile";
-    TSealedCredentials k = TSealedCredentials::Make("acme", "s3cret");
+    SealedCredentials k = SealedCredentials::Make("acme", "s3cret");
     EXPECT_EQ(client->GWT_NewSendSMSCrypt(k.login, k.password, k.Seal("alice@example.test"),
                                           k.Seal("41791234567"), k.Seal(text), k.Seal("ACME"), k.salt, 42),
               "1|OK");
-    TSealedCredentials k1 = TSealedCredentials::Make("acme", "s3cret");
+    SealedCredentials k1 = SealedCredentials::Make("acme", "s3cret");
     EXPECT_EQ(client->GWT_SendSMSCrypt(k1.login, k1.password, k1.Seal("bob@example.test"), k1.Seal("4930"),
                                        k1.Seal("old form"), k1.Seal("B"), k1.salt),
               "1|OK");
@@ -69,9 +69,9 @@ TEST_F(GatewaySoapClient, AvailabilityAndAccountChecks) {
     fake.SetWebservicesEnabled(false);
     EXPECT_FALSE(client->WebservicesEnabled());
 
-    TSealedCredentials good = TSealedCredentials::Make("acme", "s3cret", 3, 7);
+    SealedCredentials good = SealedCredentials::Make("acme", "s3cret", 3, 7);
     EXPECT_TRUE(client->LoginExistCrypt(good.login, good.password, good.salt));
-    TSealedCredentials bad = TSealedCredentials::Make("acme", "wrong", 3, 7);
+    SealedCredentials bad = SealedCredentials::Make("acme", "wrong", 3, 7);
     EXPECT_FALSE(client->LoginExistCrypt(bad.login, bad.password, bad.salt));
 
     auto checks = fake.Calls("LoginExistCrypt");
@@ -111,12 +111,12 @@ TEST_F(GatewaySoapClient, DeliveryReportsAndIncomingMessages) {
     fake.AddIncoming({900, "01.02.2024 10:11:12", "41791234567", "4940123", 1, "[alice] Thanks & bye", 0});
     fake.AddIncoming({901, "01.02.2024 10:12:00", "41790000000", "4940123", 2, "<second>", 0});
 
-    TSealedCredentials k = TSealedCredentials::Make("acme", "s3cret");
+    SealedCredentials k = SealedCredentials::Make("acme", "s3cret");
     const TXMLData reports = client->SMS_ResultDelivery(k.login, k.password, "5,6,7", k.salt);
     EXPECT_EQ(ReadDeliveries(reports), (std::vector<Delivery>{{11, 5}, {22, 5}, {55, 6}}));
     EXPECT_EQ(fake.Calls("SMS_ResultDelivery")[0].Param("ListUserID"), "5,6,7");  // ids travel in clear
 
-    k = TSealedCredentials::Make("acme", "s3cret");
+    k = SealedCredentials::Make("acme", "s3cret");
     const TXMLData incoming = client->GetUncollectedIncomingMessages(k.login, k.password, k.salt);
     EXPECT_EQ(ReadIncomingIds(incoming), (std::vector<int>{900, 901}));
     pugi::xml_document doc;
@@ -128,14 +128,14 @@ TEST_F(GatewaySoapClient, DeliveryReportsAndIncomingMessages) {
     EXPECT_EQ(first.attribute("Count").as_int(), 1);
     EXPECT_STREQ(first.child("Body").text().get(), "[alice] Thanks & bye");
 
-    k = TSealedCredentials::Make("acme", "s3cret");
+    k = SealedCredentials::Make("acme", "s3cret");
     EXPECT_TRUE(client->UpdateIncomingMessagesStatus(k.login, k.password, k.salt, "900;901"));
     EXPECT_EQ(fake.Acknowledged(), (std::vector<int>{900, 901}));
     EXPECT_EQ(fake.Calls("UpdateIncomingMessagesStatus")[0].Param("messageIdentifiers"), "900;901");
 
-    k = TSealedCredentials::Make("acme", "s3cret");
+    k = SealedCredentials::Make("acme", "s3cret");
     EXPECT_TRUE(ReadIncomingIds(client->GetUncollectedIncomingMessages(k.login, k.password, k.salt)).empty());
-    k = TSealedCredentials::Make("acme", "s3cret");
+    k = SealedCredentials::Make("acme", "s3cret");
     EXPECT_EQ(ReadIncomingIds(client->GetIncomingMessages(k.login, k.password, k.salt, 900)),
               (std::vector<int>{901}));
     EXPECT_EQ(fake.Calls("GetIncomingMessages")[0].Plain("userName"), "acme");
@@ -168,7 +168,7 @@ TEST_P(GatewaySoapFailure, SurfacesAsAnException) {
     fake.Queue("GWT_NewSendSMSCrypt", p.reaction);
     fake.Queue("WebservicesEnabled", p.reaction);
     auto client = GetTalvoRelaygateSoap(false, fake.Url());
-    const TSealedCredentials k = TSealedCredentials::Make("gateway-user", "gateway-password");
+    const SealedCredentials k = SealedCredentials::Make("gateway-user", "gateway-password");
     for (const auto& call : std::vector<std::function<void()>>{
              [&] {
                  client->GWT_NewSendSMSCrypt(k.login, k.password, k.Seal("a@b.test"), k.Seal("41"), k.Seal("x"),

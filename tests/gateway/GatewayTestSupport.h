@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/ProgramLog.h"
-#include "server/gateway/GatewayAccess.h"
-#include "server/gateway/TalvoRelaygate.h"
+#include "gateway/GatewayAccess.h"
+#include "gateway/TalvoRelaygate.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
@@ -39,9 +39,9 @@ inline std::ostream& operator<<(std::ostream& os, const TNotification& n) {
     return os << "{\"" << n.text << "\", email " << n.byEmail << ", sms " << n.bySMS << "}";
 }
 
-class TRecordingHost : public IGatewayHost {
+class TRecordingHost : public GatewayHost {
 public:
-    TGatewaySettings settings;
+    GatewayConfig settings;
     bool firstTimeCheck = true;
     // CheckIfServicePauseOrStop answers true from this call on (1-based); 0: never.
     int stopFromProbe = 0;
@@ -51,7 +51,7 @@ public:
     std::vector<TPanelLine> lines;
     std::vector<TNotification> notifications;
 
-    TGatewaySettings GatewaySettings() override { return settings; }
+    GatewayConfig GatewaySettings() override { return settings; }
     void WriteToLog(const std::string& text, bool toPanel, bool toLog) override {
         lines.push_back({text, toPanel, toLog});
     }

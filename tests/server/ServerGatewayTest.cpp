@@ -6,7 +6,7 @@
 #include "FakeGateway.h"
 #include "WiredServiceSupport.h"
 #include "core/Installation.h"
-#include "server/gateway/TalvoRelaygate.h"
+#include "gateway/TalvoRelaygate.h"
 
 namespace talvo::test {
 namespace {

@@ -89,7 +89,7 @@ inline std::vector<PanelRow> PanelRows(TestConnection& db) {
 
 // The host's service state as the tests move it; the transitions set the pending
 // state before the handler runs, as the host does.
-class TestFrame : public IServiceFrame {
+class TestFrame : public ServiceFrame {
 public:
     TServiceState Status() const override { return state.load(); }
     bool Terminated() const override { return terminated.load(); }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/gateway/TalvoRelaygate.h"
+#include "gateway/TalvoRelaygate.h"
 
 namespace talvo {
 
@@ -18,7 +18,7 @@ class TSms;
 extern std::recursive_mutex gCriticalSectionAdminNotifySMS;
 
 // The server element's values the gateway needs. Account and passwords are plain.
-struct TGatewaySettings {
+struct GatewayConfig {
     std::string serviceLogin;
     std::string servicePassword;
     std::string smsGateway;   // tried first; empty means the built-in endpoint
@@ -33,26 +33,26 @@ struct TGatewaySettings {
 
 // The values as the profile's server element holds them now (Get_Service_login,
 // Get_Sms_GateWay, Get_All_GateWays, Get_Use_Proxy, ...).
-TGatewaySettings GatewaySettingsFromProfile(IXMLServerType& server);
+GatewayConfig GatewaySettingsFromProfile(IXMLServerType& server);
 
 // A fresh salt and the account sealed with it, for one call.
-struct TSealedCredentials {
+struct SealedCredentials {
     std::string salt;
     std::string login;     // enciphered
     std::string password;  // enciphered
 
     // Salt lengths from `saltFrom` to `saltTo` - 1 characters.
-    static TSealedCredentials Make(const std::string& login, const std::string& password,
+    static SealedCredentials Make(const std::string& login, const std::string& password,
                                    int saltFrom = 4, int saltTo = 7);
     std::string Seal(const std::string& value) const;
 };
 
 // What the service lends the gateway code: its settings, its message routine,
 // admin notifications, the pause/stop probe and the database lookups.
-class IGatewayHost {
+class GatewayHost {
 public:
-    virtual ~IGatewayHost() = default;
-    virtual TGatewaySettings GatewaySettings() = 0;
+    virtual ~GatewayHost() = default;
+    virtual GatewayConfig GatewaySettings() = 0;
     // The service's message routine: program log (info) and a MESSAGES row.
     virtual void WriteToLog(const std::string& text, bool toPanel, bool toLog) = 0;
     virtual void SendAdminNotification(const std::string& text, bool byEmail, bool bySMS) = 0;
@@ -64,23 +64,23 @@ public:
 };
 
 // The queued SMS as the gateway needs it.
-struct TGatewaySms {
+struct GatewaySms {
     std::string recipient;  // without a leading "+" and zeros
     std::string text;       // plain
     bool withDelivery = false;
 };
 
 // The gateway's part of the send queue's result record.
-struct TGatewaySendResult {
+struct GatewaySendResult {
     bool isSuccessful = false;
     bool keepSMSInQueue = true;
     int smsCount = 0;
     bool isSentByService = false;
 };
 
-class TGatewayAccess {
+class GatewayAccess {
 public:
-    explicit TGatewayAccess(IGatewayHost& host);
+    explicit GatewayAccess(GatewayHost& host);
 
     // Tests one endpoint: true and the client when the service is on and the
     // account is accepted. searchFurther tells whether other endpoints may help.
@@ -90,11 +90,11 @@ public:
     TalvoRelaygateSoapPtr FindWorkingGateway(bool showAvailability);
     void ShowGatewayAccessible(bool available);
     // Sends one queued SMS through the chosen gateway and fills the result.
-    void SendSmsToGateway(const std::string& user, const TGatewaySms& sms, int historyId,
-                          TGatewaySendResult& result);
+    void SendSmsToGateway(const std::string& user, const GatewaySms& sms, int historyId,
+                          GatewaySendResult& result);
     // The queued row as the send queue builds it (recipient already cut).
     void SendSmsToGateway(const std::string& user, const TSms& sms, int historyId,
-                          TGatewaySendResult& result);
+                          GatewaySendResult& result);
     // The part count before the first "|" (-1 when there is none or it is no
     // number); the answer keeps what follows the first "|".
     static int GetSmsCountFromGatewayResponse(std::string& answer);
@@ -105,7 +105,7 @@ public:
     bool SMSGatewayAvailable() const { return fSMSGatewayAvailable; }
 
 private:
-    IGatewayHost& fHost;
+    GatewayHost& fHost;
     TalvoRelaygateSoapPtr fSMSGateway;
     bool fSMSGatewayAvailable = false;
 };

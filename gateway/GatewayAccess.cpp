@@ -1,4 +1,4 @@
-#include "server/gateway/GatewayAccess.h"
+#include "gateway/GatewayAccess.h"
 
 #include "core/Crypto.h"
 #include "core/Profile.h"
@@ -11,8 +11,8 @@ namespace talvo {
 
 std::recursive_mutex gCriticalSectionAdminNotifySMS;
 
-TGatewaySettings GatewaySettingsFromProfile(IXMLServerType& server) {
-    TGatewaySettings s;
+GatewayConfig GatewaySettingsFromProfile(IXMLServerType& server) {
+    GatewayConfig s;
     s.serviceLogin = server.Get_Service_login();
     s.servicePassword = server.Get_Service_password();
     s.smsGateway = server.Get_Sms_GateWay();
@@ -26,26 +26,26 @@ TGatewaySettings GatewaySettingsFromProfile(IXMLServerType& server) {
     return s;
 }
 
-TSealedCredentials TSealedCredentials::Make(const std::string& login, const std::string& password,
+SealedCredentials SealedCredentials::Make(const std::string& login, const std::string& password,
                                             int saltFrom, int saltTo) {
-    TSealedCredentials c;
+    SealedCredentials c;
     c.salt = TCryptoUtils::GenerateRandomString(saltFrom, saltTo);
     c.login = c.Seal(login);
     c.password = c.Seal(password);
     return c;
 }
 
-std::string TSealedCredentials::Seal(const std::string& value) const {
+std::string SealedCredentials::Seal(const std::string& value) const {
     return TCryptoUtils::EncryptText(value, salt);
 }
 
-TGatewayAccess::TGatewayAccess(IGatewayHost& host) : fHost(host) {}
+GatewayAccess::GatewayAccess(GatewayHost& host) : fHost(host) {}
 
-bool TGatewayAccess::IsWebServiceEnabled(const std::string& address, bool& searchFurther,
+bool GatewayAccess::IsWebServiceEnabled(const std::string& address, bool& searchFurther,
                                          TalvoRelaygateSoapPtr& client) {
     client.reset();
     try {
-        const TGatewaySettings s = fHost.GatewaySettings();
+        const GatewayConfig s = fHost.GatewaySettings();
         if (s.serviceLogin.empty() && s.servicePassword.empty()) return false;
         TalvoRelaygateSoapPtr c = s.useProxy == 1
                                       ? GetTalvoRelaygateSoap(false, address, nullptr, s.proxyAddress,
@@ -56,7 +56,7 @@ bool TGatewayAccess::IsWebServiceEnabled(const std::string& address, bool& searc
             return false;
         }
         if (c->WebservicesEnabled()) {
-            const TSealedCredentials k = TSealedCredentials::Make(s.serviceLogin, s.servicePassword, 3, 7);
+            const SealedCredentials k = SealedCredentials::Make(s.serviceLogin, s.servicePassword, 3, 7);
             if (c->LoginExistCrypt(k.login, k.password, k.salt)) {
                 client = c;
                 return true;
@@ -78,9 +78,9 @@ bool TGatewayAccess::IsWebServiceEnabled(const std::string& address, bool& searc
     }
 }
 
-TalvoRelaygateSoapPtr TGatewayAccess::FindWorkingGateway(bool showAvailability) {
+TalvoRelaygateSoapPtr GatewayAccess::FindWorkingGateway(bool showAvailability) {
     try {
-        const TGatewaySettings s = fHost.GatewaySettings();
+        const GatewayConfig s = fHost.GatewaySettings();
         bool searchFurther = false;
         TalvoRelaygateSoapPtr client;
         if (IsWebServiceEnabled(s.smsGateway, searchFurther, client)) {
@@ -110,7 +110,7 @@ TalvoRelaygateSoapPtr TGatewayAccess::FindWorkingGateway(bool showAvailability) 
     }
 }
 
-void TGatewayAccess::ShowGatewayAccessible(bool available) {
+void GatewayAccess::ShowGatewayAccessible(bool available) {
     if (available) {
         if (!fSMSGatewayAvailable) {
             fHost.WriteToLog("Sms service: Available", false, true);
@@ -122,7 +122,7 @@ void TGatewayAccess::ShowGatewayAccessible(bool available) {
     }
 }
 
-int TGatewayAccess::GetSmsCountFromGatewayResponse(std::string& answer) {
+int GatewayAccess::GetSmsCountFromGatewayResponse(std::string& answer) {
     const size_t bar = answer.find('|');
     if (bar == std::string::npos) return -1;
     const int count = text::StrToIntDef(answer.substr(0, bar), -1);
@@ -130,21 +130,21 @@ int TGatewayAccess::GetSmsCountFromGatewayResponse(std::string& answer) {
     return count;
 }
 
-void TGatewayAccess::SendSmsToGateway(const std::string& user, const TSms& sms, int historyId,
-                                      TGatewaySendResult& result) {
-    SendSmsToGateway(user, TGatewaySms{sms.Recipient(), sms.Text(), sms.WithDelivery()}, historyId, result);
+void GatewayAccess::SendSmsToGateway(const std::string& user, const TSms& sms, int historyId,
+                                      GatewaySendResult& result) {
+    SendSmsToGateway(user, GatewaySms{sms.Recipient(), sms.Text(), sms.WithDelivery()}, historyId, result);
 }
 
-void TGatewayAccess::SendSmsToGateway(const std::string& user, const TGatewaySms& sms, int historyId,
-                                      TGatewaySendResult& result) {
+void GatewayAccess::SendSmsToGateway(const std::string& user, const GatewaySms& sms, int historyId,
+                                      GatewaySendResult& result) {
     result.isSentByService = true;
     try {
-        const TGatewaySettings s = fHost.GatewaySettings();
+        const GatewayConfig s = fHost.GatewaySettings();
         std::string senderId = fHost.GetUserSenderId(user);
         if (senderId.empty()) senderId = s.globalSenderId;
         std::string answer;
         try {
-            const TSealedCredentials k = TSealedCredentials::Make(s.serviceLogin, s.servicePassword);
+            const SealedCredentials k = SealedCredentials::Make(s.serviceLogin, s.servicePassword);
             const std::string sender = k.Seal(user);
             const std::string recipient = k.Seal(sms.recipient);
             const std::string smsText = k.Seal(sms.text);

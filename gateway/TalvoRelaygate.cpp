@@ -1,4 +1,4 @@
-#include "server/gateway/TalvoRelaygate.h"
+#include "gateway/TalvoRelaygate.h"
 
 #include <curl/curl.h>
 #include <pugixml.hpp>

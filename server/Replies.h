@@ -1,0 +1,81 @@
+#pragma once
+// Every answer of the server to a user is a mail that first goes into table
+// response_queue and is sent from there by a later read-mail tick while the mail
+// provider is connected: status replies rendered from the user's delivery
+// template, the automatic journal, the limits footer, HTML replies as an
+// attachment, and the mails for SMS whose delivery status never came.
+//
+// Main thread, inside the ticks. Only the provider's send holds the e-mail lock.
+#include <string>
+
+#include "messages/Templates.h"
+
+namespace talvo {
+
+class ServerHost;
+class TSms;
+class TSmsJournalRequset;
+
+// The journal request of the query step; the automatic journal runs it.
+class JournalRequests {
+public:
+    virtual ~JournalRequests() = default;
+    virtual void ProceedJournalRequest(const std::string& sender, TSmsJournalRequset& request,
+                                       bool automatic) = 0;
+};
+
+// One status reply for one SMS: the five template parameters and where it goes.
+struct StatusReply {
+    std::string phone;       // tpPhone
+    std::string name;        // tpName
+    std::string text;        // tpText
+    std::string guid;        // tpGUID
+    TSmsStatusType status = tpUnknown;
+    std::string subject;     // the whole subject, prefix included
+    std::string fromTitle;   // the reply sender title shown to the user
+    std::string replyType;   // "TalvoSMSOK", "TalvoSMSERR", "TalvoSMSINC"
+};
+
+class Replies {
+public:
+    explicit Replies(ServerHost& host);
+    virtual ~Replies() = default;
+
+    // The query step that answers the automatic journal; without one the
+    // automatic journal is not sent (the status reply is not sent either).
+    void SetJournalRequests(JournalRequests* journal) { journal_ = journal; }
+
+    // The user's own template of the kind when the provider holds one of that
+    // name, else the provider's default of the kind.
+    ITemplatePtr GetDefaultDeliveryTemplate(const std::string& user);
+    ITemplatePtr GetDefaultIncomingTemplate(const std::string& user);
+
+    // The user's delivery template rendered with the reply's parameters.
+    std::string RenderStatusReply(const std::string& user, const StatusReply& reply);
+    // Renders and queues one status reply to the user as plain text; the result
+    // of PutToResponseQueue. Virtual: the steps' tests record the replies.
+    virtual bool QueueStatusReply(const std::string& user, const StatusReply& reply);
+
+    // A status reply for a queued SMS ("%s: %s" with the prefix and its subject,
+    // its FromTitleInEmail), or the automatic journal when the SMS asks for it.
+    void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
+                           const std::string& replyType, const std::string& subjectPrefix);
+
+    // Queues a reply; false for an invalid address or a failed insert.
+    virtual bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
+                                    const std::string& fromTitle, const std::string& replyType, bool isHtml);
+    // Sends one reply through the mail provider, with the limits footer or the
+    // HTML attachment; true when the provider took it.
+    bool SendMessage(const std::string& text, const std::string& to, const std::string& subject,
+                     const std::string& fromTitle, const std::string& replyType, bool isHtml);
+    // Sends the queued replies (read-mail tick, provider connected).
+    void OperateResponseQueue();
+    // Mails the users whose sent SMS never got a delivery status in time.
+    void OperateExpiredStatuses();
+
+private:
+    ServerHost& host_;
+    JournalRequests* journal_ = nullptr;
+};
+
+}  // namespace talvo

@@ -1,0 +1,141 @@
+#pragma once
+// The service as the road's steps see it, for their tests: a real database in a
+// temporary installation, default settings, the built-in templates, a scripted
+// mail provider, and a record of what the steps wrote to the panel, notified and
+// mailed. No timers, no service thread.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/Installation.h"
+#include "core/Profile.h"
+#include "data/TestConnection.h"
+#include "mail/MailProvider.h"
+#include "messages/TemplateProvider.h"
+#include "server/ServerHost.h"
+#include "support/FirebirdTestDb.h"
+
+namespace talvo::test {
+
+// A mailbox in memory: GetNewMails hands out (and empties) `inbox`; every send is
+// recorded with the attachment's title and content read at send time.
+class ScriptedMailProvider : public IMailProvider {
+public:
+    struct Sent {
+        std::string text, recipient, subject, sender, type;
+        std::string attachmentTitle, attachmentContent, attachmentFile;
+    };
+
+    void Free() override { freed = true; }
+    void Connect(const std::string&, const std::string&, const std::string&, const std::string&,
+                 const std::string&, const std::string&, const std::string&, const std::string&, bool) override {
+        if (failConnect) throw std::runtime_error("connect refused");
+        connected = true;
+    }
+    void CloseSession() override { connected = false; }
+    bool SendMessage(const std::string& text, const std::string& recipient, const std::string& subject,
+                     const std::string& sender, const std::string& messageType,
+                     const TAttachment* attachment) override {
+        if (failSend) throw std::runtime_error("send refused");
+        if (refuseSend) return false;
+        Sent s{text, recipient, subject, sender, messageType, "", "", ""};
+        if (attachment) {
+            s.attachmentTitle = attachment->Title();
+            s.attachmentFile = attachment->FileName();
+            std::ifstream in(attachment->FileName(), std::ios::binary);
+            s.attachmentContent.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        sent.push_back(std::move(s));
+        return true;
+    }
+    TMailList GetNewMails() override {
+        if (failFetch) throw std::runtime_error("mailbox gone");
+        TMailList out = std::move(inbox);
+        inbox.clear();
+        return out;
+    }
+    std::vector<std::string> GetAddressBookList() override { return {}; }
+    bool SetCurrentAddressBook(const std::string&) override { return false; }
+    std::vector<TContactPair> GetContacts(const std::string&) override { return {}; }
+    bool GetIsProviderConnected() override { return connected; }
+    TProviderType GetProviderType() override { return IMAP4Provider; }
+    std::string GetProviderName() override { return "IMAP4/SMTP"; }
+
+    TMailList inbox;
+    std::vector<Sent> sent;
+    bool connected = true;
+    bool freed = false;
+    bool failConnect = false, failFetch = false, failSend = false, refuseSend = false;
+};
+
+class RoadRig : public ServerHost {
+public:
+    struct PanelLine {
+        std::string text;
+        bool toPanel = false, toLog = false;
+    };
+    struct Notification {
+        std::string text;
+        bool byEmail = false, bySMS = false;
+    };
+
+    RoadRig() : db(app.path() + "/") {
+        TInstallation(app.path() + "/").Apply();
+        if (!db.ConnectToDB()) throw std::runtime_error("test database not connected");
+        profile = Newprofile();
+        profile->SetDefault();
+    }
+
+    // ServerHost
+    FBConnection& Database() override { return db; }
+    IXMLProfileType& Profile() override { return *profile; }
+    TTemplateProvider& Templates() override { return templates; }
+    std::shared_ptr<IMailProvider> MailProvider() override { return provider; }
+    bool MailProviderConnected() override { return provider && provider->connected; }
+    bool ReconnectMailProvider() override {
+        ++reconnects;
+        return MailProviderConnected();
+    }
+    void EnableOperateQueueTimer() override { ++queueTimerSwitchedOn; }
+    GatewayAccess& Gateway() override { return gateway; }
+    void SendRestartMeMessageToWatchdog() override { ++restartMe; }
+    // GatewayHost
+    GatewayConfig GatewaySettings() override { return {}; }
+    void WriteToLog(const std::string& text, bool toPanel, bool toLog) override {
+        panel.push_back({text, toPanel, toLog});
+    }
+    void SendAdminNotification(const std::string& text, bool byEmail, bool bySMS) override {
+        notifications.push_back({text, byEmail, bySMS});
+    }
+    bool CheckIfServicePauseOrStop() override { return pauseOrStop; }
+    bool FirstTimeCheck() override { return false; }
+    std::string GetUserSenderId(const std::string& user) override { return db.GetUserSenderId(user); }
+
+    // The texts written to the panel or the log, in order.
+    std::vector<std::string> PanelTexts() const {
+        std::vector<std::string> out;
+        for (const auto& l : panel) out.push_back(l.text);
+        return out;
+    }
+    std::string PassPhrase() { return TInstallation(app.path() + "/").PassPhrase(); }
+
+    TempAppDir app;
+    TestConnection db;
+    std::shared_ptr<IXMLProfileType> profile;
+    TTemplateProvider templates;
+    std::shared_ptr<ScriptedMailProvider> provider = std::make_shared<ScriptedMailProvider>();
+    GatewayAccess gateway{*this};
+    std::vector<PanelLine> panel;
+    std::vector<Notification> notifications;
+    bool pauseOrStop = false;
+    int reconnects = 0;
+    int queueTimerSwitchedOn = 0;
+    int restartMe = 0;
+};
+
+}  // namespace talvo::test
