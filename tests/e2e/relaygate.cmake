@@ -4,3 +4,14 @@ talvo_test(relaygate_e2e_tests LABEL e2e TIMEOUT 240
   LIBS talvo_core talvo_data_testsupport talvo_testsupport)
 target_compile_definitions(relaygate_e2e_tests PRIVATE RELAYGATE_PROGRAM="$<TARGET_FILE:relaygate>")
 add_dependencies(relaygate_e2e_tests relaygate)
+
+# The road of one e-mail: the real relaygate against the private dovecot and SMTP
+# sink and the fake gateway program.
+find_package(nlohmann_json REQUIRED)
+talvo_test(relaygate_road_e2e_tests LABEL e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RoadTest.cpp
+  LIBS talvo_core talvo_data_testsupport talvo_testsupport talvo_mail nlohmann_json::nlohmann_json)
+target_compile_definitions(relaygate_road_e2e_tests PRIVATE RELAYGATE_PROGRAM="$<TARGET_FILE:relaygate>"
+  FAKE_GATEWAY_PROGRAM="$<TARGET_FILE:fake_gateway>"
+  TALVO_MAIL_PEERS_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/mail/mailpeers.py")
+add_dependencies(relaygate_road_e2e_tests relaygate fake_gateway)

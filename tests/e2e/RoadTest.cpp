@@ -1,0 +1,274 @@
+// The road of one e-mail through the real relaygate: request mails in a private
+// dovecot mailbox, the fake gateway on loopback, the replies in the SMTP sink.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/Crypto.h"
+#include "core/Installation.h"
+#include "core/Paths.h"
+#include "core/Profile.h"
+#include "core/ProgramLog.h"
+#include "data/TestConnection.h"
+#include "data/fb/Firebird.h"
+#include "mail/MailPeers.h"
+#include "mail/MailProvider.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace talvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+MailPeers& Peers() { return MailPeers::Shared(); }
+
+std::string Mail(const std::string& from, const std::string& subject, const std::string& body) {
+    static int n = 0;
+    return "From: " + from + "\r\nTo: sms@example.test\r\nSubject: " + subject +
+           "\r\nMessage-ID: <road-" + std::to_string(++n) + "@example.test>\r\n"
+           "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body +
+           "\r\n";
+}
+
+// The fake gateway as a process, over plain HTTP on loopback.
+class FakeGateway {
+public:
+    FakeGateway(const TempDir& dir, const std::string& script)
+        : log_(dir / "calls.jsonl") {
+        WriteAll(dir / "script.json", script);
+        process_ = std::make_unique<TChildProcess>(
+            std::vector<std::string>{FAKE_GATEWAY_PROGRAM, "--script", dir / "script.json", "--log", log_}, true);
+        std::string line;
+        if (!process_->ReadLine(line, 10000) || !line.starts_with("listening "))
+            throw std::runtime_error("fake gateway did not start: " + line);
+        url_ = line.substr(std::string("listening ").size());
+    }
+    const std::string& Url() const { return url_; }
+    // The calls of one operation, in order.
+    std::vector<nlohmann::json> Calls(const std::string& operation) const {
+        std::vector<nlohmann::json> out;
+        if (!paths::FileExists(log_)) return out;
+        for (const std::string& l : text::Split(ReadAll(log_), "\n")) {
+            if (l.empty()) continue;
+            auto j = nlohmann::json::parse(l);
+            if (j.value("operation", "") == operation) out.push_back(j);
+        }
+        return out;
+    }
+
+private:
+    std::string log_, url_;
+    std::unique_ptr<TChildProcess> process_;
+};
+
+class Road : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(appDir);
+        fs::copy_file(RELAYGATE_PROGRAM, appDir + "/relaygate");
+        fs::permissions(appDir + "/relaygate", fs::perms::owner_all, fs::perm_options::add);
+        WriteAll(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\Talvodesk]\r\nAppDir=" + appDir + "/\r\n");
+        TInstallation installation(appDir);
+        installation.Set("Mail", "TrustedCAFile", Peers().CAFile());
+        installation.Set("Mail", "Timeout", "10");
+        installation.Apply();
+        // Each test starts from an empty mailbox.
+        Peers().Doveadm("expunge -u '" + Peers().User() + "' mailbox '*' all");
+        fs::remove_all(Peers().SinkDir());
+        fs::create_directories(Peers().SinkDir());
+
+        fb::UseEngineFolder(appDir + "/firebird");
+        db = std::make_unique<TestConnection>(appDir);
+        ASSERT_TRUE(db->ConnectToDB()) << (db->errors.empty() ? "" : db->errors.back());
+        ASSERT_TRUE(db->AddUser("alice@example.test", "Alice", 10, 30, "", "alice", "", "", "", 0));
+        ASSERT_TRUE(db->AddUser("bob@example.test", "Bob", -1, 30, "BOBCO", "bob", "", "", "", 0));
+    }
+    void TearDown() override {
+        if (relaygate) {
+            ::kill(relaygate->Pid(), SIGTERM);
+            WaitUntil([&] { return relaygate->Exited(); }, 10s, 50ms);
+            relaygate->Terminate();
+        }
+    }
+
+    // settings.xml: the private mailbox, the given gateway, a one-second scan.
+    void WriteSettings(const std::string& gatewayUrl) {
+        auto p = Newprofile();
+        p->SetDefault();
+        auto server = p->Get_Server();
+        server->Set_Scanner_Time(1);
+        server->SetLogLevel(llDebug);
+        server->Set_Mail_Connection_Type(IMAP4Provider);
+        server->Set_Sms_GateWay(gatewayUrl);
+        server->Set_All_GateWays(gatewayUrl);
+        server->Set_Service_login("acme");
+        server->Set_Service_password("s3cret");
+        server->Set_Global_Sender_Id("ACME");
+        server->Set_IsNeedDeleteSMS(0);
+        server->Set_SmsFolder("SMS");
+        auto imap = p->Get_IMAP_connection();
+        imap->Set_IMAPLogin(Peers().User());
+        imap->Set_IMAPPassword(Peers().Password());
+        imap->Set_IMAPDomain("localhost");
+        imap->Set_IMAPPort(std::stoi(Peers().Port("imaps")));
+        imap->Set_IMAPUseSSL(true);
+        imap->Set_SMTPLogin(Peers().User());
+        imap->Set_SMTPPassword(Peers().Password());
+        imap->Set_SMTPDomain("localhost");
+        imap->Set_SMTPPort(std::stoi(Peers().Port("submission")));
+        imap->Set_SMTPUseSSL(false);
+        p->SaveProfile(appDir + "/settings.xml");
+    }
+
+    void Start() {
+        relaygate = std::make_unique<TChildProcess>(std::vector<std::string>{appDir + "/relaygate"}, false);
+        ASSERT_TRUE(LogHas("[INFO]  Service started", 90s)) << Log();
+    }
+    // Waits for n more completed read-mail ticks.
+    bool Ticks(size_t n, std::chrono::milliseconds limit = 30s) {
+        const size_t start = Count(Log(), "ReadMailTimer Tick");
+        return WaitUntil([&] { return Count(Log(), "ReadMailTimer Tick") >= start + n + 1; }, limit, 50ms);
+    }
+
+    std::string Log() const { return ReadAll(appDir + "/Log/relaygate.log"); }
+    bool LogHas(const std::string& t, std::chrono::milliseconds limit) {
+        return WaitUntil([&] { return Log().find(t) != std::string::npos; }, limit, 50ms);
+    }
+    static size_t Count(const std::string& hay, const std::string& needle) {
+        size_t n = 0;
+        for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+        return n;
+    }
+    // receipient -> the row's columns, for one user.
+    int64_t Rows(const std::string& where) {
+        return db->Scalar("SELECT COUNT(*) FROM HISTORY h WHERE " + where);
+    }
+    std::string Decipher(const std::string& cipher) {
+        return TCryptoUtils::DecryptText(cipher, TInstallation(appDir).PassPhrase());
+    }
+
+    TempDir root;
+    std::string appDir = root / "app";
+    std::string registry = root / "registry.ini";
+    ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
+    std::unique_ptr<TestConnection> db;
+    std::unique_ptr<TChildProcess> relaygate;
+};
+
+const char* kAliceSms =
+    "<SMS><PhoneNumber>+41791234567</PhoneNumber><IsDelivery>1</IsDelivery><NameRecipient>Bob</NameRecipient>"
+    "<Text>Hello Bob</Text><Guid>G-1</Guid><Id>7</Id></SMS>";
+
+TEST_F(Road, MailToJournalStoresTheRequestsOfListedUsersAndDisposesOfHandledMails) {
+    // No gateway answers: the rows stay queued for this test to read.
+    WriteSettings("http://127.0.0.1:1/gateway.asmx");
+    Peers().Deliver(Mail("Alice <alice@example.test>", "Test 1", kAliceSms));
+    Peers().Deliver(Mail("bob@example.test", "Team",
+                         "<BulkSMS><Recipients><R><P>0791111111</P><N>Carl</N></R><R><P>0792222222</P></R>"
+                         "<R><P>0791111111</P></R></Recipients><Text>Meeting at 10</Text></BulkSMS>"));
+    Peers().Deliver(Mail("alice@example.test", "[sms] Dinner", "@@rc 0793333333@@ Dinner at 8"));
+    Peers().Deliver(Mail("mallory@example.test", "Free", "<SMS><PhoneNumber>0794444444</PhoneNumber>"
+                                                        "<Text>spam</Text></SMS>"));
+    Peers().Deliver(Mail("alice@example.test", "Lunch?", "Shall we have lunch?"));
+    ASSERT_EQ(Peers().Messages().size(), 5u);
+
+    Start();
+    ASSERT_TRUE(Ticks(2)) << Log();
+
+    // Alice's single SMS, Bob's bulk SMS once per number, Alice's e-mail SMS; nothing
+    // for the unlisted sender.
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM HISTORY"), 4);
+    EXPECT_EQ(Rows("h.user_id = 'alice@example.test' AND h.receipient = '+41791234567' AND h.delivered_id = 10 "
+                   "AND h.is_sent = FALSE AND h.sender_id = 'ACME' AND h.client_sms_guid = 'G-1'"),
+              1);
+    EXPECT_EQ(Rows("h.user_id = 'alice@example.test' AND h.receipient = '0793333333'"), 1);
+    EXPECT_EQ(Rows("h.user_id = 'bob@example.test' AND h.receipient = '0791111111' AND h.sender_id = 'BOBCO' "
+                   "AND h.recipient_name = 'Carl'"),
+              1);
+    EXPECT_EQ(Rows("h.user_id = 'bob@example.test' AND h.receipient = '0792222222'"), 1);
+    const std::string cipher =
+        db->ScalarText("SELECT h.text FROM HISTORY h WHERE h.receipient = '+41791234567'");
+    EXPECT_NE(cipher, "Hello Bob");
+    EXPECT_EQ(Decipher(cipher), "Hello Bob");
+
+    // The four requests moved into "SMS" and read; the ordinary mail read, still in the inbox.
+    const auto inbox = Peers().Messages("INBOX");
+    ASSERT_EQ(inbox.size(), 1u) << Log();
+    EXPECT_NE(inbox.begin()->second.find("\\Seen"), std::string::npos);
+    const auto sms = Peers().Messages("SMS");
+    EXPECT_EQ(sms.size(), 4u);
+    for (const auto& [uid, flags] : sms) EXPECT_NE(flags.find("\\Seen"), std::string::npos) << uid;
+
+    // Nothing more on later ticks.
+    ASSERT_TRUE(Ticks(1)) << Log();
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM HISTORY"), 4);
+    EXPECT_NE(Log().find("User is not in white list. Message(s) blocked"), std::string::npos);
+}
+
+TEST_F(Road, MailToSmsSendsThroughTheGatewayChargesTheUserAndRepliesWithTheStatus) {
+    TempDir gatewayDir;
+    FakeGateway gateway(gatewayDir, R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK"})");
+    WriteSettings(gateway.Url());
+    Peers().Deliver(Mail("Alice <alice@example.test>", "Test 1", kAliceSms));
+
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return !gateway.Calls("GWT_NewSendSMSCrypt").empty(); }, 30s, 50ms)) << Log();
+    const auto sends = gateway.Calls("GWT_NewSendSMSCrypt");
+    ASSERT_EQ(sends.size(), 1u);
+    const auto& f = sends[0]["fields"];
+    EXPECT_EQ(f["Sender"], "alice@example.test");
+    EXPECT_EQ(f["Recipient"], "41791234567");
+    EXPECT_EQ(f["Text"], "Hello Bob");
+    EXPECT_EQ(f["Name"], "ACME");
+    const int64_t id = db->Scalar("SELECT id FROM HISTORY");
+    EXPECT_EQ(f["UserMessageID"], std::to_string(id));
+
+    // Sent, charged one part, and the status reply mailed with the limits footer.
+    ASSERT_TRUE(WaitUntil([&] { return db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = TRUE") == 1; }, 10s,
+                          50ms));
+    EXPECT_EQ(db->Scalar("SELECT sms_count FROM HISTORY"), 1);
+    EXPECT_EQ(db->Scalar("SELECT limits_left FROM USERS WHERE email = 'alice@example.test'"), 9);
+    const auto mails = Peers().WaitSink(1, 30000);
+    ASSERT_EQ(mails.size(), 1u) << Log();
+    EXPECT_EQ(mails[0].rcptTos, std::vector<std::string>{"alice@example.test"});
+    EXPECT_NE(mails[0].data.find("Subject: Stat: Test 1"), std::string::npos) << mails[0].data;
+    EXPECT_NE(mails[0].data.find(std::string(29, '_')), std::string::npos) << mails[0].data;
+    EXPECT_NE(mails[0].data.find("9 sms left till "), std::string::npos) << mails[0].data;
+
+    // Later ticks add nothing.
+    ASSERT_TRUE(Ticks(2)) << Log();
+    EXPECT_EQ(gateway.Calls("GWT_NewSendSMSCrypt").size(), 1u);
+    EXPECT_EQ(Peers().SinkMessages().size(), 1u);
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM response_queue"), 0);
+}
+
+TEST_F(Road, MailToSmsOfAModemUserLandsInTheModemQueue) {
+    WriteSettings("http://127.0.0.1:1/gateway.asmx");
+    {
+        auto p = Loadprofile(appDir + "/settings.xml");
+        auto list = p->Get_Modems()->Get_ModemList();
+        auto modem = list->GetModem(list->AddModem());
+        modem->SetCOMName("COM7");
+        modem->SetEnabled(true);
+        modem->SetPhoneNumber("+41790000007");
+        p->SaveProfile(appDir + "/settings.xml");
+    }
+    db->ExecSQL("UPDATE USERS SET send_with = 'COM7' WHERE email = 'alice@example.test'");
+    Peers().Deliver(Mail("alice@example.test", "Test 1", kAliceSms));
+
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return db->Scalar("SELECT COUNT(*) FROM modem_smses") == 1; }, 30s, 50ms)) << Log();
+    EXPECT_EQ(db->Scalar("SELECT sms_type FROM modem_smses"), 3);
+    EXPECT_EQ(db->ScalarText("SELECT receiver_phone FROM modem_smses"), "41791234567");
+}
+
+}  // namespace
+}  // namespace talvo::test
