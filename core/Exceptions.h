@@ -26,6 +26,9 @@ TALVO_EXCEPTION(ERegistryException, Exception);
 TALVO_EXCEPTION(EIniFileException, Exception);
 TALVO_EXCEPTION(EXMLDocError, Exception);
 TALVO_EXCEPTION(EArgumentException, Exception);
+// An index outside a list, or a key that a dictionary already holds. One class
+// for both, so that the settings and the requests can meet in one file.
+TALVO_EXCEPTION(EListError, Exception);
 
 // The class name of any exception: ours by their fixed name, others demangled.
 std::string ExceptionClassName(const std::exception& e);

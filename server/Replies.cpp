@@ -1,0 +1,328 @@
+#include "server/Replies.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/DateTime.h"
+#include "core/Profile.h"
+#include "core/ProgramLog.h"
+#include "core/Text.h"
+#include "core/Translate.h"
+#include "core/Utils.h"
+#include "data/FBConnection.h"
+#include "mail/MailProvider.h"
+#include "messages/AbstractMail.h"
+#include "messages/Requests.h"
+#include "messages/Sms.h"
+#include "messages/TemplateProvider.h"
+#include "server/ServerHost.h"
+#include "server/TalvoService.h"
+
+namespace talvo {
+
+namespace {
+
+using text::Format;
+
+constexpr const char* kLineBreak = "\r\n";
+constexpr const char* kAttachmentTitle = "Text.htm";
+// response_queue.from_field is varchar(100) without a character set: it counts bytes.
+constexpr size_t kFromFieldBytes = 100;
+
+// Puts the value in place of the first placeholder of a translated text. Never
+// printf: a catalogue is data and may carry any '%'.
+std::string FillIn(const std::string& pattern, std::string_view placeholder, const std::string& value) {
+    std::string out = pattern;
+    if (const size_t pos = out.find(placeholder); pos != std::string::npos)
+        out.replace(pos, placeholder.size(), value);
+    return out;
+}
+
+// A private file holding the HTML of one reply; removed when the object ends.
+class HtmlAttachmentFile {
+public:
+    HtmlAttachmentFile() = default;
+    HtmlAttachmentFile(const HtmlAttachmentFile&) = delete;
+    HtmlAttachmentFile& operator=(const HtmlAttachmentFile&) = delete;
+    ~HtmlAttachmentFile() { Remove(); }
+
+    // Writes the text (UTF-8, as the templates declare) into a fresh file of mode
+    // 0600 in the private temporary folder; false when that fails.
+    bool Write(const std::string& html) {
+        std::string path = TUtils::GetSMSTempPath() + "TextXXXXXX.htm";
+        const int fd = ::mkstemps(path.data(), 4);
+        if (fd < 0) return false;
+        path_ = path;
+        const char* p = html.data();
+        size_t left = html.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                Remove();
+                return false;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0) {
+            Remove();
+            return false;
+        }
+        return true;
+    }
+    const std::string& Path() const { return path_; }
+    void Remove() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+};
+
+// One response_queue row as the sending needs it.
+struct QueuedReply {
+    int32_t id = 0;
+    std::string text, to, subject, fromTitle, replyType;
+    bool isHtml = false;
+};
+
+}  // namespace
+
+Replies::Replies(ServerHost& host) : host_(host) {}
+
+// ---------------------------------------------------------------- templates
+
+ITemplatePtr Replies::GetDefaultDeliveryTemplate(const std::string& user) {
+    TTemplateProvider& templates = host_.Templates();
+    ITemplatePtr result = templates.GetDefaultDeliveryTemplate();
+    const std::string name = host_.Database().GetUserDefaultDeliveryTemplate(user);
+    if (!name.empty()) {
+        const int index = templates.TemplateIndex(name, ttDelivery);
+        if (index >= 0) result = templates.Templates()[static_cast<size_t>(index)];
+    }
+    return result;
+}
+
+ITemplatePtr Replies::GetDefaultIncomingTemplate(const std::string& user) {
+    TTemplateProvider& templates = host_.Templates();
+    ITemplatePtr result = templates.GetDefaultIncomingTemplate();
+    const std::string name = host_.Database().GetUserDefaultIncomingTemplate(user);
+    if (!name.empty()) {
+        const int index = templates.TemplateIndex(name, ttIncoming);
+        if (index >= 0) result = templates.Templates()[static_cast<size_t>(index)];
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- status replies
+
+std::string Replies::RenderStatusReply(const std::string& user, const StatusReply& reply) {
+    const ITemplatePtr tmpl = GetDefaultDeliveryTemplate(user);
+    return tmpl->Convert({TTemplateParameter(tpPhone, reply.phone), TTemplateParameter(tpName, reply.name),
+                          TTemplateParameter(tpText, reply.text), TTemplateParameter(tpGUID, reply.guid),
+                          TTemplateParameter(reply.status)});
+}
+
+bool Replies::QueueStatusReply(const std::string& user, const StatusReply& reply) {
+    return PutToResponseQueue(RenderStatusReply(user, reply), user, reply.subject, reply.fromTitle,
+                              reply.replyType, false);
+}
+
+void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
+                                const std::string& replyType, const std::string& subjectPrefix) {
+    try {
+        if (sms.AutoJournal() != 0) {
+            // The journal mail replaces the status replies of the request.
+            if (!journal_) return;
+            FBConnection& db = host_.Database();
+            const int32_t ready = sms.ClientSmsGUID().empty()
+                                      ? db.GetMessagesCountReadyForAutoJournal(sms.ClientSmsId(), user)
+                                      : db.GetMessagesCountReadyForAutoJournal(sms.ClientSmsGUID(), user);
+            if (ready > 0 && ready >= sms.MailCountInSms()) {
+                TSmsJournalRequset request(sms.ClientSmsId(), sms.ClientSmsGUID());
+                journal_->ProceedJournalRequest(user, request, true);
+            }
+            return;
+        }
+        StatusReply reply;
+        reply.phone = sms.Recipient();
+        reply.name = sms.RecipientName();
+        reply.text = sms.Text();
+        reply.guid = sms.ClientSmsGUID();
+        reply.status = status;
+        reply.subject = Format("%s: %s", subjectPrefix.c_str(), sms.Subject().c_str());
+        reply.fromTitle = sms.FromTitleInEmail();
+        reply.replyType = replyType;
+        QueueStatusReply(user, reply);
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("SendJournalToUser: unhandled error: ") + e.what(), llError);
+    }
+}
+
+// ---------------------------------------------------------------- the queue
+
+bool Replies::PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
+                                 const std::string& fromTitle, const std::string& replyType, bool isHtml) {
+    try {
+        bool inserted = false;
+        if (TUtils::IsEmailValid(to)) {
+            const int32_t hours = host_.Profile().Get_Server()->Get_Sms_live_time_in_server();
+            const TDateTime keepTo = datetime::IncHour(datetime::Now(), hours);
+            // A title too long for its column would cost the whole reply.
+            inserted = host_.Database().PutToResponseQueue(text, to, subject, fb::CutUtf8(fromTitle, kFromFieldBytes),
+                                                           replyType, isHtml, keepTo);
+        }
+        if (inserted) {
+            host_.WriteToLog("Responses updated", false, false);
+            ProgramLogMessage(Format("Response for %s was put to queue.", to.c_str()), llInfo);
+            return true;
+        }
+        ProgramLogMessage(Format("Cannot put response for %s to queue.", to.c_str()), llError);
+        return false;
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("PutToResponseQueue: unhandled error: ") + e.what(), llError);
+        return false;
+    }
+}
+
+void Replies::OperateResponseQueue() {
+    auto debug = [](const char* step) { ProgramLogMessage(std::string("OperateResponseQueue: ") + step, llDebug); };
+    try {
+        if (!host_.MailProviderConnected()) return;
+        FBConnection& db = host_.Database();
+        debug("RemoveOldResponsesFromQueue");
+        db.RemoveOldResponsesFromQueue();
+        if (host_.CheckIfServicePauseOrStop()) return;
+
+        debug("GetResponseQueue");
+        // Read whole and let the transaction go: the sends below may take long.
+        std::vector<QueuedReply> rows;
+        TDataSetPtr ds = db.GetResponseQueue();
+        if (ds) {
+            try {
+                for (ds->First(); !ds->Eof(); ds->Next()) {
+                    QueuedReply r;
+                    r.id = ds->FieldByName("id").AsInteger();
+                    r.text = ds->FieldByName("mail_text").AsString();
+                    r.to = ds->FieldByName("to_field").AsString();
+                    r.subject = ds->FieldByName("subject_field").AsString();
+                    r.fromTitle = ds->FieldByName("from_field").AsString();
+                    r.replyType = ds->FieldByName("sms_type").AsString();
+                    r.isHtml = ds->FieldByName("is_html").AsBoolean();
+                    rows.push_back(std::move(r));
+                }
+            } catch (...) {
+                db.CloseAndReleaseDataset(ds);
+                throw;
+            }
+            db.CloseAndReleaseDataset(ds);
+        }
+
+        for (const QueuedReply& r : rows) {
+            if (host_.CheckIfServicePauseOrStop()) break;
+            debug("SendMessage");
+            if (!SendMessage(r.text, r.to, r.subject, r.fromTitle, r.replyType, r.isHtml)) continue;
+            debug("RemoveResponseFromQueue");
+            db.RemoveResponseFromQueue(r.id);
+            ProgramLogMessage(Format("Response for %s sent to recipient.", r.to.c_str()), llInfo);
+        }
+        if (!rows.empty()) host_.WriteToLog("Responses updated", false, false);
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("OperateResponseQueue: unhandled error: ") + e.what(), llError);
+    }
+}
+
+bool Replies::SendMessage(const std::string& text, const std::string& to, const std::string& subject,
+                          const std::string& fromTitle, const std::string& replyType, bool isHtml) {
+    const std::string cannotSend = FillIn(_("Cannot send response to %s"), "%s", to);
+    HtmlAttachmentFile file;
+    try {
+        FBConnection& db = host_.Database();
+        const int64_t left = db.GetLimmits(to);
+        const TDateTime periodEnd = db.GetUntilDateLimits(to);
+
+        std::string body;
+        std::optional<TAttachment> attachment;
+        if (isHtml) {
+            if (file.Write(text)) attachment.emplace(file.Path(), kAttachmentTitle);
+            else body = text;
+        } else if (left < 0) {
+            body = text;
+        } else {
+            body = text + kLineBreak + std::string(29, '_') + kLineBreak + std::to_string(left) +
+                   _(" sms left till ") + datetime::Format("dd.mm.yyyy", periodEnd);
+        }
+
+        bool sent = false;
+        if (std::shared_ptr<IMailProvider> provider = host_.MailProvider()) {
+            std::lock_guard<std::recursive_mutex> lock(gCriticalSectionAdminNotifyEmail);
+            sent = provider->SendMessage(body, to, subject, fromTitle, replyType,
+                                         attachment ? &*attachment : nullptr);
+        }
+        if (!sent) host_.WriteToLog(cannotSend + ".", true, true);
+        return sent;
+    } catch (const std::exception& e) {
+        host_.WriteToLog(cannotSend + " :" + e.what() + ".", true, true);
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- lost delivery statuses
+
+void Replies::OperateExpiredStatuses() {
+    try {
+        if (!host_.MailProviderConnected()) return;
+        const int32_t hours = host_.Profile().Get_Server()->GetSmsStatusExpirationPeriod();
+        if (hours == 0) return;
+        FBConnection& db = host_.Database();
+
+        std::vector<std::pair<int32_t, std::unique_ptr<TSms>>> expired;
+        TDataSetPtr ds = db.GetSmsesWithExpiredStatuses(hours);
+        if (!ds) return;
+        for (ds->First(); !ds->Eof(); ds->Next()) {
+            // A row that cannot be read must not keep the others from their mail.
+            try {
+                expired.emplace_back(ds->FieldByName("id").AsInteger(), db.FillSMS(*ds));
+            } catch (const std::exception& e) {
+                ProgramLogMessage(std::string("OperateExpiredStatuses: unhandled error: ") + e.what(), llError);
+            }
+        }
+        db.CloseAndReleaseDataset(ds);
+
+        const std::string explanation =
+            FillIn(_("Unfortunately the status message of this SMS has not been received for %d hour(s)."), "%d",
+                   std::to_string(hours)) +
+            " " + _("Possible reason: failed delivery.") + kLineBreak + kLineBreak;
+        for (const auto& [id, sms] : expired) {
+            try {
+                StatusReply reply;
+                reply.phone = sms->Recipient();
+                reply.name = sms->RecipientName();
+                reply.text = sms->Text();
+                reply.guid = sms->ClientSmsGUID();
+                reply.status = tpDeliveredUpstream;
+                const std::string text = explanation + RenderStatusReply(sms->SenderEmail(), reply);
+                if (PutToResponseQueue(text, sms->SenderEmail(), _("Stat: ") + sms->Subject(), sms->FromTitleInEmail(),
+                                       TUtils::SMS_SENT_ERROR, false))
+                    db.SetExpiredStatusEmailSent(id);
+            } catch (const std::exception& e) {
+                ProgramLogMessage(std::string("OperateExpiredStatuses: unhandled error: ") + e.what(), llError);
+            }
+        }
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("OperateExpiredStatuses: unhandled error: ") + e.what(), llError);
+    }
+}
+
+}  // namespace talvo
