@@ -23,6 +23,10 @@ const char* kSaveHistorySql =
     ":client_sms_guid, :auto_journal, :mail_count_in_sms, :sms_count, :sender_id, :remove_in, :delivered_id, "
     ":is_sent, :suppress_response, :status_expired_email_sent, :send_date, :scheduled_sms_state);";
 
+// HISTORY.recipient_name counts bytes (CHARACTER SET NONE). The name only labels
+// the row, so a longer one is cut on a character boundary rather than refused.
+constexpr size_t kRecipientNameBytes = 100;
+
 // The columns a caller may ask GetHistoryParameter for.
 const char* const kHistoryColumns[] = {
     "id", "date_time", "receipient", "user_id", "sms_count", "delivered_id", "is_sent", "remove_in",
@@ -79,7 +83,7 @@ int32_t FBConnection::SaveHistory(const std::string& fromUser, const std::string
                                     autoJournal, mailsCount, smsCount, senderID, isSent, saveToDate,
                                     withDeliveryReport, suppressResponse, StatusExpiredEmailSent, SendDate, OnHold);
         p.Set("receipient", receipents);
-        p.Set("recipient_name", recipientName);
+        p.Set("recipient_name", fb::CutUtf8(recipientName, kRecipientNameBytes));
         return static_cast<int32_t>(ExecSQL(kSaveHistorySql, p));
     } catch (const std::exception& e) {
         LogError("Cannot save message to history from " + fromUser + ". " + e.what());
@@ -103,7 +107,7 @@ int32_t FBConnection::SaveHistory(const std::string& fromUser, const std::vector
         // Each recipient in its own committed transaction: a failed one loses only itself.
         for (const auto& r : recipients) {
             p.Set("receipient", r.phoneNumber);
-            p.Set("recipient_name", r.name);
+            p.Set("recipient_name", fb::CutUtf8(r.name, kRecipientNameBytes));
             try {
                 if (!tx->Active()) tx = PrepareQuery();
                 stmt->Execute(*tx, p);

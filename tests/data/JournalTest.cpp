@@ -90,6 +90,22 @@ TEST_F(Journal, BulkSaveWhoseSecondInsertFailsStoresTheOthersAndLogsOnce) {
     EXPECT_EQ(1, c.Scalar("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION"));
 }
 
+TEST_F(Journal, LongRecipientNameIsCutOnACharacterBoundary) {
+    // The column holds 100 bytes: 99 letters and a two-byte letter do not fit.
+    const std::string longName = std::string(99, 'a') + "\xC3\xA9" + "tc";
+    const std::string fits = std::string(98, 'a') + "\xC3\xA9";
+    EXPECT_EQ(1, c.SaveHistory("anna@example.com", "+491", "T", false, 0, 1, false, longName, "S", 1, "", false, 1, 1,
+                               "", 0, 2, false));
+    std::vector<TBulkSmsRecipient> recipients{{"+492", longName}, {"+493", fits}};
+    EXPECT_EQ(2, c.SaveHistory("anna@example.com", recipients, "T", false, 0, 1, false, "S", 1, "", false, 2, 1, "", 0,
+                               2, false));
+    fb::Dataset ds = c.QuerySQL("SELECT recipient_name FROM HISTORY ORDER BY id");
+    std::vector<std::string> names;
+    for (ds.First(); !ds.Eof(); ds.Next()) names.push_back(ds.FieldByName("recipient_name").AsString());
+    EXPECT_EQ((std::vector<std::string>{std::string(99, 'a'), std::string(99, 'a'), fits}), names);
+    EXPECT_TRUE(c.errors.empty());
+}
+
 TEST_F(Journal, IncomingSmsOneRowPerAddressedUser) {
     TDateTime received = datetime::EncodeDate(2024, 2, 29) + datetime::EncodeTime(23, 0, 0, 0);
     EXPECT_TRUE(c.SaveIncomingSMS({"anna@example.com", "", "carl@example.com"}, 4711, received, "CIPHER", "+4955",
