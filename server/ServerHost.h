@@ -8,6 +8,7 @@
 // All of it is used on the main loop's thread inside a tick, except
 // WriteToLog, SendAdminNotification and CheckIfServicePauseOrStop (any thread).
 #include <memory>
+#include <mutex>
 
 #include "gateway/GatewayAccess.h"
 
@@ -17,6 +18,10 @@ class FBConnection;
 class IMailProvider;
 class IXMLProfileType;
 class TTemplateProvider;
+
+// The e-mail lock: held around every use of the mail provider's session (connect,
+// fetch, the fetched mails' read flag, move and remove, each send). Re-entrant.
+extern std::recursive_mutex gCriticalSectionAdminNotifyEmail;
 
 class ServerHost : public GatewayHost {
 public:

@@ -2,6 +2,7 @@
 # relaygate program over it.
 talvo_library(talvo_server
   SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/MailIntake.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/TalvoService.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/Replies.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WatchdogHandshake.cpp

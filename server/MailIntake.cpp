@@ -1,0 +1,297 @@
+#include "server/MailIntake.h"
+
+#include <openssl/evp.h>
+
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "core/DateTime.h"
+#include "core/Profile.h"
+#include "core/ProgramLog.h"
+#include "core/Text.h"
+#include "core/Translate.h"
+#include "core/Utils.h"
+#include "data/FBConnection.h"
+#include "mail/MailProvider.h"
+#include "messages/AbstractMail.h"
+#include "messages/Requests.h"
+#include "messages/Sms.h"
+#include "server/ServerHost.h"
+
+namespace talvo {
+
+namespace {
+
+using text::Format;
+
+std::string Sha256Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr))
+        throw Exception("Cannot compute the digest of a mail");
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+// What identifies a mail from one tick to the next: the provider's mail objects
+// are new on every fetch.
+std::string MailKey(TAbstractMail& mail, const std::string& text) {
+    std::string sender, subject;
+    try {
+        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+        sender = mail.Sender();
+        subject = mail.Subject();
+    } catch (const std::exception&) {
+        // The text alone still tells the mail apart.
+    }
+    return sender + '\n' + subject + '\n' + Sha256Hex(text);
+}
+
+// One request format: its conversion, handed to its handler when it takes the mail.
+template <class Request, class Handle>
+bool Offer(TAbstractMail& mail, bool (TAbstractMail::*convert)(std::unique_ptr<Request>&), Handle handle) {
+    std::unique_ptr<Request> request;
+    if (!(mail.*convert)(request)) return false;
+    handle(mail.Sender(), *request);
+    return true;
+}
+
+}  // namespace
+
+MailIntake::MailIntake(ServerHost& host, RequestHandlers& handlers) : host_(host), handlers_(handlers) {}
+
+void MailIntake::ProcessNewMails() {
+    std::shared_ptr<IMailProvider> provider = host_.MailProvider();
+    if (!provider) return;
+
+    TMailList mails;
+    try {
+        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+        mails = provider->GetNewMails();
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("Unable to get to the mailbox: ") + e.what(), llError);
+        host_.SendAdminNotification(Format("%s: %s", _("Unable to get to the mailbox").c_str(), e.what()), true, true);
+        provider.reset();
+        host_.ReconnectMailProvider();
+        return;
+    }
+
+    int textFailures = 0;
+    std::set<std::string> failedStores;
+    for (std::unique_ptr<TAbstractMail>& mail : mails) {
+        // The rest stays unread for the next tick.
+        if (host_.CheckIfServicePauseOrStop()) return;
+
+        std::string text;
+        try {
+            std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+            text = mail->Text();
+        } catch (const std::exception& e) {
+            ProgramLogMessage(std::string("Cannot get message text: ") + e.what(), llError);
+            if (++textFailures < 2) continue;
+            // The mails hold the old provider's session: they go before it is replaced.
+            mails.clear();
+            provider.reset();
+            host_.ReconnectMailProvider();
+            return;
+        }
+
+        if (text.empty()) {
+            ProgramLogMessage("mailMessage.Text = EmptyStr", llDebug);
+            SetRead(*mail, false, "Cannot set mail read false: ", llError);
+            continue;
+        }
+
+        switch (OfferToFormats(*mail)) {
+        case Outcome::Taken:
+            break;
+        case Outcome::StoreFailed: {
+            const std::string key = MailKey(*mail, text);
+            failedStores.insert(key);
+            StoreFailed(*mail, key);
+            break;
+        }
+        case Outcome::NotTaken:
+            try {
+                const bool read = host_.Profile().Get_Server()->Get_ProcessNonSmsMails() != 0;
+                std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+                mail->SetIsRead(read);
+            } catch (const std::exception& e) {
+                ProgramLogMessage(std::string("Unable to set mail status: ") + e.what(), llInfo);
+            }
+            break;
+        }
+    }
+
+    // Every mail was seen: a mail that did not fail again has broken its run.
+    for (auto it = storeFailures_.begin(); it != storeFailures_.end();)
+        it = failedStores.count(it->first) ? std::next(it) : storeFailures_.erase(it);
+
+    if (!mails.empty()) host_.EnableOperateQueueTimer();
+}
+
+MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail) {
+    RequestHandlers& h = handlers_;
+    struct RequestFormat {
+        const char* errorLine;
+        std::function<bool()> offer;
+    };
+    const RequestFormat formats[] = {
+        {"Error during converting journal. ",
+         [&] {
+             return Offer(mail, &TAbstractMail::ConvertToJournalRequest,
+                          [&](const std::string& s, TSmsJournalRequset& r) { h.ProceedJournalRequest(s, r, false); });
+         }},
+        {"Error during converting EmailSMS. ",
+         [&] {
+             return Offer(mail, &TAbstractMail::ConvertToEmailSMS,
+                          [&](const std::string& s, TEmailSMS& r) { h.ProceedMailAsBulkSMS(s, r.BulkSms()); });
+         }},
+        {"Error during converting to discussion thread request. ",
+         [&] {
+             return Offer(mail, &TAbstractMail::ConvertToDiscussionThreadRequest,
+                          [&](const std::string& s, TDiscussionThreadRequest& r) {
+                              h.ProceedDiscussionThreadRequest(s, r);
+                          });
+         }},
+        {"Error during converting to scheduled Sms list request. ",
+         [&] {
+             return Offer(mail, &TAbstractMail::ConvertToScheduledSmsListRequest,
+                          [&](const std::string& s, TScheduledSmsListRequest& r) {
+                              h.ProceedScheduledSmsListRequest(s, r);
+                          });
+         }},
+        {"",
+         [&] {
+             return Offer(mail, &TAbstractMail::ConvertToScheduledSmsCommand,
+                          [&](const std::string& s, TScheduledSmsCommand& r) { h.ProceedScheduledSmsCommand(s, r); });
+         }},
+        {"Error during converting bulk SMS. ",
+         [&] {
+             return Offer(mail, &TAbstractMail::ConvertToBulkSMS,
+                          [&](const std::string& s, TBulkSms& r) { h.ProceedMailAsBulkSMS(s, r); });
+         }},
+        {"Error during converting sms. ",
+         [&] {
+             return Offer(mail, &TAbstractMail::ConvertToSMS,
+                          [&](const std::string& s, TSms& r) { h.ProceedMailAsSMS(s, r); });
+         }},
+    };
+
+    for (const RequestFormat& format : formats) {
+        try {
+            if (!format.offer()) continue;
+        } catch (const EJournalStoreError& e) {
+            // Another format must not take the same SMS again; the mail waits.
+            ProgramLogMessage(format.errorLine + std::string(e.what()), llError);
+            return Outcome::StoreFailed;
+        } catch (const std::exception& e) {
+            ProgramLogMessage(format.errorLine + std::string(e.what()), llError);
+            continue;
+        }
+        // Handled: a failed disposal must not hand the mail to another format,
+        // which could send its SMS a second time.
+        try {
+            ProceedMailMessage(mail);
+        } catch (const std::exception& e) {
+            ProgramLogMessage(format.errorLine + std::string(e.what()), llError);
+        }
+        return Outcome::Taken;
+    }
+    return Outcome::NotTaken;
+}
+
+void MailIntake::ProceedMailMessage(TAbstractMail& mail) {
+    SetRead(mail, true, "Cannot set mail read true: ", llError);
+
+    auto server = host_.Profile().Get_Server();
+    const bool deleteSms = server->Get_IsNeedDeleteSMS() != 0;
+    const std::string folder = deleteSms ? std::string() : server->Get_SmsFolder();
+
+    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    if (deleteSms) {
+        try {
+            if (!mail.Remove()) ProgramLogMessage("Cannot remove message: the mailbox did not remove it", llError);
+        } catch (const std::exception& e) {
+            ProgramLogMessage(std::string("Cannot remove message: ") + e.what(), llError);
+        }
+    } else if (!folder.empty()) {
+        try {
+            if (!mail.MoveToFolder(folder))
+                ProgramLogMessage("Cannot move message to folder " + folder + ":the mailbox did not move it", llError);
+        } catch (const std::exception& e) {
+            ProgramLogMessage("Cannot move message to folder " + folder + ":" + e.what(), llError);
+        }
+    }
+}
+
+void MailIntake::StoreFailed(TAbstractMail& mail, const std::string& key) {
+    const int failures = ++storeFailures_[key];
+    if (failures < kStoreFailureLimit || !AnswerStoreFailure(mail)) {
+        SetRead(mail, false, "Cannot set mail read false: ", llError);
+        return;
+    }
+    storeFailures_.erase(key);
+    try {
+        ProceedMailMessage(mail);
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("Cannot dispose of the mail: ") + e.what(), llError);
+    }
+}
+
+bool MailIntake::AnswerStoreFailure(TAbstractMail& mail) {
+    std::string sender;
+    try {
+        std::string subject;
+        {
+            std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+            sender = mail.Sender();
+            subject = mail.Subject();
+        }
+        ProgramLogMessage(Format("The SMS of the mail \"%s\" from %s could not be stored %d times; the mail is "
+                                 "answered with an error and disposed of.",
+                                 subject.c_str(), sender.c_str(), kStoreFailureLimit),
+                          llError);
+        // Nobody to answer: disposing of it is all that is left.
+        if (!TUtils::IsEmailValid(sender)) {
+            ProgramLogMessage(Format("Cannot put response for %s to queue.", sender.c_str()), llError);
+            return true;
+        }
+        const int32_t liveHours = host_.Profile().Get_Server()->Get_Sms_live_time_in_server();
+        const bool queued = host_.Database().PutToResponseQueue(
+            _("Your mail could not be processed: its SMS could not be stored. Please send it again later or "
+              "contact your administrator."),
+            sender, _("Stat: ") + subject, "", TUtils::SMS_SENT_ERROR, false,
+            datetime::IncHour(datetime::Now(), liveHours));
+        if (!queued) {
+            ProgramLogMessage(Format("Cannot put response for %s to queue.", sender.c_str()), llError);
+            return false;
+        }
+        host_.WriteToLog("Responses updated", false, false);
+        ProgramLogMessage(Format("Response for %s was put to queue.", sender.c_str()), llInfo);
+        return true;
+    } catch (const std::exception& e) {
+        ProgramLogMessage(Format("Cannot put response for %s to queue. %s", sender.c_str(), e.what()), llError);
+        return false;
+    }
+}
+
+void MailIntake::SetRead(TAbstractMail& mail, bool read, const char* errorLine, int level) {
+    try {
+        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+        mail.SetIsRead(read);
+    } catch (const std::exception& e) {
+        ProgramLogMessage(errorLine + std::string(e.what()), level);
+    }
+}
+
+}  // namespace talvo

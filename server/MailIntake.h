@@ -1,0 +1,81 @@
+#pragma once
+// The read-mail tick's handling of fetched mail: the fetch under the e-mail lock,
+// the loop over the new mails, the seven request formats in their fixed order,
+// the mails that carry no request, and the disposal of a handled mail.
+//
+// Main thread, inside the read-mail tick. The e-mail lock is held only around the
+// calls that use the provider's session (fetch, text, read flag, move, remove),
+// never while a handler runs.
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "core/Exceptions.h"
+
+namespace talvo {
+
+class ServerHost;
+class TAbstractMail;
+class TSms;
+class TBulkSms;
+class TSmsJournalRequset;
+class TDiscussionThreadRequest;
+class TScheduledSmsListRequest;
+class TScheduledSmsCommand;
+
+// The rows of an accepted SMS could not be stored: its mail must stay unread and
+// must not be offered to another format.
+TALVO_EXCEPTION(EJournalStoreError, Exception);
+
+// The handlers the intake hands a recognised mail to; sender is the mail's From
+// address. A handler that raises hands the mail on to the next format, except for
+// EJournalStoreError.
+class RequestHandlers {
+public:
+    virtual ~RequestHandlers() = default;
+    virtual void ProceedJournalRequest(const std::string& sender, TSmsJournalRequset& request, bool automatic) = 0;
+    virtual void ProceedDiscussionThreadRequest(const std::string& sender, TDiscussionThreadRequest& request) = 0;
+    virtual void ProceedScheduledSmsListRequest(const std::string& sender, TScheduledSmsListRequest& request) = 0;
+    virtual void ProceedScheduledSmsCommand(const std::string& sender, TScheduledSmsCommand& command) = 0;
+    virtual void ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bulkSms) = 0;
+    virtual void ProceedMailAsSMS(const std::string& sender, TSms& sms) = 0;
+};
+
+class MailIntake {
+public:
+    // A mail whose rows could not be stored on this many ticks in a row is
+    // answered with an error and disposed of.
+    static constexpr int kStoreFailureLimit = 3;
+
+    MailIntake(ServerHost& host, RequestHandlers& handlers);
+
+    // Fetches the new mails of the connected provider and hands each to the first
+    // format that takes it; switches the send-queue timer on when mails came.
+    void ProcessNewMails();
+    // A handled mail: marked read, then deleted or moved to the SMS folder as the
+    // settings say. The mailbox's failures are logged; only settings that cannot
+    // be read raise.
+    void ProceedMailMessage(TAbstractMail& mail);
+
+    // Mails remembered with their count of failed stores (tests).
+    size_t StoreFailuresRemembered() const { return storeFailures_.size(); }
+
+private:
+    enum class Outcome { Taken, StoreFailed, NotTaken };
+
+    // Offers the mail to the formats in order.
+    Outcome OfferToFormats(TAbstractMail& mail);
+    // Counts a failed store of the mail; at the limit answers and disposes of it.
+    void StoreFailed(TAbstractMail& mail, const std::string& key);
+    // Queues the error reply to the sender; false when it could not be queued.
+    bool AnswerStoreFailure(TAbstractMail& mail);
+    void SetRead(TAbstractMail& mail, bool read, const char* errorLine, int level);
+
+    ServerHost& host_;
+    RequestHandlers& handlers_;
+    // Failed stores by mail (sender, subject and a digest of the text); kept from
+    // tick to tick while the mail keeps failing.
+    std::map<std::string, int> storeFailures_;
+};
+
+}  // namespace talvo
