@@ -2,6 +2,7 @@
 # relaygate program over it.
 talvo_library(talvo_server
   SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/SendQueue.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/TalvoService.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WatchdogHandshake.cpp
   LIBS talvo_core talvo_data talvo_messages talvo_gateway talvo_mail)
