@@ -58,7 +58,8 @@ public:
 
     // A status reply for a queued SMS ("%s: %s" with the prefix and its subject,
     // its FromTitleInEmail), or the automatic journal when the SMS asks for it.
-    void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
+    // Virtual: the steps' tests record the replies.
+    virtual void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
                            const std::string& replyType, const std::string& subjectPrefix);
 
     // Queues a reply; false for an invalid address or a failed insert.

@@ -1,0 +1,289 @@
+#include "server/SendQueue.h"
+
+#include <set>
+
+#include "core/Exceptions.h"
+#include "core/Paths.h"
+#include "core/Profile.h"
+#include "core/ProgramLog.h"
+#include "core/Text.h"
+#include "core/Translate.h"
+#include "core/Utils.h"
+#include "data/FBConnection.h"
+#include "server/Replies.h"
+#include "server/ServerHost.h"
+
+namespace talvo {
+
+namespace {
+
+constexpr const char* kGatewayOnly = "SMS Service";
+constexpr int32_t kStatusWaitingForReport = 10;
+constexpr int32_t kStatusFailedAtHandOver = 51;
+
+// A translated text with "%s" markers filled in order. Done by hand rather than
+// by printf so that a catalogue entry with other markers cannot break the call.
+std::string FillIn(const std::string& pattern, std::initializer_list<std::string> values) {
+    std::string out;
+    auto next = values.begin();
+    size_t from = 0;
+    for (size_t at = pattern.find("%s"); at != std::string::npos; at = pattern.find("%s", from)) {
+        out.append(pattern, from, at - from);
+        out += next != values.end() ? *next++ : std::string();
+        from = at + 2;
+    }
+    out.append(pattern, from, std::string::npos);
+    return out;
+}
+
+void LogError(const std::string& text) { ProgramLogMessage(text, llError); }
+
+}  // namespace
+
+SendQueue::SendQueue(ServerHost& host, Replies& replies, LimitCheck checkLimits)
+    : host_(host), replies_(replies), checkLimits_(std::move(checkLimits)) {}
+
+FBConnection& SendQueue::Db() { return host_.Database(); }
+
+// ---------------------------------------------------------------- the tick's work
+
+void SendQueue::OperateQueue() {
+    if (Db().QueueCount() <= 0) return;
+    RemoveOldSmsesFromQueue();
+    if (Db().QueueCount() > 0) OperateDueRows();
+}
+
+void SendQueue::RemoveOldSmsesFromQueue() {
+    try {
+        const std::vector<int32_t> ids = Db().GetExpiredSmsIDsFromQueue();
+        for (int32_t id : ids) {
+            if (host_.CheckIfServicePauseOrStop()) break;
+            // Already handed over, only its mark is missing: it is not expired.
+            if (handedOver_.count(id)) continue;
+            Db().RemoveOldSmsFromQueue(id);
+            std::unique_ptr<TSms> sms = Db().GetSMSByID(id);
+            if (sms && sms->SuppressResponse() < 2)
+                replies_.SendJournalToUser(sms->SenderEmail(), *sms, tpExpired, TUtils::SMS_SENT_ERROR, _("Stat"));
+        }
+        if (!ids.empty()) host_.WriteToLog("Queue updated", false, false);
+    } catch (const std::exception& e) {
+        LogError(text::Format("Error on removing old SMSes: %s", e.what()));
+    }
+}
+
+void SendQueue::OperateDueRows() {
+    if (host_.CheckIfServicePauseOrStop()) return;
+    TDataSetPtr ds;
+    try {
+        ds = Db().GetSmsQueueForOperate();
+        if (ds) {
+            std::set<int32_t> seen;
+            for (ds->First(); !ds->Eof(); ds->Next()) {
+                if (host_.CheckIfServicePauseOrStop()) break;
+                seen.insert(ds->FieldByName("id").AsInteger());
+                // One row that cannot be handed over must not hold up the rows after it.
+                try {
+                    OperateRow(*ds);
+                } catch (const std::exception& e) {
+                    LogError(std::string("OperateQueue: unhandled error") + e.what());
+                }
+            }
+            // A handed-over row that is no longer queued carries its mark.
+            if (ds->Eof())
+                std::erase_if(handedOver_, [&](const auto& entry) { return !seen.count(entry.first); });
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("OperateQueue: unhandled error") + e.what());
+    }
+    host_.WriteToLog("Queue updated", false, false);
+    Db().CloseAndReleaseDataset(ds);
+}
+
+void SendQueue::OperateRow(const fb::Dataset& row) {
+    const int32_t id = row.FieldByName("id").AsInteger();
+    const std::string user = row.FieldByName("user_id").AsString();
+
+    auto handed = handedOver_.find(id);
+    if (handed != handedOver_.end()) {
+        MarkHandedOver(id, handed->second);
+        return;
+    }
+
+    std::unique_ptr<TSms> sms = Db().FillSMS(row);
+    sms->SetRecipient(TUtils::PhoneNumberCutFirstPlusAndZeros(sms->Recipient()));
+    sms->SetRemoveIn(row.FieldByName("remove_in").AsDateTime());
+
+    if (checkLimits_ && !checkLimits_(user, *sms)) {
+        Db().RemoveSmsFromHistory(id);
+        return;
+    }
+
+    bool gatewayOnly = false;
+    TModemSettingsPtr modem = GetModemAssociatedWithUser(user, gatewayOnly);
+    const bool gatewayUsable = GatewayUsable();
+    if (!modem && !gatewayOnly) modem = GetModemForSend(sms->Recipient(), gatewayUsable);
+
+    TSendSMSResponse response(*sms, id);
+    if (modem)
+        SendSmsToModem(user, *modem, response);
+    else if (gatewayUsable)
+        host_.Gateway().SendSmsToGateway(user, response.smsToSend, id, response);
+    ApplySendSMSResponse(user, response);
+}
+
+// ---------------------------------------------------------------- routing
+
+bool SendQueue::GatewayUsable() {
+    GatewayAccess& gateway = host_.Gateway();
+    return gateway.SMSGatewayAvailable() && gateway.SMSGateway() != nullptr;
+}
+
+std::shared_ptr<ISettings> SendQueue::GetModemSettings() {
+    try {
+        const std::string iniFile =
+            paths::ExtractFilePath(paths::ExecutablePath()) + TSettingsIni::cFileName;
+        if (paths::FileExists(iniFile)) return std::make_shared<TSettingsIni>(iniFile);
+        // The profile stays the service's; the settings only borrow it for the decision.
+        std::shared_ptr<IXMLProfileType> profile(std::shared_ptr<IXMLProfileType>(), &host_.Profile());
+        return std::make_shared<TSettingsXML>(profile);
+    } catch (const std::exception& e) {
+        LogError(std::string("GetModemSettings: unhandled error:") + e.what());
+        return nullptr;
+    }
+}
+
+TModemSettingsPtr SendQueue::GetModemAssociatedWithUser(const std::string& user, bool& gatewayOnly) {
+    gatewayOnly = false;
+    try {
+        const std::string sendWith = Db().GetModemAssociatedWithUser(user);
+        if (sendWith == kGatewayOnly) {
+            gatewayOnly = true;
+            return nullptr;
+        }
+        if (sendWith.empty()) return nullptr;
+        try {
+            std::shared_ptr<ISettings> settings = GetModemSettings();
+            return settings ? GetModemByCOM(*settings, sendWith) : nullptr;
+        } catch (const Exception& e) {
+            LogError(text::Format("GetModemAssociatedWithUser: %s", e.what()));
+            return nullptr;
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("GetModemAssociatedWithUser: unhandled error:") + e.what());
+        return nullptr;
+    }
+}
+
+TModemSettingsPtr SendQueue::GetModemForSend(const std::string& recipient, bool gatewayUsable) {
+    try {
+        std::shared_ptr<ISettings> settings = GetModemSettings();
+        if (!settings) return nullptr;
+        TModemSettingsPtr modem = GetDefaultModemForSend(*settings, gatewayUsable);
+        return modem ? modem : GetModemBySendPrefix(*settings, recipient);
+    } catch (const std::exception& e) {
+        LogError(text::Format("GetModemForSend: %s", e.what()));
+        return nullptr;
+    }
+}
+
+TModemSettingsPtr SendQueue::GetDefaultModemForSend(ISettings& settings, bool gatewayUsable) {
+    try {
+        const TUseDefaultModemMode mode = settings.GetUseDefaultModem();
+        if (mode == udmNever || (mode == udmIfNoGateway && gatewayUsable)) return nullptr;
+        for (int32_t i = 0, n = settings.GetModemsCount(); i < n; ++i) {
+            TModemSettingsPtr modem = settings.GetModem(i);
+            if (modem && modem->enabled && modem->default_) return modem;
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("GetDefaultModemForSend: unhandled error:") + e.what());
+    }
+    return nullptr;
+}
+
+TModemSettingsPtr SendQueue::GetModemByCOM(ISettings& settings, const std::string& comName) {
+    for (int32_t i = 0, n = settings.GetModemsCount(); i < n; ++i) {
+        TModemSettingsPtr modem = settings.GetModem(i);
+        if (modem && modem->enabled && modem->COMName == comName) return modem;
+    }
+    return nullptr;
+}
+
+TModemSettingsPtr SendQueue::GetModemBySendPrefix(ISettings& settings, const std::string& recipient) {
+    try {
+        const std::string number = TUtils::PhoneNumberCutFirstPlusAndZeros(recipient);
+        for (int32_t i = 0, n = settings.GetModemsCount(); i < n; ++i) {
+            TModemSettingsPtr modem = settings.GetModem(i);
+            if (!modem || !modem->enabled) continue;
+            for (const std::string& prefix : modem->prefixes) {
+                // A prefix of only "+" and zeros would match every number: it counts as empty.
+                const std::string cut = TUtils::PhoneNumberCutFirstPlusAndZeros(prefix);
+                if (!cut.empty() && number.starts_with(cut)) return modem;
+            }
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("GetModemBySendPrefix: unhandled error:") + e.what());
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- hand-over
+
+void SendQueue::SendSmsToModem(const std::string& user, const TModemSettings& modem, TSendSMSResponse& response) {
+    response.isSentByService = false;
+    try {
+        const TSms& sms = response.smsToSend;
+        response.smsCount = TUtils::GetSmsCount(sms.Text());
+        response.isSuccessful = Db().AddSMSToModemSMSes(response.messageID, response.smsCount, modem.COMName,
+                                                         modem.phoneNumber, sms.Recipient(), sms.Text(),
+                                                         sms.RemoveIn());
+        Db().UpdateHistorySenderID(response.messageID, modem.phoneNumber);
+        if (response.isSuccessful)
+            host_.WriteToLog(FillIn(_("Message from %s was sent to modem on %s"), {user, modem.COMName}), true, true);
+        else
+            host_.WriteToLog(FillIn(_("Message from %s could not be sent to modem. %s."),
+                                    {user, _("Message remains in queue")}),
+                             true, true);
+    } catch (const std::exception& e) {
+        LogError(std::string("SendSmsToModem: unhandled error") + e.what());
+    }
+}
+
+void SendQueue::ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response) {
+    try {
+        const int32_t id = response.messageID;
+        const TSms& sms = response.smsToSend;
+        if (response.isSuccessful) {
+            MarkHandedOver(id, response.isSentByService ? 0 : kStatusWaitingForReport);
+            if (response.smsCount > 0) Db().SetSmsCount(id, response.smsCount);
+            Charge(user, response.smsCount);
+            Db().MarkMessageAsReadyForAutoJournal(id);
+            if (sms.SuppressResponse() == 0)
+                replies_.SendJournalToUser(user, sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, _("Stat"));
+        } else if (!response.keepSMSInQueue) {
+            MarkHandedOver(id, kStatusFailedAtHandOver);
+            Charge(user, response.smsCount);
+            if (sms.SuppressResponse() < 2)
+                replies_.SendJournalToUser(user, sms, tpDeliveryFailed, TUtils::SMS_SENT_ERROR, _("Stat"));
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("ApplySendSMSResponse: unhandled error") + e.what());
+    }
+}
+
+void SendQueue::MarkHandedOver(int32_t id, int32_t deliveryStatus) {
+    // Remembered first: whatever happens to the writes below, the row is not handed
+    // over again while it still looks queued.
+    handedOver_[id] = deliveryStatus;
+    // Both writes wait for a row lock held by the console or the modem driver.
+    Db().SetSendSMS(id, 1);
+    if (deliveryStatus != 0) Db().SetDeliveryStatusForMessage(id, deliveryStatus);
+}
+
+void SendQueue::Charge(const std::string& user, int smsCount) {
+    // Unlimited (-1), unknown (-2) and exhausted users are not charged; the
+    // decrement itself stops at 0.
+    if (smsCount <= 0) return;
+    if (Db().GetLimmits(user) > 0) Db().AddLimmits(-int64_t{smsCount}, user);
+}
+
+}  // namespace talvo

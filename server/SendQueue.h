@@ -1,0 +1,93 @@
+#pragma once
+// The send-queue tick's work: SMS waiting in HISTORY are first retired when their
+// lifetime in the queue has ended, then handed over one by one, oldest id first,
+// to a GSM modem (a modem_smses row for the modem driver) or to the gateway, and
+// the outcome is recorded: sent and charged, failed for good, or left queued for
+// the next tick.
+//
+// Main thread, inside the send-queue tick. The service keeps one SendQueue for its
+// whole life: it remembers the rows it has handed over, so that a row whose "sent"
+// mark could not be written is marked again instead of being sent twice.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/ModemSettings.h"
+#include "gateway/GatewayAccess.h"
+#include "messages/Sms.h"
+
+namespace talvo {
+
+namespace fb {
+class Dataset;
+}
+
+class FBConnection;
+class Replies;
+class ServerHost;
+
+// The outcome of one hand-over. Starts not successful, kept in the queue, no
+// parts, not through the gateway; the gateway code fills its own part.
+struct TSendSMSResponse : GatewaySendResult {
+    TSendSMSResponse(const TSms& sms, int32_t id) : messageID(id), smsToSend(sms) {}
+
+    int32_t messageID;  // the HISTORY id
+    TSms smsToSend;
+};
+
+// The period-limit check of the acceptance step: true when the sender may still
+// send the SMS; when not, the check has already answered the sender.
+using LimitCheck = std::function<bool(const std::string& sender, const TSms& sms)>;
+
+class SendQueue {
+public:
+    SendQueue(ServerHost& host, Replies& replies, LimitCheck checkLimits);
+
+    // The tick's work: when SMS are due, the expired rows first, then the due rows.
+    void OperateQueue();
+    // Closes the queued rows whose remove_in has passed (status 9) and tells their
+    // senders.
+    void RemoveOldSmsesFromQueue();
+
+    // Routing. Each lookup works on modem copies made for the decision; a failed
+    // lookup is logged and finds no modem.
+    // The modem named by the user's send_with; gatewayOnly for "SMS Service".
+    TModemSettingsPtr GetModemAssociatedWithUser(const std::string& user, bool& gatewayOnly);
+    // The default modem, else the first prefix match.
+    TModemSettingsPtr GetModemForSend(const std::string& recipient, bool gatewayUsable);
+    // "Modemgate.ini" beside the executable, read afresh, else the loaded profile;
+    // nullptr when neither can be used.
+    std::shared_ptr<ISettings> GetModemSettings();
+    TModemSettingsPtr GetDefaultModemForSend(ISettings& settings, bool gatewayUsable);
+    TModemSettingsPtr GetModemByCOM(ISettings& settings, const std::string& comName);
+    TModemSettingsPtr GetModemBySendPrefix(ISettings& settings, const std::string& recipient);
+    // A gateway client has been chosen and was last reported available.
+    bool GatewayUsable();
+
+    // Queues the SMS of the response for the modem driver.
+    void SendSmsToModem(const std::string& user, const TModemSettings& modem, TSendSMSResponse& response);
+    // Records the outcome: marks, charges and answers.
+    void ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response);
+
+private:
+    // The due rows, oldest id first, until done or the service pauses or stops.
+    void OperateDueRows();
+    void OperateRow(const fb::Dataset& row);
+    // Closes a handed-over row (is_sent 1, with the delivery status when not 0) and
+    // remembers it until it no longer shows up as queued.
+    void MarkHandedOver(int32_t id, int32_t deliveryStatus);
+    // Lowers a limited user's limit by the parts sent.
+    void Charge(const std::string& user, int smsCount);
+
+    FBConnection& Db();
+
+    ServerHost& host_;
+    Replies& replies_;
+    LimitCheck checkLimits_;
+    // Rows handed over and their delivery status to write (0: none).
+    std::map<int32_t, int32_t> handedOver_;
+};
+
+}  // namespace talvo

@@ -1,0 +1,577 @@
+// The send queue on a real database: the choice between the modems and the
+// gateway, the hand-over to the modem table and to a fake gateway, what each
+// outcome leaves in HISTORY, the charged limits and the replies to the sender.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeGateway.h"
+#include "RoadRig.h"
+#include "core/Crypto.h"
+#include "core/DateTime.h"
+#include "core/ModemSettings.h"
+#include "core/Paths.h"
+#include "core/ProgramLog.h"
+#include "core/Utils.h"
+#include "server/Replies.h"
+#include "server/SendQueue.h"
+#include "support/TempDir.h"
+
+namespace talvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAnna = "anna@example.com";
+const std::string kCarl = "carl@example.com";
+
+// The replies the queue asks for, recorded instead of rendered and queued.
+class RecordingReplies : public Replies {
+public:
+    struct Reply {
+        std::string user, recipient, text;
+        TSmsStatusType status;
+        std::string type, prefix;
+    };
+    using Replies::Replies;
+    void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
+                           const std::string& replyType, const std::string& subjectPrefix) override {
+        replies.push_back({user, sms.Recipient(), sms.Text(), status, replyType, subjectPrefix});
+    }
+    std::vector<Reply> replies;
+};
+
+// The rig with the account the fake gateway knows.
+class SendQueueRig : public RoadRig {
+public:
+    GatewayConfig GatewaySettings() override {
+        GatewayConfig c;
+        c.serviceLogin = "acme";
+        c.servicePassword = "s3cret";
+        return c;
+    }
+};
+
+// The program log in a private file for the life of the object.
+class LogCapture {
+public:
+    LogCapture() : old_(LogFileName()) { SetLogFileName(dir_ / "relaygate.log"); }
+    ~LogCapture() { SetLogFileName(old_); }
+    std::string Text() const { return paths::ReadFile(dir_ / "relaygate.log"); }
+
+private:
+    TempDir dir_;
+    std::string old_;
+};
+
+struct HistoryRow {
+    int isSent = 0;
+    int deliveredId = 0;  // 0 for NULL
+    int smsCount = 0;
+    std::string senderId;
+};
+
+struct ModemRow {
+    std::string comPort, senderPhone, receiverPhone, text;
+    int smsType = 0, parts = 0;
+    TDateTime expiredIn = 0;
+};
+
+TModemSettingsPtr Modem(const std::string& com, const std::string& phone, bool enabled, bool isDefault,
+                        std::vector<std::string> prefixes = {}) {
+    return std::make_shared<TModemSettings>(com, "", phone, enabled, isDefault, std::move(prefixes), 115200,
+                                            smsptDontSend, std::vector<std::string>{}, "", "", 0);
+}
+
+class SendQueueTest : public ::testing::Test {
+protected:
+    SendQueueTest() {
+        // "Modemgate.ini" is looked for beside the executable: the installation here.
+        paths::SetExecutablePath(rig.app.path() + "/relaygate");
+        fake.SetAccount("acme", "s3cret");
+        fake.Start();
+        client = GetTalvoRelaygateSoap(false, fake.Url());
+        SetGatewayUsable(true);
+        EXPECT_TRUE(rig.db.AddUser(kAnna, "Anna", 100, 30, "", "", "", "", "", 0));
+        EXPECT_TRUE(rig.db.AddUser(kCarl, "Carl", 100, 30, "", "", "", "", "", 0));
+    }
+    ~SendQueueTest() override { paths::SetExecutablePath(""); }
+
+    void SetGatewayUsable(bool usable) {
+        rig.gateway.SetSMSGateway(client);
+        rig.gateway.ShowGatewayAccessible(usable);
+    }
+
+    // A due row of the user, text and subject enciphered as the acceptance step stores them.
+    int32_t Queue(const std::string& user, const std::string& recipient, const std::string& text,
+                  int suppressResponse = 0, bool withDelivery = false) {
+        const std::string pass = rig.PassPhrase();
+        const TDateTime now = datetime::Now();
+        const int32_t stored = rig.db.SaveHistory(
+            user, recipient, TCryptoUtils::EncryptText(text, pass), false, datetime::IncMinute(now, -1),
+            datetime::IncMinute(now, 60), withDelivery, "Bob", TCryptoUtils::EncryptText("Dinner", pass), 7, "",
+            false, 1, 0, "", suppressResponse, 0, false);
+        EXPECT_EQ(stored, 1) << ::testing::PrintToString(rig.db.errors);
+        return static_cast<int32_t>(rig.db.Scalar("SELECT MAX(id) FROM HISTORY"));
+    }
+
+    HistoryRow Row(int32_t id) {
+        fb::Dataset ds = rig.db.QuerySQL(
+            "SELECT is_sent, delivered_id, sms_count, sender_id FROM HISTORY WHERE id = :id", {{"id", int64_t{id}}});
+        if (ds.IsEmpty()) return {-1, -1, -1, "(deleted)"};
+        return {ds.FieldByName("is_sent").AsInteger(), ds.FieldByName("delivered_id").AsInteger(),
+                ds.FieldByName("sms_count").AsInteger(), ds.FieldByName("sender_id").AsString()};
+    }
+    std::vector<ModemRow> ModemRows(int32_t id) {
+        fb::Dataset ds = rig.db.QuerySQL("SELECT * FROM modem_smses WHERE history_id = :id ORDER BY id",
+                                         {{"id", int64_t{id}}});
+        std::vector<ModemRow> rows;
+        for (ds.First(); !ds.Eof(); ds.Next())
+            rows.push_back({ds.FieldByName("com_port").AsString(), ds.FieldByName("sender_phone").AsString(),
+                            ds.FieldByName("receiver_phone").AsString(), ds.FieldByName("text").AsString(),
+                            ds.FieldByName("sms_type").AsInteger(), ds.FieldByName("sms_parts_count").AsInteger(),
+                            ds.FieldByName("expired_in").AsDateTime()});
+        return rows;
+    }
+    int64_t LimitLeft(const std::string& user) {
+        return rig.db.Scalar("SELECT COALESCE(limits_left, -99) FROM USERS WHERE email = :e", {{"e", user}});
+    }
+    void SetLimitLeft(const std::string& user, int64_t left) {
+        rig.db.ExecSQL("UPDATE USERS SET limits_left = :l WHERE email = :e", {{"l", left}, {"e", user}});
+    }
+    void SetSendWith(const std::string& user, const std::string& sendWith) {
+        rig.db.ExecSQL("UPDATE USERS SET send_with = :s WHERE email = :e", {{"s", sendWith}, {"e", user}});
+    }
+    // The recipients of the gateway's sends since the last call, in arrival order.
+    std::vector<std::string> GatewayRecipients() {
+        std::vector<std::string> out;
+        for (const TFakeCall& c : fake.Calls("GWT_NewSendSMSCrypt")) out.push_back(c.Plain("Recipient"));
+        fake.ClearCalls();
+        return out;
+    }
+    size_t ReplyCount(TSmsStatusType status) const {
+        size_t n = 0;
+        for (const auto& r : replies.replies) n += r.status == status;
+        return n;
+    }
+    bool PanelHas(const std::string& text, bool toPanel, bool toLog) const {
+        for (const auto& l : rig.panel)
+            if (l.text == text && l.toPanel == toPanel && l.toLog == toLog) return true;
+        return false;
+    }
+
+    SendQueueRig rig;
+    TFakeGateway fake;
+    TalvoRelaygateSoapPtr client;
+    RecordingReplies replies{rig};
+    LimitCheck limits = [](const std::string&, const TSms&) { return true; };
+    SendQueue queue{rig, replies, [this](const std::string& u, const TSms& s) { return limits(u, s); }};
+};
+
+// ---------------------------------------------------------------- routing
+
+TEST_F(SendQueueTest, RoutingTable) {
+    // COM9 is disabled although default and matching; COM1 is the default; COM2
+    // serves the numbers beginning 49170, its prefix written with "+" and zeros.
+    TSettingsXML settings(rig.profile);
+    settings.AddModem(Modem("COM9", "+4990", false, true, {"49"}));
+    settings.AddModem(Modem("COM1", "+4911", true, true));
+    settings.AddModem(Modem("COM2", "+4922", true, false, {"", "+00049170"}));
+
+    struct Case {
+        const char* name;
+        std::string sendWith;
+        TUseDefaultModemMode mode;
+        bool gatewayUsable;
+        std::string recipient;
+        std::string route;  // a COM name, "gateway" or "waits"
+    };
+    const Case cases[] = {
+        {"gateway-only user, default modem always", "SMS Service", udmAlways, true, "+49170111", "gateway"},
+        {"gateway-only user, gateway unusable", "SMS Service", udmAlways, false, "+49170111", "waits"},
+        {"associated modem wins over the default", "COM2", udmAlways, true, "+4930111", "COM2"},
+        {"unknown COM port falls back to the default", "COM7", udmAlways, true, "+4930111", "COM1"},
+        {"disabled associated modem falls back to the prefix", "COM9", udmNever, true, "+49170111", "COM2"},
+        {"never: prefix match after + and zeros", "", udmNever, true, "+0049170111", "COM2"},
+        {"never: no prefix, gateway", "", udmNever, true, "+4930111", "gateway"},
+        {"never: no prefix, gateway unusable", "", udmNever, false, "+4930111", "waits"},
+        {"if no gateway: gateway usable", "", udmIfNoGateway, true, "+4930111", "gateway"},
+        {"if no gateway: gateway usable, prefix still chosen", "", udmIfNoGateway, true, "0049170111", "COM2"},
+        {"if no gateway: gateway unusable", "", udmIfNoGateway, false, "+4930111", "COM1"},
+        {"always: default before the prefix", "", udmAlways, true, "+49170111", "COM1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSendWith(kAnna, c.sendWith);
+        settings.SetUseDefaultModem(c.mode);
+        SetGatewayUsable(c.gatewayUsable);
+        fake.ClearCalls();
+        const int32_t id = Queue(kAnna, c.recipient, "Hello");
+
+        queue.OperateQueue();
+
+        const std::vector<ModemRow> modem = ModemRows(id);
+        const size_t sends = fake.CallCount("GWT_NewSendSMSCrypt");
+        std::string route = "waits";
+        if (!modem.empty()) route = modem[0].comPort;
+        if (sends > 0) route = "gateway";
+        EXPECT_EQ(route, c.route);
+        EXPECT_LE(modem.size() + sends, 1u);
+        EXPECT_EQ(Row(id).isSent, c.route == "waits" ? 0 : 1);
+        rig.db.ExecSQL("DELETE FROM modem_smses");
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+    }
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+TEST_F(SendQueueTest, ModemgateIniIsReadAgainForEachSms) {
+    // The profile's default modem is used while there is no INI file.
+    TSettingsXML profile(rig.profile);
+    profile.AddModem(Modem("COM1", "+4911", true, true));
+    profile.SetUseDefaultModem(udmAlways);
+    const std::string iniFile = rig.app.path() + "/" + TSettingsIni::cFileName;
+
+    int32_t id = Queue(kAnna, "+4930111", "one");
+    queue.OperateQueue();
+    ASSERT_EQ(ModemRows(id).size(), 1u);
+    EXPECT_EQ(ModemRows(id)[0].comPort, "COM1");
+
+    // An INI file beside the executable takes over at the next SMS.
+    {
+        TSettingsIni ini(iniFile);
+        ini.SetUseDefaultModem(udmAlways);
+        ini.AddModem(Modem("COM5", "+4955", true, true));
+    }
+    id = Queue(kAnna, "+4930111", "two");
+    queue.OperateQueue();
+    ASSERT_EQ(ModemRows(id).size(), 1u);
+    EXPECT_EQ(ModemRows(id)[0].comPort, "COM5");
+
+    // The administrator edits it: the change applies without a restart.
+    {
+        TSettingsIni ini(iniFile);
+        ini.ClearModems();
+        ini.AddModem(Modem("COM6", "+4966", true, true));
+    }
+    id = Queue(kAnna, "+4930111", "three");
+    queue.OperateQueue();
+    ASSERT_EQ(ModemRows(id).size(), 1u);
+    EXPECT_EQ(ModemRows(id)[0].comPort, "COM6");
+    EXPECT_EQ(Row(id).senderId, "+4966");
+
+    // Switched to never in the file: the gateway takes it.
+    {
+        TSettingsIni ini(iniFile);
+        ini.SetUseDefaultModem(udmNever);
+    }
+    id = Queue(kAnna, "+4930111", "four");
+    queue.OperateQueue();
+    EXPECT_TRUE(ModemRows(id).empty());
+    EXPECT_EQ(GatewayRecipients(), (std::vector<std::string>{"4930111"}));
+}
+
+// ---------------------------------------------------------------- hand-over to a modem
+
+TEST_F(SendQueueTest, ModemUsersSmsLandsInTheModemTable) {
+    TSettingsXML settings(rig.profile);
+    settings.AddModem(Modem("COM2", "+4922", true, false));
+    SetSendWith(kAnna, "COM2");
+    const std::string text(170, 'x');  // two parts
+    const int32_t id = Queue(kAnna, "+0049170111", text, 0, true);
+    const TDateTime removeIn = rig.db.QuerySQL("SELECT remove_in FROM HISTORY WHERE id = :id", {{"id", int64_t{id}}})
+                                   .FieldByName("remove_in")
+                                   .AsDateTime();
+
+    queue.OperateQueue();
+
+    const std::vector<ModemRow> rows = ModemRows(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].comPort, "COM2");
+    EXPECT_EQ(rows[0].senderPhone, "+4922");
+    EXPECT_EQ(rows[0].receiverPhone, "49170111");
+    EXPECT_EQ(rows[0].text, text);
+    EXPECT_EQ(rows[0].smsType, 3);
+    EXPECT_EQ(rows[0].parts, TUtils::GetSmsCount(text));
+    EXPECT_NEAR(rows[0].expiredIn, removeIn, 1.0 / 86400);
+
+    const HistoryRow row = Row(id);
+    EXPECT_EQ(row.isSent, 1);
+    EXPECT_EQ(row.deliveredId, 10);
+    EXPECT_EQ(row.smsCount, 2);
+    EXPECT_EQ(row.senderId, "+4922");
+    EXPECT_EQ(LimitLeft(kAnna), 98);
+    EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 0u);
+    ASSERT_EQ(replies.replies.size(), 1u);
+    EXPECT_EQ(replies.replies[0].status, tpDeliveredUpstream);
+    EXPECT_EQ(replies.replies[0].type, "TalvoSMSOK");
+    EXPECT_EQ(replies.replies[0].prefix, "Stat");
+    EXPECT_EQ(replies.replies[0].recipient, "49170111");
+    EXPECT_TRUE(PanelHas("Message from anna@example.com was sent to modem on COM2", true, true));
+    EXPECT_TRUE(PanelHas("Queue updated", false, false));
+}
+
+TEST_F(SendQueueTest, ModemTableInsertFailureLeavesTheRowQueued) {
+    TSettingsXML settings(rig.profile);
+    // A COM name longer than the column: the insert fails.
+    settings.AddModem(Modem(std::string(300, 'C'), "+4922", true, true));
+    settings.SetUseDefaultModem(udmAlways);
+    const int32_t id = Queue(kAnna, "+4930111", "Hello");
+
+    queue.OperateQueue();
+
+    EXPECT_TRUE(ModemRows(id).empty());
+    EXPECT_EQ(Row(id).isSent, 0);
+    EXPECT_EQ(Row(id).senderId, "+4922");
+    EXPECT_EQ(LimitLeft(kAnna), 100);
+    EXPECT_TRUE(replies.replies.empty());
+    EXPECT_TRUE(PanelHas("Message from anna@example.com could not be sent to modem. Message remains in queue.", true,
+                         true));
+}
+
+// ---------------------------------------------------------------- the gateway's answers
+
+TEST_F(SendQueueTest, GatewayAnswersApplied) {
+    struct Case {
+        const char* name;
+        TFakeReaction reaction;
+        int suppressResponse;
+        HistoryRow row;  // is_sent, delivered_id, sms_count
+        int64_t limitLeft;
+        std::vector<std::pair<TSmsStatusType, std::string>> replies;
+    };
+    const Case cases[] = {
+        {"success", {"2|OK", {}, 0, 0}, 0, {1, 0, 2, ""}, 98, {{tpDeliveredUpstream, "TalvoSMSOK"}}},
+        {"success, no success reply wanted", {"2|OK", {}, 0, 0}, 1, {1, 0, 2, ""}, 98, {}},
+        {"keep in queue", {"0|No credit|1", {}, 0, 0}, 0, {0, 0, 0, ""}, 100, {}},
+        {"failed for good", {"0|Wrong number", {}, 0, 0}, 0, {1, 51, 0, ""}, 100,
+         {{tpDeliveryFailed, "TalvoSMSERR"}}},
+        {"failed for good, parts charged", {"2|Rejected", {}, 0, 0}, 1, {1, 51, 0, ""}, 98,
+         {{tpDeliveryFailed, "TalvoSMSERR"}}},
+        {"failed for good, no reply wanted", {"0|Wrong number", {}, 0, 0}, 2, {1, 51, 0, ""}, 100, {}},
+        {"gateway fault", {{}, "Server busy", 0, 0}, 0, {0, 0, 0, ""}, 100, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        replies.replies.clear();
+        SetLimitLeft(kAnna, 100);
+        fake.Queue("GWT_NewSendSMSCrypt", c.reaction);
+        const int32_t id = Queue(kAnna, "+4930111", "Hello", c.suppressResponse);
+
+        queue.OperateQueue();
+
+        EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 1u);
+        const HistoryRow row = Row(id);
+        EXPECT_EQ(row.isSent, c.row.isSent);
+        EXPECT_EQ(row.deliveredId, c.row.deliveredId);
+        EXPECT_EQ(row.smsCount, c.row.smsCount);
+        EXPECT_EQ(LimitLeft(kAnna), c.limitLeft);
+        std::vector<std::pair<TSmsStatusType, std::string>> got;
+        for (const auto& r : replies.replies) {
+            got.emplace_back(r.status, r.type);
+            EXPECT_EQ(r.user, kAnna);
+            EXPECT_EQ(r.prefix, "Stat");
+            EXPECT_EQ(r.text, "Hello");
+        }
+        EXPECT_EQ(got, c.replies);
+        fake.ClearCalls();
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+    }
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+TEST_F(SendQueueTest, ChargingTheLimit) {
+    struct Case {
+        const char* name;
+        int64_t left;  // -1: unlimited
+        std::string answer;
+        int64_t leftAfter;
+        int smsCount;
+    };
+    const Case cases[] = {
+        {"charged by the gateway's count", 10, "3|OK", 7, 3},
+        {"unlimited user", -1, "3|OK", -1, 3},
+        {"nothing left", 0, "3|OK", 0, 3},
+        {"clamped at 0", 2, "5|OK", 0, 5},
+        {"no count in the answer", 10, "OK", 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLimitLeft(kAnna, c.left);
+        fake.SetSendAnswer(c.answer);
+        const int32_t id = Queue(kAnna, "+4930111", "Hello");
+
+        queue.OperateQueue();
+
+        EXPECT_EQ(Row(id).isSent, 1);
+        EXPECT_EQ(Row(id).smsCount, c.smsCount);
+        EXPECT_EQ(LimitLeft(kAnna), c.leftAfter);
+    }
+    // A user that is not listed stays unlisted.
+    rig.db.ExecSQL("UPDATE USERS SET limits_left = NULL WHERE email = :e", {{"e", kAnna}});
+    fake.SetSendAnswer("3|OK");
+    const int32_t id = Queue(kAnna, "+4930111", "Hello");
+    queue.OperateQueue();
+    EXPECT_EQ(Row(id).isSent, 1);
+    EXPECT_EQ(LimitLeft(kAnna), -99);
+}
+
+// ---------------------------------------------------------------- the tick
+
+TEST_F(SendQueueTest, ExpiredRowsFirstWithStatusNineAndReply) {
+    const int32_t expired = Queue(kAnna, "+4930111", "too late");
+    const int32_t quiet = Queue(kCarl, "+4930222", "too late, no replies", 2);
+    const int32_t due = Queue(kAnna, "+4930333", "in time");
+    rig.db.ExecSQL("UPDATE HISTORY SET remove_in = DATEADD(-1 MINUTE TO CURRENT_TIMESTAMP) WHERE id IN (:a, :b)",
+                   {{"a", int64_t{expired}}, {"b", int64_t{quiet}}});
+
+    queue.OperateQueue();
+
+    for (int32_t id : {expired, quiet}) {
+        EXPECT_EQ(Row(id).isSent, 1);
+        EXPECT_EQ(Row(id).deliveredId, 9);
+    }
+    EXPECT_EQ(GatewayRecipients(), (std::vector<std::string>{"4930333"}));
+    EXPECT_EQ(Row(due).isSent, 1);
+    ASSERT_EQ(replies.replies.size(), 2u);
+    EXPECT_EQ(replies.replies[0].user, kAnna);
+    EXPECT_EQ(replies.replies[0].text, "too late");
+    EXPECT_EQ(replies.replies[0].status, tpExpired);
+    EXPECT_EQ(replies.replies[0].type, "TalvoSMSERR");
+    EXPECT_EQ(replies.replies[0].prefix, "Stat");
+    EXPECT_EQ(replies.replies[1].status, tpDeliveredUpstream);
+    EXPECT_TRUE(PanelHas("Queue updated", false, false));
+}
+
+TEST_F(SendQueueTest, RowsGoOutInIdOrderAndTheLimitCheckDeletes) {
+    const int32_t first = Queue(kAnna, "+4930111", "first");
+    const int32_t blocked = Queue(kCarl, "+4930222", "blocked");
+    const int32_t second = Queue(kCarl, "+4930111", "second");
+    const int32_t third = Queue(kAnna, "+4930111", "third");
+    std::vector<std::string> checked;
+    limits = [&](const std::string& user, const TSms& sms) {
+        checked.push_back(user + ":" + sms.Text());
+        return sms.Text() != "blocked";
+    };
+
+    queue.OperateQueue();
+
+    EXPECT_EQ(checked, (std::vector<std::string>{kAnna + ":first", kCarl + ":blocked", kCarl + ":second",
+                                                 kAnna + ":third"}));
+    std::vector<std::string> texts;
+    for (const TFakeCall& c : fake.Calls("GWT_NewSendSMSCrypt")) texts.push_back(c.Plain("Text"));
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(Row(blocked).isSent, -1);  // deleted
+    for (int32_t id : {first, second, third}) EXPECT_EQ(Row(id).isSent, 1);
+}
+
+TEST_F(SendQueueTest, StopBetweenRowsLeavesTheRestQueued) {
+    const int32_t first = Queue(kAnna, "+4930111", "first");
+    const int32_t second = Queue(kAnna, "+4930111", "second");
+    limits = [&](const std::string&, const TSms&) {
+        rig.pauseOrStop = true;  // asked to stop while the first row is handed over
+        return true;
+    };
+
+    queue.OperateQueue();
+
+    EXPECT_EQ(Row(first).isSent, 1);
+    EXPECT_EQ(Row(second).isSent, 0);
+    EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 1u);
+    EXPECT_TRUE(PanelHas("Queue updated", false, false));
+
+    // Paused or stopping: nothing at all is handed over.
+    queue.OperateQueue();
+    EXPECT_EQ(Row(second).isSent, 0);
+    rig.pauseOrStop = false;
+    queue.OperateQueue();
+    EXPECT_EQ(Row(second).isSent, 1);
+}
+
+TEST_F(SendQueueTest, ARowThatCannotBeReadDoesNotHoldUpTheOthers) {
+    LogCapture log;
+    const int32_t broken = Queue(kAnna, "+4930111", "broken");
+    rig.db.ExecSQL("UPDATE HISTORY SET text = 'not a cipher text' WHERE id = :id", {{"id", int64_t{broken}}});
+    const int32_t next = Queue(kAnna, "+4930222", "next");
+
+    queue.OperateQueue();
+
+    EXPECT_EQ(Row(broken).isSent, 0);
+    EXPECT_EQ(Row(next).isSent, 1);
+    EXPECT_EQ(GatewayRecipients(), (std::vector<std::string>{"4930222"}));
+    EXPECT_NE(log.Text().find("OperateQueue: unhandled error"), std::string::npos) << log.Text();
+}
+
+// ---------------------------------------------------------------- a busy database
+
+// The second connection of the console or the modem driver holds a lock on the
+// row while the gateway takes the SMS; the lock goes after `holdFor`.
+class SendQueueBusyDatabase : public SendQueueTest {
+protected:
+    void HoldRowLock(int32_t id, std::chrono::milliseconds holdFor) {
+        other_ = std::make_unique<TestConnection>(rig.app.path() + "/");
+        ASSERT_TRUE(other_->ConnectToDB());
+        holder_ = other_->PrepareQuery();
+        other_->DB().Execute(*holder_, "UPDATE HISTORY SET recipient_name = recipient_name WHERE id = :id",
+                             {{"id", int64_t{id}}});
+        release_ = std::thread([this, holdFor] {
+            std::this_thread::sleep_for(holdFor);
+            holder_->Rollback();
+        });
+    }
+    ~SendQueueBusyDatabase() override {
+        if (release_.joinable()) release_.join();
+    }
+    void WaitForRelease() { release_.join(); }
+
+    std::unique_ptr<TestConnection> other_;
+    std::unique_ptr<fb::Transaction> holder_;
+    std::thread release_;
+};
+
+TEST_F(SendQueueBusyDatabase, AcceptedRowIsMarkedOnceWhenTheLockGoesSoon) {
+    const int32_t id = Queue(kAnna, "+4930111", "Hello");
+    HoldRowLock(id, 1000ms);
+
+    queue.OperateQueue();
+    WaitForRelease();
+    queue.OperateQueue();
+
+    EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 1u);
+    EXPECT_EQ(Row(id).isSent, 1);
+    EXPECT_EQ(Row(id).smsCount, 1);
+    EXPECT_EQ(LimitLeft(kAnna), 99);
+    EXPECT_EQ(ReplyCount(tpDeliveredUpstream), 1u);
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+TEST_F(SendQueueBusyDatabase, AcceptedRowIsNeverSentTwiceWhenTheLockOutlastsTheWait) {
+    const int32_t id = Queue(kAnna, "+4930111", "Hello");
+    // The data layer waits up to the lock time-out and may try once more after it.
+    HoldRowLock(id, std::chrono::seconds(2 * fb::kLockTimeoutSeconds + 2));
+
+    queue.OperateQueue();
+    WaitForRelease();
+    ASSERT_FALSE(rig.db.errors.empty());
+    EXPECT_EQ(rig.db.errors[0].rfind("Cannot SetSendSMS:", 0), 0u) << rig.db.errors[0];
+
+    // The next ticks mark it instead of handing it over again, also after its
+    // lifetime in the queue has passed.
+    rig.db.ExecSQL("UPDATE HISTORY SET remove_in = DATEADD(-1 MINUTE TO CURRENT_TIMESTAMP) WHERE id = :id",
+                   {{"id", int64_t{id}}});
+    queue.OperateQueue();
+    queue.OperateQueue();
+
+    EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 1u);
+    EXPECT_EQ(Row(id).isSent, 1);
+    EXPECT_EQ(Row(id).deliveredId, 0);
+    EXPECT_EQ(LimitLeft(kAnna), 99);
+    EXPECT_EQ(ReplyCount(tpDeliveredUpstream), 1u);
+    EXPECT_EQ(ReplyCount(tpExpired), 0u);
+}
+
+}  // namespace
+}  // namespace talvo::test
