@@ -26,6 +26,8 @@ TALVO_EXCEPTION(ERegistryException, Exception);
 TALVO_EXCEPTION(EIniFileException, Exception);
 TALVO_EXCEPTION(EXMLDocError, Exception);
 TALVO_EXCEPTION(EArgumentException, Exception);
+// An index outside a list, or a key that a dictionary already holds.
+TALVO_EXCEPTION(EListError, Exception);
 
 // The class name of any exception: ours by their fixed name, others demangled.
 std::string ExceptionClassName(const std::exception& e);

@@ -17,9 +17,6 @@
 
 namespace talvo {
 
-// An index outside a list.
-TALVO_EXCEPTION(EListError, Exception);
-
 // "server"
 class IXMLServerType {
 public:

@@ -15,9 +15,6 @@
 
 namespace talvo {
 
-// Adding a key that a dictionary already holds.
-TALVO_EXCEPTION(EListError, Exception);
-
 // A mail whose subject holds "[sms]": recipients and options as tags, text as plain text.
 class TEmailSMS {
 public:

@@ -4,6 +4,7 @@ talvo_library(talvo_server
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/TalvoService.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WatchdogHandshake.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/QueryRequests.cpp
   LIBS talvo_core talvo_data talvo_messages talvo_gateway talvo_mail)
 
 talvo_program(relaygate
