@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "core/Exceptions.h"
+#include "server/ServerHost.h"
 
 namespace talvo {
 
@@ -22,10 +22,6 @@ class TSmsJournalRequset;
 class TDiscussionThreadRequest;
 class TScheduledSmsListRequest;
 class TScheduledSmsCommand;
-
-// The rows of an accepted SMS could not be stored: its mail must stay unread and
-// must not be offered to another format.
-TALVO_EXCEPTION(EJournalStoreError, Exception);
 
 // The handlers the intake hands a recognised mail to; sender is the mail's From
 // address. A handler that raises hands the mail on to the next format, except for

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/Exceptions.h"
 #include "gateway/GatewayAccess.h"
 
 namespace talvo {
@@ -22,6 +23,10 @@ class TTemplateProvider;
 // The e-mail lock: held around every use of the mail provider's session (connect,
 // fetch, the fetched mails' read flag, move and remove, each send). Re-entrant.
 extern std::recursive_mutex gCriticalSectionAdminNotifyEmail;
+
+// The rows of an accepted SMS could not be stored: the intake leaves its mail
+// unread for the next tick and offers it to no other format.
+TALVO_EXCEPTION(EJournalStoreError, Exception);
 
 class ServerHost : public GatewayHost {
 public:

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/Exceptions.h"
+#include "server/ServerHost.h"
 
 namespace talvo {
 
@@ -19,10 +19,6 @@ class ServerHost;
 class Replies;
 class TSms;
 class TBulkSms;
-
-// An accepted SMS whose journal rows could not be stored. The intake leaves the
-// mail unread so that the next tick offers it again; nothing was stored for it.
-TALVO_EXCEPTION(EJournalStoreError, Exception);
 
 class SmsAcceptance {
 public:

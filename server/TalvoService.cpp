@@ -91,6 +91,7 @@ void tTalvoService::servicestart(bool& started) {
         fApplicationPath = FindApplicationPath();
         // Pass phrase and code page of the sealed settings come from the installation.
         TInstallation(fApplicationPath).Apply();
+        CreateSteps();
         InitProfiler(fApplicationPath);
         gLogLevel = Profile().Get_Server()->GetLogLevel();
         ProgramLogMessage(std::string(41, '-'), llInfo);

@@ -23,7 +23,12 @@
 #include "mail/MailProvider.h"
 #include "messages/TemplateProvider.h"
 #include "gateway/GatewayAccess.h"
+#include "server/MailIntake.h"
+#include "server/QueryRequests.h"
+#include "server/Replies.h"
+#include "server/SendQueue.h"
 #include "server/ServerHost.h"
+#include "server/SmsAcceptance.h"
 
 namespace talvo {
 
@@ -70,8 +75,8 @@ struct MailConnectArguments {
 };
 
 // The service lends itself to the steps of the road (and the gateway code) as
-// their host.
-class tTalvoService : public ServerHost {
+// their host, and hands the intake's recognised mails to the step that owns them.
+class tTalvoService : public ServerHost, public RequestHandlers {
 public:
     static constexpr const char* cDisplayName = "TalvoRelaygate";
     static constexpr uint32_t cFirstTickInterval = 500;
@@ -140,6 +145,14 @@ public:
     void EnableOperateQueueTimer() override;
     GatewayAccess& Gateway() override { return fGatewayAccess; }
 
+    // RequestHandlers: each recognised mail goes to the step that owns its kind.
+    void ProceedJournalRequest(const std::string& sender, TSmsJournalRequset& request, bool automatic) override;
+    void ProceedDiscussionThreadRequest(const std::string& sender, TDiscussionThreadRequest& request) override;
+    void ProceedScheduledSmsListRequest(const std::string& sender, TScheduledSmsListRequest& request) override;
+    void ProceedScheduledSmsCommand(const std::string& sender, TScheduledSmsCommand& command) override;
+    void ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bulkSms) override;
+    void ProceedMailAsSMS(const std::string& sender, TSms& sms) override;
+
     // Busy flag in Tag: 1 while the tick runs.
     TTimer UtmrOperateQueue;
     TTimer UtmrReadMail;
@@ -190,14 +203,14 @@ protected:
     virtual void OperateUnSentIncomingSMSes() {}
     virtual void OperatePeriodicAdminReports() {}
     virtual void OperateCommands() {}
-    virtual void OperateExpiredStatuses() {}
-    virtual int32_t ResponseQueueCount() { return 0; }
-    virtual void OperateResponseQueue() {}
+    virtual void OperateExpiredStatuses();
+    virtual int32_t ResponseQueueCount();
+    virtual void OperateResponseQueue();
     // Fetches the new mails and hands each to the request formats (read-mail tick
     // after a successful preparation).
-    virtual void ProcessNewMails() {}
+    virtual void ProcessNewMails();
     // The send-queue work: expired rows, then the due rows.
-    virtual void OperateSendQueue() {}
+    virtual void OperateSendQueue();
     // Ends the admin notification workers and waits for them.
     virtual void StopAdminNotifyWorkers() {}
 
@@ -228,6 +241,14 @@ protected:
     std::atomic<bool> fFirstTimeCheck{true};
     std::atomic<bool> fMailProviderConnected{false};
     TDateTime fLastAdminReportCheckTime = 0;
+
+    // The steps of the road, made by the start once the installation is known.
+    void CreateSteps();
+    std::unique_ptr<Replies> fReplies;
+    std::unique_ptr<SmsAcceptance> fAcceptance;
+    std::unique_ptr<QueryRequests> fQueryRequests;
+    std::unique_ptr<MailIntake> fMailIntake;
+    std::unique_ptr<SendQueue> fSendQueue;
 
 private:
     class HostFrame;

@@ -5,6 +5,7 @@ talvo_library(talvo_server
     ${CMAKE_CURRENT_SOURCE_DIR}/MailIntake.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/SendQueue.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/TalvoService.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/ServiceSteps.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/Replies.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WatchdogHandshake.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/SmsAcceptance.cpp

@@ -1,0 +1,65 @@
+// The service's side of the road: it makes the steps and hands each tick's work,
+// and each recognised mail, to the step that owns it. The steps themselves live in
+// their own files and see the service only as their ServerHost.
+#include "server/TalvoService.h"
+
+namespace talvo {
+
+void tTalvoService::CreateSteps() {
+    fReplies = std::make_unique<Replies>(*this);
+    fAcceptance = std::make_unique<SmsAcceptance>(*this, *fReplies);
+    fQueryRequests = std::make_unique<QueryRequests>(
+        *this, *fReplies, [this](const std::string& sender) { return fAcceptance->CheckUserInWhiteList(sender); },
+        fApplicationPath);
+    fReplies->SetJournalRequests(fQueryRequests.get());
+    fMailIntake = std::make_unique<MailIntake>(*this, *this);
+    fSendQueue = std::make_unique<SendQueue>(
+        *this, *fReplies,
+        [this](const std::string& sender, const TSms& sms) { return fAcceptance->CheckUserLimits(sender, sms); });
+}
+
+// ---------------------------------------------------------------- tick work
+
+void tTalvoService::ProcessNewMails() {
+    if (fMailIntake) fMailIntake->ProcessNewMails();
+}
+
+void tTalvoService::OperateSendQueue() {
+    if (fSendQueue) fSendQueue->OperateQueue();
+}
+
+void tTalvoService::OperateExpiredStatuses() {
+    if (fReplies) fReplies->OperateExpiredStatuses();
+}
+
+int32_t tTalvoService::ResponseQueueCount() { return Database().ResponseQueueCount(); }
+
+void tTalvoService::OperateResponseQueue() {
+    if (fReplies) fReplies->OperateResponseQueue();
+}
+
+// ---------------------------------------------------------------- recognised mails
+
+void tTalvoService::ProceedJournalRequest(const std::string& sender, TSmsJournalRequset& request, bool automatic) {
+    fQueryRequests->ProceedJournalRequest(sender, request, automatic);
+}
+
+void tTalvoService::ProceedDiscussionThreadRequest(const std::string& sender, TDiscussionThreadRequest& request) {
+    fQueryRequests->ProceedDiscussionThreadRequest(sender, request);
+}
+
+void tTalvoService::ProceedScheduledSmsListRequest(const std::string& sender, TScheduledSmsListRequest& request) {
+    fQueryRequests->ProceedScheduledSmsListRequest(sender, request);
+}
+
+void tTalvoService::ProceedScheduledSmsCommand(const std::string& sender, TScheduledSmsCommand& command) {
+    fQueryRequests->ProceedScheduledSmsCommand(sender, command);
+}
+
+void tTalvoService::ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bulkSms) {
+    fAcceptance->ProceedMailAsBulkSMS(sender, bulkSms);
+}
+
+void tTalvoService::ProceedMailAsSMS(const std::string& sender, TSms& sms) { fAcceptance->ProceedMailAsSMS(sender, sms); }
+
+}  // namespace talvo
