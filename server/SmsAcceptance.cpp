@@ -28,6 +28,15 @@ constexpr size_t kClientGuidColumnBytes = 38;  // HISTORY.client_sms_guid
 
 constexpr const char* kBulkReplyTitle = "Sms Server";
 
+// A number the journal can hold and the gateway can send to. CheckPhoneNumber
+// lets "0", "+" and "+0" pass: they would be charged and sent to nobody.
+bool IsDeliverableNumber(const std::string& phone) {
+    return TUtils::CheckPhoneNumber(phone) && !TUtils::PhoneNumberCutFirstPlusAndZeros(phone).empty() &&
+           phone.size() <= kRecipientColumnBytes;
+}
+
+bool IsStorableGuid(const std::string& guid) { return guid.size() <= kClientGuidColumnBytes; }
+
 // "%s %s. %s." with translated words around the sender.
 std::string SenderLine(const char* lead, const std::string& sender, const std::string& what) {
     return Format("%s %s. %s.", _(lead).c_str(), sender.c_str(), what.c_str());
@@ -77,14 +86,6 @@ std::string StoreFailure(const std::string& sender, const std::string& reason) {
 }  // namespace
 
 SmsAcceptance::SmsAcceptance(ServerHost& host, Replies& replies) : host_(host), replies_(replies) {}
-
-bool SmsAcceptance::IsDeliverableNumber(const std::string& phone) {
-    // CheckPhoneNumber lets "0", "+" and "+0" pass: they would be charged and sent to nobody.
-    return TUtils::CheckPhoneNumber(phone) && !TUtils::PhoneNumberCutFirstPlusAndZeros(phone).empty() &&
-           phone.size() <= kRecipientColumnBytes;
-}
-
-bool SmsAcceptance::IsStorableGuid(const std::string& guid) { return guid.size() <= kClientGuidColumnBytes; }
 
 std::string SmsAcceptance::SenderIdFor(const std::string& sender) {
     std::string id = host_.Database().GetUserSenderId(sender);

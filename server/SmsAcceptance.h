@@ -42,12 +42,6 @@ public:
     // True when the sender is a user (limited or not).
     bool CheckUserInWhiteList(const std::string& sender);
 
-    // A number the journal can hold and the gateway can send to: a phone number
-    // with something left once "+" and leading zeros are cut.
-    static bool IsDeliverableNumber(const std::string& phone);
-    // A client GUID that fits the journal's column.
-    static bool IsStorableGuid(const std::string& guid);
-
 private:
     // The period limit once the need is known; the reply's fields come from the caller.
     bool CheckPeriodLimit(const std::string& sender, int64_t need, int32_t suppressResponse,

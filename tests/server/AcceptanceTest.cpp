@@ -10,7 +10,6 @@
 #include "core/Crypto.h"
 #include "core/DateTime.h"
 #include "core/ProgramLog.h"
-#include "core/Utils.h"
 #include "server/Replies.h"
 #include "server/RoadRig.h"
 #include "server/SmsAcceptance.h"
