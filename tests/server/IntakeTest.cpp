@@ -425,6 +425,9 @@ TEST_F(IntakeStoreFailure, UnreadUntilTheThirdTickThenAnsweredAndDisposedOf) {
                                     "DATEADD(13 HOUR TO CURRENT_TIMESTAMP)"),
                       1);
             EXPECT_EQ(intake.StoreFailuresRemembered(), 0u);
+            ASSERT_FALSE(rig.panel.empty());  // the console's queue indicator
+            EXPECT_EQ(rig.panel.back().text, "Responses updated");
+            EXPECT_FALSE(rig.panel.back().toPanel || rig.panel.back().toLog);
         }
     }
     // The same mail once more starts a new count.
