@@ -1,6 +1,5 @@
 #include "server/Replies.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
