@@ -1,6 +1,5 @@
 #include "server/Replies.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -57,7 +56,13 @@ public:
     // Writes the text (UTF-8, as the templates declare) into a fresh file of mode
     // 0600 in the private temporary folder; false when that fails.
     bool Write(const std::string& html) {
-        std::string path = TUtils::GetSMSTempPath() + "TextXXXXXX.htm";
+        std::string path;
+        try {
+            path = TUtils::GetSMSTempPath() + "TextXXXXXX.htm";
+        } catch (const std::exception& e) {
+            ProgramLogMessage(std::string("SendMessage: ") + e.what(), llError);
+            return false;
+        }
         const int fd = ::mkstemps(path.data(), 4);
         if (fd < 0) return false;
         path_ = path;

@@ -66,12 +66,17 @@ public:
     virtual bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
                                     const std::string& fromTitle, const std::string& replyType, bool isHtml);
     // Sends one reply through the mail provider, with the limits footer or the
-    // HTML attachment; true when the provider took it.
+    // HTML attachment ("Text.htm", written to a private file removed after the
+    // send); true only when the provider took it.
     bool SendMessage(const std::string& text, const std::string& to, const std::string& subject,
                      const std::string& fromTitle, const std::string& replyType, bool isHtml);
-    // Sends the queued replies (read-mail tick, provider connected).
+    // Sends the queued replies in id order; a reply the provider does not take
+    // stays for a later tick until its keep_to passes. Nothing while the mail
+    // provider is not connected.
     void OperateResponseQueue();
-    // Mails the users whose sent SMS never got a delivery status in time.
+    // Queues one mail for each sent SMS whose delivery status did not come within
+    // sms_status_expiration_period hours. Nothing while the mail provider is not
+    // connected.
     void OperateExpiredStatuses();
 
 private:

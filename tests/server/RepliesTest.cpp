@@ -128,9 +128,11 @@ protected:
 // ---------------------------------------------------------------- the limits footer
 
 struct FooterCase {
+    const char* name;
     const char* user;
     const char* footer;  // nullptr: none
 };
+void PrintTo(const FooterCase& c, std::ostream* os) { *os << c.user; }
 
 class RepliesFooter : public RepliesTest, public ::testing::WithParamInterface<FooterCase> {};
 
@@ -154,10 +156,11 @@ TEST_P(RepliesFooter, PlainReplyCarriesTheUsersLimitsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, RepliesFooter,
-                         ::testing::Values(FooterCase{"five@example.com", "5 sms left till 31.03.2027"},
-                                           FooterCase{"zero@example.com", "0 sms left till 31.03.2027"},
-                                           FooterCase{"free@example.com", nullptr},
-                                           FooterCase{"stranger@example.com", nullptr}));
+                         ::testing::Values(FooterCase{"FiveLeft", "five@example.com", "5 sms left till 31.03.2027"},
+                                           FooterCase{"NoneLeft", "zero@example.com", "0 sms left till 31.03.2027"},
+                                           FooterCase{"Unlimited", "free@example.com", nullptr},
+                                           FooterCase{"NoUser", "stranger@example.com", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- HTML replies
 
@@ -212,6 +215,25 @@ TEST_F(RepliesTest, HtmlReplyGoesAsPrivateAttachmentWithEmptyBodyAndNoFooter) {
 
     std::filesystem::remove(folder + "Text.htm");
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST_F(RepliesTest, HtmlReplyFallsBackToTheBodyWhenNoPrivateFileCanBeMade) {
+    // The temporary folder's name is taken by a link: no file may be made there.
+    TempDir tmp;
+    std::filesystem::create_directory(tmp / "elsewhere");
+    std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "TalvoSMS");
+    ScopedEnv env("TMPDIR", tmp.path().c_str());
+
+    const std::string html = "<p>Scheduled SMS list</p>";
+    ASSERT_TRUE(replies.PutToResponseQueue(html, "five@example.com", "Scheduled SMS list", "",
+                                           TUtils::SMS_SENT_OK, true));
+    replies.OperateResponseQueue();
+
+    ASSERT_EQ(rig.provider->sent.size(), 1u);
+    EXPECT_EQ(rig.provider->sent[0].text, html);
+    EXPECT_TRUE(rig.provider->sent[0].attachmentTitle.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
+    EXPECT_TRUE(Queue().empty());
 }
 
 // ---------------------------------------------------------------- queuing
@@ -272,6 +294,7 @@ struct FailureCase {
     bool refuse, raise;
     const char* panelText;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RepliesSendFailure : public RepliesTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -387,6 +410,7 @@ struct JournalCase {
     const char* name;
     const char* guid;
 };
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
 
 class RepliesAutoJournal : public RepliesTest, public ::testing::WithParamInterface<JournalCase> {};
 
