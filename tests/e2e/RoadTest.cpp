@@ -59,7 +59,7 @@ public:
         for (const std::string& l : text::Split(ReadAll(log_), "\n")) {
             if (l.empty()) continue;
             auto j = nlohmann::json::parse(l);
-            if (j.value("operation", "") == operation) out.push_back(j);
+            if (j.value("op", "") == operation) out.push_back(j);
         }
         return out;
     }
@@ -187,7 +187,7 @@ TEST_F(Road, MailToJournalStoresTheRequestsOfListedUsersAndDisposesOfHandledMail
     // for the unlisted sender.
     EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM HISTORY"), 4);
     EXPECT_EQ(Rows("h.user_id = 'alice@example.test' AND h.receipient = '+41791234567' AND h.delivered_id = 10 "
-                   "AND h.is_sent = FALSE AND h.sender_id = 'ACME' AND h.client_sms_guid = 'G-1'"),
+                   "AND h.is_sent = 0 AND h.sender_id = 'ACME' AND h.client_sms_guid = 'G-1'"),
               1);
     EXPECT_EQ(Rows("h.user_id = 'alice@example.test' AND h.receipient = '0793333333'"), 1);
     EXPECT_EQ(Rows("h.user_id = 'bob@example.test' AND h.receipient = '0791111111' AND h.sender_id = 'BOBCO' "
@@ -223,16 +223,21 @@ TEST_F(Road, MailToSmsSendsThroughTheGatewayChargesTheUserAndRepliesWithTheStatu
     ASSERT_TRUE(WaitUntil([&] { return !gateway.Calls("GWT_NewSendSMSCrypt").empty(); }, 30s, 50ms)) << Log();
     const auto sends = gateway.Calls("GWT_NewSendSMSCrypt");
     ASSERT_EQ(sends.size(), 1u);
-    const auto& f = sends[0]["fields"];
+    // The protected fields as the gateway deciphers them; the id travels in clear.
+    const auto& f = sends[0]["deciphered"];
+    std::string userMessageId;
+    for (const auto& p : sends[0]["params"])
+        if (p["name"] == "UserMessageID") userMessageId = p["value"];
     EXPECT_EQ(f["Sender"], "alice@example.test");
     EXPECT_EQ(f["Recipient"], "41791234567");
     EXPECT_EQ(f["Text"], "Hello Bob");
     EXPECT_EQ(f["Name"], "ACME");
     const int64_t id = db->Scalar("SELECT id FROM HISTORY");
-    EXPECT_EQ(f["UserMessageID"], std::to_string(id));
+    EXPECT_EQ(userMessageId, std::to_string(id));
+    EXPECT_TRUE(sends[0]["credentialsOk"].get<bool>());
 
     // Sent, charged one part, and the status reply mailed with the limits footer.
-    ASSERT_TRUE(WaitUntil([&] { return db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = TRUE") == 1; }, 10s,
+    ASSERT_TRUE(WaitUntil([&] { return db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 1") == 1; }, 10s,
                           50ms));
     EXPECT_EQ(db->Scalar("SELECT sms_count FROM HISTORY"), 1);
     EXPECT_EQ(db->Scalar("SELECT limits_left FROM USERS WHERE email = 'alice@example.test'"), 9);
