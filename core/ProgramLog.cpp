@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "core/DateTime.h"
@@ -118,6 +119,24 @@ std::string LogFileName() {
     std::lock_guard<std::recursive_mutex> g(gLogLock);
     if (gFileName.empty()) gFileName = MakeLogFileName(paths::ExecutablePath());
     return gFileName;
+}
+
+std::string ExpectedLogFileName() {
+    std::lock_guard<std::recursive_mutex> g(gLogLock);
+    if (!gFileName.empty()) return gFileName;
+    const std::string exe = paths::ExecutablePath();
+    return paths::ExtractFilePath(exe) + "Log/" + paths::ChangeFileExt(paths::ExtractFileName(exe), ".log");
+}
+
+bool CheckLogFile(std::string& error) {
+    std::lock_guard<std::recursive_mutex> g(gLogLock);
+    const int fd = ::open(LogFileName().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 void SetLogFileName(const std::string& fileName) {

@@ -171,23 +171,37 @@ TEST(ServerLifecycleNoDb, DatabaseDownAtStartIsReportedOnceAndEveryTickRetries) 
     EXPECT_EQ(s.CountOf("SendAdminNotification(Unable to connect to DB. Please restart server,email,sms)"), 1u);
     EXPECT_TRUE(s.UtmrReadMail.Enabled());
 
-    // Each tick tries again and ends after its first step.
+    // Each tick tries again and ends after its first step; the same failure is not
+    // logged again, and the timer leaves its first-tick 500 ms for scanner_time.
     for (int tick = 1; tick <= 2; ++tick) {
         clock.Advance(std::chrono::milliseconds(s.UtmrReadMail.Interval()));
         loop.ProcessDue();
-        EXPECT_EQ(Count(app.Log(), "[ERROR]  Unable to connect to DB: "), 1u + tick);
+        EXPECT_EQ(Count(app.Log(), "[ERROR]  Unable to connect to DB: "), 1u);
+        EXPECT_EQ(Count(app.Log(), "[ERROR]  Unable to connect to DB. "), 2u);  // the start's two attempts
         EXPECT_EQ(s.CountOf("SendAdminNotification(Unable to connect to DB,email,sms)"), static_cast<size_t>(tick));
         EXPECT_EQ(s.CountOf("ConnectToMailProvider"), 1u);  // only the start's
         EXPECT_TRUE(s.UtmrReadMail.Enabled());
+        EXPECT_EQ(s.UtmrReadMail.Interval(), 2000u);
     }
-    // The first tick that finds the database goes on; no watch-me row is written then.
+    // Another reason (a file that is no database) is a change: logged once.
+    WriteAll(app / "corrupt.FDB", std::string(16384, 'x'));
+    installation.Set("Database", "Location", app / "corrupt.FDB");
+    for (int tick = 1; tick <= 2; ++tick) {
+        clock.Advance(std::chrono::milliseconds(s.UtmrReadMail.Interval()));
+        loop.ProcessDue();
+    }
+    EXPECT_EQ(Count(app.Log(), "[ERROR]  Unable to connect to DB: "), 2u) << app.Log();
+    // The first tick that finds the database says so, goes on and writes the
+    // watch-me row the start could not write.
     installation.Set("Database", "Location", "");
     clock.Advance(std::chrono::milliseconds(s.UtmrReadMail.Interval()));
     loop.ProcessDue();
     EXPECT_EQ(s.CountOf("ConnectToMailProvider"), 2u);
+    EXPECT_EQ(Count(app.Log(), "[INFO]  Connect to DB established"), 1u);
+    EXPECT_EQ(Count(app.Log(), "[INFO]  Created a new empty database " + (app / "DB/SMSSERVER.FDB")), 1u);
     TestConnection db(app.path());
     ASSERT_TRUE(db.ConnectToDB());
-    EXPECT_TRUE(WatchdogRows(db).empty());
+    EXPECT_EQ(WatchdogRows(db), (std::vector<WDRow>{{wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog}}));
     StopPumping(s, loop);
 }
 
