@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -116,6 +117,64 @@ TEST_F(ServerLifecycle, UnreadableSettingsAreLoggedAndTicksAskForARestart) {
               std::string::npos);
     EXPECT_TRUE(again.UtmrReadMail.Enabled());
     StopPumping(again, loop2);
+}
+
+// Settings that cannot be read stop the start early: the ticks come at the default
+// scan interval instead of every 500 ms and log the failure once; what the start
+// skipped is done by the first tick or continue that can.
+TEST_F(ServerLifecycle, BrokenSettingsAtStartRecoverWithoutFloodingTheLog) {
+    StopService();
+    ASSERT_TRUE(db.ExecSQL("DELETE FROM watchdog_messages") >= 0);
+    const struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"truncated", "<profile><server><scanner_time>3</scanner_time>"},
+        {"not XML", "scanner_time=3\n"},
+        {"wrong root", "<settings><server/></settings>"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db.ExecSQL("DELETE FROM watchdog_messages") >= 0);
+        WriteAll(app.SettingsFile(), c.content);
+        gLogLevel = llFullCOMTraffic;
+        const size_t logBefore = app.Log().size();
+        EventLoop loop2(&clock);
+        RecordingService again(loop2);
+        again.Start();
+        EXPECT_EQ(again.fTemplateProvider, nullptr);
+        EXPECT_TRUE(WatchdogRows(db).empty());
+
+        for (int tick = 0; tick < 3; ++tick) {
+            clock.Advance(std::chrono::milliseconds(again.UtmrReadMail.Interval()));
+            loop2.ProcessDue();
+            EXPECT_EQ(again.UtmrReadMail.Interval(), 15000u);
+            EXPECT_TRUE(again.UtmrReadMail.Enabled());
+        }
+        const std::string log = app.Log().substr(logBefore);
+        EXPECT_EQ(Count(log, "PrepareForMailScanning: unhandled error: The settings profile is not loaded"), 1u) << log;
+        // The first tick connected the database and did what the start skipped.
+        EXPECT_NE(again.fTemplateProvider, nullptr);
+        EXPECT_EQ(Count(log, "WatchByMe message was sent to Watchdog"), 1u);
+        const auto rows = WatchdogRows(db);
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), WDRow{wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog}), 1);
+
+        // Fixed and continued: the log level is applied, the next tick is a first
+        // tick again with the new scanner_time and a gateway search.
+        app.WriteSettings(4, [](IXMLProfileType& p) { p.Get_Server()->SetLogLevel(llInfo); });
+        again.Pause();
+        again.Continue();
+        loop2.ProcessDue();
+        EXPECT_EQ(gLogLevel.load(), static_cast<int>(llInfo));
+        again.ClearSteps();
+        clock.Advance(500ms);
+        loop2.ProcessDue();
+        EXPECT_EQ(again.UtmrReadMail.Interval(), 4000u);
+        EXPECT_EQ(again.CountOf("FindWorkingGateway(shown)"), 1u);
+        EXPECT_EQ(again.CountOf("ConnectToMailProvider"), 1u);
+        StopPumping(again, loop2);
+    }
 }
 
 TEST_F(ServerLifecycle, ReplyTemplatesAreLoadedAtStartAndABrokenFileIsLogged) {
