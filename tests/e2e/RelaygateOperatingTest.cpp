@@ -199,14 +199,40 @@ TEST_F(RelaygateUnprivileged, MemberOfTheGroupStartsTheServiceAndWritesItsLog) {
     EXPECT_EQ(st.st_mode & 0060, 0060u);  // other members and root append to it too
 }
 
-TEST_F(RelaygateUnprivileged, SettingsTheMemberCannotReadStopItWithAReason) {
-    ASSERT_EQ(::chmod((appDir + "/settings.xml").c_str(), 0600), 0);
-    auto argv = AsMember(appDir + "/relaygate");
-    const auto r = process::RunCommand(argv, 30s);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(Has(r.err, "relaygate: cannot read " + appDir + "/settings.xml: Permission denied")) << r.err;
-    EXPECT_TRUE(Has(Log(), "[ERROR]  relaygate: cannot read " + appDir + "/settings.xml")) << Log();
-    EXPECT_FALSE(Has(Log(), "Service started"));
+// Whatever the member cannot read or write stops the program with the reason,
+// instead of a daemon that runs on defaults and logs nowhere.
+TEST_F(RelaygateUnprivileged, FilesTheMemberCannotUseStopItWithAReason) {
+    struct Case {
+        std::string path;
+        mode_t mode, restore;
+        std::string says;
+        bool logged;  // the log beside the program says it too
+    } cases[] = {
+        {appDir + "/settings.xml", 0600, 0640, "cannot read " + appDir + "/settings.xml: Permission denied", true},
+        {appDir + "/installation.ini", 0600, 0640, "cannot read " + appDir + "/installation.ini: Permission denied",
+         true},
+        {registry, 0600, 0644, "cannot read " + registry + ": Permission denied", true},
+        // A log file root created without the group's right to write.
+        {appDir + "/Log/relaygate.log", 0640, 0660,
+         "cannot write the log " + appDir + "/Log/relaygate.log: Permission denied", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (!fs::exists(c.path)) WriteAll(c.path, "");
+        ASSERT_EQ(::chown(c.path.c_str(), 0, static_cast<gid_t>(-1)), 0);
+        const size_t logBefore = Log().size();
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        const auto r = process::RunCommand(AsMember(appDir + "/relaygate"), 30s);
+        ::chmod(c.path.c_str(), c.restore);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(Has(r.err, "relaygate: " + c.says)) << r.err;
+        EXPECT_TRUE(Has(r.err, "relaygate: not started")) << r.err;
+        const std::string log = Log().substr(logBefore);
+        if (c.logged) {
+            EXPECT_TRUE(Has(log, "[ERROR]  relaygate: " + c.says)) << log;
+        }
+        EXPECT_FALSE(Has(log, "Service started"));
+    }
 }
 
 }  // namespace
