@@ -444,12 +444,12 @@ bool tTalvoService::PrepareForMailScanning() {
                     return false;
                 }
             }
-            CatchUpSkippedStart();
         } catch (const std::exception& e) {
             ProgramLogMessage(std::string("DB is not connected. Cannot reconnect to DB: ") + e.what(), llError);
             SendAdminNotification(_("Unable to connect to DB"), true, true);
             return false;
         }
+        CatchUpSkippedStart();
 
         // 2. The watchdog's question.
         if (CheckIfServicePauseOrStop()) return false;
