@@ -86,6 +86,7 @@ void ControlSignals(sigset_t* set) {
     sigaddset(set, SIGINT);
     sigaddset(set, SIGUSR1);
     sigaddset(set, SIGUSR2);
+    sigaddset(set, SIGHUP);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "core/DateTime.h"
@@ -54,6 +55,22 @@ void RenameOldLogFile(const std::string& file, const DateParts& now) {
     RenameNoReplace(file, archive);  // a failed rename is ignored
 }
 
+// Opens the file for appending, creating it when missing. In a folder shared by
+// the installation's group (set-group-id) a new file is the group's to write too,
+// whoever's program created it.
+int OpenForAppend(const std::string& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
+    if (fd >= 0) {
+        struct stat folder {};
+        const std::string dir = paths::ExtractFilePath(file);
+        if (::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID))
+            ::fchmod(fd, 0660);
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
 // Opens the file for appending, writing the day header when due; -1 on failure.
 int OpenLogFile(const std::string& file, TDateTime now) {
     const DateParts today = datetime::Decode(now);
@@ -65,7 +82,7 @@ int OpenLogFile(const std::string& file, TDateTime now) {
         headerDue = !(written.year == today.year && written.month == today.month &&
                       written.day == today.day);
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    const int fd = OpenForAppend(file);
     if (fd < 0) return -1;
     if (headerDue) {
         const std::string dashes(40, '-');
@@ -118,6 +135,24 @@ std::string LogFileName() {
     std::lock_guard<std::recursive_mutex> g(gLogLock);
     if (gFileName.empty()) gFileName = MakeLogFileName(paths::ExecutablePath());
     return gFileName;
+}
+
+std::string ExpectedLogFileName() {
+    std::lock_guard<std::recursive_mutex> g(gLogLock);
+    if (!gFileName.empty()) return gFileName;
+    const std::string exe = paths::ExecutablePath();
+    return paths::ExtractFilePath(exe) + "Log/" + paths::ChangeFileExt(paths::ExtractFileName(exe), ".log");
+}
+
+bool CheckLogFile(std::string& error) {
+    std::lock_guard<std::recursive_mutex> g(gLogLock);
+    const int fd = OpenForAppend(LogFileName());
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 void SetLogFileName(const std::string& fileName) {

@@ -32,6 +32,12 @@ std::string MakeLogFileName(const std::string& executablePath);
 // The file in use; fixed at the first message from the executable's path unless set.
 std::string LogFileName();
 void SetLogFileName(const std::string& fileName);
+// The file the log will use, without creating anything: the one set, else
+// <folder>/Log/<name>.log of the executable.
+std::string ExpectedLogFileName();
+// Whether the log file can be opened for writing (it is created when missing);
+// the reason when not.
+bool CheckLogFile(std::string& error);
 
 std::string GetLogLevelAsString(TLogLevel level);
 // Line breaks of any kind become CR LF followed by ten blanks.

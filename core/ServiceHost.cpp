@@ -10,12 +10,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "core/Installation.h"
 #include "core/Paths.h"
 #include "core/Process.h"
 #include "core/ProgramLog.h"
+#include "core/Registry.h"
+#include "talvo/Version.h"
 
 namespace talvo {
 
@@ -55,11 +59,81 @@ int ServiceHost::Run(int argc, char** argv) {
     return Run(args);
 }
 
+void ServiceHost::SetHelp(std::string summary, std::vector<std::pair<std::string, std::string>> environment) {
+    helpSummary_ = std::move(summary);
+    helpEnvironment_ = std::move(environment);
+}
+
+std::string ServiceHost::AppDir() const {
+    return paths::IncludeTrailingPathDelimiter(appDir_.empty() ? paths::ExtractFilePath(paths::ExecutablePath())
+                                                               : appDir_);
+}
+
+std::string ServiceHost::HelpText() const {
+    const std::string program = paths::ExtractFileName(paths::ExecutablePath());
+    std::ostringstream out;
+    auto row = [&](const std::string& left, const std::string& right) {
+        out << "  " << left << std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') << right << "\n";
+    };
+    out << "Usage: " << program << " [--install | --uninstall | --help | --version]\n";
+    if (!helpSummary_.empty()) out << helpSummary_ << "\n";
+    out << "Without an option the service " << definition_.name
+        << " runs in the foreground until it is stopped.\n\nOptions:\n";
+    row("--install", "register the service with the service manager (systemd when it runs, else built-in)");
+    row("--uninstall", "remove the service from the service manager");
+    row("-h, --help", "show this help and exit");
+    row("-V, --version", "show the version and exit");
+    out << "\nSignals:\n";
+    row("SIGTERM, SIGINT", "stop the service");
+    if (definition_.allowPause) {
+        row("SIGUSR1", "pause the service");
+        row("SIGUSR2", "continue the paused service (the settings are read again)");
+    }
+    row("SIGHUP", OnReload ? "read the settings again" : "ignored");
+    out << "\nEnvironment:\n";
+    row("TALVOSMS_REGISTRY", "the registry file that names the installation directory (default " +
+                                 std::string("/etc/talvosms/registry.ini") + ")");
+    for (const auto& [name, meaning] : helpEnvironment_) row(name, meaning);
+    row("NOTIFY_SOCKET", "systemd's notification socket (set by systemd)");
+    out << "\nInstallation: " << AppDir() << "\nLog: " << ExpectedLogFileName() << "\n";
+    return out.str();
+}
+
+bool ServiceHost::CheckStartup(const std::string& program) {
+    std::vector<std::string> problems;
+    std::string error;
+    if (!CheckLogFile(error)) problems.push_back("cannot write the log " + LogFileName() + ": " + error);
+    if (StartupProblems) {
+        for (std::string& p : StartupProblems()) problems.push_back(std::move(p));
+    }
+    for (const std::string& p : problems) {
+        std::cerr << program << ": " << p << std::endl;
+        ProgramLogMessage(program + ": " + p, llError);
+    }
+    if (!problems.empty()) {
+        std::cerr << program << ": not started" << std::endl;
+        ProgramLogMessage(program + ": not started", llError);
+    }
+    return problems.empty();
+}
+
 int ServiceHost::Run(const std::vector<std::string>& args) {
     const std::string program = paths::ExtractFileName(paths::ExecutablePath());
-    if (args.empty()) return RunService();
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << HelpText();
+        return 0;
+    }
+    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
+        std::cout << program << " " << TALVO_VERSION << std::endl;
+        return 0;
+    }
+    if (args.empty()) {
+        if (!CheckStartup(program)) return 1;
+        return RunService();
+    }
     if (args.size() == 1 && (args[0] == "--install" || args[0] == "--uninstall")) {
         const bool install = args[0] == "--install";
+        if (!CheckStartup(program)) return 1;
         try {
             auto manager = Manager();
             if (install) {
@@ -69,6 +143,10 @@ int ServiceHost::Run(const std::vector<std::string>& args) {
                     const std::string self = paths::ExecutablePath();
                     d.executable = ::realpath(self.c_str(), buf) ? std::string(buf) : self;
                 }
+                // The service must find the installation this command found.
+                if (const char* registry = std::getenv("TALVOSMS_REGISTRY"); registry && *registry)
+                    d.environment.emplace_back("TALVOSMS_REGISTRY",
+                                               std::filesystem::absolute(registry).lexically_normal().string());
                 manager->Install(d);
                 std::cout << "Service " << d.name << " installed (" << manager->Kind() << ")" << std::endl;
             } else {
@@ -83,13 +161,7 @@ int ServiceHost::Run(const std::vector<std::string>& args) {
             return 1;
         }
     }
-    if (args.size() == 1 && args[0] == "--help") {
-        std::cout << "Usage: " << program << " [--install | --uninstall]\n"
-                  << "Without an option the service " << definition_.name
-                  << " runs in the foreground until SIGTERM or SIGINT.\n";
-        return 0;
-    }
-    std::cerr << program << ": unknown option " << args[0] << " (--install, --uninstall or none)" << std::endl;
+    std::cerr << program << ": unknown option " << args[0] << " (see " << program << " --help)" << std::endl;
     return 2;
 }
 
@@ -104,6 +176,10 @@ int ServiceHost::RunService() {
             return 1;
         }
     }
+    // Started by hand: one line tells the administrator where to look.
+    if (!std::getenv("NOTIFY_SOCKET") && !std::getenv(kEnvRunFolder))
+        std::cerr << paths::ExtractFileName(paths::ExecutablePath()) << " " << TALVO_VERSION << ": installation "
+                  << AppDir() << ", log " << LogFileName() << std::endl;
     std::string error;
     try {
         reporter_ = OpenStatusReporter(definition_.name, *Manager(), error);
@@ -199,6 +275,7 @@ void ServiceHost::ProcessRequests(bool waitForMessage) {
                 case SIGINT: pending.push_back(TServiceControl::Stop); break;
                 case SIGUSR1: pending.push_back(TServiceControl::Pause); break;
                 case SIGUSR2: pending.push_back(TServiceControl::Continue); break;
+                case SIGHUP: pending.push_back(TServiceControl::Reload); break;
                 default: break;
                 }
             }
@@ -261,6 +338,19 @@ void ServiceHost::Dispatch(TServiceControl control) {
         }
         SetStatus(ssPausePending);
         SetStatus(CallHandler("pause", OnPause) ? ssPaused : ssRunning);
+        break;
+    }
+    case TServiceControl::Reload: {
+        if (s != ssRunning && s != ssPaused) return;
+        if (!OnReload) {
+            ProgramLogMessage("Service " + definition_.name + ": SIGHUP ignored", llInfo);
+            return;
+        }
+        try {
+            OnReload();
+        } catch (const std::exception& e) {
+            TLogWriter::LogException(definition_.name, e);
+        }
         break;
     }
     case TServiceControl::Continue: {

@@ -2,9 +2,9 @@
 // The daemon side of a service. The program's main thread runs its EventLoop (the
 // timers); a control thread plays the service thread of a Windows service:
 // it runs the start handler, then the execute handler, and delivers the controls
-// (SIGTERM and SIGINT stop, SIGUSR1 pause, SIGUSR2 continue) to the stop, pause,
-// continue and shutdown handlers, reporting the states 1 to 7 to the service
-// manager as it goes. From the moment a stop or shutdown begins no timer handler
+// (SIGTERM and SIGINT stop, SIGUSR1 pause, SIGUSR2 continue, SIGHUP reload) to the
+// stop, pause, continue, reload and shutdown handlers, reporting the states 1 to 7
+// to the service manager as it goes. From the moment a stop or shutdown begins no timer handler
 // starts; one that runs is left to finish (the stop handler waits for it).
 //
 //   talvo::EventLoop loop;
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/EventLoop.h"
@@ -26,7 +27,7 @@
 
 namespace talvo {
 
-enum class TServiceControl { Stop, Pause, Continue, Shutdown };
+enum class TServiceControl { Stop, Pause, Continue, Shutdown, Reload };
 
 class ServiceHost {
 public:
@@ -43,12 +44,20 @@ public:
     std::function<void(bool& paused)> OnPause;
     std::function<void(bool& continued)> OnContinue;
     std::function<void()> OnShutdown;
+    // SIGHUP while running or paused: read the settings again. Without it SIGHUP is
+    // only logged (a terminal hang-up must not end a daemon).
+    std::function<void()> OnReload;
+    // Runs before the service runs or is installed: each text is a reason why the
+    // program would run blind (a file it cannot read, a folder that is not there).
+    // Any reason goes to standard error and the log, and the program ends with 1.
+    std::function<std::vector<std::string>()> StartupProblems;
     // Runs after a successful start; must call ProcessRequests until Terminated().
     // Without it the host does exactly that.
     std::function<void()> OnExecute;
 
     // "--install" and "--uninstall" register and remove the service with the
-    // service manager; no argument runs the service. Returns the exit code.
+    // service manager, "--help" ("-h") and "--version" ("-V") answer and end; no
+    // argument runs the service. Returns the exit code.
     int Run(int argc, char** argv);
     int Run(const std::vector<std::string>& args);
     // Runs the service until it has stopped: the calling (main) thread runs the
@@ -60,6 +69,13 @@ public:
     void SetAppDir(const std::string& appDir);
     void SetServiceManager(std::shared_ptr<IServiceManager> manager);
     std::shared_ptr<IServiceManager> Manager();
+    // What --help says of the program besides the host's options and signals: one
+    // line on what it is, and the environment variables it reads (name, meaning).
+    void SetHelp(std::string summary, std::vector<std::pair<std::string, std::string>> environment);
+    std::string HelpText() const;
+    // The installation directory the host works for, with a trailing "/".
+    std::string AppDir() const;
+
     // Whether the host takes the control signals (default true). Without, controls
     // come only through Control().
     void SetHandleSignals(bool handle);
@@ -83,6 +99,8 @@ private:
     void Dispatch(TServiceControl control);
     void SetStatus(TServiceState state);
     bool CallHandler(const char* what, const std::function<void(bool&)>& handler);
+    // False (after saying why) when StartupProblems found any.
+    bool CheckStartup(const std::string& program);
 
     ServiceDefinition definition_;
     EventLoop& loop_;
@@ -90,6 +108,8 @@ private:
     std::shared_ptr<IServiceManager> manager_;
     std::unique_ptr<IServiceStatusReporter> reporter_;
     bool handleSignals_ = true;
+    std::string helpSummary_;
+    std::vector<std::pair<std::string, std::string>> helpEnvironment_;
 
     std::atomic<TServiceState> status_{ssStopped};
     std::atomic<bool> terminated_{false};

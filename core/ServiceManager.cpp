@@ -248,6 +248,19 @@ std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
     }
     std::string description = text::ReplaceAll(d.displayName.empty() ? d.name : d.displayName, "%", "%%");
     while (!description.empty() && description.back() == '\\') description.pop_back();
+    // Environment= takes one quoted assignment with C-style escapes; "%" is a specifier.
+    std::string environment;
+    for (const auto& [name, value] : d.environment) {
+        if (name.empty() || HasControlChars(name) || HasControlChars(value) || name.find_first_of("= \"\\%") != std::string::npos)
+            throw EServiceError("Invalid environment variable for the service: " + name);
+        std::string quoted;
+        for (char c : value) {
+            if (c == '\\' || c == '"') quoted += '\\';
+            if (c == '%') quoted += c;
+            quoted += c;
+        }
+        environment += "Environment=\"" + name + "=" + quoted + "\"\n";
+    }
     return "[Unit]\n"
            "Description=" + description + "\n"
            "Wants=network-online.target\n"
@@ -255,7 +268,8 @@ std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
            "\n"
            "[Service]\n"
            "Type=notify\n"
-           "NotifyAccess=main\n"
+           "NotifyAccess=main\n" +
+           environment +
            "ExecStart=\"" + exec + "\"\n"
            "Restart=no\n"
            "\n"
@@ -266,12 +280,29 @@ std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
 void SystemdServiceManager::Install(const ServiceDefinition& d) {
     if (!IsValidServiceName(d.name)) throw EServiceError("Invalid service name: " + d.name);
     const std::string file = unitFolder_ + d.name + ".service";
-    if (!WriteFileAtomically(file, UnitFileText(d), 0644))
+    const std::string text = UnitFileText(d);
+    bool existed = false;
+    const std::string previous = paths::ReadFile(file, &existed);
+    if (!WriteFileAtomically(file, text, 0644))
         throw EServiceError("Cannot write " + file + ": " + std::strerror(errno));
+    // A failed install leaves the unit folder as it found it.
+    auto undo = [&](bool reload) {
+        if (existed)
+            WriteFileAtomically(file, previous, 0644);
+        else
+            ::unlink(file.c_str());
+        if (reload) Systemctl({"daemon-reload"});
+    };
     Result r = Systemctl({"daemon-reload"});
-    if (!r.ok) throw EServiceError("systemctl daemon-reload failed: " + text::Trim(r.err));
+    if (!r.ok) {
+        undo(false);
+        throw EServiceError("systemctl daemon-reload failed: " + text::Trim(r.err));
+    }
     r = Systemctl({d.startType == stAutomatic ? "enable" : "disable", d.name + ".service"});
-    if (!r.ok) throw EServiceError("Cannot set the start type of " + d.name + ": " + text::Trim(r.err));
+    if (!r.ok) {
+        undo(true);
+        throw EServiceError("Cannot set the start type of " + d.name + ": " + text::Trim(r.err));
+    }
 }
 
 void SystemdServiceManager::Uninstall(const std::string& name) {

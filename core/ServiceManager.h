@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Exceptions.h"
 
@@ -43,6 +45,9 @@ struct ServiceDefinition {
     std::string executable;   // full path
     TServiceStartType startType = stOnDemand;
     bool allowPause = true;
+    // Variables the service's process gets (name, value), e.g. the registry file
+    // that names its installation.
+    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // The status line a daemon gives systemd for each state ("Paused", ...), which the

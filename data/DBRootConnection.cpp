@@ -8,6 +8,7 @@
 #include "core/Exceptions.h"
 #include "core/Installation.h"
 #include "core/Paths.h"
+#include "core/ProgramLog.h"
 #include "core/Text.h"
 
 namespace talvo {
@@ -42,6 +43,8 @@ bool TDBRootConnection::ConnectToDB() {
         LogError(std::string("Unable to connect to DB. ") + e.what());
         return false;
     }
+    // A mistyped location would otherwise look like an empty system.
+    if (fDB->Created()) ProgramLogMessage("Created a new empty database " + fDBName, llInfo);
     PatchDb();
     return true;
 }

@@ -62,6 +62,17 @@ struct SlistCleanup {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// One handle per thread, reset for every call: libcurl keeps its cached CA store
+// with the handle, so the system's CA bundle is not read again on every call.
+CURL* ThreadHandle() {
+    thread_local std::unique_ptr<CURL, CurlCleanup> handle;
+    if (handle)
+        curl_easy_reset(handle.get());
+    else
+        handle.reset(curl_easy_init());
+    return handle.get();
+}
+
 }  // namespace
 
 void RegisterTalvoRelaygateSoap(const TSoapRegistration& registration) {
@@ -151,7 +162,7 @@ THTTPRIO::Answer THTTPRIO::Invoke(const char* operation,
     const std::string body = requestText.str();
 
     std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlCleanup> h(curl_easy_init());
+    CURL* const h = ThreadHandle();
     if (!h) throw ESOAPHTTPException("Cannot create an HTTP session");
     WarnOncePlainHttp(t.url);
 
@@ -168,7 +179,7 @@ THTTPRIO::Answer THTTPRIO::Invoke(const char* operation,
 
     std::string answer;
     char error[CURL_ERROR_SIZE] = {0};
-    CURL* c = h.get();
+    CURL* c = h;
     curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -185,6 +196,11 @@ THTTPRIO::Answer THTTPRIO::Invoke(const char* operation,
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The store is cached only when it comes from a bundle file alone (the bundle
+    // holds every certificate of the system's hashed folder); each call still
+    // opens a connection of its own.
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     if (!fRegistration.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, fRegistration.caFile.c_str());
     if (!t.proxyHost.empty() && t.proxyPort > 0) {
         curl_easy_setopt(c, CURLOPT_PROXY, t.proxyHost.c_str());

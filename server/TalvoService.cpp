@@ -35,7 +35,7 @@ void SleepMs(uint32_t ms) {
 // ---------------------------------------------------------------------------
 
 void ServerDbConnection::LogError(const std::string& text) {
-    FBConnection::LogError(text);
+    if (!fQuiet) FBConnection::LogError(text);
     fLastError = text;
 }
 
@@ -75,6 +75,7 @@ void tTalvoService::AttachTo(ServiceHost& host) {
     host.OnStop = [this](bool& stopped) { servicestop(stopped); };
     host.OnPause = [this](bool& paused) { ServicePause(paused); };
     host.OnContinue = [this](bool& continued) { ServiceContinue(continued); };
+    host.OnReload = [this] { ServiceReload(); };
     host.OnExecute = [this, &host] { ServiceExecute(host); };
 }
 
@@ -94,6 +95,7 @@ void tTalvoService::servicestart(bool& started) {
         CreateSteps();
         InitProfiler(fApplicationPath);
         gLogLevel = Profile().Get_Server()->GetLogLevel();
+        fLogLevelApplied = true;
         ProgramLogMessage(std::string(41, '-'), llInfo);
         ProgramLogMessage(Format("Version info: %s (Admin panel); %s (TalvoService).",
                                  TSystemUtils::GetFileVersion("talvodesk").c_str(),
@@ -116,6 +118,7 @@ void tTalvoService::servicestart(bool& started) {
         if (InitDB()) {
             ProgramLogMessage("Connect to DB established", llInfo);
             SendWatchByMeMessageToWatchdog();
+            fWatchMeSent = true;
         } else {
             ProgramLogMessage("Unable to connect to DB", llError);
             SendAdminNotification(_("Unable to connect to DB. Please restart server"), true, true);
@@ -219,9 +222,29 @@ void tTalvoService::ServiceContinue(bool& continued) {
     continued = true;
 }
 
+void tTalvoService::ServiceReload() {
+    fLoop.Post([this] { ReloadOnLoop(); });
+}
+
+void tTalvoService::ReloadOnLoop() {
+    ProgramLogMessage("SIGHUP: the settings are read again", llInfo);
+    if (fFrame && fFrame->Status() == ssRunning && !fFrame->Terminated()) {
+        ContinueOnLoop();
+        return;
+    }
+    // Paused (or stopping): the settings are read now, the timers wait for continue.
+    try {
+        InitProfiler(fApplicationPath);
+        CatchUpSkippedStart();
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("Cannot restart service: ") + e.what(), llError);
+    }
+}
+
 void tTalvoService::ContinueOnLoop() {
     try {
         InitProfiler(fApplicationPath);
+        CatchUpSkippedStart();
         ProgramLogMessage("Service restarted", llInfo);
         std::lock_guard<std::mutex> g(fTimerLock);
         UtmrReadMail.SetInterval(cFirstTickInterval);
@@ -299,14 +322,48 @@ bool tTalvoService::InitDB() {
     }
     std::lock_guard<std::recursive_mutex> g(fDBLock);
     fDBConnection = std::make_unique<ServerDbConnection>(fApplicationPath);
-    if (fDBConnection->ConnectToDB()) return true;
+    // While the database stays unreachable the ticks retry quietly.
+    fDBConnection->SetQuiet(!fDBFailure.empty());
+    auto connected = [this] {
+        fDBConnection->SetQuiet(false);
+        if (!fDBFailure.empty()) ProgramLogMessage("Connect to DB established", llInfo);
+        fDBFailure.clear();
+        return true;
+    };
+    if (fDBConnection->ConnectToDB()) return connected();
     std::string firstError = fDBConnection->LastError();
     // The connection's own line already says what failed; keep only the reason.
     static constexpr std::string_view kPrefix = "Unable to connect to DB. ";
     if (firstError.rfind(kPrefix, 0) == 0) firstError.erase(0, kPrefix.size());
-    if (fDBConnection->ConnectToDB()) return true;
-    ProgramLogMessage("Unable to connect to DB: " + firstError, llError);
+    if (fDBConnection->ConnectToDB()) return connected();
+    fDBConnection->SetQuiet(false);
+    const std::string line = "Unable to connect to DB: " + firstError;
+    if (line != fDBFailure) ProgramLogMessage(line, llError);
+    fDBFailure = line;
     return false;
+}
+
+void tTalvoService::CatchUpSkippedStart() {
+    if (!fLogLevelApplied && fProfiler) {
+        gLogLevel = fProfiler->Get_Server()->GetLogLevel();
+        fLogLevelApplied = true;
+    }
+    if (!fTemplateProvider) LoadTemplates();
+    if (!fWatchMeSent && fDBConnection && fDBConnection->IsConnected()) {
+        SendWatchByMeMessageToWatchdog();
+        fWatchMeSent = true;
+    }
+}
+
+uint32_t tTalvoService::ScannerIntervalMs() {
+    int32_t seconds = cDefaultScannerTime;
+    if (fProfiler) {
+        try {
+            seconds = fProfiler->Get_Server()->Get_Scanner_Time();
+        } catch (const std::exception&) {
+        }
+    }
+    return static_cast<uint32_t>(seconds) * 1000u;
 }
 
 // ---------------------------------------------------------------- messages
@@ -359,6 +416,9 @@ void tTalvoService::UtmrReadMailTimer() {
     UtmrReadMail.Tag = 1;
     try {
         if (PrepareForMailScanning()) ProcessNewMails();
+        // A first tick that failed before it could set the real interval must not
+        // leave the timer at its 500 ms.
+        if (fFirstTick) UtmrReadMail.SetInterval(ScannerIntervalMs());
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("UtmrReadMailTimer: unhandled error: ") + e.what(), llError);
         SendRestartMeMessageToWatchdog();
@@ -390,6 +450,7 @@ bool tTalvoService::PrepareForMailScanning() {
             SendAdminNotification(_("Unable to connect to DB"), true, true);
             return false;
         }
+        CatchUpSkippedStart();
 
         // 2. The watchdog's question.
         if (CheckIfServicePauseOrStop()) return false;
@@ -423,6 +484,7 @@ bool tTalvoService::PrepareForMailScanning() {
         // 8.
         if (CheckIfServicePauseOrStop()) return false;
         fFirstTimeCheck = false;
+        fTickFailure.clear();
 
         // 9. to 11.
         if (CheckIfServicePauseOrStop()) return false;
@@ -458,7 +520,11 @@ bool tTalvoService::PrepareForMailScanning() {
         }
         return true;
     } catch (const std::exception& e) {
-        ProgramLogMessage(std::string("PrepareForMailScanning: unhandled error: ") + e.what(), llError);
+        // A failure that repeats on every tick (settings that cannot be read) is
+        // logged once until the tick gets past it.
+        const std::string line = std::string("PrepareForMailScanning: unhandled error: ") + e.what();
+        if (line != fTickFailure) ProgramLogMessage(line, llError);
+        fTickFailure = line;
         SendRestartMeMessageToWatchdog();
         return false;
     }

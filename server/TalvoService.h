@@ -53,9 +53,12 @@ public:
     using FBConnection::FBConnection;
     void LogError(const std::string& text) override;
     const std::string& LastError() const { return fLastError; }
+    // Quiet: failures are kept in LastError but not logged (a retry of a known failure).
+    void SetQuiet(bool quiet) { fQuiet = quiet; }
 
 private:
     std::string fLastError;
+    bool fQuiet = false;
 };
 
 // What the service reads of the framework that runs it.
@@ -81,6 +84,8 @@ public:
     static constexpr const char* cDisplayName = "TalvoRelaygate";
     static constexpr uint32_t cFirstTickInterval = 500;
     static constexpr uint32_t cOperateQueueInterval = 100;
+    // The profile's default scanner_time, for ticks when the settings cannot be read.
+    static constexpr int32_t cDefaultScannerTime = 15;
 
     explicit tTalvoService(EventLoop& mainLoop);
     ~tTalvoService() override;
@@ -103,6 +108,9 @@ public:
     void servicestop(bool& stopped);
     void ServicePause(bool& paused);
     void ServiceContinue(bool& continued);
+    // SIGHUP: the settings are read again as continue reads them; a paused service
+    // stays paused.
+    void ServiceReload();
     // Read-mail timer on, then the host's controls until the service thread is told
     // to end, then both timers off.
     void ServiceExecute(ServiceHost& host);
@@ -185,6 +193,11 @@ protected:
     // The steps of the read-mail tick before mail is fetched; true only when every
     // step ran and the mail provider is connected.
     bool PrepareForMailScanning();
+    // What a start cut short by a broken settings file or database left undone (log
+    // level, reply templates, watch-me row), done as soon as it can be (loop thread).
+    void CatchUpSkippedStart();
+    // scanner_time in milliseconds, or its default when the settings cannot be read.
+    uint32_t ScannerIntervalMs();
 
 
     // --- Work of the ticks that comes with the features that own it. Each runs on
@@ -254,6 +267,8 @@ private:
     class HostFrame;
     // Continue's work on the loop thread.
     void ContinueOnLoop();
+    // SIGHUP's work on the loop thread.
+    void ReloadOnLoop();
     // Makes sure the loop runs nothing more: every function posted before has run
     // and the loop has been told to stop.
     void FinishLoop();
@@ -279,6 +294,14 @@ private:
     // The next read-mail tick is the first after a start or a continue: it sets the
     // interval from scanner_time and searches a gateway.
     std::atomic<bool> fFirstTick{true};
+    // What the start has done of its work that a broken start may skip.
+    std::atomic<bool> fLogLevelApplied{false};
+    std::atomic<bool> fWatchMeSent{false};
+    // The failure lines last logged while the database stays unreachable and while
+    // the read-mail tick keeps failing before its connection checks pass: each is
+    // logged once per change (loop and service thread, never at once).
+    std::string fDBFailure;
+    std::string fTickFailure;
     // fSMSGateway and fSMSGatewayAvailable live here.
     GatewayAccess fGatewayAccess{*this};
 };

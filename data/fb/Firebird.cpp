@@ -810,6 +810,7 @@ Attachment::~Attachment() {
 
 void Attachment::Open(const ConnectParams& params) {
     if (handle_) return;
+    created_ = false;
     Guard([&] {
         Status st;
         FB::IProvider* prov = Master()->getDispatcher();
@@ -841,7 +842,10 @@ void Attachment::Open(const ConnectParams& params) {
                     // Another program may have created it at the same moment.
                     if (!PathExists(params.location)) throw;
                 }
-                if (handle_) dpb->dispose();
+                if (handle_) {
+                    dpb->dispose();
+                    created_ = true;
+                }
             }
             if (!handle_) {
                 FB::IXpbBuilder* dpb = makeDpb(false);

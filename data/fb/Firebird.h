@@ -216,6 +216,8 @@ public:
 
     // Attaches; a local file that does not exist is created first.
     void Open(const ConnectParams& params);
+    // The last Open created the database file.
+    bool Created() const { return created_; }
     void Close();         // raises on failure; the attachment is dropped either way
     bool IsOpen() const { return handle_ != nullptr; }
     void* Handle() const { return handle_; }
@@ -230,6 +232,7 @@ public:
 
 private:
     void* handle_ = nullptr;  // Firebird::IAttachment*
+    bool created_ = false;
 };
 
 class Attachment::Prepared {

@@ -10,12 +10,14 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace talvo::mail {
@@ -26,6 +28,45 @@ std::mutex gDefaultsLock;
 TMailTransportDefaults gDefaults;
 THTTPTunnelConnector gTunnelConnector;
 std::atomic<uint64_t> gConnectAttempts{0};
+
+// The TLS client context is built once per trust setting and shared by every
+// connection of the process: building one reads the system's whole CA store.
+std::atomic<uint64_t> gTlsContextsBuilt{0};
+std::mutex gContextLock;
+std::string gContextKey;
+std::shared_ptr<SSL_CTX> gContext;
+
+// The trust setting: the extra CA file, and when it was last changed.
+std::string TrustKey(const std::string& caFile) {
+    if (caFile.empty()) return "";
+    struct stat st {};
+    if (::stat(caFile.c_str(), &st) != 0) return caFile + "|missing";
+    return caFile + "|" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "|" +
+           std::to_string(st.st_size);
+}
+
+// The shared client context for the CA file; nullptr with the reason when it cannot be built.
+std::shared_ptr<SSL_CTX> ClientContext(const std::string& caFile, std::string& error) {
+    const std::string key = TrustKey(caFile);
+    std::lock_guard<std::mutex> g(gContextLock);
+    if (gContext && gContextKey == key) return gContext;
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx) {
+        error = "TLS initialisation failed";
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx.get());
+    if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+        error = "Cannot read the trusted CA file " + caFile;
+        return nullptr;
+    }
+    ++gTlsContextsBuilt;
+    gContextKey = key;
+    gContext = ctx;
+    return ctx;
+}
 
 std::string OpenSslErrors() {
     std::string out;
@@ -78,6 +119,8 @@ void SetHTTPTunnelConnector(THTTPTunnelConnector connector) {
 
 uint64_t TTCPBlockSocket::ConnectAttempts() { return gConnectAttempts.load(); }
 
+uint64_t TTCPBlockSocket::TlsContextsBuilt() { return gTlsContextsBuilt.load(); }
+
 TTCPBlockSocket::TTCPBlockSocket() : TimeoutMs(MailTransportDefaults().timeoutMs) {}
 
 TTCPBlockSocket::~TTCPBlockSocket() { CloseSocket(); }
@@ -101,10 +144,7 @@ void TTCPBlockSocket::CloseSocket() {
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
-    if (ctx_) {
-        SSL_CTX_free(ctx_);
-        ctx_ = nullptr;
-    }
+    ctx_.reset();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -248,15 +288,11 @@ bool TTCPBlockSocket::SSLDoConnect(const std::string& hostArg) {
         return false;
     }
     ERR_clear_error();
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_) return TlsFail("TLS initialisation failed");
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(ctx_);
-    std::string ca = TrustedCAFile.empty() ? MailTransportDefaults().trustedCAFile : TrustedCAFile;
-    if (!ca.empty() && SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) != 1)
-        return TlsFail("Cannot read the trusted CA file " + ca);
-    ssl_ = SSL_new(ctx_);
+    const std::string ca = TrustedCAFile.empty() ? MailTransportDefaults().trustedCAFile : TrustedCAFile;
+    std::string contextError;
+    ctx_ = ClientContext(ca, contextError);
+    if (!ctx_) return TlsFail(contextError);
+    ssl_ = SSL_new(ctx_.get());
     if (!ssl_) return TlsFail("TLS initialisation failed");
     SSL_set_fd(ssl_, fd_);
     if (IsIpAddress(host)) {

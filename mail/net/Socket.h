@@ -101,6 +101,8 @@ public:
     // Number of connections attempted by all sockets of the process (tests check
     // that nothing was contacted).
     static uint64_t ConnectAttempts();
+    // Number of TLS client contexts built by the process: one per trust setting.
+    static uint64_t TlsContextsBuilt();
 
 private:
     bool Fill(int timeoutMs);
@@ -108,7 +110,7 @@ private:
     bool TlsFail(const std::string& what);
 
     int fd_ = -1;
-    SSL_CTX* ctx_ = nullptr;
+    std::shared_ptr<SSL_CTX> ctx_;  // the process's shared client context
     SSL* ssl_ = nullptr;
     std::string host_;
     std::string buffer_;

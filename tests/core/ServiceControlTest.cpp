@@ -58,6 +58,12 @@ std::vector<std::string> Lines(const std::string& file) {
     return out;
 }
 
+size_t Count(const std::string& haystack, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+    return n;
+}
+
 long IndexOf(const std::vector<std::string>& v, const std::string& s) {
     auto it = std::find(v.begin(), v.end(), s);
     return it == v.end() ? -1 : static_cast<long>(it - v.begin());
@@ -179,6 +185,38 @@ TEST_F(ServiceBuiltin, PauseAndContinueReportPausedAndRunning) {
     const auto ev = Lines(events);
     EXPECT_LT(IndexOf(ev, "pause control"), IndexOf(ev, "continue control"));
     EXPECT_GE(IndexOf(ev, "pause control"), 0);
+}
+
+// A terminal hang-up or a log-rotation habit must not end a daemon.
+TEST_F(ServiceBuiltin, SighupReachesTheReloadHandlerAndNeverEndsTheDaemon) {
+    struct Case {
+        const char* behaviour;
+        bool handled;
+    } cases[] = {{"Reload=1\n", true}, {"Reload=0\n", false}};
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        const std::string events = Install("relaygate", name, c.behaviour);
+        ::unlink(events.c_str());
+        ASSERT_TRUE(TSystemUtils::StartService(name));
+        ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+        const pid_t pid = Pid(name);
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        ASSERT_TRUE(TSystemUtils::PauseService(name));
+        ASSERT_EQ(StatesUntil(name, ssPaused).back(), ssPaused);
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);  // paused: read again, still paused
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(process::IsAlive(pid));
+        EXPECT_EQ(TSystemUtils::GetServiceState(name), ssPaused);
+        const auto ev = Lines(events);
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "reload control"), c.handled ? 2 : 0) << text::Join(ev, " | ");
+        if (!c.handled) {
+            EXPECT_EQ(Count(ReadAll(app + "Log/relaygate.log"), "SIGHUP ignored"), 2u);
+        }
+        ASSERT_TRUE(TSystemUtils::StopService(name));
+        EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
+        EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(pid); }, 10s));
+    }
 }
 
 TEST_F(ServiceBuiltin, PauseIsRefusedWhenTheServiceDoesNotAllowIt) {
@@ -506,6 +544,50 @@ TEST_F(ServiceSystemd, InstallWritesANotifyUnitAndSetsTheStartType) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(paths::FileExists(units + "DADADaz.service"));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"disable|DADADaz.service|", "daemon-reload|"}));
+}
+
+TEST_F(ServiceSystemd, FailedInstallLeavesTheUnitFolderAsItWas) {
+    CopyExecutable(kDaemon, app + "relaygate");
+    WriteAll(app + "relaygate.ini", "[Service]\nName=TalvoService\nDisplayName=TalvoRelaygate\n");
+    const std::string unit = units + "TalvoService.service";
+    // systemd does not run: the reload fails, the new unit file goes again.
+    WriteAll(bin + "fail-daemon-reload", "");
+    auto r = process::RunCommand({app + "relaygate", "--install"}, 10s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("systemctl daemon-reload failed"), std::string::npos) << r.err;
+    EXPECT_FALSE(paths::FileExists(unit));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload|"}));
+
+    // The start type cannot be set: an earlier unit file is put back and loaded again.
+    ::unlink((bin + "fail-daemon-reload").c_str());
+    WriteAll(unit, "[Service]\nExecStart=/earlier\n");
+    WriteAll(bin + "fail-disable", "");
+    r = process::RunCommand({app + "relaygate", "--install"}, 10s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(ReadAll(unit), "[Service]\nExecStart=/earlier\n");
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload|", "disable|TalvoService.service|", "daemon-reload|"}));
+}
+
+TEST_F(ServiceSystemd, UnitNamesTheRegistryTheInstallingCommandUsed) {
+    CopyExecutable(kDaemon, app + "relaygate");
+    WriteAll(app + "relaygate.ini", "[Service]\nName=TalvoService\nDisplayName=TalvoRelaygate\n");
+    const std::string registry = tmp / "etc/100% \"talvo\"/registry.ini";
+    {
+        ScopedEnv env("TALVOSMS_REGISTRY", registry.c_str());
+        ASSERT_EQ(process::RunCommand({app + "relaygate", "--install"}, 10s).exitCode, 0);
+    }
+    const std::string text = ReadAll(units + "TalvoService.service");
+    EXPECT_NE(text.find("Environment=\"TALVOSMS_REGISTRY=" + tmp.path() + "/etc/100%% \\\"talvo\\\"/registry.ini\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_LT(text.find("Environment="), text.find("ExecStart="));
+
+    // Without the variable the unit carries no environment.
+    {
+        ScopedEnv env("TALVOSMS_REGISTRY", nullptr);
+        ASSERT_EQ(process::RunCommand({app + "relaygate", "--install"}, 10s).exitCode, 0);
+    }
+    EXPECT_EQ(ReadAll(units + "TalvoService.service").find("Environment="), std::string::npos);
 }
 
 TEST_F(ServiceSystemd, OnDemandServiceIsInstalledDisabled) {

@@ -384,6 +384,45 @@ TEST(ServiceSystemdUnitFile, QuotesThePathAndDoublesSpecifiers) {
     EXPECT_THROW(SystemdServiceManager::UnitFileText(d), EServiceError);
 }
 
+TEST(ServiceSystemdUnitFile, EnvironmentIsQuotedAndNeverBreaksTheUnit) {
+    ServiceDefinition d;
+    d.name = "TalvoService";
+    d.executable = "/opt/talvo/relaygate";
+    d.environment = {{"TALVOSMS_REGISTRY", R"(/etc/talvo 100%/"reg"\x.ini)"}};
+    const std::string unit = SystemdServiceManager::UnitFileText(d);
+    EXPECT_NE(unit.find("Environment=\"TALVOSMS_REGISTRY=/etc/talvo 100%%/\\\"reg\\\"\\\\x.ini\"\n"),
+              std::string::npos)
+        << unit;
+    for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
+             {"TALVOSMS_REGISTRY", "/x\n[Service]\nExecStartPre=/bin/evil"}, {"A=B", "x"}, {"", "x"}, {"A B", "x"}}) {
+        d.environment = {bad};
+        EXPECT_THROW(SystemdServiceManager::UnitFileText(d), EServiceError) << bad.first;
+    }
+}
+
+// --help tells what this host does with each signal.
+TEST(ServiceHostHelp, NamesTheSignalsAsTheHostHandlesThem) {
+    struct Case {
+        bool allowPause, reload;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {true, true, {"SIGUSR1", "SIGUSR2", "SIGHUP              read the settings again"}, {"ignored"}},
+        {false, false, {"SIGTERM, SIGINT", "SIGHUP              ignored"}, {"SIGUSR1", "SIGUSR2"}},
+    };
+    for (const auto& c : cases) {
+        EventLoop loop;
+        ServiceHost host({"DADADaz", "Watchdog", "", stAutomatic, c.allowPause}, loop);
+        host.SetHelp("A test service.", {{"TALVO_TEST_VAR", "what the test reads"}});
+        if (c.reload) host.OnReload = [] {};
+        const std::string help = host.HelpText();
+        for (const auto& p : c.present) EXPECT_NE(help.find(p), std::string::npos) << p << "\n" << help;
+        for (const auto& a : c.absent) EXPECT_EQ(help.find(a), std::string::npos) << a << "\n" << help;
+        for (const char* always : {"A test service.", "--install", "--uninstall", "-h, --help", "-V, --version",
+                                   "TALVOSMS_REGISTRY", "TALVO_TEST_VAR      what the test reads", "Log: "})
+            EXPECT_NE(help.find(always), std::string::npos) << always;
+    }
+}
+
 TEST(ServiceNames, OnlyPlainNamesAreServiceNames) {
     for (const char* ok : {"TalvoService", "DADADaz", "firebird3.0", "a_b-c"}) EXPECT_TRUE(IsValidServiceName(ok)) << ok;
     for (const char* bad : {"", "-h", ".hidden", "../x", "a/b", "a b", "x;rm", "ä"})

@@ -285,4 +285,29 @@ TEST_F(GatewayHttps, ASelfSignedCertificateIsRefusedUntilItsAuthorityIsConfigure
     EXPECT_EQ(fake->CallCount(), 1u);
 }
 
+// Every tick calls the gateway: the CA file is read once per trust setting, not for
+// every call (the file's content is taken from memory afterwards), and another
+// CA file is read anew.
+TEST_F(GatewayHttps, TheCAFileIsReadOncePerTrustSetting) {
+    const std::string ca = dir / "ca.pem";
+    WriteAll(ca, ReadAll(dir / "cert.pem"));
+    {
+        TSoapRegistration r = TestRegistration("");
+        r.caFile = ca;
+        TRegistrationScope registration(r);
+        EXPECT_TRUE(GetTalvoRelaygateSoap(false, fake->Url())->WebservicesEnabled());
+        WriteAll(ca, "no certificate here\n");
+        EXPECT_TRUE(GetTalvoRelaygateSoap(false, fake->Url())->WebservicesEnabled());
+    }
+    {
+        const std::string other = dir / "other-ca.pem";
+        WriteAll(other, "no certificate here\n");
+        TSoapRegistration r = TestRegistration("");
+        r.caFile = other;
+        TRegistrationScope registration(r);
+        EXPECT_THROW(GetTalvoRelaygateSoap(false, fake->Url())->WebservicesEnabled(), ESOAPHTTPException);
+    }
+    EXPECT_EQ(fake->CallCount(), 2u);
+}
+
 }  // namespace

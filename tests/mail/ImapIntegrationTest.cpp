@@ -5,6 +5,7 @@
 #include "mail/ImapProvider.h"
 #include "core/Text.h"
 #include "MailPeers.h"
+#include "support/TempDir.h"
 
 namespace talvo {
 namespace {
@@ -80,6 +81,42 @@ TEST_F(ImapTest, ImapTlsRefusesACertificateForAnotherName) {
     EXPECT_FALSE(s.SSLDoConnect("mail.example.com"));
     EXPECT_EQ(s.LastError(), mail::cErrTLS);
     EXPECT_FALSE(s.Connected());
+}
+
+// Every tick connects anew: the CA store is read once per trust setting, not per
+// connection, and a changed trust setting is read again.
+TEST_F(ImapTest, TlsContextIsBuiltOncePerTrustSetting) {
+    auto login = [&](const std::string& ca) {
+        mail::TIMAPSend imap;
+        imap.TargetHost = "localhost";
+        imap.TargetPort = Peers().Port("imaps");
+        imap.FullSSL = true;
+        imap.UserName = Peers().User();
+        imap.Password = Peers().Password();
+        imap.Sock().TrustedCAFile = ca;
+        const bool ok = imap.Login();
+        if (ok) imap.Logout();
+        return ok;
+    };
+    ASSERT_TRUE(login(Peers().CAFile()));
+    const uint64_t built = mail::TTCPBlockSocket::TlsContextsBuilt();
+    ASSERT_TRUE(login(Peers().CAFile()));
+    ASSERT_TRUE(login(Peers().CAFile()));
+    EXPECT_EQ(mail::TTCPBlockSocket::TlsContextsBuilt(), built);
+
+    // Another CA file: a context of its own, which still verifies the server.
+    test::TempDir dir;
+    const std::string copy = dir / "company-ca.pem";
+    test::WriteAll(copy, test::ReadAll(Peers().CAFile()));
+    ASSERT_TRUE(login(copy));
+    EXPECT_EQ(mail::TTCPBlockSocket::TlsContextsBuilt(), built + 1);
+    ASSERT_TRUE(login(copy));
+    EXPECT_EQ(mail::TTCPBlockSocket::TlsContextsBuilt(), built + 1);
+    // The file changed: read again; a file that holds no certificate trusts nothing.
+    test::WriteAll(copy, "no certificate here\n");
+    EXPECT_FALSE(login(copy));
+    // No extra CA: the system store alone does not know the peers' CA.
+    EXPECT_FALSE(login(""));
 }
 
 TEST_F(ImapTest, ImapPlainConnectionIsUpgradedWithStartTLS) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -118,6 +119,64 @@ TEST_F(ServerLifecycle, UnreadableSettingsAreLoggedAndTicksAskForARestart) {
     StopPumping(again, loop2);
 }
 
+// Settings that cannot be read stop the start early: the ticks come at the default
+// scan interval instead of every 500 ms and log the failure once; what the start
+// skipped is done by the first tick or continue that can.
+TEST_F(ServerLifecycle, BrokenSettingsAtStartRecoverWithoutFloodingTheLog) {
+    StopService();
+    ASSERT_TRUE(db.ExecSQL("DELETE FROM watchdog_messages") >= 0);
+    const struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"truncated", "<profile><server><scanner_time>3</scanner_time>"},
+        {"not XML", "scanner_time=3\n"},
+        {"wrong root", "<settings><server/></settings>"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db.ExecSQL("DELETE FROM watchdog_messages") >= 0);
+        WriteAll(app.SettingsFile(), c.content);
+        gLogLevel = llFullCOMTraffic;
+        const size_t logBefore = app.Log().size();
+        EventLoop loop2(&clock);
+        RecordingService again(loop2);
+        again.Start();
+        EXPECT_EQ(again.fTemplateProvider, nullptr);
+        EXPECT_TRUE(WatchdogRows(db).empty());
+
+        for (int tick = 0; tick < 3; ++tick) {
+            clock.Advance(std::chrono::milliseconds(again.UtmrReadMail.Interval()));
+            loop2.ProcessDue();
+            EXPECT_EQ(again.UtmrReadMail.Interval(), 15000u);
+            EXPECT_TRUE(again.UtmrReadMail.Enabled());
+        }
+        const std::string log = app.Log().substr(logBefore);
+        EXPECT_EQ(Count(log, "PrepareForMailScanning: unhandled error: The settings profile is not loaded"), 1u) << log;
+        // The first tick connected the database and did what the start skipped.
+        EXPECT_NE(again.fTemplateProvider, nullptr);
+        EXPECT_EQ(Count(log, "WatchByMe message was sent to Watchdog"), 1u);
+        const auto rows = WatchdogRows(db);
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), WDRow{wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog}), 1);
+
+        // Fixed and continued: the log level is applied, the next tick is a first
+        // tick again with the new scanner_time and a gateway search.
+        app.WriteSettings(4, [](IXMLProfileType& p) { p.Get_Server()->SetLogLevel(llInfo); });
+        again.Pause();
+        again.Continue();
+        loop2.ProcessDue();
+        EXPECT_EQ(gLogLevel.load(), static_cast<int>(llInfo));
+        again.ClearSteps();
+        clock.Advance(500ms);
+        loop2.ProcessDue();
+        EXPECT_EQ(again.UtmrReadMail.Interval(), 4000u);
+        EXPECT_EQ(again.CountOf("FindWorkingGateway(shown)"), 1u);
+        EXPECT_EQ(again.CountOf("ConnectToMailProvider"), 1u);
+        StopPumping(again, loop2);
+    }
+}
+
 TEST_F(ServerLifecycle, ReplyTemplatesAreLoadedAtStartAndABrokenFileIsLogged) {
     StopService();
     paths::ForceDirectories(app / "Templates");
@@ -171,23 +230,37 @@ TEST(ServerLifecycleNoDb, DatabaseDownAtStartIsReportedOnceAndEveryTickRetries) 
     EXPECT_EQ(s.CountOf("SendAdminNotification(Unable to connect to DB. Please restart server,email,sms)"), 1u);
     EXPECT_TRUE(s.UtmrReadMail.Enabled());
 
-    // Each tick tries again and ends after its first step.
+    // Each tick tries again and ends after its first step; the same failure is not
+    // logged again, and the timer leaves its first-tick 500 ms for scanner_time.
     for (int tick = 1; tick <= 2; ++tick) {
         clock.Advance(std::chrono::milliseconds(s.UtmrReadMail.Interval()));
         loop.ProcessDue();
-        EXPECT_EQ(Count(app.Log(), "[ERROR]  Unable to connect to DB: "), 1u + tick);
+        EXPECT_EQ(Count(app.Log(), "[ERROR]  Unable to connect to DB: "), 1u);
+        EXPECT_EQ(Count(app.Log(), "[ERROR]  Unable to connect to DB. "), 2u);  // the start's two attempts
         EXPECT_EQ(s.CountOf("SendAdminNotification(Unable to connect to DB,email,sms)"), static_cast<size_t>(tick));
         EXPECT_EQ(s.CountOf("ConnectToMailProvider"), 1u);  // only the start's
         EXPECT_TRUE(s.UtmrReadMail.Enabled());
+        EXPECT_EQ(s.UtmrReadMail.Interval(), 2000u);
     }
-    // The first tick that finds the database goes on; no watch-me row is written then.
+    // Another reason (a file that is no database) is a change: logged once.
+    WriteAll(app / "corrupt.FDB", std::string(16384, 'x'));
+    installation.Set("Database", "Location", app / "corrupt.FDB");
+    for (int tick = 1; tick <= 2; ++tick) {
+        clock.Advance(std::chrono::milliseconds(s.UtmrReadMail.Interval()));
+        loop.ProcessDue();
+    }
+    EXPECT_EQ(Count(app.Log(), "[ERROR]  Unable to connect to DB: "), 2u) << app.Log();
+    // The first tick that finds the database says so, goes on and writes the
+    // watch-me row the start could not write.
     installation.Set("Database", "Location", "");
     clock.Advance(std::chrono::milliseconds(s.UtmrReadMail.Interval()));
     loop.ProcessDue();
     EXPECT_EQ(s.CountOf("ConnectToMailProvider"), 2u);
+    EXPECT_EQ(Count(app.Log(), "[INFO]  Connect to DB established"), 1u);
+    EXPECT_EQ(Count(app.Log(), "[INFO]  Created a new empty database " + (app / "DB/SMSSERVER.FDB")), 1u);
     TestConnection db(app.path());
     ASSERT_TRUE(db.ConnectToDB());
-    EXPECT_TRUE(WatchdogRows(db).empty());
+    EXPECT_EQ(WatchdogRows(db), (std::vector<WDRow>{{wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog}}));
     StopPumping(s, loop);
 }
 

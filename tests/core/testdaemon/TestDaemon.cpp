@@ -2,6 +2,7 @@
 //   [Service]   Name, DisplayName, Automatic (0/1), AllowPause (0/1), AppDir
 //   [Behaviour] StartMs, StopMs (time the handlers take), TickIntervalMs (0: no
 //               timer), TickWorkMs (time a tick takes), RefuseStart, RefuseStop,
+//               Reload (0/1: a SIGHUP handler),
 //               Events (file of events; default "<executable>.events")
 // Each event is one line "<event> <thread>", the thread being "main" (the event
 // loop's), "control" (the service thread) or "other".
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     const int tickWorkMs = ini.ReadInteger("Behaviour", "TickWorkMs", 0);
     const bool refuseStart = ini.ReadBool("Behaviour", "RefuseStart", false);
     const bool refuseStop = ini.ReadBool("Behaviour", "RefuseStop", false);
+    const bool reload = ini.ReadBool("Behaviour", "Reload", false);
 
     EventLoop loop;
     ServiceHost host(def, loop);
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
         Event("continue");
     };
     host.OnShutdown = [&] { Event("shutdown"); };
+    if (reload) host.OnReload = [&] { Event("reload"); };
 
     const int rc = host.Run(argc, argv);
     if (argc == 1) Event("exit " + std::to_string(rc));
