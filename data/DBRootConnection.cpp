@@ -203,6 +203,25 @@ void TDBRootConnection::AddForeignKey(const std::string& constraint, const std::
     }
 }
 
+bool TDBRootConnection::IsIndexExist(const std::string& index) {
+    try {
+        return !QuerySQL("SELECT rdb$index_name FROM rdb$indices WHERE rdb$index_name = UPPER(:index_name);",
+                         {{"index_name", index}})
+                    .IsEmpty();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot get IsIndexExist(%s). %s", index.c_str(), e.what()));
+        return false;
+    }
+}
+
+void TDBRootConnection::AddIndex(const std::string& index, const std::string& table, const std::string& fields) {
+    try {
+        ExecSQL(Format("CREATE INDEX %s ON %s (%s);", index.c_str(), table.c_str(), fields.c_str()));
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot create index %s: %s", index.c_str(), e.what()));
+    }
+}
+
 void TDBRootConnection::CreateGenerator(const std::string& generator, const std::string& table,
                                         const std::string& field) {
     try {
@@ -529,6 +548,12 @@ void TDBRootConnection::PatchDb() {
             "command_data BLOB SUB_TYPE TEXT CHARACTER SET NONE, is_processed BOOLEAN default FALSE);",
             "Cannot create commands table: %s");
     if (!IsGeneratorExists("gen_commands_id")) CreateGenerator("gen_commands_id", "commands", "id");
+
+    // 16. The rows of one request of a user, as the journal and the scheduled-SMS
+    // commands find them: without these a request reads all of the user's rows.
+    if (!IsIndexExist("idx_history_user_guid")) AddIndex("idx_history_user_guid", "HISTORY", "user_id, client_sms_guid");
+    if (!IsIndexExist("idx_history_user_client_id"))
+        AddIndex("idx_history_user_client_id", "HISTORY", "user_id, client_sms_id");
 
     // The procedures read columns and tables of the steps above.
     CreateBaseProcedures();

@@ -153,11 +153,13 @@ protected:
     bool IsGeneratorExists(const std::string& generator);
     bool IsConstraintExist(const std::string& constraint);
     bool IsProcedureExist(const std::string& procedure);
+    bool IsIndexExist(const std::string& index);
     void AddNewField(const std::string& field, const std::string& table, const std::string& type);
     void AddForeignKey(const std::string& constraint, const std::string& table, const std::string& field,
                        const std::string& refTable, const std::string& refField);
     void CreateGenerator(const std::string& generator, const std::string& table, const std::string& field);
     void SetGeneratorInitValue(const std::string& generator, int64_t value);
+    void AddIndex(const std::string& index, const std::string& table, const std::string& fields);
     void AddNewDeliveryStatuses();
     // The tables, rows and procedures that the shipped database file held.
     void CreateBaseSchema();
