@@ -177,18 +177,16 @@ protected:
             if (l.text == text && l.toPanel && l.toLog) return true;
         return false;
     }
-    // A trigger that makes every insert of an incoming row fail, as a full disk
-    // or a lost connection would.
-    void RefuseIncomingRows(bool refuse) {
-        if (refuse) {
-            rig.db.ExecSQL("CREATE EXCEPTION e_test_refused 'incoming rows refused'");
-            rig.db.ExecSQL(
-                "CREATE TRIGGER test_refuse_incoming FOR HISTORY ACTIVE BEFORE INSERT POSITION 5 AS BEGIN "
-                "IF (NEW.incoming_id IS NOT NULL) THEN EXCEPTION e_test_refused; END");
-        } else {
-            rig.db.ExecSQL("DROP TRIGGER test_refuse_incoming");
-            rig.db.ExecSQL("DROP EXCEPTION e_test_refused");
-        }
+    // A trigger that makes the journal's inserts or updates that meet the
+    // condition fail, as a full disk or a lost connection would.
+    void Refuse(const std::string& event, const std::string& condition) {
+        rig.db.ExecSQL("CREATE EXCEPTION e_test_refused 'refused by the test'");
+        rig.db.ExecSQL("CREATE TRIGGER test_refuse FOR HISTORY ACTIVE BEFORE " + event +
+                       " POSITION 5 AS BEGIN IF (" + condition + ") THEN EXCEPTION e_test_refused; END");
+    }
+    void StopRefusing() {
+        rig.db.ExecSQL("DROP TRIGGER test_refuse");
+        rig.db.ExecSQL("DROP EXCEPTION e_test_refused");
     }
 
     static TDateTime At(int h, int n, int s) { return datetime::EncodeDate(2024, 5, 17) + datetime::EncodeTime(h, n, s, 0); }
@@ -374,6 +372,23 @@ TEST_F(ReportsDelivery, StatusChangesAndTheirReplies) {
     }
 }
 
+TEST_F(ReportsDelivery, AStatusThatCannotBeStoredIsNotAnswered) {
+    const int32_t a = SentRow(kAnna, true);
+    fake.AddDelivery(a, 11);
+
+    Refuse("UPDATE", "NEW.delivered_id IS DISTINCT FROM OLD.delivered_id");
+    reports.OperateDeliveryReports();
+    StopRefusing();
+    EXPECT_EQ(Status(a), 10);
+    EXPECT_TRUE(Mails().empty());
+
+    // Still waiting: asked again, stored and answered once.
+    reports.OperateDeliveryReports();
+    EXPECT_EQ(fake.CallCount("SMS_ResultDelivery"), 2u);
+    EXPECT_EQ(Status(a), 11);
+    EXPECT_EQ(Recipients(Mails()), std::vector<std::string>{kAnna});
+}
+
 TEST_F(ReportsDelivery, AnUnknownRowLeavesTheOthersApplied) {
     const int32_t a = SentRow(kAnna, true);
     reports.ApplyDeliveryStatuses({{a + 1000, 11}, {a, 11}});
@@ -491,10 +506,10 @@ TEST_F(ReportsUnsentIncoming, FailingStoreKeepsTheIncomingSms) {
     // A fresh message at the gateway fails the same way.
     fake.AddIncoming({902, "17.05.2024 11:05:00", "+41791112233", "+4911", 1, "[anna] Hello", 0});
 
-    RefuseIncomingRows(true);
+    Refuse("INSERT", "NEW.incoming_id IS NOT NULL");
     reports.OperateUnSentIncomingSMSes();
     reports.OperateIncomingSMSes();
-    RefuseIncomingRows(false);
+    StopRefusing();
 
     auto rows = IncomingRows();
     ASSERT_EQ(rows.size(), 1u);
