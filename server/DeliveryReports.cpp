@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <optional>
 #include <string_view>
 #include <variant>

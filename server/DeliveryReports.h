@@ -15,6 +15,7 @@
 // lock for the call only.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/DateTime.h"
