@@ -114,6 +114,22 @@ public:
     TDataSetPtr GetSmsesWithExpiredStatuses(int32_t expirationHours);
     TDataSetPtr GetIncomingNotSentSMSList();
 
+    // ------------------------------------------------------------ journal: incoming SMS by identity
+    // An incoming SMS is known by its incoming id, sender number and date: gateway
+    // ids and modem_smses ids share the incoming_id column.
+    // Whether rows of the SMS are stored; nothing when that cannot be read.
+    std::optional<bool> isIncomingSMSStored(const TIncomingSMSInfo& sms);
+    // Stores the SMS (text already enciphered) for the addresses and deletes the
+    // journal row rowId, in one transaction; false, with nothing changed, when
+    // either fails or that row is gone.
+    bool replaceIncomingSMS(int32_t rowId, const std::vector<std::string>& userEmails, const TIncomingSMSInfo& sms,
+                            const std::string& cipherText);
+    // is_sent of the rows of the SMS; true when a row changed.
+    bool markIncomingSMSSent(const TIncomingSMSInfo& sms, bool isSent);
+    // A column of one row (Null when NULL or no such row); nothing when it cannot
+    // be read.
+    std::optional<fb::Value> historyParameter(int32_t forSmsId, const std::string& parameter);
+
     // ------------------------------------------------------------ users and limits
     std::string GetUserIdByEmail(const std::string& email);
     int64_t GetLimmits(const std::string& forUserEmail);

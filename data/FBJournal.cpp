@@ -23,6 +23,21 @@ const char* kSaveHistorySql =
     ":client_sms_guid, :auto_journal, :mail_count_in_sms, :sms_count, :sender_id, :remove_in, :delivered_id, "
     ":is_sent, :suppress_response, :status_expired_email_sent, :send_date, :scheduled_sms_state);";
 
+const char* kSaveIncomingSql =
+    "INSERT INTO HISTORY (user_id, incoming_id, date_time, text, sender_id, receipient, "
+    "sms_count, mail_count_in_sms, auto_journal, delivered_id) values (:user_id, :id, "
+    ":gateway_time, :sms_text, :sender_number, :receiver_number, :sms_count, 1, 0, 8);";
+
+// The rows of one incoming SMS.
+const char* kIncomingIdentity =
+    "(incoming_id = :incoming_id) AND (sender_id = :sender_number) AND (date_time = :gateway_time)";
+
+fb::Params incomingIdentityParams(const TIncomingSMSInfo& sms) {
+    return {{"incoming_id", int64_t{sms.smsID}},
+            {"sender_number", sms.smsSender},
+            {"gateway_time", fb::Timestamp{sms.smsDate}}};
+}
+
 // HISTORY.recipient_name counts bytes (CHARACTER SET NONE). The name only labels
 // the row, so a longer one is cut on a character boundary rather than refused.
 constexpr size_t kRecipientNameBytes = 100;
@@ -131,10 +146,7 @@ bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, i
     if (userEmails.empty()) return false;
     try {
         auto tx = PrepareQuery();
-        auto stmt = DB().Prepare(*tx,
-                                 "INSERT INTO HISTORY (user_id, incoming_id, date_time, text, sender_id, receipient, "
-                                 "sms_count, mail_count_in_sms, auto_journal, delivered_id) values (:user_id, :id, "
-                                 ":gateway_time, :sms_text, :sender_number, :receiver_number, :sms_count, 1, 0, 8);");
+        auto stmt = DB().Prepare(*tx, kSaveIncomingSql);
         Params p{{"id", int64_t{id}},
                  {"gateway_time", fb::Timestamp{gatewayTime}},
                  {"sms_text", smsText},
@@ -150,6 +162,57 @@ bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, i
         return last > 0;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot save incoming sms. ") + e.what());
+        return false;
+    }
+}
+
+bool FBConnection::replaceIncomingSMS(int32_t rowId, const std::vector<std::string>& userEmails,
+                                      const TIncomingSMSInfo& sms, const std::string& cipherText) {
+    if (userEmails.empty()) return false;
+    try {
+        // Stored again before the old row goes, and both or neither: the SMS is
+        // never without a row.
+        auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+        auto stmt = DB().Prepare(*tx, kSaveIncomingSql);
+        Params p{{"id", int64_t{sms.smsID}},
+                 {"gateway_time", fb::Timestamp{sms.smsDate}},
+                 {"sms_text", cipherText},
+                 {"sender_number", sms.smsSender},
+                 {"receiver_number", sms.smsReceiver},
+                 {"sms_count", int64_t{sms.smsCount}}};
+        for (const auto& email : userEmails) {
+            p.Set("user_id", fb::TextOrNull(email));
+            if (stmt->Execute(*tx, p) <= 0) throw fb::EDatabaseError("the new row was not stored");
+        }
+        if (DB().Execute(*tx, "DELETE FROM HISTORY WHERE id = :id;", {{"id", int64_t{rowId}}}) <= 0)
+            throw fb::EDatabaseError(Format("row %d is gone", rowId));
+        tx->Commit();
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot save incoming sms. ") + e.what());
+        return false;
+    }
+}
+
+std::optional<bool> FBConnection::isIncomingSMSStored(const TIncomingSMSInfo& sms) {
+    try {
+        fb::Dataset ds = QuerySQL(std::string("SELECT COUNT(id) AS C FROM HISTORY WHERE ") + kIncomingIdentity + ";",
+                                  incomingIdentityParams(sms));
+        return !ds.IsEmpty() && ds.FieldByName("C").AsInteger() > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot check incoming sms. ") + e.what());
+        return std::nullopt;
+    }
+}
+
+bool FBConnection::markIncomingSMSSent(const TIncomingSMSInfo& sms, bool isSent) {
+    try {
+        Params p = incomingIdentityParams(sms);
+        p.Set("is_sent", int64_t{isSent ? 1 : 0});
+        return ExecSQL(std::string("UPDATE HISTORY SET is_sent = :is_sent WHERE ") + kIncomingIdentity + ";", p,
+                       TxKind::ReadCommittedWait) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetIncomingSMSSent:") + e.what());
         return false;
     }
 }
@@ -309,6 +372,10 @@ std::unique_ptr<TSms> FBConnection::GetSMSByID(int32_t smsID) {
 }
 
 fb::Value FBConnection::GetHistoryParameter(int32_t forSmsId, const std::string& parameter) {
+    return historyParameter(forSmsId, parameter).value_or(fb::Null());
+}
+
+std::optional<fb::Value> FBConnection::historyParameter(int32_t forSmsId, const std::string& parameter) {
     try {
         // The column name is spliced into the statement, so only known columns pass.
         auto known = std::find_if(std::begin(kHistoryColumns), std::end(kHistoryColumns),
@@ -321,7 +388,7 @@ fb::Value FBConnection::GetHistoryParameter(int32_t forSmsId, const std::string&
         return ds.FieldByIndex(0).Raw();
     } catch (const std::exception& e) {
         LogError(Format("Cannot get history %s: %s", parameter.c_str(), e.what()));
-        return fb::Null();
+        return std::nullopt;
     }
 }
 
