@@ -313,7 +313,7 @@ TEST_F(Road, AJournalRequestIsAnsweredWithTheHtmlJournal) {
     const int64_t id = db->Scalar("SELECT GEN_ID(gen_history_id, 1) FROM RDB$DATABASE");
     db->ExecSQL("INSERT INTO HISTORY (id, user_id, receipient, recipient_name, text, client_sms_guid, "
                 "mail_count_in_sms, is_sent, delivered_id, date_time) VALUES (:id, 'alice@example.test', "
-                "'+41791234567', 'Bob', :t, 'G-7', 1, TRUE, 11, TIMESTAMP '2026-12-14 09:00:00')",
+                "'+41791234567', 'Bob', :t, 'G-7', 1, 1, 11, TIMESTAMP '2026-12-14 09:00:00')",
                 {{"id", id}, {"t", TCryptoUtils::EncryptText("Hello Bob", TInstallation(appDir).PassPhrase())}});
     Peers().Deliver(Mail("Alice <alice@example.test>", "Journal", "<Journal><Guid>G-7</Guid></Journal>"));
 
@@ -334,7 +334,7 @@ TEST_F(Road, AConsoleReportRequestIsMailedAndItsCommandDone) {
     CopyTemplates(appDir);
     const int64_t id = db->Scalar("SELECT GEN_ID(gen_history_id, 1) FROM RDB$DATABASE");
     db->ExecSQL("INSERT INTO HISTORY (id, user_id, receipient, text, is_sent, delivered_id, sms_count, sender_id, "
-                "date_time) VALUES (:id, 'alice@example.test', '+41791234567', 'x', TRUE, 11, 1, 'ACME', "
+                "date_time) VALUES (:id, 'alice@example.test', '+41791234567', 'x', 1, 11, 1, 'ACME', "
                 "TIMESTAMP '2026-06-01 09:00:00')",
                 {{"id", id}});
     ASSERT_TRUE(db->AddCommand(ctAdminReportRequest, csrAdminPanel, csrRelaygate,
