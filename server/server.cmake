@@ -11,6 +11,8 @@ talvo_library(talvo_server
     ${CMAKE_CURRENT_SOURCE_DIR}/SmsAcceptance.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/QueryRequests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/DeliveryReports.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/AdminCommands.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/AdminNotify.cpp
   LIBS talvo_core talvo_data talvo_messages talvo_gateway talvo_mail)
 
 talvo_program(relaygate

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,42 @@ std::string Mail(const std::string& from, const std::string& subject, const std:
            "\r\nMessage-ID: <road-" + std::to_string(++n) + "@example.test>\r\n"
            "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body +
            "\r\n";
+}
+
+// The text of a mail as read: quoted-printable soft breaks and octets undone, then
+// decimal character references.
+std::string ReadableMail(const std::string& data) {
+    std::string qp;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '=' && data.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (data[i] == '=' && i + 2 < data.size() && std::isxdigit(static_cast<unsigned char>(data[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(data[i + 2]))) {
+            qp += static_cast<char>(std::stoi(data.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            qp += data[i];
+        }
+    }
+    std::string out;
+    for (size_t i = 0; i < qp.size();) {
+        const size_t semi = qp.compare(i, 2, "&#") == 0 ? qp.find(';', i) : std::string::npos;
+        if (semi != std::string::npos && semi > i + 2 && semi - i < 10) {
+            text::AppendUtf8(out, static_cast<char32_t>(std::stoul(qp.substr(i + 2, semi - i - 2))));
+            i = semi + 1;
+        } else {
+            out += qp[i++];
+        }
+    }
+    return out;
+}
+
+// The shipped reply pages in the installation's folder "Templates".
+void CopyTemplates(const std::string& appDir) {
+    fs::create_directories(appDir + "/Templates");
+    for (const auto& e : fs::directory_iterator(std::string(TALVO_SOURCE_DIR) + "/templates"))
+        fs::copy_file(e.path(), appDir + "/Templates/" + e.path().filename().string(),
+                      fs::copy_options::overwrite_existing);
 }
 
 // The fake gateway as a process, over plain HTTP on loopback.
@@ -273,6 +310,57 @@ TEST_F(Road, MailToSmsOfAModemUserLandsInTheModemQueue) {
     ASSERT_TRUE(WaitUntil([&] { return db->Scalar("SELECT COUNT(*) FROM modem_smses") == 1; }, 30s, 50ms)) << Log();
     EXPECT_EQ(db->Scalar("SELECT sms_type FROM modem_smses"), 3);
     EXPECT_EQ(db->ScalarText("SELECT receiver_phone FROM modem_smses"), "41791234567");
+}
+
+TEST_F(Road, AJournalRequestIsAnsweredWithTheHtmlJournal) {
+    WriteSettings("http://127.0.0.1:1/gateway.asmx");
+    CopyTemplates(appDir);
+    const int64_t id = db->Scalar("SELECT GEN_ID(gen_history_id, 1) FROM RDB$DATABASE");
+    db->ExecSQL("INSERT INTO HISTORY (id, user_id, receipient, recipient_name, text, client_sms_guid, "
+                "mail_count_in_sms, is_sent, delivered_id, date_time) VALUES (:id, 'alice@example.test', "
+                "'+41791234567', 'Bob', :t, 'G-7', 1, 1, 11, TIMESTAMP '2026-12-14 09:00:00')",
+                {{"id", id}, {"t", TCryptoUtils::EncryptText("Hello Bob", TInstallation(appDir).PassPhrase())}});
+    Peers().Deliver(Mail("Alice <alice@example.test>", "Journal", "<Journal><Guid>G-7</Guid></Journal>"));
+
+    Start();
+    const auto mails = Peers().WaitSink(1, 30000);
+    ASSERT_EQ(mails.size(), 1u) << Log();
+    EXPECT_EQ(mails[0].rcptTos, std::vector<std::string>{"alice@example.test"});
+    EXPECT_NE(mails[0].data.find("Subject: Re: Journal request"), std::string::npos) << mails[0].data;
+    EXPECT_NE(mails[0].data.find("text/html"), std::string::npos) << mails[0].data;
+    const std::string shown = ReadableMail(mails[0].data);
+    EXPECT_NE(shown.find("G-7"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Hello Bob"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("+41791234567"), std::string::npos) << shown;
+}
+
+TEST_F(Road, AConsoleReportRequestIsMailedAndItsCommandDone) {
+    WriteSettings("http://127.0.0.1:1/gateway.asmx");
+    CopyTemplates(appDir);
+    const int64_t id = db->Scalar("SELECT GEN_ID(gen_history_id, 1) FROM RDB$DATABASE");
+    db->ExecSQL("INSERT INTO HISTORY (id, user_id, receipient, text, is_sent, delivered_id, sms_count, sender_id, "
+                "date_time) VALUES (:id, 'alice@example.test', '+41791234567', 'x', 1, 11, 1, 'ACME', "
+                "TIMESTAMP '2026-06-01 09:00:00')",
+                {{"id", id}});
+    ASSERT_TRUE(db->AddCommand(ctAdminReportRequest, csrAdminPanel, csrRelaygate,
+                               "boss@example.test;01.01.2026;31.12.2026"));
+
+    Start();
+    const auto mails = Peers().WaitSink(1, 30000);
+    ASSERT_EQ(mails.size(), 1u) << Log();
+    EXPECT_EQ(mails[0].rcptTos, std::vector<std::string>{"boss@example.test"});
+    EXPECT_NE(mails[0].data.find("Subject: Admin Report (01.01.2026 - 31.12.2026)"), std::string::npos)
+        << mails[0].data;
+    const std::string shown = ReadableMail(mails[0].data);
+    EXPECT_NE(shown.find("alice@example.test"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("+41791234567"), std::string::npos) << shown;
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM commands WHERE is_processed"), 1);
+    EXPECT_NE(Log().find("Admin report request received with data: boss@example.test;01.01.2026;31.12.2026"),
+              std::string::npos);
+
+    // Done once.
+    ASSERT_TRUE(Ticks(2)) << Log();
+    EXPECT_EQ(Peers().SinkMessages().size(), 1u);
 }
 
 }  // namespace

@@ -13,5 +13,6 @@ talvo_test(relaygate_road_e2e_tests LABEL e2e TIMEOUT 300
   LIBS talvo_core talvo_data_testsupport talvo_testsupport talvo_mail nlohmann_json::nlohmann_json)
 target_compile_definitions(relaygate_road_e2e_tests PRIVATE RELAYGATE_PROGRAM="$<TARGET_FILE:relaygate>"
   FAKE_GATEWAY_PROGRAM="$<TARGET_FILE:fake_gateway>"
-  TALVO_MAIL_PEERS_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/mail/mailpeers.py")
+  TALVO_MAIL_PEERS_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/mail/mailpeers.py"
+  TALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(relaygate_road_e2e_tests relaygate fake_gateway)

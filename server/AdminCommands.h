@@ -1,0 +1,80 @@
+#pragma once
+// The console's commands to the SMS server (table commands) and the admin report:
+// on request from a command row, and periodically by the schedule of the
+// settings' reports element. The report is an HTML page from the installation's
+// "Templates/Report.html", queued as a reply to the administrator.
+//
+// Main thread, inside the read-mail tick.
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/DateTime.h"
+
+namespace talvo {
+
+class Replies;
+class ServerHost;
+class TAdminReport;
+class TCommand;
+
+// What the data of an admin report request asks for.
+struct AdminReportRequest {
+    std::string email;
+    TDateTime firstDay = 0;  // 0: the period is open at its start
+    TDateTime lastDay = 0;
+    std::vector<std::string> users;  // empty: every user
+};
+
+// Reads "address;dd.mm.yyyy;dd.mm.yyyy[;user;...]". Fields are separated by ";"
+// and by blanks outside double quotes. A missing or empty address gives
+// reportEmail, a missing or invalid first day 0, a missing or invalid last day
+// today (00:00).
+AdminReportRequest ParseAdminReportRequest(const std::string& commandData, const std::string& reportEmail,
+                                           TDateTime today);
+
+class AdminCommands {
+public:
+    // applicationPath: the installation directory, whose folder "Templates" holds
+    // the report's page. The schedule counts from now.
+    AdminCommands(ServerHost& host, Replies& replies, std::string applicationPath);
+
+    // The service's start: the schedule counts from now again.
+    void Start();
+
+    // Executes the unprocessed commands addressed to the SMS server and marks each
+    // processed. A command whose execution raises stays unprocessed and the error
+    // goes on to the tick; when it raises the same way at its next attempt, it is
+    // marked processed and the panel says so.
+    void OperateCommands();
+    void ProceedAdminReportRequest(const std::string& commandData);
+    // Sends the periodic report at the first check after midnight, when the
+    // schedule asks for one that day. The check time moves on even when it fails.
+    void OperatePeriodicAdminReports();
+    // Builds the report and queues it to the address; whether it was queued.
+    // Raises when the report's page or its rows cannot be read.
+    bool PrepareAndSendAdminReport(const std::string& email, TDateTime firstDay, TDateTime lastDay,
+                                   const std::vector<std::string>& users);
+    // users empty: every user.
+    std::unique_ptr<TAdminReport> CreateAdminReport(TDateTime firstDay, TDateTime lastDay,
+                                                    const std::vector<std::string>& users);
+
+    TDateTime LastAdminReportCheckTime() const { return fLastAdminReportCheckTime; }
+
+private:
+    void Execute(const TCommand& command);
+
+    ServerHost& host_;
+    Replies& replies_;
+    std::string applicationPath_;
+    TDateTime fLastAdminReportCheckTime = 0;
+    // Command id -> how its last attempt failed.
+    std::map<int32_t, std::string> failedOnce_;
+    // Commands executed whose processed mark could not be written: they are not
+    // executed again, only marked.
+    std::set<int32_t> executedUnmarked_;
+};
+
+}  // namespace talvo
