@@ -16,9 +16,35 @@ void tTalvoService::CreateSteps() {
     fSendQueue = std::make_unique<SendQueue>(
         *this, *fReplies,
         [this](const std::string& sender, const TSms& sms) { return fAcceptance->CheckUserLimits(sender, sms); });
+    fDeliveryReports = std::make_unique<DeliveryReports>(*this, *fReplies);
+    fAdminCommands = std::make_unique<AdminCommands>(*this, *fReplies, fApplicationPath);
+}
+
+void tTalvoService::StopAdminNotifyWorkers() {
+    if (fAdminNotifier) fAdminNotifier->Stop();
 }
 
 // ---------------------------------------------------------------- tick work
+
+void tTalvoService::OperateDeliveryReports() {
+    if (fDeliveryReports) fDeliveryReports->OperateDeliveryReports();
+}
+
+void tTalvoService::OperateIncomingSMSes() {
+    if (fDeliveryReports) fDeliveryReports->OperateIncomingSMSes();
+}
+
+void tTalvoService::OperateUnSentIncomingSMSes() {
+    if (fDeliveryReports) fDeliveryReports->OperateUnSentIncomingSMSes();
+}
+
+void tTalvoService::OperatePeriodicAdminReports() {
+    if (fAdminCommands) fAdminCommands->OperatePeriodicAdminReports();
+}
+
+void tTalvoService::OperateCommands() {
+    if (fAdminCommands) fAdminCommands->OperateCommands();
+}
 
 void tTalvoService::ProcessNewMails() {
     if (fMailIntake) fMailIntake->ProcessNewMails();

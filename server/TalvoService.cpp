@@ -52,9 +52,12 @@ private:
 tTalvoService::tTalvoService(EventLoop& mainLoop)
     : UtmrOperateQueue(mainLoop, cOperateQueueInterval, [this] { UtmrOperateQueueTimer(); }),
       UtmrReadMail(mainLoop, cFirstTickInterval, [this] { UtmrReadMailTimer(); }),
-      fLoop(mainLoop) {}
+      fLoop(mainLoop),
+      fAdminNotifier(std::make_unique<AdminNotifier>(*this)) {}
 
 tTalvoService::~tTalvoService() {
+    // The workers call back into the service: they end before any of it goes.
+    fAdminNotifier->Stop();
     UtmrReadMail.SetEnabled(false);
     UtmrOperateQueue.SetEnabled(false);
     std::lock_guard<std::recursive_mutex> g(fDBLock);
@@ -131,7 +134,7 @@ void tTalvoService::servicestart(bool& started) {
     } catch (const std::exception& e) {
         ProgramLogMessage(Format("%s: %s", ClassOf(e).c_str(), e.what()), llError);
     }
-    fLastAdminReportCheckTime = datetime::Now();
+    if (fAdminCommands) fAdminCommands->Start();
     // The first tick reports the provider as available again.
     fMailProviderConnected = false;
     UtmrReadMail.SetEnabled(true);
@@ -399,7 +402,9 @@ bool tTalvoService::CheckIfServicePauseOrStop() {
     return result;
 }
 
-void tTalvoService::SendAdminNotification(const std::string&, bool, bool) {}
+void tTalvoService::SendAdminNotification(const std::string& text, bool byEmail, bool bySMS) {
+    if (fAdminNotifier) fAdminNotifier->SendAdminNotification(text, byEmail, bySMS);
+}
 
 // ---------------------------------------------------------------- ticks
 

@@ -23,6 +23,9 @@
 #include "mail/MailProvider.h"
 #include "messages/TemplateProvider.h"
 #include "gateway/GatewayAccess.h"
+#include "server/AdminCommands.h"
+#include "server/AdminNotify.h"
+#include "server/DeliveryReports.h"
 #include "server/MailIntake.h"
 #include "server/QueryRequests.h"
 #include "server/Replies.h"
@@ -211,11 +214,11 @@ protected:
     virtual void FindWorkingGateway(bool showAvailability);
     // Whether the chosen gateway answers; reports the availability.
     virtual bool CheckGatewayAccessible();
-    virtual void OperateDeliveryReports() {}
-    virtual void OperateIncomingSMSes() {}
-    virtual void OperateUnSentIncomingSMSes() {}
-    virtual void OperatePeriodicAdminReports() {}
-    virtual void OperateCommands() {}
+    virtual void OperateDeliveryReports();
+    virtual void OperateIncomingSMSes();
+    virtual void OperateUnSentIncomingSMSes();
+    virtual void OperatePeriodicAdminReports();
+    virtual void OperateCommands();
     virtual void OperateExpiredStatuses();
     virtual int32_t ResponseQueueCount();
     virtual void OperateResponseQueue();
@@ -225,7 +228,7 @@ protected:
     // The send-queue work: expired rows, then the due rows.
     virtual void OperateSendQueue();
     // Ends the admin notification workers and waits for them.
-    virtual void StopAdminNotifyWorkers() {}
+    virtual void StopAdminNotifyWorkers();
 
     // The connect routine of each mail connection type: create the provider, check
     // the settings it needs, connect it. Called by ConnectToMailProvider only.
@@ -253,7 +256,6 @@ protected:
     std::string fLastMessageToLog;
     std::atomic<bool> fFirstTimeCheck{true};
     std::atomic<bool> fMailProviderConnected{false};
-    TDateTime fLastAdminReportCheckTime = 0;
 
     // The steps of the road, made by the start once the installation is known.
     void CreateSteps();
@@ -262,6 +264,10 @@ protected:
     std::unique_ptr<QueryRequests> fQueryRequests;
     std::unique_ptr<MailIntake> fMailIntake;
     std::unique_ptr<SendQueue> fSendQueue;
+    std::unique_ptr<DeliveryReports> fDeliveryReports;
+    std::unique_ptr<AdminCommands> fAdminCommands;
+    // Made with the service: notifications may come before the start has finished.
+    std::unique_ptr<AdminNotifier> fAdminNotifier;
 
 private:
     class HostFrame;
