@@ -181,6 +181,26 @@ bool TDBRootConnection::IsProcedureExist(const std::string& procedure) {
     }
 }
 
+bool TDBRootConnection::IsIndexExist(const std::string& index) {
+    try {
+        return !QuerySQL("SELECT RDB$INDEX_NAME FROM RDB$INDICES WHERE RDB$INDEX_NAME = UPPER(:index_name);",
+                         {{"index_name", index}})
+                    .IsEmpty();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot find index %s : %s", index.c_str(), e.what()));
+        return false;
+    }
+}
+
+void TDBRootConnection::AddExpressionIndex(const std::string& index, const std::string& table,
+                                           const std::string& expression) {
+    try {
+        ExecSQL(Format("CREATE INDEX %s ON %s COMPUTED BY %s;", index.c_str(), table.c_str(), expression.c_str()));
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot create index %s: %s", index.c_str(), e.what()));
+    }
+}
+
 void TDBRootConnection::AddNewField(const std::string& field, const std::string& table, const std::string& type) {
     try {
         ExecSQL(Format("ALTER TABLE %s ADD %s %s;", table.c_str(), field.c_str(), type.c_str()));
@@ -526,6 +546,13 @@ void TDBRootConnection::PatchDb() {
             "command_data BLOB SUB_TYPE TEXT CHARACTER SET NONE, is_processed BOOLEAN default FALSE);",
             "Cannot create commands table: %s");
     if (!IsGeneratorExists("gen_commands_id")) CreateGenerator("gen_commands_id", "commands", "id");
+
+    // Lookups and the period restore that the server runs for every request mail:
+    // without these they read the whole user list, or every row the user sent that day.
+    if (!IsIndexExist("idx_users_lower_email")) AddExpressionIndex("idx_users_lower_email", "USERS", "(lower(email))");
+    if (!IsIndexExist("idx_users_period_end")) AddExpressionIndex("idx_users_period_end", "USERS", kUsersPeriodEndKey);
+    if (!IsIndexExist("idx_history_user_day_number"))
+        AddExpressionIndex("idx_history_user_day_number", "HISTORY", kHistoryUserDayNumberKey);
 
     // The procedures read columns and tables of the steps above.
     CreateBaseProcedures();
