@@ -86,7 +86,10 @@ void AcceptSms(Road& road, const std::string& sender, const TSms& sms) {
         return;
     }
     db.RestoreUsersLimitsForNextPeriod();
-    int64_t limit = db.GetLimmits(sender);
+    // The limits read also gives the user's key, which the count and the store take
+    // instead of looking the user up by e-mail again.
+    UserId user;
+    int64_t limit = db.GetLimmits(sender, user);
     int64_t need = int64_t{TUtils::GetSmsCount(sms.Text())} * TUtils::GetReceipientsCount(sms.Recipient());
     if (limit < -1 || (limit >= 0 && limit < need)) {
         ++road.blocked;
@@ -96,12 +99,12 @@ void AcceptSms(Road& road, const std::string& sender, const TSms& sms) {
     if (senderId.empty()) senderId = "TalvoSMS";
     int32_t perNumber = db.GetUserSmsLimitPerNumberPerDay(sender);
     if (perNumber >= 1 &&
-        db.GetMessagesSentToOneNumberPerDay(sender, sms.Recipient(), datetime::Now()) >= perNumber) {
+        db.GetMessagesSentToOneNumberPerDay(user, sms.Recipient(), datetime::Now()) >= perNumber) {
         ++road.blocked;
         return;
     }
     TDateTime sendDate = sms.SendDate() > 0 ? sms.SendDate() : datetime::Now();
-    int32_t n = db.SaveHistory(sender, sms.Recipient(), TCryptoUtils::EncryptText(sms.Text(), road.passPhrase),
+    int32_t n = db.SaveHistory(user, sms.Recipient(), TCryptoUtils::EncryptText(sms.Text(), road.passPhrase),
                                false, sendDate, sendDate + 24.0 / 24.0, sms.WithDelivery(), sms.RecipientName(),
                                TCryptoUtils::EncryptText(sms.Subject(), road.passPhrase), sms.ClientSmsId(),
                                sms.ClientSmsGUID(), sms.AutoJournal() == 1, sms.MailCountInSms(),
