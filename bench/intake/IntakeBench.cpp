@@ -241,8 +241,17 @@ void AddUsers(BenchConnection& db, int count) {
 }
 
 // Sent journal rows spread over the users and the last year (some today), each in a
-// block of one transaction per hundred thousand rows.
+// block of one transaction per hundred thousand rows. The journal's own indexes are
+// switched off meanwhile and rebuilt at the end in one sorted pass: kept up row by row
+// through the engine's small page cache, they would make seeding take most of an hour.
 void AddJournal(BenchConnection& db, int rows, int users) {
+    fb::Dataset indexes = db.QuerySQL(
+        "SELECT i.RDB$INDEX_NAME AS N FROM RDB$INDICES i WHERE i.RDB$RELATION_NAME = 'HISTORY' "
+        "AND COALESCE(i.RDB$SYSTEM_FLAG, 0) = 0 AND NOT EXISTS (SELECT 1 FROM RDB$RELATION_CONSTRAINTS rc "
+        "WHERE rc.RDB$INDEX_NAME = i.RDB$INDEX_NAME)");
+    std::vector<std::string> names;
+    for (indexes.First(); !indexes.Eof(); indexes.Next()) names.push_back(text::Trim(indexes.FieldByName("N").AsString()));
+    for (const auto& n : names) db.ExecSQL("ALTER INDEX " + n + " INACTIVE");
     const int kBlock = 100000;
     for (int from = 0; from < rows; from += kBlock) {
         int to = std::min(rows, from + kBlock);
@@ -263,6 +272,7 @@ void AddJournal(BenchConnection& db, int rows, int users) {
             "END",
             from, to, users));
     }
+    for (const auto& n : names) db.ExecSQL("ALTER INDEX " + n + " ACTIVE");
 }
 
 // Bare single-row committed inserts per second on the same database: one prepared
