@@ -184,6 +184,26 @@ bool TDBRootConnection::IsProcedureExist(const std::string& procedure) {
     }
 }
 
+bool TDBRootConnection::IsIndexExist(const std::string& index) {
+    try {
+        return !QuerySQL("SELECT RDB$INDEX_NAME FROM RDB$INDICES WHERE RDB$INDEX_NAME = UPPER(:index_name);",
+                         {{"index_name", index}})
+                    .IsEmpty();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot find index %s : %s", index.c_str(), e.what()));
+        return false;
+    }
+}
+
+void TDBRootConnection::AddExpressionIndex(const std::string& index, const std::string& table,
+                                           const std::string& expression) {
+    try {
+        ExecSQL(Format("CREATE INDEX %s ON %s COMPUTED BY %s;", index.c_str(), table.c_str(), expression.c_str()));
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot create index %s: %s", index.c_str(), e.what()));
+    }
+}
+
 void TDBRootConnection::AddNewField(const std::string& field, const std::string& table, const std::string& type) {
     try {
         ExecSQL(Format("ALTER TABLE %s ADD %s %s;", table.c_str(), field.c_str(), type.c_str()));
@@ -200,17 +220,6 @@ void TDBRootConnection::AddForeignKey(const std::string& constraint, const std::
                        table.c_str(), constraint.c_str(), field.c_str(), refTable.c_str(), refField.c_str()));
     } catch (const std::exception& e) {
         LogError(std::string("Cannot AddForeignKey. ") + e.what());
-    }
-}
-
-bool TDBRootConnection::IsIndexExist(const std::string& index) {
-    try {
-        return !QuerySQL("SELECT rdb$index_name FROM rdb$indices WHERE rdb$index_name = UPPER(:index_name);",
-                         {{"index_name", index}})
-                    .IsEmpty();
-    } catch (const std::exception& e) {
-        LogError(Format("Cannot get IsIndexExist(%s). %s", index.c_str(), e.what()));
-        return false;
     }
 }
 
@@ -554,6 +563,13 @@ void TDBRootConnection::PatchDb() {
     if (!IsIndexExist("idx_history_user_guid")) AddIndex("idx_history_user_guid", "HISTORY", "user_id, client_sms_guid");
     if (!IsIndexExist("idx_history_user_client_id"))
         AddIndex("idx_history_user_client_id", "HISTORY", "user_id, client_sms_id");
+
+    // Lookups and the period restore that the server runs for every request mail:
+    // without these they read the whole user list, or every row the user sent that day.
+    if (!IsIndexExist("idx_users_lower_email")) AddExpressionIndex("idx_users_lower_email", "USERS", "(lower(email))");
+    if (!IsIndexExist("idx_users_period_end")) AddExpressionIndex("idx_users_period_end", "USERS", kUsersPeriodEndKey);
+    if (!IsIndexExist("idx_history_user_day_number"))
+        AddExpressionIndex("idx_history_user_day_number", "HISTORY", kHistoryUserDayNumberKey);
 
     // The procedures read columns and tables of the steps above.
     CreateBaseProcedures();

@@ -72,6 +72,19 @@ public:
     TDateTime messageTime;
 };
 
+// The key of the journal index that serves the per-number daily count: the owner,
+// the row's day ("yyyy-mm-dd") and the recipient's number backwards, so that the rows
+// of one user, one day and one number suffix lie together. A query uses the index
+// only when it repeats this expression exactly.
+inline constexpr const char* kHistoryUserDayNumberKey =
+    "(user_id || CAST(CAST(date_time AS DATE) AS VARCHAR(10) CHARACTER SET NONE) || REVERSE(receipient))";
+
+// The key of the users index that serves the period restore: for a limited user the
+// day its current period ends, in days since 2000-01-01 (whole numbers, so that no
+// stored period can make the key fail); NULL for unlimited users.
+inline constexpr const char* kUsersPeriodEndKey =
+    "(IIF(limits_for_period > -1, DATEDIFF(DAY, DATE '2000-01-01', period_begin) + period, NULL))";
+
 using TCommandList = std::vector<std::unique_ptr<TCommand>>;
 using TWDMessageList = std::vector<std::unique_ptr<TWDServiceMessage>>;
 
@@ -160,6 +173,8 @@ protected:
     void CreateGenerator(const std::string& generator, const std::string& table, const std::string& field);
     void SetGeneratorInitValue(const std::string& generator, int64_t value);
     void AddIndex(const std::string& index, const std::string& table, const std::string& fields);
+    // "CREATE INDEX <index> ON <table> COMPUTED BY (<expression>);"
+    void AddExpressionIndex(const std::string& index, const std::string& table, const std::string& expression);
     void AddNewDeliveryStatuses();
     // The tables, rows and procedures that the shipped database file held.
     void CreateBaseSchema();

@@ -54,6 +54,12 @@ private:
     bool fActive = false;
 };
 
+// A user's key as USERS.email holds it, which is what HISTORY.user_id stores. A caller
+// that has it passes it on instead of the e-mail, saving the lookup by e-mail.
+struct UserId {
+    std::string email;  // empty: no such user
+};
+
 class FBConnection : public TDBRootConnection {
 public:
     explicit FBConnection(const std::string& applicationPath);
@@ -71,6 +77,20 @@ public:
                         const std::string& senderID, int32_t suppressResponse, int32_t StatusExpiredEmailSent,
                         bool OnHold);
     int32_t SaveHistory(const std::string& fromUser, const std::vector<TBulkSmsRecipient>& recipients,
+                        const std::string& text, bool isSent, TDateTime SendDate, TDateTime saveToDate,
+                        bool withDeliveryReport, const std::string& mailSubject, int32_t smsClientId,
+                        const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount, int32_t smsCount,
+                        const std::string& senderID, int32_t suppressResponse, int32_t StatusExpiredEmailSent,
+                        bool OnHold);
+    // The same two forms for a user whose key the caller already has; an empty key
+    // stores nothing (the foreign key refuses it) and logs with the key.
+    int32_t SaveHistory(const UserId& user, const std::string& receipents, const std::string& text, bool isSent,
+                        TDateTime SendDate, TDateTime saveToDate, bool withDeliveryReport,
+                        const std::string& recipientName, const std::string& mailSubject, int32_t smsClientId,
+                        const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount, int32_t smsCount,
+                        const std::string& senderID, int32_t suppressResponse, int32_t StatusExpiredEmailSent,
+                        bool OnHold);
+    int32_t SaveHistory(const UserId& user, const std::vector<TBulkSmsRecipient>& recipients,
                         const std::string& text, bool isSent, TDateTime SendDate, TDateTime saveToDate,
                         bool withDeliveryReport, const std::string& mailSubject, int32_t smsClientId,
                         const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount, int32_t smsCount,
@@ -108,6 +128,7 @@ public:
     int32_t GetMessagesCount(const std::string& email, TDateTime beginDate, TDateTime endDate, bool isIncoming);
     int32_t GetMessagesSentToOneNumberPerDay(const std::string& email, const std::string& phoneNumber,
                                              TDateTime currDate);
+    int32_t GetMessagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber, TDateTime currDate);
     int32_t GetMessagesCountReadyForAutoJournal(const std::string& forSmsGUID, const std::string& sender);
     int32_t GetMessagesCountReadyForAutoJournal(int32_t forSmsId, const std::string& sender);
     std::string GetSmsIdsForDeliveryReportFromGateway();
@@ -133,6 +154,9 @@ public:
     // ------------------------------------------------------------ users and limits
     std::string GetUserIdByEmail(const std::string& email);
     int64_t GetLimmits(const std::string& forUserEmail);
+    // The same read, also giving the user's key (empty when there is no such user or
+    // the read failed).
+    int64_t GetLimmits(const std::string& forUserEmail, UserId& user);
     TDateTime GetUntilDateLimits(const std::string& forUser);
     std::string GetUserSenderId(const std::string& forUserEmail);
     std::string GetUserDefaultDeliveryTemplate(const std::string& userEmail);

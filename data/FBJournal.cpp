@@ -140,6 +140,59 @@ int32_t FBConnection::SaveHistory(const std::string& fromUser, const std::vector
     return stored;
 }
 
+int32_t FBConnection::SaveHistory(const UserId& user, const std::string& receipents, const std::string& text,
+                                  bool isSent, TDateTime SendDate, TDateTime saveToDate, bool withDeliveryReport,
+                                  const std::string& recipientName, const std::string& mailSubject,
+                                  int32_t smsClientId, const std::string& smsClientGUID, bool autoJournal,
+                                  int32_t mailsCount, int32_t smsCount, const std::string& senderID,
+                                  int32_t suppressResponse, int32_t StatusExpiredEmailSent, bool OnHold) {
+    try {
+        Params p = HistoryRowParams(text, mailSubject, user.email, smsClientId, smsClientGUID, autoJournal, mailsCount,
+                                    smsCount, senderID, isSent, saveToDate, withDeliveryReport, suppressResponse,
+                                    StatusExpiredEmailSent, SendDate, OnHold);
+        p.Set("receipient", receipents);
+        p.Set("recipient_name", recipientName);
+        return static_cast<int32_t>(ExecSQL(kSaveHistorySql, p));
+    } catch (const std::exception& e) {
+        LogError("Cannot save message to history from " + user.email + ". " + e.what());
+        return 0;
+    }
+}
+
+int32_t FBConnection::SaveHistory(const UserId& user, const std::vector<TBulkSmsRecipient>& recipients,
+                                  const std::string& text, bool isSent, TDateTime SendDate, TDateTime saveToDate,
+                                  bool withDeliveryReport, const std::string& mailSubject, int32_t smsClientId,
+                                  const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount,
+                                  int32_t smsCount, const std::string& senderID, int32_t suppressResponse,
+                                  int32_t StatusExpiredEmailSent, bool OnHold) {
+    int32_t stored = 0;
+    try {
+        Params p = HistoryRowParams(text, mailSubject, user.email, smsClientId, smsClientGUID, autoJournal, mailsCount,
+                                    smsCount, senderID, isSent, saveToDate, withDeliveryReport, suppressResponse,
+                                    StatusExpiredEmailSent, SendDate, OnHold);
+        auto tx = PrepareQuery();
+        auto stmt = DB().Prepare(*tx, kSaveHistorySql);
+        // Each recipient in its own committed transaction: a failed one loses only itself.
+        for (const auto& r : recipients) {
+            p.Set("receipient", r.phoneNumber);
+            p.Set("recipient_name", r.name);
+            try {
+                if (!tx->Active()) tx = PrepareQuery();
+                stmt->Execute(*tx, p);
+                tx->Commit();
+                ++stored;
+            } catch (const std::exception& e) {
+                tx->RollbackQuietly();
+                LogError("Cannot save messages to history from " + user.email + ". " + e.what());
+            }
+        }
+        tx->RollbackQuietly();
+    } catch (const std::exception& e) {
+        LogError("Cannot save messages to history from " + user.email + ". " + e.what());
+    }
+    return stored;
+}
+
 bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,
                                    const std::string& smsText, const std::string& sender_number,
                                    const std::string& receiver_number, int32_t count) {
@@ -488,16 +541,36 @@ int32_t FBConnection::GetMessagesCount(const std::string& email, TDateTime begin
 
 int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const std::string& email, const std::string& phoneNumber,
                                                        TDateTime currDate) {
+    if (TUtils::PhoneNumberCutFirstPlusAndZeros(phoneNumber).empty()) return 0;
+    return GetMessagesSentToOneNumberPerDay(UserId{GetUserIdByEmail(email)}, phoneNumber, currDate);
+}
+
+int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber,
+                                                       TDateTime currDate) {
     try {
-        std::string pattern = SuffixPattern(phoneNumber);
-        if (pattern.empty()) return 0;
+        std::string number = TUtils::PhoneNumberCutFirstPlusAndZeros(phoneNumber);
+        if (number.empty()) return 0;
         TDateTime day = datetime::DateOf(currDate);
+        // The index on the owner, the day and the reversed number finds the rows of the
+        // day that end with the number (the row's day of the range's end too, for rows
+        // stored at midnight exactly); the conditions after it keep the count exact.
+        // The owner and the time are compared in forms no other index serves: the index
+        // of owners would read every row the user ever sent, the date index every row
+        // of the day.
+        const std::string key = kHistoryUserDayNumberKey;
+        auto prefix = [](const char* dayParam) {
+            return std::string("(CAST(:user_id AS VARCHAR(400) CHARACTER SET NONE) || CAST(CAST(:") + dayParam +
+                   " AS DATE) AS VARCHAR(10) CHARACTER SET NONE) || CAST(:reversed AS VARCHAR(400) CHARACTER SET "
+                   "NONE))";
+        };
         fb::Dataset ds = QuerySQL(
-            "SELECT COUNT(id) AS C FROM HISTORY WHERE (user_id = :user_id) AND (receipient LIKE "
-            "CAST(:pattern AS VARCHAR(200)) ESCAPE '\\') AND (date_time BETWEEN :day_begin AND :day_end) AND "
-            "((delivered_id IS NULL) OR (delivered_id > 9));",
-            {{"user_id", GetUserIdByEmail(email)},
-             {"pattern", pattern},
+            "SELECT COUNT(id) AS C FROM HISTORY WHERE (" + key + " STARTING WITH " + prefix("day_begin") + " OR " +
+                key + " STARTING WITH " + prefix("day_end") +
+                ") AND (CAST(user_id AS VARCHAR(150) CHARACTER SET NONE) = :user_id) AND (receipient LIKE CAST(:pattern AS VARCHAR(200)) ESCAPE '\\') AND "
+                "(date_time + 0 BETWEEN :day_begin AND :day_end) AND ((delivered_id IS NULL) OR (delivered_id > 9));",
+            {{"user_id", user.email},
+             {"reversed", std::string(number.rbegin(), number.rend())},
+             {"pattern", "%" + fb::EscapeLike(number)},
              {"day_begin", fb::Timestamp{day}},
              {"day_end", fb::Timestamp{day + 1}}});
         return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();

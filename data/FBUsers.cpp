@@ -52,6 +52,22 @@ int64_t FBConnection::GetLimmits(const std::string& forUserEmail) {
     }
 }
 
+int64_t FBConnection::GetLimmits(const std::string& forUserEmail, UserId& user) {
+    user.email.clear();
+    try {
+        fb::Dataset ds = QuerySQL("select email, limits_left from USERS where lower(email) = :user_email;",
+                                  {{"user_email", Key(forUserEmail)}});
+        if (ds.IsEmpty()) return -2;
+        user.email = ds.FieldByName("email").AsString();
+        if (ds.FieldByName("limits_left").IsNull()) return -2;
+        return ds.FieldByName("limits_left").AsInt64();
+    } catch (const std::exception& e) {
+        user.email.clear();
+        LogError("Cannot get limits for user " + forUserEmail + ". " + e.what());
+        return -2;
+    }
+}
+
 TDateTime FBConnection::GetUntilDateLimits(const std::string& forUser) {
     try {
         fb::Dataset ds = QuerySQL("select period_begin, period from USERS where lower(email) = :user_email;",
@@ -139,9 +155,12 @@ bool FBConnection::AddLimmits(int64_t numberOfLimmits, const std::string& forUse
 
 void FBConnection::RestoreUsersLimitsForNextPeriod() {
     try {
-        ExecSQL(Format("update USERS set limits_left = limits_for_Period, period_begin = %s where (limits_for_period "
-                       "> -1) and (datediff(DAY, period_begin, (cast(%s as date))) >= period);",
-                       "'TODAY'", "'TODAY'"),
+        // The first condition says the same as the last two in the form of the period
+        // index, so that only the users whose period has ended are read.
+        ExecSQL(Format("update USERS set limits_left = limits_for_Period, period_begin = %s where (%s <= "
+                       "DATEDIFF(DAY, DATE '2000-01-01', CAST(%s AS DATE))) and (limits_for_period > -1) and "
+                       "(datediff(DAY, period_begin, (cast(%s as date))) >= period);",
+                       "'TODAY'", kUsersPeriodEndKey, "'TODAY'", "'TODAY'"),
                 {}, TxKind::ReadCommittedWait);
     } catch (const std::exception& e) {
         LogError(std::string("Cannot RestoreUsersLimitsForNextPeriod. ") + e.what());

@@ -28,6 +28,7 @@ namespace {
 std::mutex gEngineMutex;
 std::string gEngineFolder;
 std::atomic<bool> gMasterUsed{false};
+std::atomic<uint64_t> gStartedTransactions{0};
 
 FB::IMaster* Master() {
     static FB::IMaster* master = [] {
@@ -625,6 +626,8 @@ void ShutdownEngine() {
 
 // ---------------------------------------------------------------- transaction
 
+uint64_t StartedTransactionCount() { return gStartedTransactions.load(std::memory_order_relaxed); }
+
 Transaction::Transaction(Attachment& att, TxKind kind) : att_(att), kind_(kind) { Start(); }
 
 Transaction::~Transaction() { RollbackQuietly(); }
@@ -663,6 +666,7 @@ void Transaction::Start() {
                     break;
             }
             handle_ = Att(att_.Handle())->startTransaction(&st, tpb->getBufferLength(&st), tpb->getBuffer(&st));
+            gStartedTransactions.fetch_add(1, std::memory_order_relaxed);
         } catch (...) {
             tpb->dispose();
             throw;

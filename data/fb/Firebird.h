@@ -102,6 +102,11 @@ enum class TxKind {
 // Seconds a waiting transaction waits for a lock before it fails.
 constexpr int kLockTimeoutSeconds = 5;
 
+// The transactions this process has started so far, of every kind. Each one costs
+// the engine at least a transaction number and, when it commits, a write of the
+// transaction inventory; benchmarks read this to price one operation.
+uint64_t StartedTransactionCount();
+
 class Attachment;
 
 class Transaction {

@@ -99,14 +99,18 @@ std::vector<std::string> DumpCatalogue(TestConnection& c) {
         out.push_back("PROCEDURE " + Trimmed(procs.FieldByName("N")) +
                       (procs.FieldByName("PT").AsInteger() == 0 ? " IN " : " OUT ") +
                       Trimmed(procs.FieldByName("PN")) + " " + TypeName(procs));
+    // An expression index has no segments: its expression stands in their place.
     fb::Dataset idx = c.QuerySQL(
-        "SELECT i.RDB$INDEX_NAME AS N, i.RDB$RELATION_NAME AS T, s.RDB$FIELD_NAME AS F FROM RDB$INDICES i "
-        "JOIN RDB$INDEX_SEGMENTS s ON s.RDB$INDEX_NAME = i.RDB$INDEX_NAME "
+        "SELECT i.RDB$INDEX_NAME AS N, i.RDB$RELATION_NAME AS T, s.RDB$FIELD_NAME AS F, "
+        " i.RDB$EXPRESSION_SOURCE AS E FROM RDB$INDICES i "
+        "LEFT JOIN RDB$INDEX_SEGMENTS s ON s.RDB$INDEX_NAME = i.RDB$INDEX_NAME "
         "WHERE COALESCE(i.RDB$SYSTEM_FLAG, 0) = 0 AND i.RDB$INDEX_NAME NOT STARTING WITH 'RDB$' "
         "AND NOT EXISTS (SELECT 1 FROM RDB$RELATION_CONSTRAINTS rc WHERE rc.RDB$INDEX_NAME = i.RDB$INDEX_NAME)");
-    for (idx.First(); !idx.Eof(); idx.Next())
-        out.push_back("INDEX " + Trimmed(idx.FieldByName("N")) + " ON " + Trimmed(idx.FieldByName("T")) + "(" +
-                      Trimmed(idx.FieldByName("F")) + ")");
+    for (idx.First(); !idx.Eof(); idx.Next()) {
+        std::string on = idx.FieldByName("F").IsNull() ? " COMPUTED BY " + Trimmed(idx.FieldByName("E"))
+                                                        : "(" + Trimmed(idx.FieldByName("F")) + ")";
+        out.push_back("INDEX " + Trimmed(idx.FieldByName("N")) + " ON " + Trimmed(idx.FieldByName("T")) + on);
+    }
     fb::Dataset rows = c.QuerySQL("SELECT id, title FROM DELIVERED_STATUS ORDER BY id");
     for (rows.First(); !rows.Eof(); rows.Next())
         out.push_back("STATUS " + rows.FieldByName("id").AsString() + " " + rows.FieldByName("title").AsString());

@@ -166,3 +166,15 @@ TEST_F(FbLayer, ReleasedDataSetEndsItsTransaction) {
     EXPECT_EQ(1, c.Scalar("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION"));
     EXPECT_EQ(1, ds->FieldByName("i").AsInteger());  // rows stay readable
 }
+
+TEST_F(FbLayer, StartedTransactionsAreCounted) {
+    uint64_t start = fb::StartedTransactionCount();
+    { fb::Transaction tx(c.DB(), fb::TxKind::ReadOnly); }
+    c.QuerySQL("SELECT 1 FROM RDB$DATABASE");
+    c.ExecSQL("INSERT INTO t (i) VALUES (1)");
+    EXPECT_EQ(3u, fb::StartedTransactionCount() - start);
+    // A transaction that cannot start is not counted.
+    c.Disconnect();
+    EXPECT_THROW(fb::Transaction(c.DB(), fb::TxKind::ReadOnly), fb::EDatabaseError);
+    EXPECT_EQ(3u, fb::StartedTransactionCount() - start);
+}

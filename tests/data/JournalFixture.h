@@ -38,6 +38,23 @@ protected:
         return out;
     }
     std::string Pass() { return TInstallation(app.path()).PassPhrase(); }
+    // Records this connection has read so far, by index or by scanning a table.
+    int64_t RecordReads() {
+        return c.Scalar("SELECT r.MON$RECORD_SEQ_READS + r.MON$RECORD_IDX_READS FROM MON$ATTACHMENTS a "
+                        "JOIN MON$RECORD_STATS r ON r.MON$STAT_ID = a.MON$STAT_ID "
+                        "WHERE a.MON$ATTACHMENT_ID = CURRENT_CONNECTION");
+    }
+    // The records one run of f reads, once its statements are known to the engine
+    // (the first run also reads the catalogue) and without the reading of the figure.
+    template <class F>
+    int64_t RecordsReadBy(F&& f) {
+        f();
+        int64_t start = RecordReads();
+        int64_t overhead = RecordReads() - start;
+        int64_t before = RecordReads();
+        f();
+        return RecordReads() - before - overhead;
+    }
     // The engine's local time now.
     TDateTime DbNow() {
         fb::Dataset ds = c.QuerySQL("SELECT CAST('NOW' AS TIMESTAMP) AS T FROM RDB$DATABASE");

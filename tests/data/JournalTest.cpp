@@ -334,10 +334,78 @@ TEST_F(Journal, NumberSuffixMatching) {
         {"_917012345", 0},
         {"", 0}, {"+", 0}, {"000", 0},
     };
-    for (const auto& cs : cases)
+    for (const auto& cs : cases) {
         EXPECT_EQ(cs.count, c.GetMessagesSentToOneNumberPerDay("ANNA@example.com", cs.number, now)) << cs.number;
+        EXPECT_EQ(cs.count, c.GetMessagesSentToOneNumberPerDay(UserId{"anna@example.com"}, cs.number, now))
+            << cs.number;
+    }
     EXPECT_EQ(0, c.GetMessagesSentToOneNumberPerDay("anna@example.com", "+4917012345", now - 1));
     EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Journal, DailyCountTakesBothMidnightsAndReadsOnlyTheNumbersRows) {
+    TDateTime day = datetime::EncodeDate(2030, 5, 6);
+    for (const char* at : {"2030-05-05 23:59:59", "2030-05-06 00:00:00", "2030-05-06 12:00:00", "2030-05-07 00:00:00",
+                           "2030-05-07 00:00:01"})
+        Row("anna@example.com", "+4917012345", std::string("date_time = TIMESTAMP '") + at + "'");
+    // The day's other rows: the user's to other numbers, another user's to this one.
+    c.ExecSQL("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 400) DO BEGIN "
+              "INSERT INTO HISTORY (user_id, receipient, date_time) VALUES ('anna@example.com', '+4916' || :i, "
+              "DATEADD(:i SECOND TO TIMESTAMP '2030-05-06 08:00:00')); "
+              "INSERT INTO HISTORY (user_id, receipient, date_time) VALUES ('carl@example.com', '+4917012345', "
+              "DATEADD(:i SECOND TO TIMESTAMP '2030-05-06 08:00:00')); i = i + 1; END END");
+    struct Case {
+        TDateTime when;
+        int count;
+    } cases[] = {{day - 1 + 0.5, 2}, {day + 0.75, 3}, {day + 1, 2}, {day + 2, 0}};
+    for (const auto& cs : cases)
+        EXPECT_EQ(cs.count, c.GetMessagesSentToOneNumberPerDay(UserId{"anna@example.com"}, "004917012345", cs.when))
+            << datetime::ToString(cs.when);
+    // A handful of records (the matching rows, and what starting a statement costs),
+    // where reading the day's rows would take the eight hundred others too.
+    EXPECT_LE(RecordsReadBy([&] { c.GetMessagesSentToOneNumberPerDay(UserId{"anna@example.com"}, "+4917012345", day); }),
+              20);
+    EXPECT_EQ(0, c.GetMessagesSentToOneNumberPerDay(UserId{}, "+4917012345", day));
+    EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Journal, SaveWithTheUsersKeyStoresTheSameRowsInOneTransactionEach) {
+    const char* kColumns =
+        "receipient, recipient_name, text, original_email_subject, user_id, client_sms_id, client_sms_guid, "
+        "auto_journal, mail_count_in_sms, sms_count, sender_id, remove_in, delivered_id, is_sent, suppress_response, "
+        "status_expired_email_sent, send_date, scheduled_sms_state, incoming_id";
+    auto rowText = [&](int id) {
+        fb::Dataset ds = c.QuerySQL(std::string("SELECT ") + kColumns + " FROM HISTORY WHERE id = :id", {{"id", int64_t{id}}});
+        std::string out;
+        for (size_t i = 0; i < ds.Columns().size(); ++i) out += ds.FieldByIndex(i).AsString() + "|";
+        return out;
+    };
+    const UserId anna{"anna@example.com"};
+    TDateTime send = datetime::EncodeDate(2030, 5, 6) + 0.25;
+    ASSERT_EQ(1, Save(c, "ANNA@example.com", false, true, true, true, send, send + 1));
+    int byEmail = static_cast<int>(c.Scalar("SELECT MAX(id) FROM HISTORY"));
+    uint64_t tx = fb::StartedTransactionCount();
+    ASSERT_EQ(1, c.SaveHistory(anna, "+4917012345", "CIPHER", false, send, send + 1, true, "Name", "SUBJ", 77,
+                               "{GUID-1}", true, 3, 2, "SENDER", 1, 0, true));
+    EXPECT_EQ(1u, fb::StartedTransactionCount() - tx);
+    EXPECT_EQ(rowText(byEmail), rowText(static_cast<int>(c.Scalar("SELECT MAX(id) FROM HISTORY"))));
+
+    std::vector<TBulkSmsRecipient> recipients{{"+491", "A"}, {"+492", "B"}};
+    tx = fb::StartedTransactionCount();
+    EXPECT_EQ(2, c.SaveHistory(anna, recipients, "T", false, send, send + 1, false, "S", 1, "G", false, 2, 1, "", 0, 2,
+                               false));
+    EXPECT_EQ(2u, fb::StartedTransactionCount() - tx);
+    EXPECT_EQ(2, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE user_id = 'anna@example.com' AND client_sms_guid = 'G'"));
+    EXPECT_TRUE(c.errors.empty());
+
+    // No key: the foreign key refuses the rows, each failure is logged.
+    EXPECT_EQ(0, c.SaveHistory(UserId{}, "+491", "T", false, send, send, false, "", "", 0, "", false, 1, 1, "", 0, 2,
+                               false));
+    EXPECT_EQ(0, c.SaveHistory(UserId{}, recipients, "T", false, send, send, false, "", 0, "", false, 1, 1, "", 0, 2,
+                               false));
+    ASSERT_EQ(3u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].rfind("Cannot save message to history from . ", 0)) << c.errors[0];
+    EXPECT_EQ(0u, c.errors[1].rfind("Cannot save messages to history from . ", 0)) << c.errors[1];
 }
 
 TEST_F(Journal, DiscussionThreadBothDirections) {

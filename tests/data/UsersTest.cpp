@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tests/data/InstallationProgram.h"
 #include "tests/data/JournalFixture.h"
@@ -233,4 +234,60 @@ TEST_F(Users, TwoProcessesDecrementOneLimitExactly) {
     }
     ASSERT_TRUE(c.ConnectToDB());
     EXPECT_EQ(200, c.GetLimmits("limits@example.com"));
+}
+
+TEST_F(Users, LimitsReadAlsoGivesTheStoredKey) {
+    c.ExecSQL("UPDATE USERS SET limits_left = NULL WHERE email = 'carl@example.com'");
+    struct Case {
+        const char* asked;
+        int64_t limit;
+        const char* key;
+    } cases[] = {
+        {"ANNA@EXAMPLE.COM", 10, "anna@example.com"},
+        {"bob@example.com", -1, "Bob@Example.com"},
+        {"carl@example.com", -2, "carl@example.com"},  // a user without a limit value is still a user
+        {"nobody@example.com", -2, ""},
+    };
+    for (const auto& cs : cases) {
+        UserId key{"stale"};
+        EXPECT_EQ(cs.limit, c.GetLimmits(cs.asked, key)) << cs.asked;
+        EXPECT_EQ(cs.key, key.email) << cs.asked;
+    }
+    EXPECT_TRUE(c.errors.empty());
+
+    c.Disconnect();
+    UserId key{"stale"};
+    EXPECT_EQ(-2, c.GetLimmits("anna@example.com", key));
+    EXPECT_EQ("", key.email);
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].rfind("Cannot get limits for user anna@example.com. ", 0)) << c.errors[0];
+}
+
+// The lookups and the period restore run for every request mail: what they read must
+// not grow with the user list.
+TEST_F(Users, PerRequestUserQueriesReadOnlyTheirOwnRows) {
+    c.ExecSQL("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 1000) DO BEGIN "
+              "INSERT INTO USERS (email, name, limits_for_period, limits_left, period, period_begin) "
+              "VALUES ('user' || :i || '@example.com', 'U', IIF(MOD(:i, 10) = 0, -1, 50), 50, 30, "
+              "DATEADD(-IIF(MOD(:i, 10) = 0, 400, MOD(:i, 29)) DAY TO CURRENT_DATE)); i = i + 1; END END");
+    // A period no calendar can hold must not make a write of the user fail.
+    c.ExecSQL("UPDATE USERS SET period = 2147483647, period_begin = TIMESTAMP '2001-01-01 00:00' "
+              "WHERE email = 'carl@example.com'");
+    c.RestoreUsersLimitsForNextPeriod();
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    } cases[] = {
+        {"GetUserIdByEmail", [&] { c.GetUserIdByEmail("User500@example.com"); }},
+        {"GetLimmits", [&] { c.GetLimmits("User500@example.com"); }},
+        {"GetLimmits with the key", [&] { UserId k; c.GetLimmits("User500@example.com", k); }},
+        {"GetUserSenderId", [&] { c.GetUserSenderId("User500@example.com"); }},
+        {"GetUserSmsLimitPerNumberPerDay", [&] { c.GetUserSmsLimitPerNumberPerDay("User500@example.com"); }},
+        {"RestoreUsersLimitsForNextPeriod", [&] { c.RestoreUsersLimitsForNextPeriod(); }},
+    };
+    // A handful of records (the user's own, and what starting a statement costs),
+    // where a scan would read all thousand users.
+    for (const auto& cs : cases) EXPECT_LE(RecordsReadBy(cs.run), 10) << cs.name;
+    EXPECT_EQ(5, c.GetLimmits("carl@example.com"));
+    EXPECT_TRUE(c.errors.empty());
 }
