@@ -387,7 +387,94 @@ public:
     std::string out;
 };
 
+// False for the Unicode encodings, which the document library reads itself.
+bool IsEightBitEncoding(const std::string& name) {
+    const std::string upper = text::AsciiUpper(name);
+    return !(name.empty() || upper == "UTF-8" || upper == "UTF8" || upper.rfind("UTF-16", 0) == 0 ||
+             upper.rfind("UTF-32", 0) == 0 || upper.rfind("UCS", 0) == 0 || upper.rfind("ISO-10646", 0) == 0);
+}
+
 std::string CharacterReference(char32_t cp) { return "&#" + std::to_string(static_cast<uint32_t>(cp)) + ";"; }
+std::string Underscore(char32_t) { return "_"; }
+
+// The text as the encoding can hold it: each character it cannot hold becomes "_"
+// (a name character, so a name stays a name). Unchanged when the encoding is unknown.
+std::string HeldBy(const std::string& encoding, const std::string& utf8) {
+    std::string bytes, back;
+    if (!codepage::FromUtf8(utf8, encoding, bytes, Underscore) || !codepage::ToUtf8(bytes, encoding, back))
+        return utf8;
+    return back;
+}
+
+std::string LineFeedsOnly(std::string s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r') out += s[i];
+        else if (i + 1 >= s.size() || s[i + 1] != '\n') out += '\n';
+    }
+    return out;
+}
+
+// Character references are only understood in character data and attribute
+// values. Before a save, everything else is brought into a form the file can carry
+// literally, so that what is saved loads again with the same content: names,
+// comments and processing instructions lose what the encoding cannot hold (see
+// HeldBy) and keep LF for CR LF (as every reader would see them); a CDATA section
+// that holds a CR or such a character becomes character data.
+void PrepareForWriting(pugi::xml_node node, const std::string& encoding) {
+    auto held = [&](const char* v) { return encoding.empty() ? std::string(v) : HeldBy(encoding, v); };
+    for (pugi::xml_node n = node.first_child(); n;) {
+        pugi::xml_node next = n.next_sibling();
+        switch (n.type()) {
+            case pugi::node_element:
+            case pugi::node_declaration:
+                if (held(n.name()) != n.name()) n.set_name(held(n.name()).c_str());
+                for (pugi::xml_attribute a : n.attributes()) {
+                    if (held(a.name()) != a.name()) a.set_name(held(a.name()).c_str());
+                    if (n.type() == pugi::node_declaration && held(a.value()) != a.value())
+                        a.set_value(held(a.value()).c_str());
+                }
+                // A declaration that was not the document's own (not at the start)
+                // must not name a code page the text is not written in.
+                if (n.type() == pugi::node_declaration && encoding.empty() &&
+                    IsEightBitEncoding(n.attribute("encoding").value()))
+                    n.remove_attribute("encoding");
+                PrepareForWriting(n, encoding);
+                break;
+            case pugi::node_comment:
+            case pugi::node_pi:
+                if (held(n.name()) != n.name()) n.set_name(held(n.name()).c_str());
+                n.set_value(LineFeedsOnly(held(n.value())).c_str());
+                break;
+            case pugi::node_cdata: {
+                const std::string v = n.value();
+                if (v.find('\r') != std::string::npos || held(v.c_str()) != v) {
+                    node.insert_child_before(pugi::node_pcdata, n).set_value(v.c_str());
+                    node.remove_child(n);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        n = next;
+    }
+}
+
+// The UTF encodings the document library detects, by their iconv names, with the
+// byte-order mark they are saved with.
+struct UnicodeForm {
+    pugi::xml_encoding encoding;
+    const char* name;
+    const char* bom;
+    size_t bomSize;
+};
+constexpr UnicodeForm kUnicodeForms[] = {
+    {pugi::encoding_utf16_le, "UTF-16LE", "\xFF\xFE", 2},
+    {pugi::encoding_utf16_be, "UTF-16BE", "\xFE\xFF", 2},
+    {pugi::encoding_utf32_le, "UTF-32LE", "\xFF\xFE\0\0", 4},
+    {pugi::encoding_utf32_be, "UTF-32BE", "\0\0\xFE\xFF", 4},
+};
 
 class TXMLProfileType : public IXMLProfileType {
 public:
@@ -468,45 +555,61 @@ private:
     pugi::xml_node Group(const char* name) { return ChildElement(doc_->doc.document_element(), name); }
 
     std::string Serialize() const {
+        PrepareForWriting(doc_->doc, doc_->declaredEncoding);
         StringWriter w;
-        if (doc_->declaredEncoding.empty()) {
-            unsigned flags = pugi::format_default;
-            if (doc_->encoding != pugi::encoding_utf8) flags |= pugi::format_write_bom;
-            doc_->doc.save(w, "  ", flags, doc_->encoding);
-            return w.out;
-        }
         doc_->doc.save(w, "  ", pugi::format_default, pugi::encoding_utf8);
+        // After PrepareForWriting only character data holds a CR.
+        const std::string utf8 = xml::ReferenceCarriageReturns(w.out);
         std::string out;
-        if (!codepage::FromUtf8(w.out, doc_->declaredEncoding, out, CharacterReference))
-            throw EXMLDocError("Unsupported encoding " + doc_->declaredEncoding);
-        return out;
+        if (!doc_->declaredEncoding.empty()) {
+            if (!codepage::FromUtf8(utf8, doc_->declaredEncoding, out, CharacterReference))
+                throw EXMLDocError("Unsupported encoding " + doc_->declaredEncoding);
+            return out;
+        }
+        for (const UnicodeForm& f : kUnicodeForms) {
+            if (f.encoding != doc_->encoding) continue;
+            if (!codepage::FromUtf8(utf8, f.name, out, CharacterReference))
+                throw EXMLDocError(std::string("Unsupported encoding ") + f.name);
+            return std::string(f.bom, f.bomSize) + out;
+        }
+        return utf8;
     }
 
     DocumentPtr doc_;
     std::string profilePath;
 };
 
-// The encoding an 8-bit document names in its declaration, when it is one that the
-// document library does not read itself; empty otherwise.
+// The encoding an 8-bit document names in its XML declaration, when it is one that
+// the document library does not read itself; empty otherwise. Only a real
+// declaration counts: "<?xml" and white space at the very start of the file, then
+// its pseudo-attributes up to "?>".
 std::string DeclaredEightBitEncoding(const std::string& raw) {
-    if (raw.compare(0, 5, "<?xml") != 0) return "";
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    if (raw.compare(0, 5, "<?xml") != 0 || raw.size() < 6 || !isSpace(raw[5])) return "";
     const size_t end = raw.find("?>");
     if (end == std::string::npos) return "";
-    const std::string decl = raw.substr(0, end);
-    size_t p = decl.find("encoding");
-    if (p == std::string::npos) return "";
-    p = decl.find_first_not_of(" \t\r\n", p + 8);
-    if (p == std::string::npos || decl[p] != '=') return "";
-    p = decl.find_first_not_of(" \t\r\n", p + 1);
-    if (p == std::string::npos || (decl[p] != '"' && decl[p] != '\'')) return "";
-    const size_t close = decl.find(decl[p], p + 1);
-    if (close == std::string::npos) return "";
-    const std::string name = decl.substr(p + 1, close - p - 1);
-    const std::string upper = text::AsciiUpper(name);
-    if (upper == "UTF-8" || upper == "UTF8" || upper.rfind("UTF-16", 0) == 0 ||
-        upper.rfind("UTF-32", 0) == 0 || upper.rfind("UCS", 0) == 0 || upper.rfind("ISO-10646", 0) == 0)
-        return "";
-    return name;
+    const std::string_view decl = std::string_view(raw).substr(0, end);
+    std::string name;
+    for (size_t p = 5;;) {
+        while (p < decl.size() && isSpace(decl[p])) ++p;
+        if (p >= decl.size()) break;
+        const size_t nameStart = p;
+        while (p < decl.size() && !isSpace(decl[p]) && decl[p] != '=') ++p;
+        const std::string_view attr = decl.substr(nameStart, p - nameStart);
+        while (p < decl.size() && isSpace(decl[p])) ++p;
+        if (p >= decl.size() || decl[p] != '=') return "";
+        ++p;
+        while (p < decl.size() && isSpace(decl[p])) ++p;
+        if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return "";
+        const size_t close = decl.find(decl[p], p + 1);
+        if (close == std::string::npos) return "";
+        if (attr == "encoding") {
+            name = std::string(decl.substr(p + 1, close - p - 1));
+            break;
+        }
+        p = close + 1;
+    }
+    return IsEightBitEncoding(name) ? name : "";
 }
 
 std::string ReadWholeFile(const std::string& fileName) {
@@ -561,7 +664,9 @@ std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
         encoding = pugi::encoding_utf8;
     }
     const pugi::xml_parse_result r =
-        doc->doc.load_buffer(raw.data(), raw.size(), pugi::parse_default | pugi::parse_declaration, encoding);
+        // A value of blanks only is a value: the single text child of an element stays.
+        doc->doc.load_buffer(raw.data(), raw.size(),
+                             pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata_single, encoding);
     if (!r) {
         // The offset counts in the parsed buffer, which equals the file for UTF-8.
         const auto [line, column] = LineAndColumn(raw, r.offset);
