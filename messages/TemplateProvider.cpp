@@ -10,6 +10,7 @@
 #include "core/IniFile.h"
 #include "core/Paths.h"
 #include "core/Text.h"
+#include "core/XmlNames.h"
 
 namespace talvo {
 
@@ -17,7 +18,8 @@ namespace {
 
 // Declarations, comments, processing instructions and document types stay nodes
 // of their own, so that the root must really be the first node. Line ends are
-// kept as written, so that CR LF in a text survives a save and a load. No DTD is
+// kept as written, so that files with raw CR LF in a text (written before CR was
+// saved as a reference, or by another tool) keep it too. No DTD is
 // ever read and no entity besides the predefined ones is expanded.
 constexpr unsigned kLoadOptions = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration |
                                   pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
@@ -85,8 +87,10 @@ bool TTemplateProvider::SaveToXmlFile(const std::string& fileName) {
         }
         std::ostringstream out;
         doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-        // Through a temporary file and a rename: a failed save leaves the old file whole.
-        if (!WriteFileAtomically(fileName, out.str(), 0644)) {
+        // CR as a reference: the writer escapes it in the attribute values, and
+        // no comment or CDATA section is written. Through a temporary file and a
+        // rename: a failed save leaves the old file whole.
+        if (!WriteFileAtomically(fileName, xml::ReferenceCarriageReturns(out.str()), 0644)) {
             fLastError = "Cannot write \"" + fileName + "\": " + std::strerror(errno);
             return false;
         }
