@@ -50,7 +50,7 @@ public:
 
     std::string FromHeader() const { return from_; }  // unfolded, not decoded
     std::string Subject() const { return subject_; }  // decoded UTF-8
-    std::string Text() const { return text_; }        // every text/plain part in order
+    std::string Text() const { return text_; }        // every text/plain part in order, not inside attached messages
 
 private:
     std::string from_, subject_, text_;
