@@ -604,6 +604,12 @@ bool TDBRootConnection::AddWDMessage(TWDMessageType messageType, TWDMessageSende
 
 TWDMessageList TDBRootConnection::GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                                                 TWDMessageSenderReceiver receiver) {
+    return ReadWDMessages(messageType, sender, receiver).value_or(TWDMessageList{});
+}
+
+std::optional<TWDMessageList> TDBRootConnection::ReadWDMessages(TWDMessageType messageType,
+                                                                TWDMessageSenderReceiver sender,
+                                                                TWDMessageSenderReceiver receiver) {
     TWDMessageList list;
     try {
         std::string sql = Format("select * from watchdog_messages where message_type = %d", int(messageType));
@@ -621,6 +627,7 @@ TWDMessageList TDBRootConnection::GetWDMessages(TWDMessageType messageType, TWDM
     } catch (const std::exception& e) {
         LogError(Format("Cannot GetWDMessages for message type %d. %s: %s", int(messageType),
                         ExceptionClassName(e).c_str(), e.what()));
+        return std::nullopt;
     }
     return list;
 }
@@ -693,6 +700,10 @@ bool TDBRootConnection::AddUser(const std::string& userEmail, const std::string&
 }
 
 bool TDBRootConnection::IsUserExist(const std::string& userEmail, std::string& realEmail) {
+    return UserExists(userEmail, realEmail).value_or(false);
+}
+
+std::optional<bool> TDBRootConnection::UserExists(const std::string& userEmail, std::string& realEmail) {
     realEmail.clear();
     try {
         fb::Dataset ds = QuerySQL("SELECT email FROM USERS WHERE Lower(email) = :email;",
@@ -702,7 +713,7 @@ bool TDBRootConnection::IsUserExist(const std::string& userEmail, std::string& r
         return true;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot get IsUserExist. ") + e.what());
-        return false;
+        return std::nullopt;
     }
 }
 

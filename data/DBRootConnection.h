@@ -106,6 +106,10 @@ public:
                       TWDMessageSenderReceiver receiver, TDateTime messageTime);
     TWDMessageList GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                                  TWDMessageSenderReceiver receiver);
+    // The same read for callers that write when none is found: nothing (after
+    // logging) when the rows could not be read, so a failure never reads as "none".
+    std::optional<TWDMessageList> ReadWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+                                                 TWDMessageSenderReceiver receiver);
     bool RemoveWDMessage(int32_t messageID);
 
     // Service events for the console.
@@ -122,6 +126,9 @@ public:
                  const std::string& defaultTemplate, const std::string& defaultIncomingTemplate,
                  const std::string& sendWith, int32_t limitPerPhone);
     bool IsUserExist(const std::string& userEmail, std::string& realEmail);
+    // IsUserExist for callers that add the user when none is found: nothing (after
+    // logging) when the lookup failed.
+    std::optional<bool> UserExists(const std::string& userEmail, std::string& realEmail);
 
 protected:
     // A new transaction of the given kind on this connection (read committed, no wait

@@ -183,6 +183,28 @@ TEST_F(CrossProgram, UsersAddedAndFoundIgnoringCase) {
     EXPECT_EQ(0u, c.errors[0].rfind("Cannot add user \"Anna Two\". ", 0)) << c.errors[0];
 }
 
+// The reads that decide a write tell "none" from "failed".
+TEST_F(CrossProgram, DecidingReadsTellNoneFromFailed) {
+    std::string real = "stale";
+    const auto noMessages = c.ReadWDMessages(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog);
+    ASSERT_TRUE(noMessages.has_value());
+    EXPECT_TRUE(noMessages->empty());
+    EXPECT_EQ(std::optional<bool>(false), c.UserExists("nobody@example.com", real));
+    EXPECT_EQ("", real);
+    ASSERT_TRUE(c.AddUser("Anna@Example.com", "Anna", 1, 1, "", "", "", "", "", 0));
+    EXPECT_EQ(std::optional<bool>(true), c.UserExists("anna@example.com", real));
+    EXPECT_EQ("Anna@Example.com", real);
+    EXPECT_TRUE(c.errors.empty());
+
+    c.Disconnect();
+    EXPECT_FALSE(c.ReadWDMessages(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog).has_value());
+    EXPECT_FALSE(c.UserExists("anna@example.com", real).has_value());
+    EXPECT_EQ("", real);
+    ASSERT_EQ(2u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].rfind("Cannot GetWDMessages for message type 7. EDatabaseError: ", 0)) << c.errors[0];
+    EXPECT_EQ(0u, c.errors[1].rfind("Cannot get IsUserExist. ", 0)) << c.errors[1];
+}
+
 TEST_F(CrossProgram, FailuresAreLoggedWithTheirTextsAndNeverRaised) {
     c.Disconnect();
     c.errors.clear();
