@@ -19,8 +19,9 @@
 
 namespace talvo {
 
-const char* const cDefaultAllGateways =
+const char* const kDefaultAllGateways =
     "https://sms1.talvosms.example/TalvoRelaygate.asmx,https://sms2.talvosms.example/TalvoRelaygate.asmx";
+const char* const cDefaultAllGateways = kDefaultAllGateways;
 
 namespace {
 
@@ -93,9 +94,9 @@ bool ToBoolean(const char* name, const std::string& value) {
 
 // The common rules of every element interface: keys are child elements found by
 // name and created when missing.
-class TXMLNodeBinding {
+class XmlNodeBinding {
 public:
-    TXMLNodeBinding(DocumentPtr doc, pugi::xml_node node) : doc_(std::move(doc)), node_(node) {}
+    XmlNodeBinding(DocumentPtr doc, pugi::xml_node node) : doc_(std::move(doc)), node_(node) {}
 
 protected:
     pugi::xml_node Key(const char* name) { return ChildElement(node_, name); }
@@ -146,9 +147,9 @@ protected:
     pugi::xml_node node_;
 };
 
-class TXMLServerType : public IXMLServerType, TXMLNodeBinding {
+class TXMLServerType : public IXMLServerType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
 
     int32_t Get_Sms_live_time_in_server() override { return Integer("sms_live_time_in_server"); }
     std::string Get_Service_login() override { return Sealed("service_login"); }
@@ -156,7 +157,7 @@ public:
     std::string Get_Default_language() override { return TextDef("language", "English"); }
     int32_t Get_Start_with_Windows() override { return IntegerDef("start_with_windows", 0); }
     std::string Get_Sms_GateWay() override { return TextDef("sms_gateway", ""); }
-    std::string Get_All_GateWays() override { return TextDef("all_gateways", cDefaultAllGateways); }
+    std::string Get_All_GateWays() override { return TextDef("all_gateways", kDefaultAllGateways); }
     int32_t Get_Scanner_Time() override {
         const int32_t v = IntegerDef("scanner_time", 15);
         if (v >= 1) return v;
@@ -227,9 +228,9 @@ public:
     void SetSmsStatusExpirationPeriod(int32_t v) override { SetInteger("sms_status_expiration_period", v); }
 };
 
-class TXMLGW_connectionType : public IXMLGW_connectionType, TXMLNodeBinding {
+class TXMLGW_connectionType : public IXMLGW_connectionType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string Get_Login() override { return Sealed("login"); }
     std::string Get_Password() override { return Sealed("password"); }
     int32_t Get_Port() override { return Integer("port"); }
@@ -240,9 +241,9 @@ public:
     void Set_Domain(const std::string& v) override { SetText("domain", v); }
 };
 
-class TXMLGMail_connectionType : public IXMLGMail_connectionType, TXMLNodeBinding {
+class TXMLGMail_connectionType : public IXMLGMail_connectionType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string Get_Login() override { return Sealed("login"); }
     std::string Get_Password() override { return Sealed("password"); }
     void Set_Login(const std::string& v) override { SetSealed("login", v); }
@@ -251,9 +252,9 @@ public:
     void SetRefreshToken(const std::string& v) override { SetSealed("refresh_token", v); }
 };
 
-class TXMLIMAP_connectionType : public IXMLIMAP_connectionType, TXMLNodeBinding {
+class TXMLIMAP_connectionType : public IXMLIMAP_connectionType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string Get_IMAPLogin() override { return Sealed("imaplogin"); }
     std::string Get_IMAPPassword() override { return Sealed("imappassword"); }
     int32_t Get_IMAPPort() override { return IntegerDef("imapport", 143); }
@@ -276,18 +277,18 @@ public:
     void Set_SMTPUseSSL(bool v) override { SetBoolean("smtpusessl", v); }
 };
 
-class TXMLExchange_connectionType : public IXMLExchange_connectionType, TXMLNodeBinding {
+class TXMLExchange_connectionType : public IXMLExchange_connectionType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string Get_ProfileName() override { return Text("exchange_profile_name"); }
     void Set_ProfileName(const std::string& v) override { SetText("exchange_profile_name", v); }
     std::string Get_Password() override { return Sealed("password"); }
     void Set_Password(const std::string& v) override { SetSealed("password", v); }
 };
 
-class TXMLExchangeEWS_connectionType : public IXMLExchangeEWS_connectionType, TXMLNodeBinding {
+class TXMLExchangeEWS_connectionType : public IXMLExchangeEWS_connectionType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string Get_Login() override { return Sealed("login"); }
     void Set_Login(const std::string& v) override { SetSealed("login", v); }
     std::string Get_Password() override { return Sealed("password"); }
@@ -296,9 +297,9 @@ public:
     void Set_Url(const std::string& v) override { SetText("Url", v); }
 };
 
-class TXMLModemType : public IXMLModemType, TXMLNodeBinding {
+class TXMLModemType : public IXMLModemType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     void SetCOMName(const std::string& v) override { SetText("COM_name", v); }
     void SetPINCode(const std::string& v) override { SetText("PIN_code", v); }
     void SetPhoneNumber(const std::string& v) override { SetText("phone_number", v); }
@@ -327,9 +328,9 @@ public:
     std::string GetsendSMSTime() override { return TextDef("smsTime", "15:00"); }
 };
 
-class TXMLModemListType : public IXMLModemListType, TXMLNodeBinding {
+class TXMLModemListType : public IXMLModemListType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     int32_t GetModemsCount() override {
         int32_t n = 0;
         for (pugi::xml_node c = node_.first_child(); c; c = c.next_sibling()) ++n;
@@ -352,9 +353,9 @@ public:
     }
 };
 
-class TXMLModemsType : public IXMLModemsType, TXMLNodeBinding {
+class TXMLModemsType : public IXMLModemsType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     void SetStartMDWithSMSServer(bool v) override { SetBoolean("start_md_with_sms_server", v); }
     void SetUseDefaultModem(int32_t v) override { SetInteger("use_default_modem", v); }
     void SetLogLevel(int32_t v) override { SetInteger("log_level", v); }
@@ -368,9 +369,9 @@ public:
     }
 };
 
-class TXMLReportsType : public IXMLReportsType, TXMLNodeBinding {
+class TXMLReportsType : public IXMLReportsType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string GetReportEmail() override { return TextDef("report_email", ""); }
     void SetReportEmail(const std::string& v) override { SetText("report_email", v); }
     int32_t GetReportPeriodType() override { return IntegerDef("period_type", 0); }

@@ -26,7 +26,7 @@
 
 namespace talvo {
 
-enum class TServiceControl { Stop, Pause, Continue, Shutdown };
+enum class ServiceControl { Stop, Pause, Continue, Shutdown };
 
 class ServiceHost {
 public:
@@ -58,8 +58,8 @@ public:
     // The installation whose service manager is used (default: the folder of the
     // executable), or the manager itself.
     void SetAppDir(const std::string& appDir);
-    void SetServiceManager(std::shared_ptr<IServiceManager> manager);
-    std::shared_ptr<IServiceManager> Manager();
+    void SetServiceManager(std::shared_ptr<ServiceManagerBackend> manager);
+    std::shared_ptr<ServiceManagerBackend> Manager();
     // Whether the host takes the control signals (default true). Without, controls
     // come only through Control().
     void SetHandleSignals(bool handle);
@@ -76,19 +76,19 @@ public:
     // waiting for and delivering controls until Terminated().
     void ProcessRequests(bool waitForMessage);
     // A control as if from the service manager; any thread.
-    void Control(TServiceControl control);
+    void Control(ServiceControl control);
 
 private:
     void ServiceThread();
-    void Dispatch(TServiceControl control);
+    void Dispatch(ServiceControl control);
     void SetStatus(TServiceState state);
     bool CallHandler(const char* what, const std::function<void(bool&)>& handler);
 
     ServiceDefinition definition_;
     EventLoop& loop_;
     std::string appDir_;
-    std::shared_ptr<IServiceManager> manager_;
-    std::unique_ptr<IServiceStatusReporter> reporter_;
+    std::shared_ptr<ServiceManagerBackend> manager_;
+    std::unique_ptr<ServiceStatusReporter> reporter_;
     bool handleSignals_ = true;
 
     std::atomic<TServiceState> status_{ssStopped};
@@ -96,8 +96,10 @@ private:
     int signalFd_ = -1;
     int eventFd_ = -1;
     std::mutex controlsLock_;
-    std::deque<TServiceControl> controls_;
+    std::deque<ServiceControl> controls_;
     int exitCode_ = 0;
 };
+
+using TServiceControl = ServiceControl;  // old name, kept until the callers move
 
 }  // namespace talvo

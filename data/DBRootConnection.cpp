@@ -19,7 +19,7 @@ using text::Format;
 TDBRootConnection::TDBRootConnection(const std::string& applicationPath)
     : fApplicationPath(paths::IncludeTrailingPathDelimiter(applicationPath)),
       fDB(std::make_unique<fb::Attachment>()) {
-    TInstallation installation(fApplicationPath);
+    Installation installation(fApplicationPath);
     fDBName = installation.DatabaseLocation();
     fParams.location = fDBName;
     fParams.user = installation.DatabaseUser();

@@ -17,7 +17,7 @@ void FBConnection::Disconnect() {
     TDBRootConnection::Disconnect();
 }
 
-std::string FBConnection::PassPhrase() const { return TInstallation(fApplicationPath).PassPhrase(); }
+std::string FBConnection::PassPhrase() const { return Installation(fApplicationPath).PassPhrase(); }
 
 void FBConnection::CloseAndReleaseDataset(TDataSetPtr& ds) {
     if (!ds) return;

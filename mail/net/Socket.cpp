@@ -64,7 +64,7 @@ void SetMailTransportDefaults(const TMailTransportDefaults& defaults) {
     gDefaults = defaults;
 }
 
-void ApplyMailTransportSettings(const TInstallation& installation) {
+void ApplyMailTransportSettings(const Installation& installation) {
     TMailTransportDefaults d;
     d.trustedCAFile = installation.MailTrustedCAFile();
     d.timeoutMs = installation.MailTimeout() * 1000;

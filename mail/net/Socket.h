@@ -46,7 +46,7 @@ struct TMailTransportDefaults {
 TMailTransportDefaults MailTransportDefaults();
 void SetMailTransportDefaults(const TMailTransportDefaults& defaults);
 // From the installation's [Mail] settings.
-void ApplyMailTransportSettings(const TInstallation& installation);
+void ApplyMailTransportSettings(const Installation& installation);
 
 class TTCPBlockSocket;
 // Opens a tunnel to host:port through the socket's HTTP proxy settings; it

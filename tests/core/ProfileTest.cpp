@@ -332,7 +332,7 @@ TEST_F(ProfileDocument, SaveThenLoadKeepsRandomProfiles) {
 
 TEST_F(ProfileDocument, PassPhraseComesFromTheInstallationOrTheCaller) {
     // installation.ini names the phrase; Apply makes the process use it.
-    TInstallation inst(dir_.path());
+    Installation inst(dir_.path());
     inst.Set("Security", "PassPhrase", "Geheim\xC3\xA4 42");
     inst.Apply();
     EXPECT_EQ(InstallationPassPhrase(), "Geheim\xC3\xA4 42");
@@ -440,7 +440,7 @@ TEST_F(ProfileServer, MissingServerElementReadsDefaultsAndKeepsThem) {
     EXPECT_EQ(s->GetShortNameStartTag(), "");
     EXPECT_EQ(s->GetShortNameEndTag(), "");
     EXPECT_EQ(s->GetSmsStatusExpirationPeriod(), 0);
-    EXPECT_EQ(s->Get_All_GateWays(), cDefaultAllGateways);
+    EXPECT_EQ(s->Get_All_GateWays(), kDefaultAllGateways);
     EXPECT_EQ(s->Get_IsNeedDeleteSMS(), 0);
     EXPECT_FALSE(s->Get_IsNotifyByEmail());
     EXPECT_FALSE(s->Get_IsNotifyBySMS());
@@ -451,7 +451,7 @@ TEST_F(ProfileServer, MissingServerElementReadsDefaultsAndKeepsThem) {
         {"scanner_time", "15"},     {"process_non-sms_mails", "1"}, {"proxy_port", "80"},
         {"use_proxy", "0"},         {"start_with_windows", "0"},    {"mail_connection_type", "2"},
         {"language", "English"},    {"log_level", "2"},             {"sms_status_expiration_period", "0"},
-        {"all_gateways", cDefaultAllGateways}, {"delete_sms", "0"}, {"notify_by_email", "false"},
+        {"all_gateways", kDefaultAllGateways}, {"delete_sms", "0"}, {"notify_by_email", "false"},
         {"notify_by_sms", "false"}, {"sms_folder", "SMS"},
     };
     for (const auto& [name, value] : written)

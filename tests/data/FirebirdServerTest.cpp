@@ -73,7 +73,7 @@ TEST(FirebirdServer, ConnectionThroughServerPatchesAndWorks) {
     ASSERT_TRUE(server.ready());
     TempAppDir app;
     std::string dbFile = app / "DB/SMSSERVER.FDB";
-    TInstallation inst(app.path());
+    Installation inst(app.path());
     inst.Set("Database", "Location", text::Format("127.0.0.1/%d:%s", server.port(), dbFile.c_str()));
     inst.Set("Database", "User", "SYSDBA");
     inst.Set("Database", "Password", kPassword);

@@ -37,7 +37,7 @@ protected:
         for (ds->First(); !ds->Eof(); ds->Next()) out.push_back(ds->FieldByName(column).AsInteger());
         return out;
     }
-    std::string Pass() { return TInstallation(app.path()).PassPhrase(); }
+    std::string Pass() { return Installation(app.path()).PassPhrase(); }
     // The engine's local time now.
     TDateTime DbNow() {
         fb::Dataset ds = c.QuerySQL("SELECT CAST('NOW' AS TIMESTAMP) AS T FROM RDB$DATABASE");

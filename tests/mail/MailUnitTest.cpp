@@ -405,7 +405,7 @@ namespace {
 
 TEST(MailTransportSettings, ComeFromTheInstallation) {
     test::TempDir dir;
-    TInstallation inst(dir.path());
+    Installation inst(dir.path());
     auto saved = mail::MailTransportDefaults();
     mail::ApplyMailTransportSettings(inst);
     EXPECT_EQ(mail::MailTransportDefaults().trustedCAFile, "");
