@@ -8,7 +8,7 @@
 
 namespace talvo {
 
-class TDatasetRowSet : public IRowSet {
+class TDatasetRowSet : public RowSet {
 public:
     explicit TDatasetRowSet(fb::Dataset& ds) : ds_(ds) {}
     void First() override { ds_.First(); }

@@ -25,7 +25,7 @@ constexpr unsigned kLoadOptions = (pugi::parse_default & ~pugi::parse_eol) | pug
                                   pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
 
 template <class T>
-ITemplatePtr NewDefault() {
+TemplatePtr NewDefault() {
     auto t = std::make_shared<T>();
     t->FillWithDefaultData();
     return t;
@@ -55,7 +55,7 @@ bool TTemplateProvider::LoadFromXmlFile(const std::string& fileName, TTemplateLo
         }
         for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
             if (n.type() != pugi::node_element) continue;
-            ITemplatePtr t;
+            TemplatePtr t;
             if (text::SameText(n.name(), "Template") && loadType != tltIncoming)
                 t = std::make_shared<TDeliveryTemplate>();
             else if (text::SameText(n.name(), "IncomingTemplate") && loadType != tltDelivery)
@@ -101,7 +101,7 @@ bool TTemplateProvider::SaveToXmlFile(const std::string& fileName) {
     }
 }
 
-void TTemplateProvider::AddTemplatesList(const std::vector<ITemplatePtr>& list) {
+void TTemplateProvider::AddTemplatesList(const std::vector<TemplatePtr>& list) {
     fTemplateList.insert(fTemplateList.end(), list.begin(), list.end());
 }
 
@@ -114,13 +114,13 @@ int TTemplateProvider::TemplateIndex(const std::string& name, TTemplateType type
     return -1;
 }
 
-ITemplatePtr TTemplateProvider::GetDefaultDeliveryTemplate() const {
+TemplatePtr TTemplateProvider::GetDefaultDeliveryTemplate() const {
     for (const auto& t : fTemplateList)
         if (t->GetIsDefault() && t->GetTemplateType() == ttDelivery) return t;
     return NewDefault<TDeliveryTemplate>();
 }
 
-ITemplatePtr TTemplateProvider::GetDefaultIncomingTemplate() const {
+TemplatePtr TTemplateProvider::GetDefaultIncomingTemplate() const {
     for (const auto& t : fTemplateList)
         if (t->GetIsDefault() && t->GetTemplateType() == ttIncoming) return t;
     return NewDefault<TIncomingTemplate>();

@@ -140,10 +140,10 @@ TEST(Templates, NodeNames) {
     EXPECT_EQ(TDeliveryTemplate::GetNodeNameAccordingSmsStatus(tpUnknown), "");
     EXPECT_EQ(TDeliveryTemplate::GetSmsStatusAccordingNodeName("LimitReached"), tpLimitReached);
     EXPECT_EQ(TDeliveryTemplate::GetSmsStatusAccordingNodeName("limitreached"), tpUnknown);
-    EXPECT_EQ(TTemplateBase::GetNodeNameAccordingJournalField(tpRecipientsNameField), "RecipientsName");
-    EXPECT_EQ(TTemplateBase::GetJournalFieldAccordingNodeName("SmsStatus"), tpStatusField);
-    EXPECT_EQ(TTemplateBase::GetJournalFieldAccordingNodeName("Whatever"), tpDateField);
-    EXPECT_EQ(TTemplateBase::GetNodeNameAccordingJournalField(static_cast<TJournalFieldsType>(9)), "");
+    EXPECT_EQ(TemplateBase::GetNodeNameAccordingJournalField(tpRecipientsNameField), "RecipientsName");
+    EXPECT_EQ(TemplateBase::GetJournalFieldAccordingNodeName("SmsStatus"), tpStatusField);
+    EXPECT_EQ(TemplateBase::GetJournalFieldAccordingNodeName("Whatever"), tpDateField);
+    EXPECT_EQ(TemplateBase::GetNodeNameAccordingJournalField(static_cast<TJournalFieldsType>(9)), "");
 }
 
 TEST(Templates, LoadFromXmlNode) {
@@ -358,13 +358,13 @@ TEST(TemplatesFile, DefaultsAndLookups) {
     EXPECT_EQ(p.TemplateIndex("First", ttIncoming), -1);
     EXPECT_EQ(p.TemplateIndex("(default)", ttDelivery), 0);
     // No incoming template is marked default: a fresh one, not added.
-    const ITemplatePtr in = p.DefaultIncomiingTemplate();
+    const TemplatePtr in = p.DefaultIncomiingTemplate();
     EXPECT_EQ(in->GetTemplateType(), ttIncoming);
     EXPECT_EQ(in->GetTemplateName(), "(default)");
     EXPECT_FALSE(in->GetIsDefault());
     EXPECT_EQ(p.Templates().size(), 6u);
     // A template handed out stays alive after the provider is gone.
-    ITemplatePtr kept;
+    TemplatePtr kept;
     {
         TTemplateProvider q;
         q.LoadFromXmlFile(file, tltAll, false);
