@@ -99,9 +99,9 @@ fb::Dataset TDBRootConnection::QuerySQL(const std::string& sql, const Params& pa
     });
 }
 
-std::unique_ptr<fb::TDataSet> TDBRootConnection::OpenSQL(const std::string& sql, const Params& params,
+std::unique_ptr<fb::OpenDataset> TDBRootConnection::OpenSQL(const std::string& sql, const Params& params,
                                                         TxKind kind) {
-    auto ds = std::make_unique<fb::TDataSet>(PrepareQuery(kind));
+    auto ds = std::make_unique<fb::OpenDataset>(PrepareQuery(kind));
     fDB->Query(*ds->GetTransaction(), sql, params, *ds);
     ds->First();
     return ds;
@@ -553,8 +553,8 @@ bool TDBRootConnection::AddCommand(TCommandType commandType, TCommandSenderRecei
     }
 }
 
-TCommandList TDBRootConnection::GetCommands(TCommandSenderReceiver receiver, TCommandSenderReceiver sender) {
-    TCommandList list;
+CommandList TDBRootConnection::GetCommands(TCommandSenderReceiver receiver, TCommandSenderReceiver sender) {
+    CommandList list;
     try {
         std::string sql = "select * from commands where is_processed = FALSE";
         if (sender != csrUnknown) sql += Format(" and sender_id = %d", int(sender));
@@ -602,15 +602,15 @@ bool TDBRootConnection::AddWDMessage(TWDMessageType messageType, TWDMessageSende
     }
 }
 
-TWDMessageList TDBRootConnection::GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+WDMessageList TDBRootConnection::GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                                                 TWDMessageSenderReceiver receiver) {
-    return ReadWDMessages(messageType, sender, receiver).value_or(TWDMessageList{});
+    return ReadWDMessages(messageType, sender, receiver).value_or(WDMessageList{});
 }
 
-std::optional<TWDMessageList> TDBRootConnection::ReadWDMessages(TWDMessageType messageType,
+std::optional<WDMessageList> TDBRootConnection::ReadWDMessages(TWDMessageType messageType,
                                                                 TWDMessageSenderReceiver sender,
                                                                 TWDMessageSenderReceiver receiver) {
-    TWDMessageList list;
+    WDMessageList list;
     try {
         std::string sql = Format("select * from watchdog_messages where message_type = %d", int(messageType));
         if (sender != wdmsrUnknown) sql += Format(" and sender_id = %d", int(sender));

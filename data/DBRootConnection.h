@@ -72,8 +72,8 @@ public:
     TDateTime messageTime;
 };
 
-using TCommandList = std::vector<std::unique_ptr<TCommand>>;
-using TWDMessageList = std::vector<std::unique_ptr<TWDServiceMessage>>;
+using CommandList = std::vector<std::unique_ptr<TCommand>>;
+using WDMessageList = std::vector<std::unique_ptr<TWDServiceMessage>>;
 
 class TDBRootConnection {
 public:
@@ -98,17 +98,17 @@ public:
     // Console commands.
     bool AddCommand(TCommandType commandType, TCommandSenderReceiver sender,
                     TCommandSenderReceiver receiver, const std::string& commandData);
-    TCommandList GetCommands(TCommandSenderReceiver receiver, TCommandSenderReceiver sender);
+    CommandList GetCommands(TCommandSenderReceiver receiver, TCommandSenderReceiver sender);
     bool SetCommandProcessed(int32_t commandID);
 
     // Watchdog handshake.
     bool AddWDMessage(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                       TWDMessageSenderReceiver receiver, TDateTime messageTime);
-    TWDMessageList GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+    WDMessageList GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                                  TWDMessageSenderReceiver receiver);
     // The same read for callers that write when none is found: nothing (after
     // logging) when the rows could not be read, so a failure never reads as "none".
-    std::optional<TWDMessageList> ReadWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+    std::optional<WDMessageList> ReadWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                                                  TWDMessageSenderReceiver receiver);
     bool RemoveWDMessage(int32_t messageID);
 
@@ -143,7 +143,7 @@ protected:
     fb::Dataset QuerySQL(const std::string& sql, const fb::Params& params = {},
                          fb::TxKind kind = fb::TxKind::ReadCommittedNoWait);
     // The rows of one query with the transaction still open, for the caller to release.
-    std::unique_ptr<fb::TDataSet> OpenSQL(const std::string& sql, const fb::Params& params = {},
+    std::unique_ptr<fb::OpenDataset> OpenSQL(const std::string& sql, const fb::Params& params = {},
                                           fb::TxKind kind = fb::TxKind::ReadOnly);
 
     // The number of journal rows; nothing (after logging) when it cannot be counted.
@@ -179,5 +179,8 @@ private:
     void CreateTable(const std::string& ddl, const char* failureText);
     void SeedHistoryGenerator();
 };
+
+using TWDMessageList = WDMessageList;  // old name, kept until the callers move
+using TCommandList = CommandList;  // old name, kept until the callers move
 
 }  // namespace talvo

@@ -18,7 +18,7 @@ protected:
     TestConnection c{app.path()};
 };
 
-std::vector<std::string> Ids(const TCommandList& l) {
+std::vector<std::string> Ids(const CommandList& l) {
     std::vector<std::string> out;
     for (const auto& x : l) out.push_back(x->commandData);
     return out;
@@ -30,7 +30,7 @@ TEST_F(CrossProgram, CommandStoredReadBackAndProcessedOnce) {
     TDateTime before = datetime::Now();
     ASSERT_TRUE(c.AddCommand(ctAdminReportRequest, csrAdminPanel, csrRelaygate,
                              "boss@x.com;01.01.2024;31.01.2024;a@x.com"));
-    TCommandList cmds = c.GetCommands(csrRelaygate, csrUnknown);
+    CommandList cmds = c.GetCommands(csrRelaygate, csrUnknown);
     ASSERT_EQ(1u, cmds.size());
     const TCommand& cmd = *cmds[0];
     EXPECT_EQ(ctAdminReportRequest, cmd.commandType);
@@ -71,7 +71,7 @@ TEST_F(CrossProgram, CommandsFilteredByParty) {
 TEST_F(CrossProgram, CommandDataKeepsTextAsIs) {
     std::string data = "Grüße 'quoted' \"x\"; ünïcödé " + std::string(5000, 'z');
     ASSERT_TRUE(c.AddCommand(ctAdminReportRequest, csrAdminPanel, csrRelaygate, data));
-    TCommandList cmds = c.GetCommands(csrUnknown, csrUnknown);
+    CommandList cmds = c.GetCommands(csrUnknown, csrUnknown);
     ASSERT_EQ(1u, cmds.size());
     EXPECT_EQ(data, cmds[0]->commandData);
 }
@@ -83,7 +83,7 @@ TEST_F(CrossProgram, WatchdogMessagesByTypeAndParty) {
     ASSERT_TRUE(c.AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, wdmsrRelaygate, t));
     ASSERT_TRUE(c.AddWDMessage(wdmtImAlive, wdmsrRelaygate, wdmsrModemService, t));
 
-    TWDMessageList alive = c.GetWDMessages(wdmtImAlive, wdmsrUnknown, wdmsrWatchdog);
+    WDMessageList alive = c.GetWDMessages(wdmtImAlive, wdmsrUnknown, wdmsrWatchdog);
     ASSERT_EQ(2u, alive.size());
     EXPECT_EQ(wdmsrRelaygate, alive[0]->sender);
     EXPECT_EQ(wdmsrModemService, alive[1]->sender);

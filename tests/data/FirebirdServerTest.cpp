@@ -93,7 +93,7 @@ TEST(FirebirdServer, ConnectionThroughServerPatchesAndWorks) {
     EXPECT_EQ(10, c.Scalar("SELECT COUNT(*) FROM DELIVERED_STATUS"));
 
     ASSERT_TRUE(c.AddCommand(ctAdminReportRequest, csrAdminPanel, csrRelaygate, "via server"));
-    TCommandList cmds = c.GetCommands(csrRelaygate, csrUnknown);
+    CommandList cmds = c.GetCommands(csrRelaygate, csrUnknown);
     ASSERT_EQ(1u, cmds.size());
     EXPECT_EQ("via server", cmds[0]->commandData);
     EXPECT_TRUE(c.SetCommandProcessed(cmds[0]->id));
