@@ -149,7 +149,7 @@ std::string ExtractSenderAddress(std::string_view fromHeader) {
     return h.substr(lt + 1, gt - lt - 1);
 }
 
-std::string BuildMimeMessage(const TReplyMessage& r) {
+std::string BuildMimeMessage(const ReplyMessage& r) {
     CheckHeaderValue("recipient", r.to);
     CheckHeaderValue("subject", r.subject);
     CheckHeaderValue("sender name", r.fromName);
@@ -201,10 +201,10 @@ std::string BuildMimeMessage(const TReplyMessage& r) {
     return out;
 }
 
-TMimeMessage::TMimeMessage() { InitGMime(); }
-TMimeMessage::~TMimeMessage() = default;
+MimeMessage::MimeMessage() { InitGMime(); }
+MimeMessage::~MimeMessage() = default;
 
-bool TMimeMessage::Parse(std::string_view raw) {
+bool MimeMessage::Parse(std::string_view raw) {
     from_.clear();
     subject_.clear();
     text_.clear();

@@ -136,7 +136,7 @@ TEST(MailSender, FromHeaderTable) {
 // ---- MIME -------------------------------------------------------------------------
 
 TEST(MailMime, ReplyReadsBackAndRefusesLineBreaksInHeaders) {
-    mail::TReplyMessage r;
+    mail::ReplyMessage r;
     r.fromName = "SMS Server";
     r.fromAddress = "box@example.com";
     r.to = "user@example.com";
@@ -153,14 +153,14 @@ TEST(MailMime, ReplyReadsBackAndRefusesLineBreaksInHeaders) {
     }
     EXPECT_NE(raw.find("Content-Type: multipart/alternate"), std::string::npos);
     EXPECT_NE(raw.find("From: SMS Server <box@example.com>"), std::string::npos);
-    mail::TMimeMessage parsed;
+    mail::MimeMessage parsed;
     ASSERT_TRUE(parsed.Parse(raw));
     EXPECT_EQ(parsed.Subject(), r.subject);
     EXPECT_EQ(parsed.Text(), r.text);
     EXPECT_EQ(mail::ExtractSenderAddress(parsed.FromHeader()), "box@example.com");
 
     for (const char* bad : {"a\rb", "a\nb", "a\r\nBcc: x@example.com"}) {
-        mail::TReplyMessage s = r;
+        mail::ReplyMessage s = r;
         s.subject = bad;
         EXPECT_THROW(mail::BuildMimeMessage(s), mail::EMailFormatError);
         s = r;
@@ -170,7 +170,7 @@ TEST(MailMime, ReplyReadsBackAndRefusesLineBreaksInHeaders) {
         s.fromName = bad;
         EXPECT_THROW(mail::BuildMimeMessage(s), mail::EMailFormatError);
     }
-    mail::TReplyMessage nul = r;
+    mail::ReplyMessage nul = r;
     nul.subject = std::string("a\0b", 3);
     EXPECT_THROW(mail::BuildMimeMessage(nul), mail::EMailFormatError);
 }
@@ -231,7 +231,7 @@ TEST(MailMime, AttachedMessagesContributeNoText) {
          "inner"},
     };
     for (const auto& c : cases) {
-        mail::TMimeMessage parsed;
+        mail::MimeMessage parsed;
         ASSERT_TRUE(parsed.Parse(c.raw)) << c.name;
         const std::string text = parsed.Text();
         std::string letters = text;
