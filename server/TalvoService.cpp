@@ -17,7 +17,7 @@
 
 namespace talvo {
 
-std::recursive_mutex gCriticalSectionAdminNotifyEmail;
+RecursiveMutex gCriticalSectionAdminNotifyEmail;
 
 namespace {
 
@@ -57,7 +57,7 @@ tTalvoService::tTalvoService(EventLoop& mainLoop)
 tTalvoService::~tTalvoService() {
     UtmrReadMail.SetEnabled(false);
     UtmrOperateQueue.SetEnabled(false);
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     fDBConnection.reset();
 }
 
@@ -137,7 +137,7 @@ void tTalvoService::servicestart(bool& started) {
 void tTalvoService::ServiceExecute(ServiceHost& host) {
     UtmrReadMail.SetEnabled(true);
     host.ProcessRequests(true);
-    std::lock_guard<std::mutex> g(fTimerLock);
+    LockGuard<Mutex> g(fTimerLock);
     UtmrReadMail.SetEnabled(false);
     UtmrOperateQueue.SetEnabled(false);
 }
@@ -149,7 +149,7 @@ void tTalvoService::servicestop(bool& stopped) {
         fLoop.SuspendTimers();
         StopAdminNotifyWorkers();
         {
-            std::lock_guard<std::mutex> g(fTimerLock);
+            LockGuard<Mutex> g(fTimerLock);
             UtmrReadMail.SetEnabled(false);
             UtmrOperateQueue.SetEnabled(false);
         }
@@ -189,7 +189,7 @@ void tTalvoService::FinishLoop() {
 
 void tTalvoService::stoporshutdown() {
     {
-        std::lock_guard<std::recursive_mutex> g(fDBLock);
+        LockGuard<RecursiveMutex> g(fDBLock);
         if (fDBConnection && fDBConnection->ConnectToDB()) RemoveWatchByMeMessageToWatchdog();
         if (fDBConnection) {
             fDBConnection->Disconnect();
@@ -207,7 +207,7 @@ void tTalvoService::ServicePause(bool& paused) {
     ProgramLogMessage("Service paused", llInfo);
     paused = true;
     // A running tick is not waited for: it sees the pause at its next check.
-    std::lock_guard<std::mutex> g(fTimerLock);
+    LockGuard<Mutex> g(fTimerLock);
     UtmrReadMail.SetEnabled(false);
     UtmrOperateQueue.SetEnabled(false);
 }
@@ -222,7 +222,7 @@ void tTalvoService::ContinueOnLoop() {
     try {
         InitProfiler(fApplicationPath);
         ProgramLogMessage("Service restarted", llInfo);
-        std::lock_guard<std::mutex> g(fTimerLock);
+        LockGuard<Mutex> g(fTimerLock);
         UtmrReadMail.SetInterval(cFirstTickInterval);
         fFirstTick = true;
         // A pause or stop that came after this continue keeps the timer off.
@@ -296,7 +296,7 @@ bool tTalvoService::InitDB() {
             return false;
         }
     }
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     fDBConnection = std::make_unique<ServerDbConnection>(fApplicationPath);
     if (fDBConnection->ConnectToDB()) return true;
     std::string firstError = fDBConnection->LastError();
@@ -311,7 +311,7 @@ bool tTalvoService::InitDB() {
 // ---------------------------------------------------------------- messages
 
 void tTalvoService::WriteToLog(const std::string& text, bool toPanel, bool toLog) {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     try {
         if (toPanel) {
             if (text == fLastMessageToLog && text.find('@') == std::string::npos) return;
@@ -346,7 +346,7 @@ void tTalvoService::SendAdminNotification(const std::string&, bool, bool) {}
 // ---------------------------------------------------------------- ticks
 
 void tTalvoService::EnableOperateQueueTimer() {
-    std::lock_guard<std::mutex> g(fTimerLock);
+    LockGuard<Mutex> g(fTimerLock);
     if (!CheckIfServicePauseOrStop()) UtmrOperateQueue.SetEnabled(true);
 }
 
@@ -366,7 +366,7 @@ void tTalvoService::UtmrReadMailTimer() {
         SendRestartMeMessageToWatchdog();
     }
     {
-        std::lock_guard<std::mutex> g(fTimerLock);
+        LockGuard<Mutex> g(fTimerLock);
         UtmrReadMail.SetEnabled(!CheckIfServicePauseOrStop());
     }
     UtmrReadMail.Tag = 0;
@@ -481,14 +481,14 @@ void tTalvoService::UtmrOperateQueueTimer() {
 // ---------------------------------------------------------------- mail provider
 
 std::shared_ptr<IMailProvider> tTalvoService::MailProvider() {
-    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    LockGuard<RecursiveMutex> g(gCriticalSectionAdminNotifyEmail);
     return fMailProvider;
 }
 
 std::shared_ptr<IMailProvider> tTalvoService::NewMailProvider(int kind) { return MakeMailProvider(kind); }
 
 void tTalvoService::CloseSession() {
-    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    LockGuard<RecursiveMutex> g(gCriticalSectionAdminNotifyEmail);
     std::shared_ptr<IMailProvider> provider = std::move(fMailProvider);
     fMailProvider.reset();
     if (!provider) return;
@@ -499,7 +499,7 @@ void tTalvoService::CloseSession() {
 }
 
 bool tTalvoService::ConnectToMailProvider() {
-    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    LockGuard<RecursiveMutex> g(gCriticalSectionAdminNotifyEmail);
     if (fMailProvider) {
         std::shared_ptr<IMailProvider> previous = std::move(fMailProvider);
         fMailProvider.reset();
@@ -649,7 +649,7 @@ bool tTalvoService::ConnectToExchange() {
 GatewayConfig tTalvoService::GatewaySettings() { return GatewaySettingsFromProfile(*Profile().Get_Server()); }
 
 std::string tTalvoService::GetUserSenderId(const std::string& userEmail) {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     if (!fDBConnection || !fDBConnection->IsConnected()) return "";
     return fDBConnection->GetUserSenderId(userEmail);
 }

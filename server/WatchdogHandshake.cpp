@@ -8,7 +8,7 @@
 namespace talvo {
 
 void tTalvoService::SendWatchByMeMessageToWatchdog() {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     if (!fDBConnection) return;
     // A failed read has been logged; it must not read as "none" and add a second row.
     const auto waiting = fDBConnection->ReadWDMessages(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog);
@@ -23,7 +23,7 @@ void tTalvoService::SendWatchByMeMessageToWatchdog() {
 }
 
 void tTalvoService::RemoveWatchByMeMessageToWatchdog() {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     if (!fDBConnection) return;
     for (const auto& m : fDBConnection->GetWDMessages(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog))
         fDBConnection->RemoveWDMessage(m->id);
@@ -31,7 +31,7 @@ void tTalvoService::RemoveWatchByMeMessageToWatchdog() {
 }
 
 void tTalvoService::CheckAreYouAliveMessagesFromWatchdog() {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     if (!fDBConnection) return;
     const TWDMessageList questions = fDBConnection->GetWDMessages(wdmtAreYouAlive, wdmsrWatchdog, wdmsrRelaygate);
     const auto answers = fDBConnection->ReadWDMessages(wdmtImAlive, wdmsrRelaygate, wdmsrWatchdog);
@@ -46,7 +46,7 @@ void tTalvoService::CheckAreYouAliveMessagesFromWatchdog() {
 }
 
 void tTalvoService::SendRestartMeMessageToWatchdog() {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     if (!fDBConnection) return;
     const auto waiting = fDBConnection->ReadWDMessages(wdmtRestartMe, wdmsrRelaygate, wdmsrWatchdog);
     if (!waiting) return;
