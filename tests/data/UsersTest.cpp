@@ -120,7 +120,7 @@ TEST_F(Users, IdListsBothWays) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(cs.receiverOwners, got) << cs.number;
     }
-    EXPECT_EQ((std::vector<std::string>{"anna@example.com"}), c.GetEmailsByIncomingSenderID("0049555 12345" + 8));
+    EXPECT_EQ((std::vector<std::string>{"anna@example.com"}), c.GetEmailsByIncomingSenderID(std::string("0049555 12345").substr(8)));
     EXPECT_EQ((std::vector<std::string>{"anna@example.com"}), c.GetEmailsByIncomingSenderID("+4955512345"));
     EXPECT_TRUE(c.GetEmailsByIncomingSenderID("").empty());
 
