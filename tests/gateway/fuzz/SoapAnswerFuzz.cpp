@@ -29,8 +29,8 @@ struct Peer {
         });
         port = server.bind_to_any_port("127.0.0.1");
         if (port <= 0) std::abort();
+        // Bound and listening already: early connections wait in the backlog.
         std::thread([this] { server.listen_after_bind(); }).detach();
-        server.wait_until_ready();
     }
 };
 

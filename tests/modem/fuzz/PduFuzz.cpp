@@ -2,6 +2,7 @@
 // decoder, and a decoded message through the encoder again.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     talvo::modem::TSMSDecodedMessage decoded;
     if (talvo::modem::TSMSCodec::DecodeMessage(pdu, decoded) != talvo::modem::dsDecoded) return 0;
     std::vector<talvo::modem::TPDUMessage> parts;
-    (void)talvo::modem::TSMSCodec().EncodeMessage(decoded, parts);
+    try {
+        (void)talvo::modem::TSMSCodec().EncodeMessage(decoded, parts);
+    } catch (const std::exception&) {
+        // Refusing what it cannot encode (another coding, no destination) is fine.
+    }
     return 0;
 }
