@@ -32,10 +32,11 @@ function(talvo_test name)
   target_compile_options(${name} PRIVATE ${TALVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  # A second label names the suite (the test folder), for runs over some suites
-  # only: ctest -L '^suite:(core|mail)$'.
+  # The folder's tests also carry the suite (the folder name) as a label, for runs
+  # over some suites only: ctest -L '^suite:(core|mail)$'.
   get_filename_component(suite ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  set(props LABELS "${A_LABEL};suite:${suite}" TIMEOUT ${A_TIMEOUT})
+  set_property(DIRECTORY PROPERTY LABELS suite:${suite})
+  set(props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
