@@ -139,12 +139,12 @@ std::string RunCfb8(std::string_view data, std::string_view phrase, bool encrypt
 }
 
 std::mutex gFactoryLock;
-std::function<std::unique_ptr<ITextCipher>()> gFactory;
+std::function<std::unique_ptr<TextCipher>()> gFactory;
 
-std::unique_ptr<ITextCipher> MakeCipher() {
+std::unique_ptr<TextCipher> MakeCipher() {
     std::lock_guard<std::mutex> g(gFactoryLock);
     if (gFactory) return gFactory();
-    return std::make_unique<TAesGcmTextCipher>();
+    return std::make_unique<AesGcmTextCipher>();
 }
 
 void Sha256(const std::string& password, unsigned char key[32]) {
@@ -182,7 +182,7 @@ std::string DecryptWithRijndaelBase64(std::string_view data, std::string_view ke
     return RunCfb8(base64::DecodeLenient(base64::DecodeLenient(data)), key, false);
 }
 
-std::string TAesGcmTextCipher::Encrypt(const std::string& text, const std::string& password) {
+std::string AesGcmTextCipher::Encrypt(const std::string& text, const std::string& password) {
     unsigned char key[32];
     Sha256(password, key);
     std::string out(12 + text.size() + 16, '\0');
@@ -204,7 +204,7 @@ std::string TAesGcmTextCipher::Encrypt(const std::string& text, const std::strin
     return base64::Encode(out);
 }
 
-std::string TAesGcmTextCipher::Decrypt(const std::string& encrypted, const std::string& password) {
+std::string AesGcmTextCipher::Decrypt(const std::string& encrypted, const std::string& password) {
     std::string raw;
     if (!base64::DecodeStrict(encrypted, raw)) throw ECipherError("the text is not Base64");
     if (raw.size() < 28) throw ECipherError("the text is too short");
@@ -263,7 +263,7 @@ std::string TCryptoUtils::GenerateRandomString(int from, int to) {
     return out;
 }
 
-void TCryptoUtils::SetCipherFactory(std::function<std::unique_ptr<ITextCipher>()> factory) {
+void TCryptoUtils::SetCipherFactory(std::function<std::unique_ptr<TextCipher>()> factory) {
     std::lock_guard<std::mutex> g(gFactoryLock);
     gFactory = std::move(factory);
 }

@@ -20,7 +20,7 @@ bool DecodeStrict(std::string_view text, std::string& out);
 
 // The installation pass phrase (UTF-8) of sealed settings and of the journal
 // cipher: the built-in TUtils::cCryptoKey until the program sets it, normally from
-// installation.ini (TInstallation::Apply).
+// installation.ini (Installation::Apply).
 std::string InstallationPassPhrase();
 void SetInstallationPassPhrase(const std::string& phrase);
 
@@ -29,16 +29,16 @@ std::string EncryptWithRijndaelBase64(std::string_view data, std::string_view ke
 std::string DecryptWithRijndaelBase64(std::string_view data, std::string_view key);
 
 // The text cipher. Text and password are UTF-8; the result is printable ASCII.
-class ITextCipher {
+class TextCipher {
 public:
-    virtual ~ITextCipher() = default;
+    virtual ~TextCipher() = default;
     virtual std::string Encrypt(const std::string& text, const std::string& password) = 0;
     virtual std::string Decrypt(const std::string& encrypted, const std::string& password) = 0;
 };
 
 // Key = SHA-256 of the password; AES-256-GCM with a fresh random 12-byte nonce;
 // result = Base64 of nonce, ciphertext and 16-byte tag.
-class TAesGcmTextCipher : public ITextCipher {
+class AesGcmTextCipher : public TextCipher {
 public:
     std::string Encrypt(const std::string& text, const std::string& password) override;
     std::string Decrypt(const std::string& encrypted, const std::string& password) override;
@@ -57,7 +57,10 @@ public:
     static std::string GenerateRandomString(int from, int to);
 
     // The cipher in use; tests may put another in place (nullptr restores it).
-    static void SetCipherFactory(std::function<std::unique_ptr<ITextCipher>()> factory);
+    static void SetCipherFactory(std::function<std::unique_ptr<TextCipher>()> factory);
 };
+
+using ITextCipher = TextCipher;  // old name, kept until the callers move
+using TAesGcmTextCipher = AesGcmTextCipher;  // old name, kept until the callers move
 
 }  // namespace talvo

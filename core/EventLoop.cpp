@@ -48,7 +48,7 @@ EventLoop::~EventLoop() = default;
 
 void EventLoop::Post(std::function<void()> fn) {
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        LockGuard<Mutex> g(mutex_);
         posted_.push_back(std::move(fn));
     }
     wake_.notify_all();
@@ -56,25 +56,25 @@ void EventLoop::Post(std::function<void()> fn) {
 
 void EventLoop::Stop() {
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        LockGuard<Mutex> g(mutex_);
         stop_ = true;
     }
     wake_.notify_all();
 }
 
 void EventLoop::ResetStop() {
-    std::lock_guard<std::mutex> g(mutex_);
+    LockGuard<Mutex> g(mutex_);
     stop_ = false;
 }
 
 void EventLoop::SuspendTimers() {
-    std::lock_guard<std::mutex> g(mutex_);
+    LockGuard<Mutex> g(mutex_);
     timersSuspended_ = true;
 }
 
 void EventLoop::ResumeTimers() {
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        LockGuard<Mutex> g(mutex_);
         timersSuspended_ = false;
     }
     wake_.notify_all();
@@ -93,15 +93,14 @@ std::shared_ptr<EventLoop::TimerState> EventLoop::DueTimerLocked(TimePoint now) 
     return best;
 }
 
-bool EventLoop::RunOneLocked(std::unique_lock<std::mutex>& lock, bool includeTimers,
-                             const TimePoint* at) {
+bool EventLoop::RunOneLocked(bool includeTimers, const TimePoint* at) {
     if (!posted_.empty()) {
         std::function<void()> fn = std::move(posted_.front());
         posted_.pop_front();
-        lock.unlock();
+        mutex_.unlock();
         CallHandler(fn);
         fn = nullptr;
-        lock.lock();
+        mutex_.lock();
         return true;
     }
     if (!includeTimers || timersSuspended_) return false;
@@ -113,19 +112,19 @@ bool EventLoop::RunOneLocked(std::unique_lock<std::mutex>& lock, bool includeTim
     t->busy = true;
     t->due = now + std::chrono::milliseconds(t->interval);
     std::function<void()> fn = t->onTimer;
-    lock.unlock();
+    mutex_.unlock();
     CallHandler(fn);
     fn = nullptr;
     t->busy = false;
-    lock.lock();
+    mutex_.lock();
     return true;
 }
 
 void EventLoop::Run() {
     const std::thread::id previous = loopThread_.exchange(std::this_thread::get_id());
-    std::unique_lock<std::mutex> lock(mutex_);
+    WaitLock lock(mutex_);
     while (!stop_) {
-        if (RunOneLocked(lock, true)) continue;
+        if (RunOneLocked(true)) continue;
         bool haveDue = false;
         TimePoint next{};
         if (!timersSuspended_) {
@@ -137,12 +136,12 @@ void EventLoop::Run() {
         }
         if (haveDue) {
             const Duration left = next - clock_->Now();
-            if (left > Duration::zero()) wake_.wait_for(lock, left);
+            if (left > Duration::zero()) wake_.wait_for(lock.Std(), left);
         } else {
-            wake_.wait(lock);
+            wake_.wait(lock.Std());
         }
     }
-    lock.unlock();
+    lock.Unlock();
     loopThread_ = previous;
 }
 
@@ -152,17 +151,17 @@ size_t EventLoop::ProcessDue() {
     // Timers count as due against the time of the call, so that a handler that
     // moves a test clock cannot make this pass run forever.
     const TimePoint at = clock_->Now();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (RunOneLocked(lock, true, &at)) ++n;
-    lock.unlock();
+    WaitLock lock(mutex_);
+    while (RunOneLocked(true, &at)) ++n;
+    lock.Unlock();
     loopThread_ = previous;
     return n;
 }
 
 size_t EventLoop::ProcessPosted() {
     size_t n = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (RunOneLocked(lock, false)) ++n;
+    LockGuard<Mutex> lock(mutex_);
+    while (RunOneLocked(false)) ++n;
     return n;
 }
 
@@ -172,7 +171,7 @@ TTimer::TTimer(EventLoop& loop, uint32_t intervalMs, std::function<void()> onTim
     : loop_(loop), state_(std::make_shared<EventLoop::TimerState>()) {
     state_->interval = intervalMs;
     state_->onTimer = std::move(onTimer);
-    std::lock_guard<std::mutex> g(loop_.mutex_);
+    LockGuard<Mutex> g(loop_.mutex_);
     state_->order = loop_.order_++;
     loop_.timers_.push_back(state_);
 }
@@ -180,7 +179,7 @@ TTimer::TTimer(EventLoop& loop, uint32_t intervalMs, std::function<void()> onTim
 TTimer::~TTimer() {
     std::function<void()> old;
     {
-        std::lock_guard<std::mutex> g(loop_.mutex_);
+        LockGuard<Mutex> g(loop_.mutex_);
         state_->enabled = false;
         old = std::move(state_->onTimer);
         auto& v = loop_.timers_;
@@ -189,13 +188,13 @@ TTimer::~TTimer() {
 }
 
 bool TTimer::Enabled() const {
-    std::lock_guard<std::mutex> g(loop_.mutex_);
+    LockGuard<Mutex> g(loop_.mutex_);
     return state_->enabled;
 }
 
 void TTimer::SetEnabled(bool enabled) {
     {
-        std::lock_guard<std::mutex> g(loop_.mutex_);
+        LockGuard<Mutex> g(loop_.mutex_);
         if (state_->enabled == enabled) return;
         state_->enabled = enabled;
         if (enabled) loop_.Restart(*state_);
@@ -204,13 +203,13 @@ void TTimer::SetEnabled(bool enabled) {
 }
 
 uint32_t TTimer::Interval() const {
-    std::lock_guard<std::mutex> g(loop_.mutex_);
+    LockGuard<Mutex> g(loop_.mutex_);
     return state_->interval;
 }
 
 void TTimer::SetInterval(uint32_t ms) {
     {
-        std::lock_guard<std::mutex> g(loop_.mutex_);
+        LockGuard<Mutex> g(loop_.mutex_);
         if (state_->interval == ms) return;
         state_->interval = ms;
         if (state_->enabled) loop_.Restart(*state_);
@@ -221,7 +220,7 @@ void TTimer::SetInterval(uint32_t ms) {
 void TTimer::SetOnTimer(std::function<void()> onTimer) {
     std::function<void()> old;
     {
-        std::lock_guard<std::mutex> g(loop_.mutex_);
+        LockGuard<Mutex> g(loop_.mutex_);
         old = std::exchange(state_->onTimer, std::move(onTimer));
         if (state_->enabled) loop_.Restart(*state_);
     }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/ThreadAnnotations.h"
+
 namespace talvo {
 
 class EventLoop {
@@ -68,20 +70,21 @@ private:
     friend class TTimer;
     struct TimerState;
 
-    bool RunOneLocked(std::unique_lock<std::mutex>& lock, bool includeTimers,
-                      const TimePoint* at = nullptr);
-    std::shared_ptr<TimerState> DueTimerLocked(TimePoint now);
-    void Restart(TimerState& t);  // with mutex_ held
+    // Runs one posted function or due timer, without the lock while it runs.
+    bool RunOneLocked(bool includeTimers, const TimePoint* at = nullptr) REQUIRES(mutex_);
+    std::shared_ptr<TimerState> DueTimerLocked(TimePoint now) REQUIRES(mutex_);
+    void Restart(TimerState& t) REQUIRES(mutex_);
 
     const Clock* clock_;
-    mutable std::mutex mutex_;
+    // The queue's lock; it also guards the fields of every timer's state.
+    mutable Mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> posted_;
-    std::vector<std::shared_ptr<TimerState>> timers_;
-    bool stop_ = false;
-    bool timersSuspended_ = false;
+    std::deque<std::function<void()>> posted_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<TimerState>> timers_ GUARDED_BY(mutex_);
+    bool stop_ GUARDED_BY(mutex_) = false;
+    bool timersSuspended_ GUARDED_BY(mutex_) = false;
     std::atomic<std::thread::id> loopThread_{};
-    uint64_t order_ = 0;  // creation order of timers, for ties
+    uint64_t order_ GUARDED_BY(mutex_) = 0;  // creation order of timers, for ties
 };
 
 // A timer of an EventLoop, which must outlive it. Every member may be used from any thread; the handler

@@ -6,12 +6,12 @@
 
 namespace talvo {
 
-class TInstallation {
+class Installation {
 public:
-    static constexpr const char* cFileName = "installation.ini";
+    static constexpr const char* kFileName = "installation.ini";
 
     // appDir: the installation directory (with or without a trailing "/").
-    explicit TInstallation(std::string appDir);
+    explicit Installation(std::string appDir);
 
     const std::string& AppDir() const { return appDir_; }  // with trailing "/"
     std::string FileName() const;
@@ -32,9 +32,13 @@ public:
     // SOAP action is the namespace followed by the operation name), the endpoint
     // used when none is configured, and a CA bundle for its HTTPS certificates
     // (empty: the system's trusted authorities).
-    static constexpr const char* cDefaultGatewayNamespace = "http://gateway.talvosms.example/relaygate/";
+    static constexpr const char* kDefaultGatewayNamespace = "http://gateway.talvosms.example/relaygate/";
     // The first of the profile's built-in "all_gateways" endpoints.
-    static constexpr const char* cDefaultGatewayAddress = "https://sms1.talvosms.example/TalvoRelaygate.asmx";
+    static constexpr const char* kDefaultGatewayAddress = "https://sms1.talvosms.example/TalvoRelaygate.asmx";
+    // Old names, kept until the callers move.
+    static constexpr const char* cFileName = kFileName;
+    static constexpr const char* cDefaultGatewayNamespace = kDefaultGatewayNamespace;
+    static constexpr const char* cDefaultGatewayAddress = kDefaultGatewayAddress;
     std::string GatewayNamespace() const;
     std::string GatewayDefaultAddress() const;
     std::string GatewayCAFile() const;
@@ -65,5 +69,7 @@ public:
 private:
     std::string appDir_;
 };
+
+using TInstallation = Installation;  // old name, kept until the callers move
 
 }  // namespace talvo

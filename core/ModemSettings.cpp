@@ -118,7 +118,7 @@ TDateTime DefaultModemSMSTime() { return datetime::EncodeTime(15, 0, 0, 0); }
 
 namespace {
 
-void RequireModem(const TModemSettingsPtr& modem) {
+void RequireModem(const ModemSettingsPtr& modem) {
     if (!modem) throw EArgumentException("No modem settings given");
 }
 
@@ -152,7 +152,7 @@ TSettingsXML::TSettingsXML(const std::string& fileName) : fFileName(fileName) {
 
 void TSettingsXML::SetLogLevel(int32_t value) { fProfiler->Get_Modems()->SetLogLevel(value); }
 
-void TSettingsXML::SetModem(int32_t index, const TModemSettingsPtr& modem) {
+void TSettingsXML::SetModem(int32_t index, const ModemSettingsPtr& modem) {
     RequireModem(modem);
     auto m = fProfiler->Get_Modems()->Get_ModemList()->GetModem(index);
     SetConnectionKeys(*m, *modem);
@@ -177,7 +177,7 @@ void TSettingsXML::SetUseDefaultModem(TUseDefaultModemMode value) {
 
 int32_t TSettingsXML::GetLogLevel() { return fProfiler->Get_Modems()->GetLogLevel(); }
 
-TModemSettingsPtr TSettingsXML::GetModem(int32_t index) {
+ModemSettingsPtr TSettingsXML::GetModem(int32_t index) {
     auto m = fProfiler->Get_Modems()->Get_ModemList()->GetModem(index);
     // One getter after the other: getters write their defaults into the document.
     std::string com = m->GetCOMName();
@@ -213,7 +213,7 @@ std::string TSettingsXML::GetDefaultLanguage() { return fProfiler->Get_Server()-
 
 void TSettingsXML::ClearModems() { fProfiler->Get_Modems()->Get_ModemList()->ClearModems(); }
 
-int32_t TSettingsXML::AddModem(const TModemSettingsPtr& modem) {
+int32_t TSettingsXML::AddModem(const ModemSettingsPtr& modem) {
     RequireModem(modem);
     auto list = fProfiler->Get_Modems()->Get_ModemList();
     const int32_t index = list->AddModem();
@@ -325,7 +325,7 @@ void TSettingsIni::SaveModemList() {
 
 void TSettingsIni::SetLogLevel(int32_t value) { fIniFile.WriteInteger(kMain, "LogLevel", value); }
 
-void TSettingsIni::SetModem(int32_t index, const TModemSettingsPtr& modem) {
+void TSettingsIni::SetModem(int32_t index, const ModemSettingsPtr& modem) {
     RequireModem(modem);
     if (index < 0) throw EListError(text::Format("List index out of bounds (%d)", index));
     if (static_cast<size_t>(index) < fModemList.size())
@@ -349,7 +349,7 @@ void TSettingsIni::SetUseDefaultModem(TUseDefaultModemMode value) {
 
 int32_t TSettingsIni::GetLogLevel() { return fIniFile.ReadInteger(kMain, "LogLevel", 1); }
 
-TModemSettingsPtr TSettingsIni::GetModem(int32_t index) {
+ModemSettingsPtr TSettingsIni::GetModem(int32_t index) {
     if (index < 0) throw EListError(text::Format("List index out of bounds (%d)", index));
     if (static_cast<size_t>(index) >= fModemList.size()) return nullptr;
     return fModemList[static_cast<size_t>(index)];
@@ -372,7 +372,7 @@ void TSettingsIni::ClearModems() {
     SaveModemList();
 }
 
-int32_t TSettingsIni::AddModem(const TModemSettingsPtr& modem) {
+int32_t TSettingsIni::AddModem(const ModemSettingsPtr& modem) {
     RequireModem(modem);
     fModemList.push_back(modem);
     SaveModemList();

@@ -50,7 +50,7 @@ public:
     TDateTime sendSMSTime;  // only the time of day counts
 };
 
-using TModemSettingsPtr = std::shared_ptr<TModemSettings>;
+using ModemSettingsPtr = std::shared_ptr<TModemSettings>;
 
 // The text form of a list: items separated by ","; an item holding a blank, a
 // control character, a double quote or a comma is quoted with its quotes doubled;
@@ -72,19 +72,19 @@ public:
     // Ends the use of the settings; the object lives until its last reference goes.
     virtual void Free() = 0;
     virtual void SetLogLevel(int32_t value) = 0;
-    virtual void SetModem(int32_t index, const TModemSettingsPtr& modem) = 0;
+    virtual void SetModem(int32_t index, const ModemSettingsPtr& modem) = 0;
     virtual void SetModemCheckInterval(int32_t value) = 0;
     virtual void SetStartMDWithSMSServer(bool value) = 0;
     virtual void SetUseDefaultModem(TUseDefaultModemMode value) = 0;
     virtual int32_t GetLogLevel() = 0;
-    virtual TModemSettingsPtr GetModem(int32_t index) = 0;
+    virtual ModemSettingsPtr GetModem(int32_t index) = 0;
     virtual int32_t GetModemsCount() = 0;
     virtual int32_t GetModemCheckInterval() = 0;
     virtual bool GetStartMDWithSMSServer() = 0;
     virtual TUseDefaultModemMode GetUseDefaultModem() = 0;
     virtual std::string GetDefaultLanguage() = 0;
     virtual void ClearModems() = 0;
-    virtual int32_t AddModem(const TModemSettingsPtr& modem) = 0;
+    virtual int32_t AddModem(const ModemSettingsPtr& modem) = 0;
     virtual bool SaveSettings() = 0;
 };
 
@@ -102,13 +102,13 @@ public:
     void Free() override {}
     void SetLogLevel(int32_t value) override;
     // Writes all twelve keys of an existing modem; EListError outside the list.
-    void SetModem(int32_t index, const TModemSettingsPtr& modem) override;
+    void SetModem(int32_t index, const ModemSettingsPtr& modem) override;
     void SetModemCheckInterval(int32_t value) override;
     void SetStartMDWithSMSServer(bool value) override;
     void SetUseDefaultModem(TUseDefaultModemMode value) override;
     int32_t GetLogLevel() override;
     // EListError outside the list.
-    TModemSettingsPtr GetModem(int32_t index) override;
+    ModemSettingsPtr GetModem(int32_t index) override;
     int32_t GetModemsCount() override;
     int32_t GetModemCheckInterval() override;
     bool GetStartMDWithSMSServer() override;
@@ -116,7 +116,7 @@ public:
     std::string GetDefaultLanguage() override;
     void ClearModems() override;
     // Writes only the seven connection keys; the periodic SMS keeps its defaults.
-    int32_t AddModem(const TModemSettingsPtr& modem) override;
+    int32_t AddModem(const ModemSettingsPtr& modem) override;
     bool SaveSettings() override;
 
     const std::shared_ptr<IXMLProfileType>& Profile() const { return fProfiler; }
@@ -139,20 +139,20 @@ public:
     void Free() override;
     void SetLogLevel(int32_t value) override;
     // Replaces the modem at index, or appends it when index is beyond the list.
-    void SetModem(int32_t index, const TModemSettingsPtr& modem) override;
+    void SetModem(int32_t index, const ModemSettingsPtr& modem) override;
     void SetModemCheckInterval(int32_t value) override;
     void SetStartMDWithSMSServer(bool value) override;
     void SetUseDefaultModem(TUseDefaultModemMode value) override;
     int32_t GetLogLevel() override;
     // nullptr at or beyond the end of the list.
-    TModemSettingsPtr GetModem(int32_t index) override;
+    ModemSettingsPtr GetModem(int32_t index) override;
     int32_t GetModemsCount() override;
     int32_t GetModemCheckInterval() override;
     bool GetStartMDWithSMSServer() override;
     TUseDefaultModemMode GetUseDefaultModem() override;
     std::string GetDefaultLanguage() override;
     void ClearModems() override;
-    int32_t AddModem(const TModemSettingsPtr& modem) override;
+    int32_t AddModem(const ModemSettingsPtr& modem) override;
     bool SaveSettings() override;
 
 private:
@@ -160,10 +160,12 @@ private:
     void SaveModemList();
 
     TIniFile fIniFile;
-    std::vector<TModemSettingsPtr> fModemList;
+    std::vector<ModemSettingsPtr> fModemList;
 };
 
 // Copies the driver settings and the modems of source into dest (not the language).
 void CopyModemSettings(ISettings& source, ISettings& dest);
+
+using TModemSettingsPtr = ModemSettingsPtr;  // old name, kept until the callers move
 
 }  // namespace talvo

@@ -19,8 +19,9 @@
 
 namespace talvo {
 
-const char* const cDefaultAllGateways =
+const char* const kDefaultAllGateways =
     "https://sms1.talvosms.example/TalvoRelaygate.asmx,https://sms2.talvosms.example/TalvoRelaygate.asmx";
+const char* const cDefaultAllGateways = kDefaultAllGateways;
 
 namespace {
 
@@ -93,9 +94,9 @@ bool ToBoolean(const char* name, const std::string& value) {
 
 // The common rules of every element interface: keys are child elements found by
 // name and created when missing.
-class TXMLNodeBinding {
+class XmlNodeBinding {
 public:
-    TXMLNodeBinding(DocumentPtr doc, pugi::xml_node node) : doc_(std::move(doc)), node_(node) {}
+    XmlNodeBinding(DocumentPtr doc, pugi::xml_node node) : doc_(std::move(doc)), node_(node) {}
 
 protected:
     pugi::xml_node Key(const char* name) { return ChildElement(node_, name); }
@@ -146,9 +147,9 @@ protected:
     pugi::xml_node node_;
 };
 
-class TXMLServerType : public IXMLServerType, TXMLNodeBinding {
+class TXMLServerType : public IXMLServerType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
 
     int32_t Get_Sms_live_time_in_server() override { return Integer("sms_live_time_in_server"); }
     std::string Get_Service_login() override { return Sealed("service_login"); }
@@ -156,7 +157,7 @@ public:
     std::string Get_Default_language() override { return TextDef("language", "English"); }
     int32_t Get_Start_with_Windows() override { return IntegerDef("start_with_windows", 0); }
     std::string Get_Sms_GateWay() override { return TextDef("sms_gateway", ""); }
-    std::string Get_All_GateWays() override { return TextDef("all_gateways", cDefaultAllGateways); }
+    std::string Get_All_GateWays() override { return TextDef("all_gateways", kDefaultAllGateways); }
     int32_t Get_Scanner_Time() override {
         const int32_t v = IntegerDef("scanner_time", 15);
         if (v >= 1) return v;
@@ -227,9 +228,9 @@ public:
     void SetSmsStatusExpirationPeriod(int32_t v) override { SetInteger("sms_status_expiration_period", v); }
 };
 
-class TXMLGW_connectionType : public IXMLGW_connectionType, TXMLNodeBinding {
+class TXMLGW_connectionType : public IXMLGW_connectionType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string Get_Login() override { return Sealed("login"); }
     std::string Get_Password() override { return Sealed("password"); }
     int32_t Get_Port() override { return Integer("port"); }
@@ -240,9 +241,9 @@ public:
     void Set_Domain(const std::string& v) override { SetText("domain", v); }
 };
 
-class TXMLGMail_connectionType : public IXMLGMail_connectionType, TXMLNodeBinding {
+class TXMLGMail_connectionType : public IXMLGMail_connectionType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string Get_Login() override { return Sealed("login"); }
     std::string Get_Password() override { return Sealed("password"); }
     void Set_Login(const std::string& v) override { SetSealed("login", v); }
@@ -251,9 +252,9 @@ public:
     void SetRefreshToken(const std::string& v) override { SetSealed("refresh_token", v); }
 };
 
-class TXMLIMAP_connectionType : public IXMLIMAP_connectionType, TXMLNodeBinding {
+class TXMLIMAP_connectionType : public IXMLIMAP_connectionType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string Get_IMAPLogin() override { return Sealed("imaplogin"); }
     std::string Get_IMAPPassword() override { return Sealed("imappassword"); }
     int32_t Get_IMAPPort() override { return IntegerDef("imapport", 143); }
@@ -276,18 +277,18 @@ public:
     void Set_SMTPUseSSL(bool v) override { SetBoolean("smtpusessl", v); }
 };
 
-class TXMLExchange_connectionType : public IXMLExchange_connectionType, TXMLNodeBinding {
+class TXMLExchange_connectionType : public IXMLExchange_connectionType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string Get_ProfileName() override { return Text("exchange_profile_name"); }
     void Set_ProfileName(const std::string& v) override { SetText("exchange_profile_name", v); }
     std::string Get_Password() override { return Sealed("password"); }
     void Set_Password(const std::string& v) override { SetSealed("password", v); }
 };
 
-class TXMLExchangeEWS_connectionType : public IXMLExchangeEWS_connectionType, TXMLNodeBinding {
+class TXMLExchangeEWS_connectionType : public IXMLExchangeEWS_connectionType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string Get_Login() override { return Sealed("login"); }
     void Set_Login(const std::string& v) override { SetSealed("login", v); }
     std::string Get_Password() override { return Sealed("password"); }
@@ -296,9 +297,9 @@ public:
     void Set_Url(const std::string& v) override { SetText("Url", v); }
 };
 
-class TXMLModemType : public IXMLModemType, TXMLNodeBinding {
+class TXMLModemType : public IXMLModemType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     void SetCOMName(const std::string& v) override { SetText("COM_name", v); }
     void SetPINCode(const std::string& v) override { SetText("PIN_code", v); }
     void SetPhoneNumber(const std::string& v) override { SetText("phone_number", v); }
@@ -327,9 +328,9 @@ public:
     std::string GetsendSMSTime() override { return TextDef("smsTime", "15:00"); }
 };
 
-class TXMLModemListType : public IXMLModemListType, TXMLNodeBinding {
+class TXMLModemListType : public IXMLModemListType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     int32_t GetModemsCount() override {
         int32_t n = 0;
         for (pugi::xml_node c = node_.first_child(); c; c = c.next_sibling()) ++n;
@@ -352,9 +353,9 @@ public:
     }
 };
 
-class TXMLModemsType : public IXMLModemsType, TXMLNodeBinding {
+class TXMLModemsType : public IXMLModemsType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     void SetStartMDWithSMSServer(bool v) override { SetBoolean("start_md_with_sms_server", v); }
     void SetUseDefaultModem(int32_t v) override { SetInteger("use_default_modem", v); }
     void SetLogLevel(int32_t v) override { SetInteger("log_level", v); }
@@ -368,9 +369,9 @@ public:
     }
 };
 
-class TXMLReportsType : public IXMLReportsType, TXMLNodeBinding {
+class TXMLReportsType : public IXMLReportsType, XmlNodeBinding {
 public:
-    using TXMLNodeBinding::TXMLNodeBinding;
+    using XmlNodeBinding::XmlNodeBinding;
     std::string GetReportEmail() override { return TextDef("report_email", ""); }
     void SetReportEmail(const std::string& v) override { SetText("report_email", v); }
     int32_t GetReportPeriodType() override { return IntegerDef("period_type", 0); }
@@ -387,7 +388,94 @@ public:
     std::string out;
 };
 
+// False for the Unicode encodings, which the document library reads itself.
+bool IsEightBitEncoding(const std::string& name) {
+    const std::string upper = text::AsciiUpper(name);
+    return !(name.empty() || upper == "UTF-8" || upper == "UTF8" || upper.rfind("UTF-16", 0) == 0 ||
+             upper.rfind("UTF-32", 0) == 0 || upper.rfind("UCS", 0) == 0 || upper.rfind("ISO-10646", 0) == 0);
+}
+
 std::string CharacterReference(char32_t cp) { return "&#" + std::to_string(static_cast<uint32_t>(cp)) + ";"; }
+std::string Underscore(char32_t) { return "_"; }
+
+// The text as the encoding can hold it: each character it cannot hold becomes "_"
+// (a name character, so a name stays a name). Unchanged when the encoding is unknown.
+std::string HeldBy(const std::string& encoding, const std::string& utf8) {
+    std::string bytes, back;
+    if (!codepage::FromUtf8(utf8, encoding, bytes, Underscore) || !codepage::ToUtf8(bytes, encoding, back))
+        return utf8;
+    return back;
+}
+
+std::string LineFeedsOnly(std::string s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r') out += s[i];
+        else if (i + 1 >= s.size() || s[i + 1] != '\n') out += '\n';
+    }
+    return out;
+}
+
+// Character references are only understood in character data and attribute
+// values. Before a save, everything else is brought into a form the file can carry
+// literally, so that what is saved loads again with the same content: names,
+// comments and processing instructions lose what the encoding cannot hold (see
+// HeldBy) and keep LF for CR LF (as every reader would see them); a CDATA section
+// that holds a CR or such a character becomes character data.
+void PrepareForWriting(pugi::xml_node node, const std::string& encoding) {
+    auto held = [&](const char* v) { return encoding.empty() ? std::string(v) : HeldBy(encoding, v); };
+    for (pugi::xml_node n = node.first_child(); n;) {
+        pugi::xml_node next = n.next_sibling();
+        switch (n.type()) {
+            case pugi::node_element:
+            case pugi::node_declaration:
+                if (held(n.name()) != n.name()) n.set_name(held(n.name()).c_str());
+                for (pugi::xml_attribute a : n.attributes()) {
+                    if (held(a.name()) != a.name()) a.set_name(held(a.name()).c_str());
+                    if (n.type() == pugi::node_declaration && held(a.value()) != a.value())
+                        a.set_value(held(a.value()).c_str());
+                }
+                // A declaration that was not the document's own (not at the start)
+                // must not name a code page the text is not written in.
+                if (n.type() == pugi::node_declaration && encoding.empty() &&
+                    IsEightBitEncoding(n.attribute("encoding").value()))
+                    n.remove_attribute("encoding");
+                PrepareForWriting(n, encoding);
+                break;
+            case pugi::node_comment:
+            case pugi::node_pi:
+                if (held(n.name()) != n.name()) n.set_name(held(n.name()).c_str());
+                n.set_value(LineFeedsOnly(held(n.value())).c_str());
+                break;
+            case pugi::node_cdata: {
+                const std::string v = n.value();
+                if (v.find('\r') != std::string::npos || held(v.c_str()) != v) {
+                    node.insert_child_before(pugi::node_pcdata, n).set_value(v.c_str());
+                    node.remove_child(n);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        n = next;
+    }
+}
+
+// The UTF encodings the document library detects, by their iconv names, with the
+// byte-order mark they are saved with.
+struct UnicodeForm {
+    pugi::xml_encoding encoding;
+    const char* name;
+    const char* bom;
+    size_t bomSize;
+};
+constexpr UnicodeForm kUnicodeForms[] = {
+    {pugi::encoding_utf16_le, "UTF-16LE", "\xFF\xFE", 2},
+    {pugi::encoding_utf16_be, "UTF-16BE", "\xFE\xFF", 2},
+    {pugi::encoding_utf32_le, "UTF-32LE", "\xFF\xFE\0\0", 4},
+    {pugi::encoding_utf32_be, "UTF-32BE", "\0\0\xFE\xFF", 4},
+};
 
 class TXMLProfileType : public IXMLProfileType {
 public:
@@ -468,45 +556,61 @@ private:
     pugi::xml_node Group(const char* name) { return ChildElement(doc_->doc.document_element(), name); }
 
     std::string Serialize() const {
+        PrepareForWriting(doc_->doc, doc_->declaredEncoding);
         StringWriter w;
-        if (doc_->declaredEncoding.empty()) {
-            unsigned flags = pugi::format_default;
-            if (doc_->encoding != pugi::encoding_utf8) flags |= pugi::format_write_bom;
-            doc_->doc.save(w, "  ", flags, doc_->encoding);
-            return w.out;
-        }
         doc_->doc.save(w, "  ", pugi::format_default, pugi::encoding_utf8);
+        // After PrepareForWriting only character data holds a CR.
+        const std::string utf8 = xml::ReferenceCarriageReturns(w.out);
         std::string out;
-        if (!codepage::FromUtf8(w.out, doc_->declaredEncoding, out, CharacterReference))
-            throw EXMLDocError("Unsupported encoding " + doc_->declaredEncoding);
-        return out;
+        if (!doc_->declaredEncoding.empty()) {
+            if (!codepage::FromUtf8(utf8, doc_->declaredEncoding, out, CharacterReference))
+                throw EXMLDocError("Unsupported encoding " + doc_->declaredEncoding);
+            return out;
+        }
+        for (const UnicodeForm& f : kUnicodeForms) {
+            if (f.encoding != doc_->encoding) continue;
+            if (!codepage::FromUtf8(utf8, f.name, out, CharacterReference))
+                throw EXMLDocError(std::string("Unsupported encoding ") + f.name);
+            return std::string(f.bom, f.bomSize) + out;
+        }
+        return utf8;
     }
 
     DocumentPtr doc_;
     std::string profilePath;
 };
 
-// The encoding an 8-bit document names in its declaration, when it is one that the
-// document library does not read itself; empty otherwise.
+// The encoding an 8-bit document names in its XML declaration, when it is one that
+// the document library does not read itself; empty otherwise. Only a real
+// declaration counts: "<?xml" and white space at the very start of the file, then
+// its pseudo-attributes up to "?>".
 std::string DeclaredEightBitEncoding(const std::string& raw) {
-    if (raw.compare(0, 5, "<?xml") != 0) return "";
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    if (raw.compare(0, 5, "<?xml") != 0 || raw.size() < 6 || !isSpace(raw[5])) return "";
     const size_t end = raw.find("?>");
     if (end == std::string::npos) return "";
-    const std::string decl = raw.substr(0, end);
-    size_t p = decl.find("encoding");
-    if (p == std::string::npos) return "";
-    p = decl.find_first_not_of(" \t\r\n", p + 8);
-    if (p == std::string::npos || decl[p] != '=') return "";
-    p = decl.find_first_not_of(" \t\r\n", p + 1);
-    if (p == std::string::npos || (decl[p] != '"' && decl[p] != '\'')) return "";
-    const size_t close = decl.find(decl[p], p + 1);
-    if (close == std::string::npos) return "";
-    const std::string name = decl.substr(p + 1, close - p - 1);
-    const std::string upper = text::AsciiUpper(name);
-    if (upper == "UTF-8" || upper == "UTF8" || upper.rfind("UTF-16", 0) == 0 ||
-        upper.rfind("UTF-32", 0) == 0 || upper.rfind("UCS", 0) == 0 || upper.rfind("ISO-10646", 0) == 0)
-        return "";
-    return name;
+    const std::string_view decl = std::string_view(raw).substr(0, end);
+    std::string name;
+    for (size_t p = 5;;) {
+        while (p < decl.size() && isSpace(decl[p])) ++p;
+        if (p >= decl.size()) break;
+        const size_t nameStart = p;
+        while (p < decl.size() && !isSpace(decl[p]) && decl[p] != '=') ++p;
+        const std::string_view attr = decl.substr(nameStart, p - nameStart);
+        while (p < decl.size() && isSpace(decl[p])) ++p;
+        if (p >= decl.size() || decl[p] != '=') return "";
+        ++p;
+        while (p < decl.size() && isSpace(decl[p])) ++p;
+        if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return "";
+        const size_t close = decl.find(decl[p], p + 1);
+        if (close == std::string::npos) return "";
+        if (attr == "encoding") {
+            name = std::string(decl.substr(p + 1, close - p - 1));
+            break;
+        }
+        p = close + 1;
+    }
+    return IsEightBitEncoding(name) ? name : "";
 }
 
 std::string ReadWholeFile(const std::string& fileName) {
@@ -561,7 +665,9 @@ std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
         encoding = pugi::encoding_utf8;
     }
     const pugi::xml_parse_result r =
-        doc->doc.load_buffer(raw.data(), raw.size(), pugi::parse_default | pugi::parse_declaration, encoding);
+        // A value of blanks only is a value: the single text child of an element stays.
+        doc->doc.load_buffer(raw.data(), raw.size(),
+                             pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata_single, encoding);
     if (!r) {
         // The offset counts in the parsed buffer, which equals the file for UTF-8.
         const auto [line, column] = LineAndColumn(raw, r.offset);

@@ -256,6 +256,7 @@ std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
 std::shared_ptr<IXMLProfileType> Newprofile(std::optional<std::string> passPhrase = std::nullopt);
 
 // The endpoints of the gateway service that "all_gateways" holds by default.
-extern const char* const cDefaultAllGateways;
+extern const char* const kDefaultAllGateways;
+extern const char* const cDefaultAllGateways;  // old name, kept until the callers move
 
 }  // namespace talvo

@@ -35,12 +35,12 @@ ServiceHost::~ServiceHost() {
 
 void ServiceHost::SetAppDir(const std::string& appDir) { appDir_ = appDir; }
 
-void ServiceHost::SetServiceManager(std::shared_ptr<IServiceManager> manager) { manager_ = std::move(manager); }
+void ServiceHost::SetServiceManager(std::shared_ptr<ServiceManagerBackend> manager) { manager_ = std::move(manager); }
 
-std::shared_ptr<IServiceManager> ServiceHost::Manager() {
+std::shared_ptr<ServiceManagerBackend> ServiceHost::Manager() {
     if (!manager_) {
         const std::string dir = appDir_.empty() ? paths::ExtractFilePath(paths::ExecutablePath()) : appDir_;
-        manager_ = MakeServiceManager(TInstallation(dir));
+        manager_ = MakeServiceManager(Installation(dir));
     }
     return manager_;
 }
@@ -243,7 +243,7 @@ void ServiceHost::SetStatus(TServiceState state) {
     if (reporter_) reporter_->Report(state);
 }
 
-void ServiceHost::Control(TServiceControl control) {
+void ServiceHost::Control(ServiceControl control) {
     {
         std::lock_guard<std::mutex> g(controlsLock_);
         controls_.push_back(control);
@@ -263,19 +263,19 @@ void ServiceHost::ProcessRequests(bool waitForMessage) {
             ProgramLogMessage(std::string("Service host: poll failed: ") + std::strerror(errno), llError);
             return;
         }
-        std::vector<TServiceControl> pending;
+        std::vector<ServiceControl> pending;
         if (signalFd_ >= 0) {
             signalfd_siginfo si{};
             while (::read(signalFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
                 switch (si.ssi_signo) {
                 case SIGTERM:
-                    pending.push_back(Manager()->IsSystemShuttingDown() ? TServiceControl::Shutdown
-                                                                        : TServiceControl::Stop);
+                    pending.push_back(Manager()->IsSystemShuttingDown() ? ServiceControl::Shutdown
+                                                                        : ServiceControl::Stop);
                     break;
-                case SIGINT: pending.push_back(TServiceControl::Stop); break;
-                case SIGUSR1: pending.push_back(TServiceControl::Pause); break;
-                case SIGUSR2: pending.push_back(TServiceControl::Continue); break;
-                case SIGHUP: pending.push_back(TServiceControl::Reload); break;
+                case SIGINT: pending.push_back(ServiceControl::Stop); break;
+                case SIGUSR1: pending.push_back(ServiceControl::Pause); break;
+                case SIGUSR2: pending.push_back(ServiceControl::Continue); break;
+                case SIGHUP: pending.push_back(ServiceControl::Reload); break;
                 default: break;
                 }
             }
@@ -286,15 +286,15 @@ void ServiceHost::ProcessRequests(bool waitForMessage) {
             pending.insert(pending.end(), controls_.begin(), controls_.end());
             controls_.clear();
         }
-        for (TServiceControl c : pending) Dispatch(c);
+        for (ServiceControl c : pending) Dispatch(c);
     } while (waitForMessage && !terminated_);
 }
 
-void ServiceHost::Dispatch(TServiceControl control) {
+void ServiceHost::Dispatch(ServiceControl control) {
     if (terminated_) return;
     const TServiceState s = status_.load();
     switch (control) {
-    case TServiceControl::Stop: {
+    case ServiceControl::Stop: {
         if (s != ssRunning && s != ssPaused) {
             SetStatus(s);  // the manager may have written a state of its own
             return;
@@ -318,7 +318,7 @@ void ServiceHost::Dispatch(TServiceControl control) {
         }
         break;
     }
-    case TServiceControl::Shutdown: {
+    case ServiceControl::Shutdown: {
         SetStatus(ssStopPending);
         loop_.SuspendTimers();
         if (OnShutdown) {
@@ -331,7 +331,7 @@ void ServiceHost::Dispatch(TServiceControl control) {
         terminated_ = true;
         break;
     }
-    case TServiceControl::Pause: {
+    case ServiceControl::Pause: {
         if (!definition_.allowPause || s != ssRunning) {
             SetStatus(s);
             return;
@@ -340,7 +340,7 @@ void ServiceHost::Dispatch(TServiceControl control) {
         SetStatus(CallHandler("pause", OnPause) ? ssPaused : ssRunning);
         break;
     }
-    case TServiceControl::Reload: {
+    case ServiceControl::Reload: {
         if (s != ssRunning && s != ssPaused) return;
         if (!OnReload) {
             ProgramLogMessage("Service " + definition_.name + ": SIGHUP ignored", llInfo);
@@ -353,7 +353,7 @@ void ServiceHost::Dispatch(TServiceControl control) {
         }
         break;
     }
-    case TServiceControl::Continue: {
+    case ServiceControl::Continue: {
         if (s != ssPaused) {
             SetStatus(s);
             return;

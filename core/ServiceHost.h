@@ -27,7 +27,7 @@
 
 namespace talvo {
 
-enum class TServiceControl { Stop, Pause, Continue, Shutdown, Reload };
+enum class ServiceControl { Stop, Pause, Continue, Shutdown, Reload };
 
 class ServiceHost {
 public:
@@ -67,8 +67,8 @@ public:
     // The installation whose service manager is used (default: the folder of the
     // executable), or the manager itself.
     void SetAppDir(const std::string& appDir);
-    void SetServiceManager(std::shared_ptr<IServiceManager> manager);
-    std::shared_ptr<IServiceManager> Manager();
+    void SetServiceManager(std::shared_ptr<ServiceManagerBackend> manager);
+    std::shared_ptr<ServiceManagerBackend> Manager();
     // What --help says of the program besides the host's options and signals: one
     // line on what it is, and the environment variables it reads (name, meaning).
     void SetHelp(std::string summary, std::vector<std::pair<std::string, std::string>> environment);
@@ -92,11 +92,11 @@ public:
     // waiting for and delivering controls until Terminated().
     void ProcessRequests(bool waitForMessage);
     // A control as if from the service manager; any thread.
-    void Control(TServiceControl control);
+    void Control(ServiceControl control);
 
 private:
     void ServiceThread();
-    void Dispatch(TServiceControl control);
+    void Dispatch(ServiceControl control);
     void SetStatus(TServiceState state);
     bool CallHandler(const char* what, const std::function<void(bool&)>& handler);
     // False (after saying why) when StartupProblems found any.
@@ -105,8 +105,8 @@ private:
     ServiceDefinition definition_;
     EventLoop& loop_;
     std::string appDir_;
-    std::shared_ptr<IServiceManager> manager_;
-    std::unique_ptr<IServiceStatusReporter> reporter_;
+    std::shared_ptr<ServiceManagerBackend> manager_;
+    std::unique_ptr<ServiceStatusReporter> reporter_;
     bool handleSignals_ = true;
     std::string helpSummary_;
     std::vector<std::pair<std::string, std::string>> helpEnvironment_;
@@ -116,8 +116,10 @@ private:
     int signalFd_ = -1;
     int eventFd_ = -1;
     std::mutex controlsLock_;
-    std::deque<TServiceControl> controls_;
+    std::deque<ServiceControl> controls_;
     int exitCode_ = 0;
 };
+
+using TServiceControl = ServiceControl;  // old name, kept until the callers move
 
 }  // namespace talvo

@@ -54,14 +54,14 @@ bool HasControlChars(const std::string& s) {
     return false;
 }
 
-class NullReporter : public IServiceStatusReporter {
+class NullReporter : public ServiceStatusReporter {
 public:
     void Report(TServiceState) override {}
 };
 
 // systemd's notification protocol: one datagram of "KEY=value" lines to the
 // socket named by NOTIFY_SOCKET ("@" for the abstract namespace).
-class NotifyReporter : public IServiceStatusReporter {
+class NotifyReporter : public ServiceStatusReporter {
 public:
     explicit NotifyReporter(std::string socketName) : socket_(std::move(socketName)) {}
 
@@ -98,7 +98,7 @@ bool WriteStateFileAt(const std::string& file, TServiceState state) {
 
 // The daemon side of the built-in manager: holds the lock of the pid file for the
 // daemon's whole life and writes the state file.
-class BuiltinReporter : public IServiceStatusReporter {
+class BuiltinReporter : public ServiceStatusReporter {
 public:
     BuiltinReporter(std::string stateFile, int lockFd) : stateFile_(std::move(stateFile)), lockFd_(lockFd) {}
     ~BuiltinReporter() override {
@@ -220,7 +220,7 @@ bool SystemdServiceManager::Continue(const std::string& name) {
     return Systemctl({"kill", "--kill-who=main", "--signal=SIGUSR2", name + ".service"}).ok;
 }
 
-bool SystemdServiceManager::SetStartType(const std::string& name, TServiceStartType type) {
+bool SystemdServiceManager::SetStartType(const std::string& name, ServiceStartType type) {
     if (!IsValidServiceName(name)) return false;
     return Systemctl({type == stAutomatic ? "enable" : "disable", name + ".service"}).ok;
 }
@@ -314,7 +314,7 @@ void SystemdServiceManager::Uninstall(const std::string& name) {
     Systemctl({"daemon-reload"});
 }
 
-std::unique_ptr<IServiceStatusReporter> SystemdServiceManager::OpenReporter(const std::string&, std::string&) {
+std::unique_ptr<ServiceStatusReporter> SystemdServiceManager::OpenReporter(const std::string&, std::string&) {
     return std::make_unique<NullReporter>();  // started by hand: systemd does not know it
 }
 
@@ -571,7 +571,7 @@ bool BuiltinServiceManager::Continue(const std::string& name) {
     return Signal(name, SIGUSR2);
 }
 
-bool BuiltinServiceManager::SetStartType(const std::string& name, TServiceStartType type) {
+bool BuiltinServiceManager::SetStartType(const std::string& name, ServiceStartType type) {
     Unit u;
     if (!ReadUnit(name, u)) return false;
     return WriteFileAtomically(PathOf(name, ".unit"),
@@ -583,7 +583,7 @@ int BuiltinServiceManager::GetStartType(const std::string& name) {
     return ReadUnit(name, u) ? u.startType : 0;
 }
 
-std::unique_ptr<IServiceStatusReporter> BuiltinServiceManager::OpenReporter(const std::string& name,
+std::unique_ptr<ServiceStatusReporter> BuiltinServiceManager::OpenReporter(const std::string& name,
                                                                            std::string& error) {
     if (!IsValidServiceName(name)) {
         error = "Invalid service name: " + name;
@@ -615,7 +615,7 @@ bool SystemdRuns() {
     return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::shared_ptr<IServiceManager> MakeServiceManager(const TInstallation& installation) {
+std::shared_ptr<ServiceManagerBackend> MakeServiceManager(const Installation& installation) {
     const std::string kind = text::AsciiLower(text::Trim(installation.ServiceManager()));
     const bool systemd = kind == "systemd" || (kind != "builtin" && SystemdRuns());
     if (systemd)
@@ -624,7 +624,7 @@ std::shared_ptr<IServiceManager> MakeServiceManager(const TInstallation& install
     return std::make_shared<BuiltinServiceManager>(installation.ServiceRunFolder());
 }
 
-std::unique_ptr<IServiceStatusReporter> OpenStatusReporter(const std::string& name, IServiceManager& manager,
+std::unique_ptr<ServiceStatusReporter> OpenStatusReporter(const std::string& name, ServiceManagerBackend& manager,
                                                            std::string& error) {
     const char* notify = std::getenv("NOTIFY_SOCKET");
     if (notify && *notify) return std::make_unique<NotifyReporter>(notify);

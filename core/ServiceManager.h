@@ -16,7 +16,7 @@
 
 namespace talvo {
 
-class TInstallation;
+class Installation;
 
 // The service states, numbered as Windows numbers them; 0 when the
 // service is unknown or cannot be asked.
@@ -32,7 +32,7 @@ enum TServiceState : int {
 };
 
 // Start types by their Windows numbers: 2 starts with the system, 3 on demand.
-enum TServiceStartType : int {
+enum ServiceStartType : int {
     stAutomatic = 2,
     stOnDemand = 3,
 };
@@ -43,7 +43,7 @@ struct ServiceDefinition {
     std::string name;         // "TalvoService"
     std::string displayName;  // "TalvoRelaygate"
     std::string executable;   // full path
-    TServiceStartType startType = stOnDemand;
+    ServiceStartType startType = stOnDemand;
     bool allowPause = true;
     // Variables the service's process gets (name, value), e.g. the registry file
     // that names its installation.
@@ -58,15 +58,15 @@ const char* ServiceStatusText(TServiceState state);
 bool IsValidServiceName(const std::string& name);
 
 // How a running daemon tells the manager its state.
-class IServiceStatusReporter {
+class ServiceStatusReporter {
 public:
-    virtual ~IServiceStatusReporter() = default;
+    virtual ~ServiceStatusReporter() = default;
     virtual void Report(TServiceState state) = 0;
 };
 
-class IServiceManager {
+class ServiceManagerBackend {
 public:
-    virtual ~IServiceManager() = default;
+    virtual ~ServiceManagerBackend() = default;
     virtual std::string Kind() const = 0;  // "systemd" or "builtin"
 
     // Register and remove a service; throw EServiceError with the reason.
@@ -79,14 +79,14 @@ public:
     virtual bool Stop(const std::string& name) = 0;
     virtual bool Pause(const std::string& name) = 0;
     virtual bool Continue(const std::string& name) = 0;
-    virtual bool SetStartType(const std::string& name, TServiceStartType type) = 0;
+    virtual bool SetStartType(const std::string& name, ServiceStartType type) = 0;
     // 0 when the service is unknown.
     virtual int GetStartType(const std::string& name) = 0;
     virtual TServiceState GetState(const std::string& name) = 0;
 
     // The daemon side. Returns nullptr with the reason in error when the service
     // cannot run now (the built-in manager: another copy runs).
-    virtual std::unique_ptr<IServiceStatusReporter> OpenReporter(const std::string& name,
+    virtual std::unique_ptr<ServiceStatusReporter> OpenReporter(const std::string& name,
                                                                  std::string& error) = 0;
     // True when a stop request is part of the system's shutdown.
     virtual bool IsSystemShuttingDown() = 0;
@@ -94,7 +94,7 @@ public:
 
 // systemd through systemctl: fixed argument vectors, never a shell; each call has
 // a time-out. Units are "<name>.service" in the unit folder.
-class SystemdServiceManager : public IServiceManager {
+class SystemdServiceManager : public ServiceManagerBackend {
 public:
     SystemdServiceManager(std::string systemctl, std::string unitFolder,
                           std::chrono::milliseconds timeout = std::chrono::seconds(15));
@@ -105,10 +105,10 @@ public:
     bool Stop(const std::string& name) override;
     bool Pause(const std::string& name) override;
     bool Continue(const std::string& name) override;
-    bool SetStartType(const std::string& name, TServiceStartType type) override;
+    bool SetStartType(const std::string& name, ServiceStartType type) override;
     int GetStartType(const std::string& name) override;
     TServiceState GetState(const std::string& name) override;
-    std::unique_ptr<IServiceStatusReporter> OpenReporter(const std::string& name,
+    std::unique_ptr<ServiceStatusReporter> OpenReporter(const std::string& name,
                                                          std::string& error) override;
     bool IsSystemShuttingDown() override;
 
@@ -130,7 +130,7 @@ private:
 // record: executable, display name, start type, pause allowed), "<name>.pid" (the
 // pid, locked by the running daemon for its whole life) and "<name>.state" (the
 // state the daemon reports). A service runs while its pid file is locked.
-class BuiltinServiceManager : public IServiceManager {
+class BuiltinServiceManager : public ServiceManagerBackend {
 public:
     explicit BuiltinServiceManager(std::string runFolder);
     std::string Kind() const override { return "builtin"; }
@@ -141,10 +141,10 @@ public:
     bool Stop(const std::string& name) override;
     bool Pause(const std::string& name) override;
     bool Continue(const std::string& name) override;
-    bool SetStartType(const std::string& name, TServiceStartType type) override;
+    bool SetStartType(const std::string& name, ServiceStartType type) override;
     int GetStartType(const std::string& name) override;
     TServiceState GetState(const std::string& name) override;
-    std::unique_ptr<IServiceStatusReporter> OpenReporter(const std::string& name,
+    std::unique_ptr<ServiceStatusReporter> OpenReporter(const std::string& name,
                                                          std::string& error) override;
     bool IsSystemShuttingDown() override { return false; }
 
@@ -164,18 +164,22 @@ private:
 
 // The manager the installation's settings choose: "systemd", "builtin", or "auto"
 // (systemd when it runs on this host).
-std::shared_ptr<IServiceManager> MakeServiceManager(const TInstallation& installation);
+std::shared_ptr<ServiceManagerBackend> MakeServiceManager(const Installation& installation);
 bool SystemdRuns();
 
 // The reporter of a daemon: systemd's notification socket when NOTIFY_SOCKET is
 // set; the run folder named by the built-in manager that started it; otherwise the
 // reporter of the given manager.
-std::unique_ptr<IServiceStatusReporter> OpenStatusReporter(const std::string& name,
-                                                           IServiceManager& manager,
+std::unique_ptr<ServiceStatusReporter> OpenStatusReporter(const std::string& name,
+                                                           ServiceManagerBackend& manager,
                                                            std::string& error);
 
 // Environment handed to a daemon by the built-in manager.
 inline constexpr const char* kEnvRunFolder = "TALVOSMS_SERVICE_RUNDIR";
 inline constexpr const char* kEnvLockFd = "TALVOSMS_SERVICE_LOCKFD";
+
+using IServiceManager = ServiceManagerBackend;  // old name, kept until the callers move
+using IServiceStatusReporter = ServiceStatusReporter;  // old name, kept until the callers move
+using TServiceStartType = ServiceStartType;  // old name, kept until the callers move
 
 }  // namespace talvo

@@ -28,7 +28,7 @@ struct Config {
     std::mutex lock;
     bool ready = false;
     std::string appDir;
-    std::shared_ptr<IServiceManager> manager;
+    std::shared_ptr<ServiceManagerBackend> manager;
 };
 
 Config& Cfg() {
@@ -39,18 +39,18 @@ Config& Cfg() {
 void EnsureReady(Config& c) {
     if (c.ready) return;
     c.appDir = paths::ExtractFilePath(paths::ExecutablePath());
-    c.manager = MakeServiceManager(TInstallation(c.appDir));
+    c.manager = MakeServiceManager(Installation(c.appDir));
     c.ready = true;
 }
 
 // The manager and the name to ask it for; nullptr when the name stands for the
 // database server without a local service, which counts as always running.
-std::shared_ptr<IServiceManager> Resolve(std::string& name) {
+std::shared_ptr<ServiceManagerBackend> Resolve(std::string& name) {
     Config& c = Cfg();
     std::lock_guard<std::mutex> g(c.lock);
     EnsureReady(c);
     if (text::SameText(name, TSystemUtils::cFirebirdServiceName)) {
-        const std::string mapped = text::Trim(TInstallation(c.appDir).FirebirdService());
+        const std::string mapped = text::Trim(Installation(c.appDir).FirebirdService());
         if (mapped.empty() || text::SameText(mapped, "none")) return nullptr;
         name = mapped;
     }
@@ -104,7 +104,7 @@ std::vector<process::ProcessInfo> Matching(const std::string& imageName, bool un
 
 void TSystemUtils::UseInstallation(const std::string& appDir) {
     Config& c = Cfg();
-    auto manager = MakeServiceManager(TInstallation(appDir));
+    auto manager = MakeServiceManager(Installation(appDir));
     std::lock_guard<std::mutex> g(c.lock);
     c.appDir = paths::IncludeTrailingPathDelimiter(appDir);
     c.manager = std::move(manager);
@@ -118,7 +118,7 @@ std::string TSystemUtils::InstallationDir() {
     return c.appDir;
 }
 
-std::shared_ptr<IServiceManager> TSystemUtils::ServiceManager() {
+std::shared_ptr<ServiceManagerBackend> TSystemUtils::ServiceManager() {
     Config& c = Cfg();
     std::lock_guard<std::mutex> g(c.lock);
     EnsureReady(c);
@@ -126,26 +126,26 @@ std::shared_ptr<IServiceManager> TSystemUtils::ServiceManager() {
 }
 
 bool TSystemUtils::StartService(const std::string& serviceName) {
-    return Control(serviceName, [](IServiceManager& m, const std::string& name) { return m.Start(name); });
+    return Control(serviceName, [](ServiceManagerBackend& m, const std::string& name) { return m.Start(name); });
 }
 
 bool TSystemUtils::StopService(const std::string& serviceName) {
     const bool accepted =
-        Control(serviceName, [](IServiceManager& m, const std::string& name) { return m.Stop(name); });
+        Control(serviceName, [](ServiceManagerBackend& m, const std::string& name) { return m.Stop(name); });
     if (accepted) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return accepted;
 }
 
 bool TSystemUtils::PauseService(const std::string& serviceName) {
-    return Control(serviceName, [](IServiceManager& m, const std::string& name) { return m.Pause(name); });
+    return Control(serviceName, [](ServiceManagerBackend& m, const std::string& name) { return m.Pause(name); });
 }
 
 bool TSystemUtils::ResumeService(const std::string& serviceName) {
-    return Control(serviceName, [](IServiceManager& m, const std::string& name) { return m.Continue(name); });
+    return Control(serviceName, [](ServiceManagerBackend& m, const std::string& name) { return m.Continue(name); });
 }
 
 bool TSystemUtils::SetLoadType(bool automatic, const std::string& serviceName) {
-    return Control(serviceName, [automatic](IServiceManager& m, const std::string& name) {
+    return Control(serviceName, [automatic](ServiceManagerBackend& m, const std::string& name) {
         return m.SetStartType(name, automatic ? stAutomatic : stOnDemand);
     });
 }

@@ -61,7 +61,7 @@ public:
     // folder of the running executable.
     static void UseInstallation(const std::string& appDir);
     static std::string InstallationDir();  // with trailing "/"
-    static std::shared_ptr<IServiceManager> ServiceManager();
+    static std::shared_ptr<ServiceManagerBackend> ServiceManager();
 };
 
 // The version of the running program, as compiled into it.

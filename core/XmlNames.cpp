@@ -46,4 +46,14 @@ std::string TextOf(pugi::xml_node node) {
     return out;
 }
 
+std::string ReferenceCarriageReturns(const std::string& xml) {
+    std::string out;
+    out.reserve(xml.size());
+    for (char c : xml) {
+        if (c == '\r') out += "&#13;";
+        else out += c;
+    }
+    return out;
+}
+
 }  // namespace talvo::xml

@@ -17,5 +17,10 @@ pugi::xml_node ChildByLocalName(pugi::xml_node parent, const char* local);
 std::vector<pugi::xml_node> Elements(pugi::xml_node parent);
 // The text and CDATA children of an element, joined.
 std::string TextOf(pugi::xml_node node);
+// Serialized XML with every raw CR written as "&#13;". Read back raw, a CR would
+// reach every XML reader as LF. Only for output whose raw CRs are all character
+// data (pugixml escapes them in attribute values; comments, processing
+// instructions and CDATA sections must hold none).
+std::string ReferenceCarriageReturns(const std::string& xml);
 
 }  // namespace talvo::xml

@@ -20,7 +20,7 @@ using text::Format;
 TDBRootConnection::TDBRootConnection(const std::string& applicationPath)
     : fApplicationPath(paths::IncludeTrailingPathDelimiter(applicationPath)),
       fDB(std::make_unique<fb::Attachment>()) {
-    TInstallation installation(fApplicationPath);
+    Installation installation(fApplicationPath);
     fDBName = installation.DatabaseLocation();
     fParams.location = fDBName;
     fParams.user = installation.DatabaseUser();
@@ -102,9 +102,9 @@ fb::Dataset TDBRootConnection::QuerySQL(const std::string& sql, const Params& pa
     });
 }
 
-std::unique_ptr<fb::TDataSet> TDBRootConnection::OpenSQL(const std::string& sql, const Params& params,
+std::unique_ptr<fb::OpenDataset> TDBRootConnection::OpenSQL(const std::string& sql, const Params& params,
                                                         TxKind kind) {
-    auto ds = std::make_unique<fb::TDataSet>(PrepareQuery(kind));
+    auto ds = std::make_unique<fb::OpenDataset>(PrepareQuery(kind));
     fDB->Query(*ds->GetTransaction(), sql, params, *ds);
     ds->First();
     return ds;
@@ -597,8 +597,8 @@ bool TDBRootConnection::AddCommand(TCommandType commandType, TCommandSenderRecei
     }
 }
 
-TCommandList TDBRootConnection::GetCommands(TCommandSenderReceiver receiver, TCommandSenderReceiver sender) {
-    TCommandList list;
+CommandList TDBRootConnection::GetCommands(TCommandSenderReceiver receiver, TCommandSenderReceiver sender) {
+    CommandList list;
     try {
         std::string sql = "select * from commands where is_processed = FALSE";
         if (sender != csrUnknown) sql += Format(" and sender_id = %d", int(sender));
@@ -646,9 +646,15 @@ bool TDBRootConnection::AddWDMessage(TWDMessageType messageType, TWDMessageSende
     }
 }
 
-TWDMessageList TDBRootConnection::GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+WDMessageList TDBRootConnection::GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                                                 TWDMessageSenderReceiver receiver) {
-    TWDMessageList list;
+    return ReadWDMessages(messageType, sender, receiver).value_or(WDMessageList{});
+}
+
+std::optional<WDMessageList> TDBRootConnection::ReadWDMessages(TWDMessageType messageType,
+                                                                TWDMessageSenderReceiver sender,
+                                                                TWDMessageSenderReceiver receiver) {
+    WDMessageList list;
     try {
         std::string sql = Format("select * from watchdog_messages where message_type = %d", int(messageType));
         if (sender != wdmsrUnknown) sql += Format(" and sender_id = %d", int(sender));
@@ -665,6 +671,7 @@ TWDMessageList TDBRootConnection::GetWDMessages(TWDMessageType messageType, TWDM
     } catch (const std::exception& e) {
         LogError(Format("Cannot GetWDMessages for message type %d. %s: %s", int(messageType),
                         ExceptionClassName(e).c_str(), e.what()));
+        return std::nullopt;
     }
     return list;
 }
@@ -737,6 +744,10 @@ bool TDBRootConnection::AddUser(const std::string& userEmail, const std::string&
 }
 
 bool TDBRootConnection::IsUserExist(const std::string& userEmail, std::string& realEmail) {
+    return UserExists(userEmail, realEmail).value_or(false);
+}
+
+std::optional<bool> TDBRootConnection::UserExists(const std::string& userEmail, std::string& realEmail) {
     realEmail.clear();
     try {
         fb::Dataset ds = QuerySQL("SELECT email FROM USERS WHERE Lower(email) = :email;",
@@ -746,7 +757,7 @@ bool TDBRootConnection::IsUserExist(const std::string& userEmail, std::string& r
         return true;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot get IsUserExist. ") + e.what());
-        return false;
+        return std::nullopt;
     }
 }
 

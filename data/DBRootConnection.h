@@ -85,8 +85,8 @@ inline constexpr const char* kHistoryUserDayNumberKey =
 inline constexpr const char* kUsersPeriodEndKey =
     "(IIF(limits_for_period > -1, DATEDIFF(DAY, DATE '2000-01-01', period_begin) + period, NULL))";
 
-using TCommandList = std::vector<std::unique_ptr<TCommand>>;
-using TWDMessageList = std::vector<std::unique_ptr<TWDServiceMessage>>;
+using CommandList = std::vector<std::unique_ptr<TCommand>>;
+using WDMessageList = std::vector<std::unique_ptr<TWDServiceMessage>>;
 
 class TDBRootConnection {
 public:
@@ -111,14 +111,18 @@ public:
     // Console commands.
     bool AddCommand(TCommandType commandType, TCommandSenderReceiver sender,
                     TCommandSenderReceiver receiver, const std::string& commandData);
-    TCommandList GetCommands(TCommandSenderReceiver receiver, TCommandSenderReceiver sender);
+    CommandList GetCommands(TCommandSenderReceiver receiver, TCommandSenderReceiver sender);
     bool SetCommandProcessed(int32_t commandID);
 
     // Watchdog handshake.
     bool AddWDMessage(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                       TWDMessageSenderReceiver receiver, TDateTime messageTime);
-    TWDMessageList GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+    WDMessageList GetWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                                  TWDMessageSenderReceiver receiver);
+    // The same read for callers that write when none is found: nothing (after
+    // logging) when the rows could not be read, so a failure never reads as "none".
+    std::optional<WDMessageList> ReadWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
+                                                 TWDMessageSenderReceiver receiver);
     bool RemoveWDMessage(int32_t messageID);
 
     // Service events for the console.
@@ -135,6 +139,9 @@ public:
                  const std::string& defaultTemplate, const std::string& defaultIncomingTemplate,
                  const std::string& sendWith, int32_t limitPerPhone);
     bool IsUserExist(const std::string& userEmail, std::string& realEmail);
+    // IsUserExist for callers that add the user when none is found: nothing (after
+    // logging) when the lookup failed.
+    std::optional<bool> UserExists(const std::string& userEmail, std::string& realEmail);
 
 protected:
     // A new transaction of the given kind on this connection (read committed, no wait
@@ -149,7 +156,7 @@ protected:
     fb::Dataset QuerySQL(const std::string& sql, const fb::Params& params = {},
                          fb::TxKind kind = fb::TxKind::ReadCommittedNoWait);
     // The rows of one query with the transaction still open, for the caller to release.
-    std::unique_ptr<fb::TDataSet> OpenSQL(const std::string& sql, const fb::Params& params = {},
+    std::unique_ptr<fb::OpenDataset> OpenSQL(const std::string& sql, const fb::Params& params = {},
                                           fb::TxKind kind = fb::TxKind::ReadOnly);
 
     // The number of journal rows; nothing (after logging) when it cannot be counted.
@@ -189,5 +196,8 @@ private:
     void CreateTable(const std::string& ddl, const char* failureText);
     void SeedHistoryGenerator();
 };
+
+using TWDMessageList = WDMessageList;  // old name, kept until the callers move
+using TCommandList = CommandList;  // old name, kept until the callers move
 
 }  // namespace talvo

@@ -8,9 +8,9 @@
 
 namespace talvo {
 
-class TDatasetRowSet : public IRowSet {
+class DatasetRowSet : public RowSet {
 public:
-    explicit TDatasetRowSet(fb::Dataset& ds) : ds_(ds) {}
+    explicit DatasetRowSet(fb::Dataset& ds) : ds_(ds) {}
     void First() override { ds_.First(); }
     bool Eof() const override { return ds_.Eof(); }
     void Next() override { ds_.Next(); }
@@ -26,5 +26,7 @@ private:
     }
     fb::Dataset& ds_;
 };
+
+using TDatasetRowSet = DatasetRowSet;  // old name, kept until the callers move
 
 }  // namespace talvo

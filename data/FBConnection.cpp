@@ -13,20 +13,20 @@ void FBConnection::LogError(const std::string& text) { ProgramLogMessage(text, l
 
 void FBConnection::Disconnect() {
     // The users grid keeps no transaction of its own: its snapshot only goes stale.
-    fUsersTable.fActive = false;
+    fUsersTable.active_ = false;
     TDBRootConnection::Disconnect();
 }
 
-std::string FBConnection::PassPhrase() const { return TInstallation(fApplicationPath).PassPhrase(); }
+std::string FBConnection::PassPhrase() const { return Installation(fApplicationPath).PassPhrase(); }
 
-void FBConnection::CloseAndReleaseDataset(TDataSetPtr& ds) {
+void FBConnection::CloseAndReleaseDataset(OpenDatasetPtr& ds) {
     if (!ds) return;
     ds->Release();
     ds.reset();
 }
 
-const TUserRecord* TUsersTable::Find(const std::string& email) const {
-    for (const auto& r : fRows)
+const UserRecord* UsersTable::Find(const std::string& email) const {
+    for (const auto& r : rows_)
         if (r.email == email) return &r;
     return nullptr;
 }

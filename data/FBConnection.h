@@ -16,11 +16,11 @@
 
 namespace talvo {
 
-using TDataSetPtr = std::unique_ptr<fb::TDataSet>;
-using TIntPair = std::pair<int32_t, int32_t>;
+using OpenDatasetPtr = std::unique_ptr<fb::OpenDataset>;
+using IntPair = std::pair<int32_t, int32_t>;
 
 // One USERS row as the console's user grid shows and edits it.
-struct TUserRecord {
+struct UserRecord {
     std::string email;
     std::string name;
     std::optional<int32_t> limits_for_period;
@@ -37,21 +37,21 @@ struct TUserRecord {
 
 // The users the console's grid shows: a snapshot ordered by name, then e-mail, taken
 // with the filter in force. Changes go through FBConnection and commit at once.
-class TUsersTable {
+class UsersTable {
 public:
-    const std::vector<TUserRecord>& Rows() const { return fRows; }
-    size_t RecordCount() const { return fRows.size(); }
-    bool IsEmpty() const { return fRows.empty(); }
-    const std::string& Filter() const { return fFilter; }
-    bool Active() const { return fActive; }
+    const std::vector<UserRecord>& Rows() const { return rows_; }
+    size_t RecordCount() const { return rows_.size(); }
+    bool IsEmpty() const { return rows_.empty(); }
+    const std::string& Filter() const { return filter_; }
+    bool Active() const { return active_; }
     // The row of an e-mail (exact), or nullptr.
-    const TUserRecord* Find(const std::string& email) const;
+    const UserRecord* Find(const std::string& email) const;
 
 private:
     friend class FBConnection;
-    std::vector<TUserRecord> fRows;
-    std::string fFilter;
-    bool fActive = false;
+    std::vector<UserRecord> rows_;
+    std::string filter_;
+    bool active_ = false;
 };
 
 // A user's key as USERS.email holds it, which is what HISTORY.user_id stores. A caller
@@ -119,11 +119,11 @@ public:
     // A column of one row: its value, Null when NULL or on failure. Only journal
     // columns can be asked for.
     fb::Value GetHistoryParameter(int32_t forSmsId, const std::string& parameter);
-    TDataSetPtr GetHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate);
-    TDataSetPtr GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users);
-    TDataSetPtr GetHistoryDataByClientGUID(const std::string& forSmsGUID, const std::string& sender);
-    TDataSetPtr GetHistoryDataByClientID(int32_t forSmsId, const std::string& sender);
-    TDataSetPtr GetDiscussionThread(const std::string& SenderEmail, const std::string& recipientPhone,
+    OpenDatasetPtr GetHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate);
+    OpenDatasetPtr GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users);
+    OpenDatasetPtr GetHistoryDataByClientGUID(const std::string& forSmsGUID, const std::string& sender);
+    OpenDatasetPtr GetHistoryDataByClientID(int32_t forSmsId, const std::string& sender);
+    OpenDatasetPtr GetDiscussionThread(const std::string& SenderEmail, const std::string& recipientPhone,
                                     TDateTime fromDate, TDateTime toDate);
     int32_t GetMessagesCount(const std::string& email, TDateTime beginDate, TDateTime endDate, bool isIncoming);
     int32_t GetMessagesSentToOneNumberPerDay(const std::string& email, const std::string& phoneNumber,
@@ -132,8 +132,8 @@ public:
     int32_t GetMessagesCountReadyForAutoJournal(const std::string& forSmsGUID, const std::string& sender);
     int32_t GetMessagesCountReadyForAutoJournal(int32_t forSmsId, const std::string& sender);
     std::string GetSmsIdsForDeliveryReportFromGateway();
-    TDataSetPtr GetSmsesWithExpiredStatuses(int32_t expirationHours);
-    TDataSetPtr GetIncomingNotSentSMSList();
+    OpenDatasetPtr GetSmsesWithExpiredStatuses(int32_t expirationHours);
+    OpenDatasetPtr GetIncomingNotSentSMSList();
 
     // ------------------------------------------------------------ journal: incoming SMS by identity
     // An incoming SMS is known by its incoming id, sender number and date: gateway
@@ -166,13 +166,13 @@ public:
     bool AddLimmits(int64_t numberOfLimmits, const std::string& forUserEmail);
     void RestoreUsersLimitsForNextPeriod();
     int32_t UsersCount();
-    TDataSetPtr GetUsersForExport();
+    OpenDatasetPtr GetUsersForExport();
 
     // The console's user grid.
-    TUsersTable& GetWhiteList();
+    UsersTable& GetWhiteList();
     void FilterUsers(const std::string& filter);
     // Writes the grid's edit of one user (found by the e-mail it had) at once.
-    bool UpdateUser(const std::string& originalEmail, const TUserRecord& user);
+    bool UpdateUser(const std::string& originalEmail, const UserRecord& user);
     // Deletes a user with its id lists in one transaction; a user that journal rows
     // still refer to stays, lists included.
     bool DeleteUser(const std::string& email);
@@ -186,14 +186,14 @@ public:
     std::vector<std::string> GetEmailsByShortName(const std::string& shortName);
 
     // ------------------------------------------------------------ send queue
-    TDataSetPtr GetSmsQueueForOperate();
+    OpenDatasetPtr GetSmsQueueForOperate();
     int32_t QueueCount();
     void ClearSmsQueue();
     std::vector<int32_t> GetExpiredSmsIDsFromQueue();
     void RemoveOldSmsFromQueue(int32_t smsID);
 
     // ------------------------------------------------------------ scheduled SMS
-    TDataSetPtr GetScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate, TDateTime toDate);
+    OpenDatasetPtr GetScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate, TDateTime toDate);
     void ClearScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate, TDateTime toDate);
     bool ChangeScheduledSmsState(const std::string& senderEmail, const std::string& guid, int32_t smsState);
     bool ChangeScheduledSmsState(int32_t smsID, int32_t smsState);
@@ -205,7 +205,7 @@ public:
     bool PutToResponseQueue(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
                             const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
                             TDateTime keepToDateTime);
-    TDataSetPtr GetResponseQueue();
+    OpenDatasetPtr GetResponseQueue();
     int32_t ResponseQueueCount();
     void RemoveOldResponsesFromQueue();
     void RemoveResponseFromQueue(int32_t responseID);
@@ -213,16 +213,16 @@ public:
     // ------------------------------------------------------------ modem tables
     std::vector<TIncomingSMSInfo> GetIncomingModemSMSList();
     bool SetProcessedIncomingModemSMSList(const std::vector<int32_t>& idList);
-    std::vector<TIntPair> GetSmsIdsForDeliveryReportFromModem();
-    std::vector<TIntPair> GetModemSMSStatusesForSMSID(int32_t smsID);
-    TDataSetPtr GetModemStatuses(bool showLastChecks);
+    std::vector<IntPair> GetSmsIdsForDeliveryReportFromModem();
+    std::vector<IntPair> GetModemSMSStatusesForSMSID(int32_t smsID);
+    OpenDatasetPtr GetModemStatuses(bool showLastChecks);
 
     // ------------------------------------------------------------ panel messages
-    TDataSetPtr GetMessagesFromLog();
+    OpenDatasetPtr GetMessagesFromLog();
     bool RemoveMessage(int32_t messageId);
 
     // Commits and frees a data set of this class; nothing for nullptr; never fails.
-    void CloseAndReleaseDataset(TDataSetPtr& ds);
+    void CloseAndReleaseDataset(OpenDatasetPtr& ds);
 
 protected:
     // The pass phrase under which the journal's text and subject are enciphered.
@@ -230,7 +230,12 @@ protected:
 
 private:
     void LoadUsers();
-    TUsersTable fUsersTable;
+    UsersTable fUsersTable;
 };
+
+using TUserRecord = UserRecord;  // old name, kept until the callers move
+using TUsersTable = UsersTable;  // old name, kept until the callers move
+using TIntPair = IntPair;  // old name, kept until the callers move
+using TDataSetPtr = OpenDatasetPtr;  // old name, kept until the callers move
 
 }  // namespace talvo

@@ -445,13 +445,13 @@ std::optional<fb::Value> FBConnection::historyParameter(int32_t forSmsId, const 
     }
 }
 
-TDataSetPtr FBConnection::GetHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate) {
+OpenDatasetPtr FBConnection::GetHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate) {
     if (forUserEmail.empty()) return GetHistory(fromDate, toDate, nullptr);
     std::vector<std::string> users{forUserEmail};
     return GetHistory(fromDate, toDate, &users);
 }
 
-TDataSetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users) {
+OpenDatasetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users) {
     try {
         Params p{{"FROM", fb::Date{fromDate}}, {"TO", fb::Date{toDate}}};
         std::string userCondition;
@@ -475,7 +475,7 @@ TDataSetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, const
     }
 }
 
-TDataSetPtr FBConnection::GetHistoryDataByClientGUID(const std::string& forSmsGUID, const std::string& sender) {
+OpenDatasetPtr FBConnection::GetHistoryDataByClientGUID(const std::string& forSmsGUID, const std::string& sender) {
     try {
         return OpenSQL("SELECT * FROM HISTORY where user_id = :user_id AND client_sms_guid = :client_sms_guid "
                        "order by date_time desc;",
@@ -486,7 +486,7 @@ TDataSetPtr FBConnection::GetHistoryDataByClientGUID(const std::string& forSmsGU
     }
 }
 
-TDataSetPtr FBConnection::GetHistoryDataByClientID(int32_t forSmsId, const std::string& sender) {
+OpenDatasetPtr FBConnection::GetHistoryDataByClientID(int32_t forSmsId, const std::string& sender) {
     try {
         return OpenSQL("SELECT * FROM HISTORY where user_id = :user_id AND client_sms_id = :client_sms_id "
                        "order by date_time desc;",
@@ -497,7 +497,7 @@ TDataSetPtr FBConnection::GetHistoryDataByClientID(int32_t forSmsId, const std::
     }
 }
 
-TDataSetPtr FBConnection::GetDiscussionThread(const std::string& SenderEmail, const std::string& recipientPhone,
+OpenDatasetPtr FBConnection::GetDiscussionThread(const std::string& SenderEmail, const std::string& recipientPhone,
                                               TDateTime fromDate, TDateTime toDate) {
     try {
         std::string pattern = SuffixPattern(recipientPhone);
@@ -620,7 +620,7 @@ std::string FBConnection::GetSmsIdsForDeliveryReportFromGateway() {
     }
 }
 
-TDataSetPtr FBConnection::GetSmsesWithExpiredStatuses(int32_t expirationHours) {
+OpenDatasetPtr FBConnection::GetSmsesWithExpiredStatuses(int32_t expirationHours) {
     if (expirationHours <= 0) return nullptr;
     try {
         TDateTime expired = datetime::Now() - expirationHours / 24.0;
@@ -634,7 +634,7 @@ TDataSetPtr FBConnection::GetSmsesWithExpiredStatuses(int32_t expirationHours) {
     }
 }
 
-TDataSetPtr FBConnection::GetIncomingNotSentSMSList() {
+OpenDatasetPtr FBConnection::GetIncomingNotSentSMSList() {
     try {
         return OpenSQL("SELECT * FROM HISTORY WHERE (not(incoming_id is null)) and (is_sent = 0) order by id asc;");
     } catch (const std::exception& e) {

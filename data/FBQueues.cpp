@@ -24,7 +24,7 @@ const char* kScheduledCondition =
 
 // ---------------------------------------------------------------- send queue
 
-TDataSetPtr FBConnection::GetSmsQueueForOperate() {
+OpenDatasetPtr FBConnection::GetSmsQueueForOperate() {
     try {
         return OpenSQL(std::string("SELECT * FROM HISTORY WHERE ") + kQueueCondition + "order by id asc;");
     } catch (const std::exception& e) {
@@ -78,7 +78,7 @@ void FBConnection::RemoveOldSmsFromQueue(int32_t smsID) {
 
 // ---------------------------------------------------------------- scheduled SMS
 
-TDataSetPtr FBConnection::GetScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate,
+OpenDatasetPtr FBConnection::GetScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate,
                                                     TDateTime toDate) {
     try {
         return OpenSQL(std::string("SELECT * FROM HISTORY WHERE ") + kScheduledCondition +
@@ -178,7 +178,7 @@ bool FBConnection::PutToResponseQueue(const std::string& mailText, const std::st
     }
 }
 
-TDataSetPtr FBConnection::GetResponseQueue() {
+OpenDatasetPtr FBConnection::GetResponseQueue() {
     try {
         return OpenSQL("SELECT * FROM response_queue order by id;");
     } catch (const std::exception& e) {
@@ -244,8 +244,8 @@ bool FBConnection::SetProcessedIncomingModemSMSList(const std::vector<int32_t>& 
     }
 }
 
-std::vector<TIntPair> FBConnection::GetSmsIdsForDeliveryReportFromModem() {
-    std::vector<TIntPair> list;
+std::vector<IntPair> FBConnection::GetSmsIdsForDeliveryReportFromModem() {
+    std::vector<IntPair> list;
     try {
         fb::Dataset ds = QuerySQL(
             "SELECT h.id AS id, ms.sms_parts_count AS parts FROM history h INNER JOIN modem_smses ms ON h.id = "
@@ -259,8 +259,8 @@ std::vector<TIntPair> FBConnection::GetSmsIdsForDeliveryReportFromModem() {
     return list;
 }
 
-std::vector<TIntPair> FBConnection::GetModemSMSStatusesForSMSID(int32_t smsID) {
-    std::vector<TIntPair> list;
+std::vector<IntPair> FBConnection::GetModemSMSStatusesForSMSID(int32_t smsID) {
+    std::vector<IntPair> list;
     try {
         fb::Dataset ds = QuerySQL(
             "SELECT s.part_number AS part_number, s.talvosms_status AS talvosms_status FROM sent_sms_statuses s "
@@ -275,7 +275,7 @@ std::vector<TIntPair> FBConnection::GetModemSMSStatusesForSMSID(int32_t smsID) {
     return list;
 }
 
-TDataSetPtr FBConnection::GetModemStatuses(bool showLastChecks) {
+OpenDatasetPtr FBConnection::GetModemStatuses(bool showLastChecks) {
     try {
         if (showLastChecks)
             return OpenSQL("SELECT * FROM MODEM_STATUSES a where not exists (select id from MODEM_STATUSES b where "
@@ -289,7 +289,7 @@ TDataSetPtr FBConnection::GetModemStatuses(bool showLastChecks) {
 
 // ---------------------------------------------------------------- panel messages
 
-TDataSetPtr FBConnection::GetMessagesFromLog() {
+OpenDatasetPtr FBConnection::GetMessagesFromLog() {
     try {
         return OpenSQL("SELECT * FROM MESSAGES order by date_time asc, id asc;");
     } catch (const std::exception& e) {

@@ -177,7 +177,7 @@ int32_t FBConnection::UsersCount() {
     }
 }
 
-TDataSetPtr FBConnection::GetUsersForExport() {
+OpenDatasetPtr FBConnection::GetUsersForExport() {
     try {
         return OpenSQL("SELECT * FROM USERS ORDER BY email ASC;");
     } catch (const std::exception& e) {
@@ -191,18 +191,18 @@ TDataSetPtr FBConnection::GetUsersForExport() {
 void FBConnection::LoadUsers() {
     Params p;
     std::string sql = "SELECT * FROM USERS";
-    if (!fUsersTable.fFilter.empty()) {
+    if (!fUsersTable.filter_.empty()) {
         // The filter is a value: quotes or wildcards in it never change the statement.
         sql += " WHERE (UPPER(email) LIKE CAST(:email_filter AS VARCHAR(400))) OR "
                "(UPPER(name) LIKE CAST(:name_filter AS VARCHAR(400) CHARACTER SET UTF8))";
-        p.Set("email_filter", "%" + text::AsciiUpper(fUsersTable.fFilter) + "%");
-        p.Set("name_filter", "%" + text::UnicodeUpper(fUsersTable.fFilter) + "%");
+        p.Set("email_filter", "%" + text::AsciiUpper(fUsersTable.filter_) + "%");
+        p.Set("name_filter", "%" + text::UnicodeUpper(fUsersTable.filter_) + "%");
     }
     sql += " ORDER BY name, email";
     fb::Dataset ds = QuerySQL(sql, p, TxKind::ReadOnly);
-    std::vector<TUserRecord> rows;
+    std::vector<UserRecord> rows;
     for (ds.First(); !ds.Eof(); ds.Next()) {
-        TUserRecord r;
+        UserRecord r;
         r.email = ds.FieldByName("email").AsString();
         r.name = ds.FieldByName("name").AsString();
         r.limits_for_period = OptInt(ds.FieldByName("limits_for_period"));
@@ -217,11 +217,11 @@ void FBConnection::LoadUsers() {
         r.limit_send_to_one_number = OptInt(ds.FieldByName("limit_send_to_one_number"));
         rows.push_back(std::move(r));
     }
-    fUsersTable.fRows = std::move(rows);
-    fUsersTable.fActive = true;
+    fUsersTable.rows_ = std::move(rows);
+    fUsersTable.active_ = true;
 }
 
-TUsersTable& FBConnection::GetWhiteList() {
+UsersTable& FBConnection::GetWhiteList() {
     try {
         LoadUsers();
     } catch (const std::exception& e) {
@@ -231,7 +231,7 @@ TUsersTable& FBConnection::GetWhiteList() {
 }
 
 void FBConnection::FilterUsers(const std::string& filter) {
-    fUsersTable.fFilter = filter;
+    fUsersTable.filter_ = filter;
     try {
         LoadUsers();
     } catch (const std::exception& e) {
@@ -239,7 +239,7 @@ void FBConnection::FilterUsers(const std::string& filter) {
     }
 }
 
-bool FBConnection::UpdateUser(const std::string& originalEmail, const TUserRecord& user) {
+bool FBConnection::UpdateUser(const std::string& originalEmail, const UserRecord& user) {
     try {
         return ExecSQL("UPDATE USERS SET email = :email, name = :name, limits_for_period = :limits_for_period, "
                        "limits_left = :limits_left, period = :period, period_begin = :period_begin, "

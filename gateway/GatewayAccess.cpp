@@ -9,7 +9,7 @@
 
 namespace talvo {
 
-std::recursive_mutex gCriticalSectionAdminNotifySMS;
+RecursiveMutex gCriticalSectionAdminNotifySMS;
 
 GatewayConfig GatewaySettingsFromProfile(IXMLServerType& server) {
     GatewayConfig s;
@@ -151,7 +151,7 @@ void GatewayAccess::SendSmsToGateway(const std::string& user, const GatewaySms& 
             const std::string name = k.Seal(senderId);
             TalvoRelaygateSoapPtr gateway = fSMSGateway;
             if (!gateway) throw ESOAPHTTPException("No gateway has been chosen");
-            std::lock_guard<std::recursive_mutex> lock(gCriticalSectionAdminNotifySMS);
+            LockGuard<RecursiveMutex> lock(gCriticalSectionAdminNotifySMS);
             answer = gateway->GWT_NewSendSMSCrypt(k.login, k.password, sender, recipient, smsText, name,
                                                   k.salt, sms.withDelivery ? historyId : 0);
         } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/ThreadAnnotations.h"
 #include "gateway/TalvoRelaygate.h"
 
 namespace talvo {
@@ -15,7 +16,7 @@ class TSms;
 // The gateway lock: held exactly around the calls that send SMS, ask for delivery
 // reports and collect or acknowledge incoming SMS. The availability and account
 // checks run without it.
-extern std::recursive_mutex gCriticalSectionAdminNotifySMS;
+extern RecursiveMutex gCriticalSectionAdminNotifySMS;
 
 // The server element's values the gateway needs. Account and passwords are plain.
 struct GatewayConfig {

@@ -27,8 +27,8 @@ constexpr const char* cSoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/
 constexpr size_t cMaxAnswerBytes = 16 * 1024 * 1024;
 
 std::mutex gRegistrationLock;
-TSoapRegistration gRegistration{TInstallation::cDefaultGatewayNamespace,
-                                TInstallation::cDefaultGatewayAddress, "", 10000, 30000};
+TSoapRegistration gRegistration{Installation::kDefaultGatewayNamespace,
+                                Installation::kDefaultGatewayAddress, "", 10000, 30000};
 
 std::once_flag gCurlInit;
 
@@ -80,7 +80,7 @@ void RegisterTalvoRelaygateSoap(const TSoapRegistration& registration) {
     gRegistration = registration;
 }
 
-void RegisterTalvoRelaygateSoap(const TInstallation& installation) {
+void RegisterTalvoRelaygateSoap(const Installation& installation) {
     TSoapRegistration r = TalvoRelaygateSoapRegistration();
     r.nameSpace = installation.GatewayNamespace();
     r.defaultAddress = installation.GatewayDefaultAddress();

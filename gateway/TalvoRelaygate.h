@@ -9,7 +9,7 @@
 
 namespace talvo {
 
-class TInstallation;
+class Installation;
 
 // A transport failure, an HTTP error status or an answer that is no SOAP message.
 TALVO_EXCEPTION(ESOAPHTTPException, Exception);
@@ -63,7 +63,7 @@ struct TSoapRegistration {
 
 // Done once at program start; until then the built-in defaults apply.
 void RegisterTalvoRelaygateSoap(const TSoapRegistration& registration);
-void RegisterTalvoRelaygateSoap(const TInstallation& installation);
+void RegisterTalvoRelaygateSoap(const Installation& installation);
 TSoapRegistration TalvoRelaygateSoapRegistration();
 
 // The HTTP remote object behind the interface: one endpoint, an optional proxy.

@@ -7,7 +7,7 @@ namespace talvo {
 
 TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std::string folderName)
     : fIMAP(std::move(imap)),
-      fMailMessage(std::make_unique<mail::TMimeMessage>()),
+      fMailMessage(std::make_unique<mail::MimeMessage>()),
       fFolderName(std::move(folderName)),
       fMailID(uid) {
     std::string raw;

@@ -31,7 +31,7 @@ private:
     bool ExpungeOwn();
 
     std::shared_ptr<mail::TIMAPSend> fIMAP;
-    std::unique_ptr<mail::TMimeMessage> fMailMessage;
+    std::unique_ptr<mail::MimeMessage> fMailMessage;
     std::string fFolderName;
     uint32_t fMailID;
     bool fRemoved = true;

@@ -48,7 +48,7 @@ struct Token {
 
 class Tokenizer {
 public:
-    explicit Tokenizer(const TImapResponse& r, size_t pos = 0) : r_(r), pos_(pos) {}
+    explicit Tokenizer(const ImapResponse& r, size_t pos = 0) : r_(r), pos_(pos) {}
 
     Token Next() {
         const std::string& s = r_.text;
@@ -111,7 +111,7 @@ public:
     size_t Pos() const { return pos_; }
 
 private:
-    const TImapResponse& r_;
+    const ImapResponse& r_;
     size_t pos_;
     size_t literal_ = 0;
 };
@@ -221,7 +221,7 @@ bool TIMAPSend::SocketFailed() {
     return false;
 }
 
-bool TIMAPSend::ReadResponse(TImapResponse& r) {
+bool TIMAPSend::ReadResponse(ImapResponse& r) {
     r.text.clear();
     r.literals.clear();
     std::string line;
@@ -270,7 +270,7 @@ bool TIMAPSend::Execute(const std::vector<Arg>& args) {
             // The server asks for the literal with a continuation; a tagged reply
             // instead refuses the command.
             for (;;) {
-                TImapResponse r;
+                ImapResponse r;
                 if (!ReadResponse(r)) return SocketFailed();
                 if (r.text.rfind("+", 0) == 0) break;
                 if (r.text.rfind(tag + " ", 0) == 0) {
@@ -285,7 +285,7 @@ bool TIMAPSend::Execute(const std::vector<Arg>& args) {
     pending += "\r\n";
     if (!sock_.SendString(pending)) return SocketFailed();
     for (;;) {
-        TImapResponse r;
+        ImapResponse r;
         if (!ReadResponse(r)) return SocketFailed();
         if (r.text.rfind(tag + " ", 0) == 0) {
             ResultString = r.text.substr(tag.size() + 1);
@@ -332,7 +332,7 @@ bool TIMAPSend::Login() {
     authDone_ = false;
     capabilities_.clear();
     if (!Connect()) return false;
-    TImapResponse greeting;
+    ImapResponse greeting;
     if (!ReadResponse(greeting)) return SocketFailed();
     ResultString = greeting.text;
     bool preauth = greeting.text.rfind("* PREAUTH", 0) == 0;
@@ -442,7 +442,7 @@ bool TIMAPSend::SearchMess(const std::string& criteria, std::vector<uint32_t>& f
 namespace {
 
 // The items of a "* n FETCH (...)" response: key (upper case) to value.
-bool FetchItems(const TImapResponse& r, uint32_t& seq, std::vector<std::pair<std::string, Token>>& items) {
+bool FetchItems(const ImapResponse& r, uint32_t& seq, std::vector<std::pair<std::string, Token>>& items) {
     auto parts = text::Split(r.text, " ");
     if (parts.size() < 3 || parts[0] != "*" || !text::SameText(parts[2], "FETCH")) return false;
     auto n = ParseUint32(parts[1]);

@@ -19,7 +19,7 @@ std::string DecodeImapUtf7(std::string_view mutf7);
 
 // One response of the server: its text, in which every literal stands as its
 // "{n}" marker, and the literals' contents in order.
-struct TImapResponse {
+struct ImapResponse {
     std::string text;
     std::vector<std::string> literals;
 };
@@ -41,7 +41,7 @@ public:
 
     // Results of the last command.
     std::string ResultString;                  // the tagged reply without its tag
-    std::vector<TImapResponse> FullResult;     // the untagged responses
+    std::vector<ImapResponse> FullResult;     // the untagged responses
     bool AuthDone() const { return authDone_; }
     const std::vector<std::string>& Capabilities() const { return capabilities_; }
     bool HasCapability(std::string_view name) const;
@@ -89,7 +89,7 @@ public:
 
 private:
     bool Connect();
-    bool ReadResponse(TImapResponse& r);
+    bool ReadResponse(ImapResponse& r);
     bool SocketFailed();
     std::string NumberPrefix() const { return UID ? "UID " : ""; }
     static std::optional<uint32_t> ParseCopyUid(const std::string& text, uint32_t source);
@@ -101,5 +101,7 @@ private:
     std::string selectedFolder_;
     uint32_t selectedCount_ = 0;
 };
+
+using TImapResponse = ImapResponse;  // old name, kept until the callers move
 
 }  // namespace talvo::mail

@@ -116,7 +116,7 @@ bool TIMAPProvider::SendMessage(const std::string& text, const std::string& reci
         ProgramLogMessage("TIMAPProvider.SendMessage: invalid recipient address \"" + recipient + "\"", llError);
         return false;
     }
-    mail::TReplyMessage reply;
+    mail::ReplyMessage reply;
     reply.fromName = sender.empty() ? "SMS Server" : sender;
     reply.fromAddress = fLogin;
     reply.to = recipient;
@@ -142,8 +142,8 @@ bool TIMAPProvider::SendMessage(const std::string& text, const std::string& reci
     return sent;
 }
 
-TMailList TIMAPProvider::GetNewMails() {
-    TMailList list;
+MailList TIMAPProvider::GetNewMails() {
+    MailList list;
     if (!fConnected || !fIMAPSend) return list;
     if (!fIMAPSend->SelectFolder("INBOX")) return list;
     std::vector<uint32_t> uids;

@@ -32,13 +32,13 @@ public:
     bool SendMessage(const std::string& text, const std::string& recipient, const std::string& subject,
                      const std::string& sender, const std::string& messageType,
                      const TAttachment* attachment) override;
-    TMailList GetNewMails() override;
+    MailList GetNewMails() override;
     std::vector<std::string> GetAddressBookList() override { return {}; }
     bool SetCurrentAddressBook(const std::string& addressBookName) override {
         fCurrentAddressBook = addressBookName;
         return false;
     }
-    std::vector<TContactPair> GetContacts(const std::string&) override { return {}; }
+    std::vector<ContactPair> GetContacts(const std::string&) override { return {}; }
     bool GetIsProviderConnected() override { return fConnected; }
     TProviderType GetProviderType() override { return IMAP4Provider; }
     std::string GetProviderName() override { return "IMAP4/SMTP"; }

@@ -12,13 +12,13 @@ namespace talvo {
 enum TProviderType { GWProvider = 1, GMailProvider = 2, IMAP4Provider = 3, ExchangeProvider = 4 };
 
 // A contact: Key the e-mail address, Value the display name (or the address again).
-struct TContactPair {
+struct ContactPair {
     std::string Key;
     std::string Value;
 };
 
 // A list of fetched mails that owns its mails.
-using TMailList = std::vector<std::unique_ptr<TAbstractMail>>;
+using MailList = std::vector<std::unique_ptr<TAbstractMail>>;
 
 class IMailProvider {
 public:
@@ -37,10 +37,10 @@ public:
                              const std::string& sender, const std::string& messageType,
                              const TAttachment* attachment) = 0;
     // The unread mails of the inbox; each keeps a link to the provider's session.
-    virtual TMailList GetNewMails() = 0;
+    virtual MailList GetNewMails() = 0;
     virtual std::vector<std::string> GetAddressBookList() = 0;
     virtual bool SetCurrentAddressBook(const std::string& addressBookName) = 0;
-    virtual std::vector<TContactPair> GetContacts(const std::string& addressBookName) = 0;
+    virtual std::vector<ContactPair> GetContacts(const std::string& addressBookName) = 0;
     virtual bool GetIsProviderConnected() = 0;
     virtual TProviderType GetProviderType() = 0;
     virtual std::string GetProviderName() = 0;
@@ -56,5 +56,8 @@ std::string ProviderNameOf(int kind);
 // A new, not connected provider of the kind (mail_connection_type); none for a
 // value outside 1 to 4 or a kind whose provider this build does not have.
 std::shared_ptr<IMailProvider> MakeMailProvider(int kind);
+
+using TContactPair = ContactPair;  // old name, kept until the callers move
+using TMailList = MailList;  // old name, kept until the callers move
 
 }  // namespace talvo

@@ -78,11 +78,8 @@ void CollectText(GMimeObject* obj, std::string& out, int depth) {
         for (int i = 0; i < n; ++i) CollectText(g_mime_multipart_get_part(mp, i), out, depth + 1);
         return;
     }
-    if (GMIME_IS_MESSAGE_PART(obj)) {
-        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
-        if (inner) CollectText(g_mime_message_get_mime_part(inner), out, depth + 1);
-        return;
-    }
+    // Only multiparts split into sub-parts: an attached message (a forwarded mail)
+    // is not the sender's request and must not lend it its tags or text.
     if (!GMIME_IS_PART(obj)) return;
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
     if (!ct || !g_mime_content_type_is_type(ct, "text", "plain")) return;
@@ -152,7 +149,7 @@ std::string ExtractSenderAddress(std::string_view fromHeader) {
     return h.substr(lt + 1, gt - lt - 1);
 }
 
-std::string BuildMimeMessage(const TReplyMessage& r) {
+std::string BuildMimeMessage(const ReplyMessage& r) {
     CheckHeaderValue("recipient", r.to);
     CheckHeaderValue("subject", r.subject);
     CheckHeaderValue("sender name", r.fromName);
@@ -204,10 +201,10 @@ std::string BuildMimeMessage(const TReplyMessage& r) {
     return out;
 }
 
-TMimeMessage::TMimeMessage() { InitGMime(); }
-TMimeMessage::~TMimeMessage() = default;
+MimeMessage::MimeMessage() { InitGMime(); }
+MimeMessage::~MimeMessage() = default;
 
-bool TMimeMessage::Parse(std::string_view raw) {
+bool MimeMessage::Parse(std::string_view raw) {
     from_.clear();
     subject_.clear();
     text_.clear();

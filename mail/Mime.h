@@ -12,7 +12,7 @@ namespace talvo::mail {
 
 TALVO_EXCEPTION(EMailFormatError, Exception);
 
-struct TReplyMessage {
+struct ReplyMessage {
     std::string fromName;      // display name of the sender
     std::string fromAddress;   // the mailbox's address
     std::string to;
@@ -23,7 +23,7 @@ struct TReplyMessage {
 
 // The encoded message with CR LF line ends. Throws EMailFormatError when a header
 // value holds CR, LF or NUL.
-std::string BuildMimeMessage(const TReplyMessage& reply);
+std::string BuildMimeMessage(const ReplyMessage& reply);
 
 // The text of an HTML file as UTF-8: a byte-order mark decides the encoding and is
 // dropped; without one, valid UTF-8 stays and anything else is read in the
@@ -38,22 +38,25 @@ std::string BodyToUtf8(std::string_view bytes, const std::string& charset);
 // the whole header.
 std::string ExtractSenderAddress(std::string_view fromHeader);
 
-class TMimeMessage {
+class MimeMessage {
 public:
-    TMimeMessage();
-    ~TMimeMessage();
-    TMimeMessage(const TMimeMessage&) = delete;
-    TMimeMessage& operator=(const TMimeMessage&) = delete;
+    MimeMessage();
+    ~MimeMessage();
+    MimeMessage(const MimeMessage&) = delete;
+    MimeMessage& operator=(const MimeMessage&) = delete;
 
     // False when the data is no message.
     bool Parse(std::string_view raw);
 
     std::string FromHeader() const { return from_; }  // unfolded, not decoded
     std::string Subject() const { return subject_; }  // decoded UTF-8
-    std::string Text() const { return text_; }        // every text/plain part in order
+    std::string Text() const { return text_; }        // every text/plain part in order, not inside attached messages
 
 private:
     std::string from_, subject_, text_;
 };
+
+using TMimeMessage = MimeMessage;  // old name, kept until the callers move
+using TReplyMessage = ReplyMessage;  // old name, kept until the callers move
 
 }  // namespace talvo::mail

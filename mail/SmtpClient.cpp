@@ -43,7 +43,7 @@ const std::vector<std::string>& TSMTPSend::MechanismOrder() {
     return order;
 }
 
-void TSMTPSend::SetAuthMechanism(const std::string& name, TAuthMechanism exchange) {
+void TSMTPSend::SetAuthMechanism(const std::string& name, AuthMechanism exchange) {
     if (exchange) mechanisms_[name] = std::move(exchange);
     else mechanisms_.erase(name);
 }

@@ -38,8 +38,9 @@ public:
 
     // A mechanism's exchange; true when the server accepted the login. The order
     // of trial is fixed; a mechanism without an exchange is skipped.
-    using TAuthMechanism = std::function<bool(TSMTPSend&)>;
-    void SetAuthMechanism(const std::string& name, TAuthMechanism exchange);
+    using AuthMechanism = std::function<bool(TSMTPSend&)>;
+    using TAuthMechanism = AuthMechanism;  // old name, kept until the callers move
+    void SetAuthMechanism(const std::string& name, AuthMechanism exchange);
     static const std::vector<std::string>& MechanismOrder();
 
     bool Login();
@@ -74,7 +75,7 @@ private:
     std::string FindCap(std::string_view prefix) const;
 
     TTCPBlockSocket sock_;
-    std::map<std::string, TAuthMechanism> mechanisms_;
+    std::map<std::string, AuthMechanism> mechanisms_;
 };
 
 }  // namespace talvo::mail

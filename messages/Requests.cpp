@@ -83,24 +83,24 @@ bool TSmsJournalRequset::LoadFromXml(const std::string& xmlAsText) {
 
 // ---- discussion thread ----
 
-void TInterlocutors::Add(const std::string& number, const std::string& name) {
+void InterlocutorList::Add(const std::string& number, const std::string& name) {
     if (ContainsKey(number)) throw EListError("Duplicates not allowed");
-    fIndex.emplace(number, fItems.size());
-    fItems.emplace_back(number, name);
+    index_.emplace(number, items_.size());
+    items_.emplace_back(number, name);
 }
 
-void TInterlocutors::Clear() {
-    fItems.clear();
-    fIndex.clear();
+void InterlocutorList::Clear() {
+    items_.clear();
+    index_.clear();
 }
 
-bool TInterlocutors::ContainsKey(const std::string& number) const {
-    return fIndex.count(number) != 0;
+bool InterlocutorList::ContainsKey(const std::string& number) const {
+    return index_.count(number) != 0;
 }
 
-const std::string* TInterlocutors::Find(const std::string& number) const {
-    const auto it = fIndex.find(number);
-    return it == fIndex.end() ? nullptr : &fItems[it->second].second;
+const std::string* InterlocutorList::Find(const std::string& number) const {
+    const auto it = index_.find(number);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
 }
 
 TDiscussionThreadRequest::TDiscussionThreadRequest() : fToDate(datetime::Now()) {}

@@ -52,20 +52,20 @@ private:
 };
 
 // Phone number -> display name, unique numbers, kept in the order added.
-class TInterlocutors {
+class InterlocutorList {
 public:
     // Raises EListError when the number is already there.
     void Add(const std::string& number, const std::string& name);
     void Clear();
-    size_t Count() const { return fItems.size(); }
+    size_t Count() const { return items_.size(); }
     bool ContainsKey(const std::string& number) const;
     const std::string* Find(const std::string& number) const;
-    auto begin() const { return fItems.begin(); }
-    auto end() const { return fItems.end(); }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
 
 private:
-    std::vector<std::pair<std::string, std::string>> fItems;
-    std::unordered_map<std::string, size_t> fIndex;
+    std::vector<std::pair<std::string, std::string>> items_;
+    std::unordered_map<std::string, size_t> index_;
 };
 
 class TDiscussionThreadRequest {
@@ -78,12 +78,12 @@ public:
 
     TDateTime FromDate() const { return fFromDate; }
     TDateTime ToDate() const { return fToDate; }
-    const TInterlocutors& Interlocutors() const { return fInterlocutors; }
+    const InterlocutorList& Interlocutors() const { return fInterlocutors; }
 
 private:
     TDateTime fFromDate = 0;
     TDateTime fToDate = 0;
-    TInterlocutors fInterlocutors;
+    InterlocutorList fInterlocutors;
 };
 
 class TScheduledSmsListRequest {
@@ -125,5 +125,7 @@ private:
     TDateTime fNewSendDate = 0;
     std::vector<std::string> fGUIDList;
 };
+
+using TInterlocutors = InterlocutorList;  // old name, kept until the callers move
 
 }  // namespace talvo

@@ -4,14 +4,14 @@
 
 namespace talvo {
 
-TMemoryRowSet::TMemoryRowSet(std::vector<std::string> columns) : columns_(std::move(columns)) {}
+MemoryRowSet::MemoryRowSet(std::vector<std::string> columns) : columns_(std::move(columns)) {}
 
-void TMemoryRowSet::AddRow(std::vector<Value> row) {
+void MemoryRowSet::AddRow(std::vector<Value> row) {
     row.resize(columns_.size());
     rows_.push_back(std::move(row));
 }
 
-const TMemoryRowSet::Value& TMemoryRowSet::Cell(const std::string& column) const {
+const MemoryRowSet::Value& MemoryRowSet::Cell(const std::string& column) const {
     for (size_t i = 0; i < columns_.size(); ++i) {
         if (text::SameText(columns_[i], column)) {
             if (cursor_ >= rows_.size()) throw Exception("No current record");
@@ -21,11 +21,11 @@ const TMemoryRowSet::Value& TMemoryRowSet::Cell(const std::string& column) const
     throw EFieldNotFound("Field '" + column + "' not found");
 }
 
-bool TMemoryRowSet::IsNull(const std::string& column) const {
+bool MemoryRowSet::IsNull(const std::string& column) const {
     return Cell(column).kind == Value::Null;
 }
 
-std::string TMemoryRowSet::AsString(const std::string& column) const {
+std::string MemoryRowSet::AsString(const std::string& column) const {
     const Value& v = Cell(column);
     switch (v.kind) {
         case Value::Text: return v.text;
@@ -36,7 +36,7 @@ std::string TMemoryRowSet::AsString(const std::string& column) const {
     return "";
 }
 
-int64_t TMemoryRowSet::AsInteger(const std::string& column) const {
+int64_t MemoryRowSet::AsInteger(const std::string& column) const {
     const Value& v = Cell(column);
     switch (v.kind) {
         case Value::Integer: return v.integer;
@@ -51,7 +51,7 @@ int64_t TMemoryRowSet::AsInteger(const std::string& column) const {
     return 0;
 }
 
-TDateTime TMemoryRowSet::AsDateTime(const std::string& column) const {
+TDateTime MemoryRowSet::AsDateTime(const std::string& column) const {
     const Value& v = Cell(column);
     switch (v.kind) {
         case Value::DateTime: return v.dateTime;

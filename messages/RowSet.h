@@ -15,9 +15,9 @@ namespace talvo {
 // A column the result set does not have.
 TALVO_EXCEPTION(EFieldNotFound, Exception);
 
-class IRowSet {
+class RowSet {
 public:
-    virtual ~IRowSet() = default;
+    virtual ~RowSet() = default;
     virtual void First() = 0;
     virtual bool Eof() const = 0;
     virtual void Next() = 0;
@@ -29,7 +29,7 @@ public:
 };
 
 // Rows held in memory: each value is text, a number, a date-time, or NULL.
-class TMemoryRowSet : public IRowSet {
+class MemoryRowSet : public RowSet {
 public:
     struct Value {
         enum Kind { Null, Text, Integer, DateTime } kind = Null;
@@ -45,7 +45,7 @@ public:
         static Value None() { return {}; }
     };
 
-    explicit TMemoryRowSet(std::vector<std::string> columns);
+    explicit MemoryRowSet(std::vector<std::string> columns);
     void AddRow(std::vector<Value> row);
     size_t RowCount() const { return rows_.size(); }
 
@@ -66,5 +66,8 @@ private:
     std::vector<std::vector<Value>> rows_;
     size_t cursor_ = 0;
 };
+
+using IRowSet = RowSet;  // old name, kept until the callers move
+using TMemoryRowSet = MemoryRowSet;  // old name, kept until the callers move
 
 }  // namespace talvo

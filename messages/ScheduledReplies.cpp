@@ -14,7 +14,7 @@ constexpr const char* kOutgoingBegin = "<!--OutgoingMessageBegin-->";
 constexpr const char* kOutgoingEnd = "<!--OutgoingMessageEnd-->";
 
 // "name <number>", or the number alone when the name is empty.
-std::string RecipientDisplay(const IRowSet& row) {
+std::string RecipientDisplay(const RowSet& row) {
     const std::string name = row.AsString("recipient_name");
     const std::string phone = row.AsString("receipient");
     return name.empty() ? phone : name + " <" + phone + ">";
@@ -25,7 +25,7 @@ std::string RecipientDisplay(const IRowSet& row) {
 // ---- discussion thread ----
 
 TDiscussionThreadResponse::TDiscussionThreadResponse(const std::string& templateFileName,
-                                                     std::string interlocutorName, IRowSet& data,
+                                                     std::string interlocutorName, RowSet& data,
                                                      std::string passPhrase)
     : fdsData(data),
       fHTMLTemplate(html::LoadTemplateLinesOrLog(templateFileName, "discussion thread")),
@@ -119,7 +119,7 @@ std::string TListRecord::FillTemplateWithData(const std::string& pageTemplate) c
 
 }  // namespace scheduled_list
 
-TScheduledSmsListResponse::TScheduledSmsListResponse(const std::string& templateFileName, IRowSet& data,
+TScheduledSmsListResponse::TScheduledSmsListResponse(const std::string& templateFileName, RowSet& data,
                                                      const std::string& passPhrase) {
     for (data.First(); !data.Eof(); data.Next()) {
         AddToList(data.AsDateTime("date_time"), data.AsDateTime("send_date"),
@@ -192,7 +192,7 @@ scheduled_command::TListRecord* TScheduledSmsCommandResponse::Find(const std::st
     return it == fIndex.end() ? nullptr : fRecordsList[it->second].get();
 }
 
-bool TScheduledSmsCommandResponse::AddSMSToListAndCheckIsSent(IRowSet& data) {
+bool TScheduledSmsCommandResponse::AddSMSToListAndCheckIsSent(RowSet& data) {
     bool sent = false;
     for (data.First(); !data.Eof(); data.Next()) {
         AddToList(data.AsDateTime("date_time"), data.AsDateTime("send_date"), data.AsString("client_sms_guid"),

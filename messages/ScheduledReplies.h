@@ -17,7 +17,7 @@ namespace talvo {
 class TDiscussionThreadResponse {
 public:
     TDiscussionThreadResponse(const std::string& templateFileName, std::string interlocutorName,
-                              IRowSet& data, std::string passPhrase);
+                              RowSet& data, std::string passPhrase);
 
     std::string GetHTML() const;
     std::string AsHTML() const { return GetHTML(); }
@@ -29,7 +29,7 @@ public:
                                    const std::string& endMarker, size_t& beginPos, size_t& endPos);
 
 private:
-    IRowSet& fdsData;
+    RowSet& fdsData;
     std::vector<std::string> fHTMLTemplate;
     std::string fInterlocutorName;
     std::string fPassPhrase;
@@ -81,7 +81,7 @@ private:
 class TScheduledSmsListResponse {
 public:
     // Reads every row of the result set into its request's group, then the template.
-    TScheduledSmsListResponse(const std::string& templateFileName, IRowSet& data,
+    TScheduledSmsListResponse(const std::string& templateFileName, RowSet& data,
                               const std::string& passPhrase);
 
     void AddToList(TDateTime createDate, TDateTime scheduledDate, const std::string& guid,
@@ -143,7 +143,7 @@ public:
     TScheduledSmsCommandResponse(const std::string& templateFileName, std::string passPhrase);
 
     // Adds every row; true when any of them has already been sent.
-    bool AddSMSToListAndCheckIsSent(IRowSet& data);
+    bool AddSMSToListAndCheckIsSent(RowSet& data);
     void AddToList(TDateTime createDate, TDateTime scheduledDate, const std::string& guid,
                    const std::string& text, const std::string& recipient, bool onHold);
     void AddResultToList(const std::string& guid, const std::string& result);

@@ -10,6 +10,7 @@
 #include "core/IniFile.h"
 #include "core/Paths.h"
 #include "core/Text.h"
+#include "core/XmlNames.h"
 
 namespace talvo {
 
@@ -17,13 +18,14 @@ namespace {
 
 // Declarations, comments, processing instructions and document types stay nodes
 // of their own, so that the root must really be the first node. Line ends are
-// kept as written, so that CR LF in a text survives a save and a load. No DTD is
+// kept as written, so that files with raw CR LF in a text (written before CR was
+// saved as a reference, or by another tool) keep it too. No DTD is
 // ever read and no entity besides the predefined ones is expanded.
 constexpr unsigned kLoadOptions = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration |
                                   pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
 
 template <class T>
-ITemplatePtr NewDefault() {
+TemplatePtr NewDefault() {
     auto t = std::make_shared<T>();
     t->FillWithDefaultData();
     return t;
@@ -53,7 +55,7 @@ bool TTemplateProvider::LoadFromXmlFile(const std::string& fileName, TTemplateLo
         }
         for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
             if (n.type() != pugi::node_element) continue;
-            ITemplatePtr t;
+            TemplatePtr t;
             if (text::SameText(n.name(), "Template") && loadType != tltIncoming)
                 t = std::make_shared<TDeliveryTemplate>();
             else if (text::SameText(n.name(), "IncomingTemplate") && loadType != tltDelivery)
@@ -85,8 +87,10 @@ bool TTemplateProvider::SaveToXmlFile(const std::string& fileName) {
         }
         std::ostringstream out;
         doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-        // Through a temporary file and a rename: a failed save leaves the old file whole.
-        if (!WriteFileAtomically(fileName, out.str(), 0644)) {
+        // CR as a reference: the writer escapes it in the attribute values, and
+        // no comment or CDATA section is written. Through a temporary file and a
+        // rename: a failed save leaves the old file whole.
+        if (!WriteFileAtomically(fileName, xml::ReferenceCarriageReturns(out.str()), 0644)) {
             fLastError = "Cannot write \"" + fileName + "\": " + std::strerror(errno);
             return false;
         }
@@ -97,7 +101,7 @@ bool TTemplateProvider::SaveToXmlFile(const std::string& fileName) {
     }
 }
 
-void TTemplateProvider::AddTemplatesList(const std::vector<ITemplatePtr>& list) {
+void TTemplateProvider::AddTemplatesList(const std::vector<TemplatePtr>& list) {
     fTemplateList.insert(fTemplateList.end(), list.begin(), list.end());
 }
 
@@ -110,13 +114,13 @@ int TTemplateProvider::TemplateIndex(const std::string& name, TTemplateType type
     return -1;
 }
 
-ITemplatePtr TTemplateProvider::GetDefaultDeliveryTemplate() const {
+TemplatePtr TTemplateProvider::GetDefaultDeliveryTemplate() const {
     for (const auto& t : fTemplateList)
         if (t->GetIsDefault() && t->GetTemplateType() == ttDelivery) return t;
     return NewDefault<TDeliveryTemplate>();
 }
 
-ITemplatePtr TTemplateProvider::GetDefaultIncomingTemplate() const {
+TemplatePtr TTemplateProvider::GetDefaultIncomingTemplate() const {
     for (const auto& t : fTemplateList)
         if (t->GetIsDefault() && t->GetTemplateType() == ttIncoming) return t;
     return NewDefault<TIncomingTemplate>();

@@ -23,23 +23,23 @@ public:
     // Writes the list, replacing the file as a whole (an empty list deletes it).
     // Never raises; false with LastError on failure.
     bool SaveToXmlFile(const std::string& fileName);
-    void AddTemplatesList(const std::vector<ITemplatePtr>& list);
+    void AddTemplatesList(const std::vector<TemplatePtr>& list);
     // Position of the first template of that type whose name equals the given one
     // ignoring case; -1 when there is none.
     int TemplateIndex(const std::string& name, TTemplateType type) const;
     // The first template of its kind marked default, else a fresh default one
     // that is not added to the list.
-    ITemplatePtr GetDefaultDeliveryTemplate() const;
-    ITemplatePtr GetDefaultIncomingTemplate() const;
-    ITemplatePtr DefaultDeliveryTemplate() const { return GetDefaultDeliveryTemplate(); }
-    ITemplatePtr DefaultIncomiingTemplate() const { return GetDefaultIncomingTemplate(); }
+    TemplatePtr GetDefaultDeliveryTemplate() const;
+    TemplatePtr GetDefaultIncomingTemplate() const;
+    TemplatePtr DefaultDeliveryTemplate() const { return GetDefaultDeliveryTemplate(); }
+    TemplatePtr DefaultIncomiingTemplate() const { return GetDefaultIncomingTemplate(); }
 
-    std::vector<ITemplatePtr>& Templates() { return fTemplateList; }
-    const std::vector<ITemplatePtr>& Templates() const { return fTemplateList; }
+    std::vector<TemplatePtr>& Templates() { return fTemplateList; }
+    const std::vector<TemplatePtr>& Templates() const { return fTemplateList; }
     const std::string& LastError() const { return fLastError; }
 
 private:
-    std::vector<ITemplatePtr> fTemplateList;
+    std::vector<TemplatePtr> fTemplateList;
     std::string fLastError;
 };
 

@@ -80,17 +80,17 @@ std::string TTemplateParameter::GetOldPattern() const {
 
 // ---- common part ----
 
-std::string TTemplateBase::GetJournalField(TJournalFieldsType field) const {
+std::string TemplateBase::GetJournalField(TJournalFieldsType field) const {
     const auto it = fJournalFieldsList.find(field);
     return it == fJournalFieldsList.end() ? std::string() : it->second;
 }
 
-std::string TTemplateBase::CurrentSmsStatus(TSmsStatusType status) const {
+std::string TemplateBase::CurrentSmsStatus(TSmsStatusType status) const {
     const auto it = fStatusesList.find(status);
     return it == fStatusesList.end() ? std::string() : it->second;
 }
 
-std::string TTemplateBase::Convert(const std::vector<TTemplateParameter>& parameters) const {
+std::string TemplateBase::Convert(const std::vector<TTemplateParameter>& parameters) const {
     std::string result = fTemplateString;
     for (const auto& p : parameters) {
         const std::string value = p.ParameterType() == tpSmsStatus ? StatusValue(p) : p.NewPattern();
@@ -99,19 +99,19 @@ std::string TTemplateBase::Convert(const std::vector<TTemplateParameter>& parame
     return result;
 }
 
-std::string TTemplateBase::GetNodeNameAccordingJournalField(TJournalFieldsType field) {
+std::string TemplateBase::GetNodeNameAccordingJournalField(TJournalFieldsType field) {
     for (const auto& f : kFields)
         if (f.field == field) return f.element;
     return "";
 }
 
-TJournalFieldsType TTemplateBase::GetJournalFieldAccordingNodeName(const std::string& name) {
+TJournalFieldsType TemplateBase::GetJournalFieldAccordingNodeName(const std::string& name) {
     for (const auto& f : kFields)
         if (name == f.element) return f.field;
     return tpDateField;
 }
 
-bool TTemplateBase::LoadFromXmlNode(const pugi::xml_node& node) {
+bool TemplateBase::LoadFromXmlNode(const pugi::xml_node& node) {
     FillWithDefaultData();
     if (const pugi::xml_attribute a = node.attribute("Name")) fTemplateName = a.value();
     const pugi::xml_attribute def = node.attribute("Default");
@@ -128,7 +128,7 @@ bool TTemplateBase::LoadFromXmlNode(const pugi::xml_node& node) {
     return true;
 }
 
-bool TTemplateBase::FillXmlNode(pugi::xml_node node) const {
+bool TemplateBase::FillXmlNode(pugi::xml_node node) const {
     node.append_attribute("Name").set_value(fTemplateName.c_str());
     node.append_attribute("Default").set_value(fIsDefault ? "1" : "0");
     SetChildText(node, "TemplateString", fTemplateString);
@@ -150,7 +150,7 @@ void TDeliveryTemplate::FillWithDefaultData() {
 }
 
 bool TDeliveryTemplate::LoadFromXmlNode(const pugi::xml_node& node) {
-    TTemplateBase::LoadFromXmlNode(node);
+    TemplateBase::LoadFromXmlNode(node);
     if (const pugi::xml_node statuses = node.child("Statuses")) {
         for (pugi::xml_node c = statuses.first_child(); c; c = c.next_sibling()) {
             if (c.type() != pugi::node_element) continue;
@@ -163,7 +163,7 @@ bool TDeliveryTemplate::LoadFromXmlNode(const pugi::xml_node& node) {
 }
 
 bool TDeliveryTemplate::FillXmlNode(pugi::xml_node node) const {
-    TTemplateBase::FillXmlNode(node);
+    TemplateBase::FillXmlNode(node);
     pugi::xml_node statuses = node.append_child("Statuses");
     for (const auto& [status, wording] : fStatusesList) {
         const std::string name = GetNodeNameAccordingSmsStatus(status);

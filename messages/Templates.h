@@ -71,8 +71,8 @@ private:
     TSmsStatusType fSmsStatus = tpUnknown;
 };
 
-using TStatusesList = std::map<TSmsStatusType, std::string>;
-using TJournalFieldsList = std::map<TJournalFieldsType, std::string>;
+using StatusTexts = std::map<TSmsStatusType, std::string>;
+using JournalFieldTexts = std::map<TJournalFieldsType, std::string>;
 
 class ITemplate {
 public:
@@ -82,8 +82,8 @@ public:
     virtual bool GetIsDefault() const = 0;
     virtual std::string GetTemplateString() const = 0;
     // The template's own dictionaries; callers may change them.
-    virtual TStatusesList& GetStatusesList() = 0;
-    virtual TJournalFieldsList& GetJournalFieldsList() = 0;
+    virtual StatusTexts& GetStatusesList() = 0;
+    virtual JournalFieldTexts& GetJournalFieldsList() = 0;
     virtual TTemplateType GetTemplateType() const = 0;
     virtual void SetTemplateName(const std::string& name) = 0;
     virtual void SetIsDefault(bool isDefault) = 0;
@@ -102,19 +102,19 @@ public:
     std::string Name() const { return GetTemplateName(); }
     bool IsDefault() const { return GetIsDefault(); }
     std::string TemplateString() const { return GetTemplateString(); }
-    TStatusesList& StatusList() { return GetStatusesList(); }
-    TJournalFieldsList& JournalFieldsList() { return GetJournalFieldsList(); }
+    StatusTexts& StatusList() { return GetStatusesList(); }
+    JournalFieldTexts& JournalFieldsList() { return GetJournalFieldsList(); }
     TTemplateType TemplateType() const { return GetTemplateType(); }
 };
 
 // What both kinds share.
-class TTemplateBase : public ITemplate {
+class TemplateBase : public ITemplate {
 public:
     std::string GetTemplateName() const override { return fTemplateName; }
     bool GetIsDefault() const override { return fIsDefault; }
     std::string GetTemplateString() const override { return fTemplateString; }
-    TStatusesList& GetStatusesList() override { return fStatusesList; }
-    TJournalFieldsList& GetJournalFieldsList() override { return fJournalFieldsList; }
+    StatusTexts& GetStatusesList() override { return fStatusesList; }
+    JournalFieldTexts& GetJournalFieldsList() override { return fJournalFieldsList; }
     void SetTemplateName(const std::string& name) override { fTemplateName = name; }
     void SetIsDefault(bool isDefault) override { fIsDefault = isDefault; }
     void SetTemplateString(const std::string& text) override { fTemplateString = text; }
@@ -135,12 +135,12 @@ protected:
 
     std::string fTemplateString;
     std::string fTemplateName;
-    TStatusesList fStatusesList;
+    StatusTexts fStatusesList;
     bool fIsDefault = false;
-    TJournalFieldsList fJournalFieldsList;
+    JournalFieldTexts fJournalFieldsList;
 };
 
-class TDeliveryTemplate : public TTemplateBase {
+class TDeliveryTemplate : public TemplateBase {
 public:
     TTemplateType GetTemplateType() const override { return ttDelivery; }
     void FillWithDefaultData() override;
@@ -155,7 +155,7 @@ protected:
     std::string StatusValue(const TTemplateParameter& parameter) const override;
 };
 
-class TIncomingTemplate : public TTemplateBase {
+class TIncomingTemplate : public TemplateBase {
 public:
     TTemplateType GetTemplateType() const override { return ttIncoming; }
     void FillWithDefaultData() override;
@@ -164,6 +164,11 @@ protected:
     std::string StatusValue(const TTemplateParameter& parameter) const override;
 };
 
-using ITemplatePtr = std::shared_ptr<ITemplate>;
+using TemplatePtr = std::shared_ptr<ITemplate>;
+
+using ITemplatePtr = TemplatePtr;  // old name, kept until the callers move
+using TTemplateBase = TemplateBase;  // old name, kept until the callers move
+using TJournalFieldsList = JournalFieldTexts;  // old name, kept until the callers move
+using TStatusesList = StatusTexts;  // old name, kept until the callers move
 
 }  // namespace talvo

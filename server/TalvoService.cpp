@@ -17,7 +17,7 @@
 
 namespace talvo {
 
-std::recursive_mutex gCriticalSectionAdminNotifyEmail;
+RecursiveMutex gCriticalSectionAdminNotifyEmail;
 
 namespace {
 
@@ -60,7 +60,7 @@ tTalvoService::~tTalvoService() {
     fAdminNotifier->Stop();
     UtmrReadMail.SetEnabled(false);
     UtmrOperateQueue.SetEnabled(false);
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     fDBConnection.reset();
 }
 
@@ -144,7 +144,7 @@ void tTalvoService::servicestart(bool& started) {
 void tTalvoService::ServiceExecute(ServiceHost& host) {
     UtmrReadMail.SetEnabled(true);
     host.ProcessRequests(true);
-    std::lock_guard<std::mutex> g(fTimerLock);
+    LockGuard<Mutex> g(fTimerLock);
     UtmrReadMail.SetEnabled(false);
     UtmrOperateQueue.SetEnabled(false);
 }
@@ -156,7 +156,7 @@ void tTalvoService::servicestop(bool& stopped) {
         fLoop.SuspendTimers();
         StopAdminNotifyWorkers();
         {
-            std::lock_guard<std::mutex> g(fTimerLock);
+            LockGuard<Mutex> g(fTimerLock);
             UtmrReadMail.SetEnabled(false);
             UtmrOperateQueue.SetEnabled(false);
         }
@@ -196,7 +196,7 @@ void tTalvoService::FinishLoop() {
 
 void tTalvoService::stoporshutdown() {
     {
-        std::lock_guard<std::recursive_mutex> g(fDBLock);
+        LockGuard<RecursiveMutex> g(fDBLock);
         if (fDBConnection && fDBConnection->ConnectToDB()) RemoveWatchByMeMessageToWatchdog();
         if (fDBConnection) {
             fDBConnection->Disconnect();
@@ -214,7 +214,7 @@ void tTalvoService::ServicePause(bool& paused) {
     ProgramLogMessage("Service paused", llInfo);
     paused = true;
     // A running tick is not waited for: it sees the pause at its next check.
-    std::lock_guard<std::mutex> g(fTimerLock);
+    LockGuard<Mutex> g(fTimerLock);
     UtmrReadMail.SetEnabled(false);
     UtmrOperateQueue.SetEnabled(false);
 }
@@ -249,7 +249,7 @@ void tTalvoService::ContinueOnLoop() {
         InitProfiler(fApplicationPath);
         CatchUpSkippedStart();
         ProgramLogMessage("Service restarted", llInfo);
-        std::lock_guard<std::mutex> g(fTimerLock);
+        LockGuard<Mutex> g(fTimerLock);
         UtmrReadMail.SetInterval(cFirstTickInterval);
         fFirstTick = true;
         // A pause or stop that came after this continue keeps the timer off.
@@ -323,7 +323,7 @@ bool tTalvoService::InitDB() {
             return false;
         }
     }
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     fDBConnection = std::make_unique<ServerDbConnection>(fApplicationPath);
     // While the database stays unreachable the ticks retry quietly.
     fDBConnection->SetQuiet(!fDBFailure.empty());
@@ -372,7 +372,7 @@ uint32_t tTalvoService::ScannerIntervalMs() {
 // ---------------------------------------------------------------- messages
 
 void tTalvoService::WriteToLog(const std::string& text, bool toPanel, bool toLog) {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     try {
         if (toPanel) {
             if (text == fLastMessageToLog && text.find('@') == std::string::npos) return;
@@ -409,7 +409,7 @@ void tTalvoService::SendAdminNotification(const std::string& text, bool byEmail,
 // ---------------------------------------------------------------- ticks
 
 void tTalvoService::EnableOperateQueueTimer() {
-    std::lock_guard<std::mutex> g(fTimerLock);
+    LockGuard<Mutex> g(fTimerLock);
     if (!CheckIfServicePauseOrStop()) UtmrOperateQueue.SetEnabled(true);
 }
 
@@ -432,7 +432,7 @@ void tTalvoService::UtmrReadMailTimer() {
         SendRestartMeMessageToWatchdog();
     }
     {
-        std::lock_guard<std::mutex> g(fTimerLock);
+        LockGuard<Mutex> g(fTimerLock);
         UtmrReadMail.SetEnabled(!CheckIfServicePauseOrStop());
     }
     UtmrReadMail.Tag = 0;
@@ -553,14 +553,14 @@ void tTalvoService::UtmrOperateQueueTimer() {
 // ---------------------------------------------------------------- mail provider
 
 std::shared_ptr<IMailProvider> tTalvoService::MailProvider() {
-    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    LockGuard<RecursiveMutex> g(gCriticalSectionAdminNotifyEmail);
     return fMailProvider;
 }
 
 std::shared_ptr<IMailProvider> tTalvoService::NewMailProvider(int kind) { return MakeMailProvider(kind); }
 
 void tTalvoService::CloseSession() {
-    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    LockGuard<RecursiveMutex> g(gCriticalSectionAdminNotifyEmail);
     std::shared_ptr<IMailProvider> provider = std::move(fMailProvider);
     fMailProvider.reset();
     if (!provider) return;
@@ -571,7 +571,7 @@ void tTalvoService::CloseSession() {
 }
 
 bool tTalvoService::ConnectToMailProvider() {
-    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    LockGuard<RecursiveMutex> g(gCriticalSectionAdminNotifyEmail);
     if (fMailProvider) {
         std::shared_ptr<IMailProvider> previous = std::move(fMailProvider);
         fMailProvider.reset();
@@ -721,7 +721,7 @@ bool tTalvoService::ConnectToExchange() {
 GatewayConfig tTalvoService::GatewaySettings() { return GatewaySettingsFromProfile(*Profile().Get_Server()); }
 
 std::string tTalvoService::GetUserSenderId(const std::string& userEmail) {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     if (!fDBConnection || !fDBConnection->IsConnected()) return "";
     return fDBConnection->GetUserSenderId(userEmail);
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/ThreadAnnotations.h"
 #include "core/DateTime.h"
 #include "core/EventLoop.h"
 #include "core/Exceptions.h"
@@ -44,7 +45,7 @@ class ServiceHost;
 // lock may still be held. The other process-wide lock, the gateway lock
 // gCriticalSectionAdminNotifySMS, belongs to the gateway client (GatewayAccess.h).
 // No code holds both at once.
-extern std::recursive_mutex gCriticalSectionAdminNotifyEmail;
+extern RecursiveMutex gCriticalSectionAdminNotifyEmail;
 
 // A tick needed the settings but none are loaded (settings.xml could not be read).
 TALVO_EXCEPTION(ENoSettingsProfile, Exception);
@@ -232,10 +233,10 @@ protected:
 
     // The connect routine of each mail connection type: create the provider, check
     // the settings it needs, connect it. Called by ConnectToMailProvider only.
-    bool ConnectToGW();
-    bool ConnectToGMail();
-    bool ConnectToIMAP();
-    bool ConnectToExchange();
+    bool ConnectToGW() REQUIRES(gCriticalSectionAdminNotifyEmail);
+    bool ConnectToGMail() REQUIRES(gCriticalSectionAdminNotifyEmail);
+    bool ConnectToIMAP() REQUIRES(gCriticalSectionAdminNotifyEmail);
+    bool ConnectToExchange() REQUIRES(gCriticalSectionAdminNotifyEmail);
     // A new, not connected provider of the kind; none when this build has none.
     virtual std::shared_ptr<IMailProvider> NewMailProvider(int kind);
 
@@ -251,9 +252,9 @@ protected:
     std::shared_ptr<IXMLProfileType> fProfiler;
     std::unique_ptr<TTemplateProvider> fTemplateProvider;
     // Replaced on every read-mail tick; guarded by the e-mail lock.
-    std::shared_ptr<IMailProvider> fMailProvider;
+    std::shared_ptr<IMailProvider> fMailProvider GUARDED_BY(gCriticalSectionAdminNotifyEmail);
     std::string fApplicationPath;
-    std::string fLastMessageToLog;
+    std::string fLastMessageToLog GUARDED_BY(fDBLock);
     std::atomic<bool> fFirstTimeCheck{true};
     std::atomic<bool> fMailProviderConnected{false};
 
@@ -283,7 +284,7 @@ private:
     // The settings check, connect and reports that every connect routine shares,
     // for the provider just put in fMailProvider.
     bool ConnectCreatedProvider(bool settingsPresent, const std::string& checkSettingsMessage,
-                                const MailConnectArguments& arguments);
+                                const MailConnectArguments& arguments) REQUIRES(gCriticalSectionAdminNotifyEmail);
     // A connection type whose provider this build does not have; false.
     bool ReportProviderUnavailable(int kind, const char* routine);
     // The proxy part of the Connect arguments from the server element.
@@ -293,10 +294,10 @@ private:
     std::unique_ptr<ServiceFrame> fOwnFrame;
     // Guards fDBConnection against its replacement while another thread writes a
     // panel message, and fLastMessageToLog.
-    std::recursive_mutex fDBLock;
+    RecursiveMutex fDBLock;
     // Makes "check for pause or stop, then switch a timer on" one step against the
     // pause and stop handlers switching the timers off.
-    std::mutex fTimerLock;
+    Mutex fTimerLock;
     // The next read-mail tick is the first after a start or a continue: it sets the
     // interval from scanner_time and searches a gateway.
     std::atomic<bool> fFirstTick{true};

@@ -8,9 +8,12 @@
 namespace talvo {
 
 void tTalvoService::SendWatchByMeMessageToWatchdog() {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     if (!fDBConnection) return;
-    if (fDBConnection->GetWDMessages(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog).empty()) {
+    // A failed read has been logged; it must not read as "none" and add a second row.
+    const auto waiting = fDBConnection->ReadWDMessages(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog);
+    if (!waiting) return;
+    if (waiting->empty()) {
         // A failed insert has been logged by the connection; do not claim it was sent.
         if (fDBConnection->AddWDMessage(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog, datetime::Now()))
             ProgramLogMessage("WatchByMe message was sent to Watchdog", llDebug);
@@ -20,7 +23,7 @@ void tTalvoService::SendWatchByMeMessageToWatchdog() {
 }
 
 void tTalvoService::RemoveWatchByMeMessageToWatchdog() {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     if (!fDBConnection) return;
     for (const auto& m : fDBConnection->GetWDMessages(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog))
         fDBConnection->RemoveWDMessage(m->id);
@@ -28,23 +31,26 @@ void tTalvoService::RemoveWatchByMeMessageToWatchdog() {
 }
 
 void tTalvoService::CheckAreYouAliveMessagesFromWatchdog() {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     if (!fDBConnection) return;
     const TWDMessageList questions = fDBConnection->GetWDMessages(wdmtAreYouAlive, wdmsrWatchdog, wdmsrRelaygate);
-    const TWDMessageList answers = fDBConnection->GetWDMessages(wdmtImAlive, wdmsrRelaygate, wdmsrWatchdog);
+    const auto answers = fDBConnection->ReadWDMessages(wdmtImAlive, wdmsrRelaygate, wdmsrWatchdog);
     if (questions.empty()) return;
     ProgramLogMessage("AleYouAlive message received", llDebug);
     for (const auto& m : questions) fDBConnection->RemoveWDMessage(m->id);
-    // One answer is enough while the previous one is still unread.
-    if (answers.empty() &&
+    // One answer is enough while the previous one is still unread; when the answers
+    // could not be read, none is added (the next question is answered again).
+    if (answers && answers->empty() &&
         fDBConnection->AddWDMessage(wdmtImAlive, wdmsrRelaygate, wdmsrWatchdog, datetime::Now()))
         ProgramLogMessage("ImAlive message was sent", llDebug);
 }
 
 void tTalvoService::SendRestartMeMessageToWatchdog() {
-    std::lock_guard<std::recursive_mutex> g(fDBLock);
+    LockGuard<RecursiveMutex> g(fDBLock);
     if (!fDBConnection) return;
-    if (fDBConnection->GetWDMessages(wdmtRestartMe, wdmsrRelaygate, wdmsrWatchdog).empty()) {
+    const auto waiting = fDBConnection->ReadWDMessages(wdmtRestartMe, wdmsrRelaygate, wdmsrWatchdog);
+    if (!waiting) return;
+    if (waiting->empty()) {
         if (fDBConnection->AddWDMessage(wdmtRestartMe, wdmsrRelaygate, wdmsrWatchdog, datetime::Now()))
             ProgramLogMessage("RestartMe message was sent to Watchdog", llDebug);
     } else {

@@ -785,11 +785,11 @@ const Value& Dataset::Current(size_t column) const {
     return rows_[cursor_].at(column);
 }
 
-TDataSet::~TDataSet() {
+OpenDataset::~OpenDataset() {
     if (tx_) tx_->RollbackQuietly();
 }
 
-void TDataSet::Release() noexcept {
+void OpenDataset::Release() noexcept {
     if (!tx_) return;
     try {
         if (tx_->Active()) tx_->Commit();

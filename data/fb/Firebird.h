@@ -155,7 +155,7 @@ private:
 };
 
 // The rows of one query, read whole; a cursor moves over them. The transaction the
-// rows were read in stays open while the data set owns it (see TDataSet).
+// rows were read in stays open while the data set owns it (see OpenDataset).
 class Dataset {
 public:
     Dataset() = default;
@@ -191,10 +191,10 @@ private:
 };
 
 // A result set handed to a caller together with its still-open transaction.
-class TDataSet : public Dataset {
+class OpenDataset : public Dataset {
 public:
-    explicit TDataSet(std::unique_ptr<Transaction> tx) : tx_(std::move(tx)) {}
-    ~TDataSet() override;  // rolls back a transaction that was not released
+    explicit OpenDataset(std::unique_ptr<Transaction> tx) : tx_(std::move(tx)) {}
+    ~OpenDataset() override;  // rolls back a transaction that was not released
     Transaction* GetTransaction() { return tx_.get(); }
     // Commits and drops the transaction; errors ignored.
     void Release() noexcept;
@@ -260,5 +260,7 @@ bool IsLockConflict(const EDatabaseError& e);
 
 // Releases the engine's resources at process end (service stop). Optional.
 void ShutdownEngine();
+
+using TDataSet = OpenDataset;  // old name, kept until the callers move
 
 }  // namespace talvo::fb

@@ -25,8 +25,8 @@ namespace talvo::mail {
 namespace {
 
 std::mutex gDefaultsLock;
-TMailTransportDefaults gDefaults;
-THTTPTunnelConnector gTunnelConnector;
+TransportDefaults gDefaults;
+HttpTunnelConnector gTunnelConnector;
 std::atomic<uint64_t> gConnectAttempts{0};
 
 // The TLS client context is built once per trust setting and shared by every
@@ -95,24 +95,24 @@ int Remaining(Clock::time_point deadline) {
 
 }  // namespace
 
-TMailTransportDefaults MailTransportDefaults() {
+TransportDefaults MailTransportDefaults() {
     std::lock_guard<std::mutex> g(gDefaultsLock);
     return gDefaults;
 }
 
-void SetMailTransportDefaults(const TMailTransportDefaults& defaults) {
+void SetMailTransportDefaults(const TransportDefaults& defaults) {
     std::lock_guard<std::mutex> g(gDefaultsLock);
     gDefaults = defaults;
 }
 
-void ApplyMailTransportSettings(const TInstallation& installation) {
-    TMailTransportDefaults d;
+void ApplyMailTransportSettings(const Installation& installation) {
+    TransportDefaults d;
     d.trustedCAFile = installation.MailTrustedCAFile();
     d.timeoutMs = installation.MailTimeout() * 1000;
     SetMailTransportDefaults(d);
 }
 
-void SetHTTPTunnelConnector(THTTPTunnelConnector connector) {
+void SetHTTPTunnelConnector(HttpTunnelConnector connector) {
     std::lock_guard<std::mutex> g(gDefaultsLock);
     gTunnelConnector = std::move(connector);
 }
@@ -231,7 +231,7 @@ bool TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
     if (HTTPTunnelIP.empty()) return ConnectRaw(host, port);
     CloseSocket();
     ResetLastError();
-    THTTPTunnelConnector connector;
+    HttpTunnelConnector connector;
     {
         std::lock_guard<std::mutex> g(gDefaultsLock);
         connector = gTunnelConnector;

@@ -39,21 +39,21 @@ constexpr int cErrHostNotFound = 11001;   // the name could not be resolved
 
 // Process-wide defaults of the mail transport; programs set them from the
 // installation settings at start.
-struct TMailTransportDefaults {
+struct TransportDefaults {
     std::string trustedCAFile;  // extra trusted CA certificates (PEM), besides the system store
     int timeoutMs = 60000;      // every network call of IMAP and SMTP
 };
-TMailTransportDefaults MailTransportDefaults();
-void SetMailTransportDefaults(const TMailTransportDefaults& defaults);
+TransportDefaults MailTransportDefaults();
+void SetMailTransportDefaults(const TransportDefaults& defaults);
 // From the installation's [Mail] settings.
-void ApplyMailTransportSettings(const TInstallation& installation);
+void ApplyMailTransportSettings(const Installation& installation);
 
 class TTCPBlockSocket;
 // Opens a tunnel to host:port through the socket's HTTP proxy settings; it
 // reaches the proxy with ConnectRaw. True when the tunnel is open.
-using THTTPTunnelConnector =
+using HttpTunnelConnector =
     std::function<bool(TTCPBlockSocket& socket, const std::string& host, const std::string& port)>;
-void SetHTTPTunnelConnector(THTTPTunnelConnector connector);
+void SetHTTPTunnelConnector(HttpTunnelConnector connector);
 
 class TTCPBlockSocket {
 public:
@@ -117,5 +117,8 @@ private:
     int lastError_ = 0;
     std::string lastErrorDesc_;
 };
+
+using THTTPTunnelConnector = HttpTunnelConnector;  // old name, kept until the callers move
+using TMailTransportDefaults = TransportDefaults;  // old name, kept until the callers move
 
 }  // namespace talvo::mail

@@ -81,7 +81,7 @@ TEST(Crypto, TextCipherRoundTripAndErrors) {
 }
 
 TEST(Crypto, CipherFailureIsWrappedWithTheEncryptionPrefix) {
-    struct Broken : ITextCipher {
+    struct Broken : TextCipher {
         std::string Encrypt(const std::string&, const std::string&) override {
             throw std::runtime_error("component missing");
         }

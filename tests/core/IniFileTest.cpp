@@ -87,7 +87,7 @@ TEST_F(Ini, NewFileModeAndUnwritableFile) {
 }
 
 TEST_F(Ini, InstallationDefaultsAndOverrides) {
-    TInstallation inst(dir_.path());
+    Installation inst(dir_.path());
     EXPECT_EQ(inst.DatabaseLocation(), dir_.path() + "/DB/SMSSERVER.FDB");
     EXPECT_EQ(inst.DatabaseUser(), "SYSDBA");
     EXPECT_EQ(inst.DatabasePassword(), "masterkey");

@@ -19,7 +19,7 @@ using talvo::test::WriteAll;
 
 namespace {
 
-TModemSettingsPtr Modem(const std::string& com, std::vector<std::string> prefixes = {},
+ModemSettingsPtr Modem(const std::string& com, std::vector<std::string> prefixes = {},
                         const std::string& text = "", TDateTime time = datetime::EncodeTime(8, 5, 0, 0)) {
     return std::make_shared<TModemSettings>(com, "1234", "+41790000000", true, false, std::move(prefixes), 9600,
                                             smsptDayOfWeek, std::vector<std::string>{"1", "3"}, "+41791111111",

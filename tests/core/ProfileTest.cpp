@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "core/CodePage.h"
 #include "core/Crypto.h"
@@ -195,9 +196,143 @@ TEST_F(ProfileDocument, ValuesThatXmlCannotCarryStillGiveAReadableFile) {
     EXPECT_EQ(Loadprofile(file)->Get_Server()->Get_Global_Sender_Id(), "a b c & <d>");
 }
 
+TEST_F(ProfileDocument, CarriageReturnsInValuesAreWrittenAsReferences) {
+    auto p = Newprofile();
+    p->Get_Server()->Set_Global_Sender_Id("one\r\ntwo\rthree\n");
+    const std::string file = Save(p);
+    const std::string bytes = ReadAll(file);
+    EXPECT_EQ(bytes.find('\r'), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("one&#13;\ntwo&#13;three"), std::string::npos) << bytes;
+    EXPECT_EQ(Loadprofile(file)->Get_Server()->Get_Global_Sender_Id(), "one\r\ntwo\rthree\n");
+    // Any other reader sees the same text.
+    EXPECT_EQ(SavedFile(file).Text("/profile/server/global_sender_id"), "one\r\ntwo\rthree\n");
+}
+
+// A legacy file in an 8-bit code page with bytes that do not decode (U+FFFD once
+// loaded) in names and a CDATA section still saves into a file that loads.
+TEST_F(ProfileDocument, UndecodableBytesOutsideValuesStillSaveALoadableFile) {
+    const std::string file = dir_ / "legacy.xml";
+    WriteAll(file, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n"
+                   "<profile><server x\x81y=\"v\x81\"><global_sender_id>A\x81</global_sender_id>"
+                   "<language><![CDATA[B\x81<]]></language></server>"
+                   "<odd\x8Dname>kept</odd\x8Dname></profile>");
+    auto p = Loadprofile(file);
+    EXPECT_EQ(p->Get_Server()->Get_Global_Sender_Id(), "A\xEF\xBF\xBD");
+    p->SaveProfile("");
+    const std::string bytes = ReadAll(file);
+    EXPECT_EQ(bytes.rfind("<?xml version=\"1.0\" encoding=\"windows-1252\"?>", 0), 0u) << bytes;
+    EXPECT_NE(bytes.find("<server x_y=\"v&#65533;\">"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("<odd_name>kept</odd_name>"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("<language>B&#65533;&lt;</language>"), std::string::npos) << bytes;
+    EXPECT_TRUE(XmllintAccepts(file)) << bytes;
+    auto back = Loadprofile(file)->Get_Server();
+    EXPECT_EQ(back->Get_Global_Sender_Id(), "A\xEF\xBF\xBD");
+    EXPECT_EQ(back->Get_Default_language(), "B\xEF\xBF\xBD<");
+}
+
+TEST_F(ProfileDocument, OnlyARealDeclarationNamesTheEncoding) {
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"a style sheet instruction", "<?xml-stylesheet href=\"s.xsl\" encoding=\"windows-1251\"?>\n"},
+        {"the word inside another value", "<?xml version=\"1.0\" standalone=\"encoding='koi8-r'\"?>\n"},
+        {"a declaration later in the file", "<!-- x --><?xml version=\"1.0\" encoding=\"koi8-r\"?>"},
+        {"no declaration", ""},
+    };
+    const std::string cyrillic = "\xD0\x96\xD0\xB8";  // UTF-8; other bytes in the named code pages
+    for (const Case& c : cases) {
+        const std::string file = dir_ / "decl.xml";
+        WriteAll(file, c.head + "<profile><server><global_sender_id>" + cyrillic +
+                           "</global_sender_id></server></profile>");
+        try {
+            auto p = Loadprofile(file);
+            EXPECT_EQ(p->Get_Server()->Get_Global_Sender_Id(), cyrillic) << c.name;
+            p->SaveProfile("");
+            EXPECT_EQ(Loadprofile(file)->Get_Server()->Get_Global_Sender_Id(), cyrillic) << c.name;
+        } catch (const EXMLDocError& e) {
+            // A declaration that is not at the start is an error of the document.
+            EXPECT_STREQ(c.name, "a declaration later in the file") << e.what();
+        }
+    }
+}
+
+// Save then load gives the same content, whatever the values and the encoding of
+// the file: random values of every kind of character over the text keys.
+TEST_F(ProfileDocument, SaveThenLoadKeepsRandomProfiles) {
+    struct Key {
+        const char* name;
+        void (*set)(IXMLProfileType&, const std::string&);
+        std::string (*get)(IXMLProfileType&);
+    };
+    const Key keys[] = {
+        {"global_sender_id", [](IXMLProfileType& p, const std::string& v) { p.Get_Server()->Set_Global_Sender_Id(v); },
+         [](IXMLProfileType& p) { return p.Get_Server()->Get_Global_Sender_Id(); }},
+        {"default_language", [](IXMLProfileType& p, const std::string& v) { p.Get_Server()->Set_Default_language(v); },
+         [](IXMLProfileType& p) { return p.Get_Server()->Get_Default_language(); }},
+        {"proxy_address", [](IXMLProfileType& p, const std::string& v) { p.Get_Server()->Set_Proxy_Address(v); },
+         [](IXMLProfileType& p) { return p.Get_Server()->Get_Proxy_Address(); }},
+        {"sms_folder", [](IXMLProfileType& p, const std::string& v) { p.Get_Server()->Set_SmsFolder(v); },
+         [](IXMLProfileType& p) { return p.Get_Server()->Get_SmsFolder(); }},
+        {"notify_phone", [](IXMLProfileType& p, const std::string& v) { p.Get_Server()->Set_NotifySMSPhone(v); },
+         [](IXMLProfileType& p) { return p.Get_Server()->Get_NotifySMSPhone(); }},
+        {"gw_domain", [](IXMLProfileType& p, const std::string& v) { p.Get_GW_connection()->Set_Domain(v); },
+         [](IXMLProfileType& p) { return p.Get_GW_connection()->Get_Domain(); }},
+        {"imap_login", [](IXMLProfileType& p, const std::string& v) { p.Get_IMAP_connection()->Set_IMAPLogin(v); },
+         [](IXMLProfileType& p) { return p.Get_IMAP_connection()->Get_IMAPLogin(); }},
+        {"ews_url", [](IXMLProfileType& p, const std::string& v) { p.Get_ExchangeEWS_connection()->Set_Url(v); },
+         [](IXMLProfileType& p) { return p.Get_ExchangeEWS_connection()->Get_Url(); }},
+        {"report_users", [](IXMLProfileType& p, const std::string& v) { p.Get_Reports()->SetUsersForReport(v); },
+         [](IXMLProfileType& p) { return p.Get_Reports()->GetUsersForReport(); }},
+    };
+    // Pieces of text: plain letters, blanks and line breaks, markup, letters inside
+    // and outside the code pages, the replacement character, beyond the BMP.
+    const std::vector<std::string> pieces = {
+        "a", "Z", "7", " ", "  ", "\t", "\n", "\r", "\r\n", "&", "<", ">", "\"", "'", "]]>", "&#13;",
+        "\xC3\xA9", "\xE2\x82\xAC", "\xD0\x96", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xC2\xA0", "\xE4\xB8\xAD"};
+    // The files the profiles start from: new (UTF-8), and declared in code pages or UTF-16.
+    auto startFile = [&](int kind) -> std::shared_ptr<IXMLProfileType> {
+        if (kind == 0) return Newprofile();
+        const std::string file = dir_ / "start.xml";
+        const std::string body = "<profile><server><scanner_time>5</scanner_time></server></profile>\n";
+        if (kind == 1) WriteAll(file, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n" + body);
+        if (kind == 2) WriteAll(file, "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n" + body);
+        if (kind == 3) {
+            std::string utf16;
+            EXPECT_TRUE(codepage::FromUtf8("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + body, "UTF-16LE",
+                                           utf16, [](char32_t) { return std::string("?"); }));
+            WriteAll(file, "\xFF\xFE" + utf16);
+        }
+        return Loadprofile(file);
+    };
+    std::mt19937 random(20260314);
+    for (int round = 0; round < 160; ++round) {
+        const int kind = round % 4;
+        SCOPED_TRACE("round " + std::to_string(round) + ", start file kind " + std::to_string(kind));
+        auto p = startFile(kind);
+        for (const Key& k : keys) {
+            if (random() % 3 == 0) continue;
+            std::string v;
+            for (unsigned n = random() % 10; n > 0; --n) v += pieces[random() % pieces.size()];
+            k.set(*p, v);
+        }
+        // Other readers check a few of the files (each check starts a program).
+        const std::string file = round < 8 ? Save(p, "round.xml") : dir_ / "round.xml";
+        if (round >= 8) p->SaveProfile(file);
+        auto back = Loadprofile(file);
+        // Saving what was loaded gives the same bytes again (before any getter adds
+        // its default), and every value reads the same.
+        back->SaveProfile(dir_ / "again.xml");
+        EXPECT_EQ(ReadAll(dir_ / "again.xml"), ReadAll(file));
+        for (const Key& k : keys) EXPECT_EQ(k.get(*back), k.get(*p)) << k.name;
+        if (HasFailure()) break;
+    }
+}
+
 TEST_F(ProfileDocument, PassPhraseComesFromTheInstallationOrTheCaller) {
     // installation.ini names the phrase; Apply makes the process use it.
-    TInstallation inst(dir_.path());
+    Installation inst(dir_.path());
     inst.Set("Security", "PassPhrase", "Geheim\xC3\xA4 42");
     inst.Apply();
     EXPECT_EQ(InstallationPassPhrase(), "Geheim\xC3\xA4 42");
@@ -305,7 +440,7 @@ TEST_F(ProfileServer, MissingServerElementReadsDefaultsAndKeepsThem) {
     EXPECT_EQ(s->GetShortNameStartTag(), "");
     EXPECT_EQ(s->GetShortNameEndTag(), "");
     EXPECT_EQ(s->GetSmsStatusExpirationPeriod(), 0);
-    EXPECT_EQ(s->Get_All_GateWays(), cDefaultAllGateways);
+    EXPECT_EQ(s->Get_All_GateWays(), kDefaultAllGateways);
     EXPECT_EQ(s->Get_IsNeedDeleteSMS(), 0);
     EXPECT_FALSE(s->Get_IsNotifyByEmail());
     EXPECT_FALSE(s->Get_IsNotifyBySMS());
@@ -316,7 +451,7 @@ TEST_F(ProfileServer, MissingServerElementReadsDefaultsAndKeepsThem) {
         {"scanner_time", "15"},     {"process_non-sms_mails", "1"}, {"proxy_port", "80"},
         {"use_proxy", "0"},         {"start_with_windows", "0"},    {"mail_connection_type", "2"},
         {"language", "English"},    {"log_level", "2"},             {"sms_status_expiration_period", "0"},
-        {"all_gateways", cDefaultAllGateways}, {"delete_sms", "0"}, {"notify_by_email", "false"},
+        {"all_gateways", kDefaultAllGateways}, {"delete_sms", "0"}, {"notify_by_email", "false"},
         {"notify_by_sms", "false"}, {"sms_folder", "SMS"},
     };
     for (const auto& [name, value] : written)

@@ -24,7 +24,7 @@ using talvo::test::WaitUntil;
 namespace {
 
 // Records the reported states; everything else is never used by the host.
-class RecordingManager : public IServiceManager {
+class RecordingManager : public ServiceManagerBackend {
 public:
     std::string Kind() const override { return "recording"; }
     void Install(const ServiceDefinition&) override {}
@@ -33,12 +33,12 @@ public:
     bool Stop(const std::string&) override { return false; }
     bool Pause(const std::string&) override { return false; }
     bool Continue(const std::string&) override { return false; }
-    bool SetStartType(const std::string&, TServiceStartType) override { return false; }
+    bool SetStartType(const std::string&, ServiceStartType) override { return false; }
     int GetStartType(const std::string&) override { return 0; }
     TServiceState GetState(const std::string&) override { return ssNotFound; }
     bool IsSystemShuttingDown() override { return false; }
 
-    std::unique_ptr<IServiceStatusReporter> OpenReporter(const std::string&, std::string& error) override {
+    std::unique_ptr<ServiceStatusReporter> OpenReporter(const std::string&, std::string& error) override {
         if (refuse) {
             error = "refused";
             return nullptr;
@@ -62,7 +62,7 @@ public:
     bool refuse = false;
 
 private:
-    struct Reporter : IServiceStatusReporter {
+    struct Reporter : ServiceStatusReporter {
         explicit Reporter(RecordingManager& m) : owner(m) {}
         void Report(TServiceState s) override {
             {
@@ -86,7 +86,7 @@ protected:
     }
     ~ServiceHostTest() override {
         if (runner.joinable()) {
-            host.Control(TServiceControl::Stop);
+            host.Control(ServiceControl::Stop);
             runner.join();
         }
     }
@@ -149,7 +149,7 @@ TEST_F(ServiceHostLifecycle, HandlersRunOnTheControlThreadAndTimersOnTheMainThre
     Start();
     WaitUntil([&] { return ticks > 0; }, 5s, 10ms);
     ASSERT_GT(ticks.load(), 0);
-    host.Control(TServiceControl::Stop);
+    host.Control(ServiceControl::Stop);
     EXPECT_EQ(Join(), 0);
     EXPECT_EQ(tickThread.load(), mainThread.load());
     EXPECT_EQ(startThread.load(), stopThread.load());
@@ -159,12 +159,12 @@ TEST_F(ServiceHostLifecycle, HandlersRunOnTheControlThreadAndTimersOnTheMainThre
 TEST_F(ServiceHostLifecycle, ReportsEveryStateInOrder) {
     Start();
     ASSERT_TRUE(manager->WaitForState(ssRunning));
-    host.Control(TServiceControl::Pause);
+    host.Control(ServiceControl::Pause);
     ASSERT_TRUE(manager->WaitForState(ssPaused));
     EXPECT_EQ(host.Status(), ssPaused);
-    host.Control(TServiceControl::Continue);
+    host.Control(ServiceControl::Continue);
     ASSERT_TRUE(manager->WaitForReports(6));
-    host.Control(TServiceControl::Stop);
+    host.Control(ServiceControl::Stop);
     EXPECT_EQ(Join(), 0);
     EXPECT_EQ(manager->States(), (std::vector<int>{2, 4, 6, 7, 5, 4, 3, 1}));
     EXPECT_TRUE(host.Terminated());
@@ -177,11 +177,11 @@ TEST_F(ServiceHostLifecycle, RefusedChangesReturnToTheFormerState) {
     host.OnStop = [&](bool& ok) { ok = stops++ > 0; };
     Start();
     ASSERT_TRUE(manager->WaitForReports(2));
-    const TServiceControl script[] = {TServiceControl::Pause,    TServiceControl::Pause,
-                                      TServiceControl::Continue, TServiceControl::Continue,
-                                      TServiceControl::Stop,     TServiceControl::Stop};
+    const ServiceControl script[] = {ServiceControl::Pause,    ServiceControl::Pause,
+                                      ServiceControl::Continue, ServiceControl::Continue,
+                                      ServiceControl::Stop,     ServiceControl::Stop};
     size_t expected = 2;
-    for (TServiceControl c : script) {
+    for (ServiceControl c : script) {
         host.Control(c);
         expected += 2;
         ASSERT_TRUE(manager->WaitForReports(expected));
@@ -202,10 +202,10 @@ TEST_F(ServiceHostLifecycle, ControlsThatDoNotApplyCallNoHandler) {
     noPause.OnContinue = [&](bool&) { ++calls; };
     std::thread t([&] { noPause.RunService(); });
     ASSERT_TRUE(manager->WaitForReports(2));
-    noPause.Control(TServiceControl::Continue);  // not paused
-    noPause.Control(TServiceControl::Pause);     // pausing not allowed
+    noPause.Control(ServiceControl::Continue);  // not paused
+    noPause.Control(ServiceControl::Pause);     // pausing not allowed
     ASSERT_TRUE(manager->WaitForReports(4));
-    noPause.Control(TServiceControl::Stop);
+    noPause.Control(ServiceControl::Stop);
     t.join();
     EXPECT_EQ(calls.load(), 0);
     // Each ignored control reports the unchanged state again, which repairs a
@@ -223,7 +223,7 @@ TEST_F(ServiceHostLifecycle, ExecuteHandlerServesRequestsUntilTerminated) {
     };
     Start();
     ASSERT_TRUE(manager->WaitForState(ssRunning));
-    host.Control(TServiceControl::Stop);
+    host.Control(ServiceControl::Stop);
     EXPECT_EQ(Join(), 0);
     EXPECT_EQ(Traced(), (std::vector<std::string>{"start", "execute", "stop", "execute-end"}));
 }
@@ -248,7 +248,7 @@ TEST_F(ServiceHostStop, NoTimerStartsOnceTheStopHasBegun) {
     Start();
     WaitUntil([&] { return ticks >= 5; }, 5s, 10ms);
     ASSERT_GE(ticks.load(), 5);
-    host.Control(TServiceControl::Stop);
+    host.Control(ServiceControl::Stop);
     EXPECT_EQ(Join(), 0);
     EXPECT_EQ(ticksDuringStop.load(), 0);
 }
@@ -261,13 +261,13 @@ TEST_F(ServiceHostStop, RefusedStopLetsTheTimersRunAgain) {
     host.OnStop = [&](bool& stopped) { stopped = !refuse; };
     Start();
     ASSERT_TRUE(manager->WaitForState(ssRunning));
-    host.Control(TServiceControl::Stop);
+    host.Control(ServiceControl::Stop);
     ASSERT_TRUE(manager->WaitForReports(4));  // 2 4 3 4
     const int before = ticks;
     WaitUntil([&] { return ticks >= before + 3; }, 5s, 10ms);
     EXPECT_GE(ticks.load(), before + 3);
     refuse = false;
-    host.Control(TServiceControl::Stop);
+    host.Control(ServiceControl::Stop);
     EXPECT_EQ(Join(), 0);
 }
 
@@ -275,7 +275,7 @@ TEST_F(ServiceHostStop, AStopHandlerThatThrowsStillEndsTheService) {
     host.OnStop = [&](bool&) { throw std::runtime_error("cannot close"); };
     Start();
     ASSERT_TRUE(manager->WaitForState(ssRunning));
-    host.Control(TServiceControl::Stop);
+    host.Control(ServiceControl::Stop);
     EXPECT_EQ(Join(), 0);
     EXPECT_EQ(manager->States(), (std::vector<int>{2, 4, 3, 1}));
 }
@@ -285,7 +285,7 @@ TEST_F(ServiceHostStop, ShutdownRunsTheShutdownHandlerInsteadOfTheStop) {
     host.OnShutdown = [&] { Trace("shutdown"); };
     Start();
     ASSERT_TRUE(manager->WaitForState(ssRunning));
-    host.Control(TServiceControl::Shutdown);
+    host.Control(ServiceControl::Shutdown);
     EXPECT_EQ(Join(), 0);
     EXPECT_EQ(Traced(), (std::vector<std::string>{"shutdown"}));
     EXPECT_EQ(manager->States(), (std::vector<int>{2, 4, 3, 1}));
@@ -302,7 +302,7 @@ TEST_F(ServiceHostStart, StopDuringTheStartIsServedAfterTheStart) {
     host.OnStop = [&](bool&) { Trace("stop"); };
     Start();
     ASSERT_TRUE(manager->WaitForReports(1));
-    host.Control(TServiceControl::Stop);
+    host.Control(ServiceControl::Stop);
     EXPECT_EQ(Join(), 0);
     EXPECT_EQ(Traced(), (std::vector<std::string>{"start-begin", "start-end", "stop"}));
     EXPECT_EQ(manager->States(), (std::vector<int>{2, 4, 3, 1}));

@@ -18,7 +18,7 @@ protected:
     TestConnection c{app.path()};
 };
 
-std::vector<std::string> Ids(const TCommandList& l) {
+std::vector<std::string> Ids(const CommandList& l) {
     std::vector<std::string> out;
     for (const auto& x : l) out.push_back(x->commandData);
     return out;
@@ -30,7 +30,7 @@ TEST_F(CrossProgram, CommandStoredReadBackAndProcessedOnce) {
     TDateTime before = datetime::Now();
     ASSERT_TRUE(c.AddCommand(ctAdminReportRequest, csrAdminPanel, csrRelaygate,
                              "boss@x.com;01.01.2024;31.01.2024;a@x.com"));
-    TCommandList cmds = c.GetCommands(csrRelaygate, csrUnknown);
+    CommandList cmds = c.GetCommands(csrRelaygate, csrUnknown);
     ASSERT_EQ(1u, cmds.size());
     const TCommand& cmd = *cmds[0];
     EXPECT_EQ(ctAdminReportRequest, cmd.commandType);
@@ -71,7 +71,7 @@ TEST_F(CrossProgram, CommandsFilteredByParty) {
 TEST_F(CrossProgram, CommandDataKeepsTextAsIs) {
     std::string data = "Grüße 'quoted' \"x\"; ünïcödé " + std::string(5000, 'z');
     ASSERT_TRUE(c.AddCommand(ctAdminReportRequest, csrAdminPanel, csrRelaygate, data));
-    TCommandList cmds = c.GetCommands(csrUnknown, csrUnknown);
+    CommandList cmds = c.GetCommands(csrUnknown, csrUnknown);
     ASSERT_EQ(1u, cmds.size());
     EXPECT_EQ(data, cmds[0]->commandData);
 }
@@ -83,7 +83,7 @@ TEST_F(CrossProgram, WatchdogMessagesByTypeAndParty) {
     ASSERT_TRUE(c.AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, wdmsrRelaygate, t));
     ASSERT_TRUE(c.AddWDMessage(wdmtImAlive, wdmsrRelaygate, wdmsrModemService, t));
 
-    TWDMessageList alive = c.GetWDMessages(wdmtImAlive, wdmsrUnknown, wdmsrWatchdog);
+    WDMessageList alive = c.GetWDMessages(wdmtImAlive, wdmsrUnknown, wdmsrWatchdog);
     ASSERT_EQ(2u, alive.size());
     EXPECT_EQ(wdmsrRelaygate, alive[0]->sender);
     EXPECT_EQ(wdmsrModemService, alive[1]->sender);
@@ -181,6 +181,28 @@ TEST_F(CrossProgram, UsersAddedAndFoundIgnoringCase) {
     EXPECT_FALSE(c.AddUser("anna@example.com", "Anna Two", 1, 1, "", "", "", "", "", 0));
     ASSERT_EQ(1u, c.errors.size());
     EXPECT_EQ(0u, c.errors[0].rfind("Cannot add user \"Anna Two\". ", 0)) << c.errors[0];
+}
+
+// The reads that decide a write tell "none" from "failed".
+TEST_F(CrossProgram, DecidingReadsTellNoneFromFailed) {
+    std::string real = "stale";
+    const auto noMessages = c.ReadWDMessages(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog);
+    ASSERT_TRUE(noMessages.has_value());
+    EXPECT_TRUE(noMessages->empty());
+    EXPECT_EQ(std::optional<bool>(false), c.UserExists("nobody@example.com", real));
+    EXPECT_EQ("", real);
+    ASSERT_TRUE(c.AddUser("Anna@Example.com", "Anna", 1, 1, "", "", "", "", "", 0));
+    EXPECT_EQ(std::optional<bool>(true), c.UserExists("anna@example.com", real));
+    EXPECT_EQ("Anna@Example.com", real);
+    EXPECT_TRUE(c.errors.empty());
+
+    c.Disconnect();
+    EXPECT_FALSE(c.ReadWDMessages(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog).has_value());
+    EXPECT_FALSE(c.UserExists("anna@example.com", real).has_value());
+    EXPECT_EQ("", real);
+    ASSERT_EQ(2u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].rfind("Cannot GetWDMessages for message type 7. EDatabaseError: ", 0)) << c.errors[0];
+    EXPECT_EQ(0u, c.errors[1].rfind("Cannot get IsUserExist. ", 0)) << c.errors[1];
 }
 
 TEST_F(CrossProgram, FailuresAreLoggedWithTheirTextsAndNeverRaised) {

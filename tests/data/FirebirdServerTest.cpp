@@ -73,7 +73,7 @@ TEST(FirebirdServer, ConnectionThroughServerPatchesAndWorks) {
     ASSERT_TRUE(server.ready());
     TempAppDir app;
     std::string dbFile = app / "DB/SMSSERVER.FDB";
-    TInstallation inst(app.path());
+    Installation inst(app.path());
     inst.Set("Database", "Location", text::Format("127.0.0.1/%d:%s", server.port(), dbFile.c_str()));
     inst.Set("Database", "User", "SYSDBA");
     inst.Set("Database", "Password", kPassword);
@@ -93,7 +93,7 @@ TEST(FirebirdServer, ConnectionThroughServerPatchesAndWorks) {
     EXPECT_EQ(10, c.Scalar("SELECT COUNT(*) FROM DELIVERED_STATUS"));
 
     ASSERT_TRUE(c.AddCommand(ctAdminReportRequest, csrAdminPanel, csrRelaygate, "via server"));
-    TCommandList cmds = c.GetCommands(csrRelaygate, csrUnknown);
+    CommandList cmds = c.GetCommands(csrRelaygate, csrUnknown);
     ASSERT_EQ(1u, cmds.size());
     EXPECT_EQ("via server", cmds[0]->commandData);
     EXPECT_TRUE(c.SetCommandProcessed(cmds[0]->id));

@@ -37,7 +37,7 @@ protected:
         for (ds->First(); !ds->Eof(); ds->Next()) out.push_back(ds->FieldByName(column).AsInteger());
         return out;
     }
-    std::string Pass() { return TInstallation(app.path()).PassPhrase(); }
+    std::string Pass() { return Installation(app.path()).PassPhrase(); }
     // Records this connection has read so far, by index or by scanning a table.
     int64_t RecordReads() {
         return c.Scalar("SELECT r.MON$RECORD_SEQ_READS + r.MON$RECORD_IDX_READS FROM MON$ATTACHMENTS a "

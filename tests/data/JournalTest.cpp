@@ -282,7 +282,7 @@ TEST_F(Journal, HistoryListsSentRowsOfTheGivenUsers) {
     Row("carl@example.com", "7", "is_sent = 1, date_time = DATEADD(-3 DAY TO CURRENT_TIMESTAMP)");
     TDateTime today = datetime::DateOf(DbNow());
 
-    TDataSetPtr ds = c.GetHistory("", today + 0.99, today + 0.01);  // times of day are dropped
+    OpenDatasetPtr ds = c.GetHistory("", today + 0.99, today + 0.01);  // times of day are dropped
     ASSERT_NE(nullptr, ds);
     // Rows of the first hours of today only: -2h may fall on yesterday, so compare by day.
     std::vector<int> all = Ids(ds.get());
@@ -416,7 +416,7 @@ TEST_F(Journal, DiscussionThreadBothDirections) {
     Row("anna@example.com", "+4917012345", "date_time = DATEADD(-3 DAY TO CURRENT_TIMESTAMP)");  // too old
     Row("carl@example.com", "+4917012345", "date_time = DATEADD(-20 MINUTE TO CURRENT_TIMESTAMP)");
     TDateTime now = DbNow();
-    TDataSetPtr ds = c.GetDiscussionThread("anna@example.com", "+4917012345", now - 1.0 / 24, now);
+    OpenDatasetPtr ds = c.GetDiscussionThread("anna@example.com", "+4917012345", now - 1.0 / 24, now);
     ASSERT_NE(nullptr, ds);
     EXPECT_EQ((std::vector<int>{out1, in1}), Ids(ds.get()));
     c.CloseAndReleaseDataset(ds);
@@ -469,7 +469,7 @@ TEST_F(Journal, GatewayReportIdsExpiredStatusesAndIncomingList) {
     c.ExecSQL("UPDATE HISTORY SET status_expired_email_sent = 0, date_time = DATEADD(-3 HOUR TO CURRENT_TIMESTAMP)");
     c.ExecSQL("UPDATE HISTORY SET date_time = DATEADD(-1 HOUR TO CURRENT_TIMESTAMP) WHERE id = 7");
     c.ExecSQL("UPDATE HISTORY SET status_expired_email_sent = 1 WHERE id = 12");
-    TDataSetPtr ds = c.GetSmsesWithExpiredStatuses(2);
+    OpenDatasetPtr ds = c.GetSmsesWithExpiredStatuses(2);
     ASSERT_NE(nullptr, ds);
     EXPECT_EQ((std::vector<int>{5}), Ids(ds.get()));
     c.CloseAndReleaseDataset(ds);
@@ -486,7 +486,7 @@ TEST_F(Journal, DataByClientGuidAndId) {
     int a = Row("anna@example.com", "1", "client_sms_guid = 'G', client_sms_id = 3, date_time = DATEADD(-1 HOUR TO CURRENT_TIMESTAMP)");
     int b = Row("anna@example.com", "2", "client_sms_guid = 'G', client_sms_id = 3");
     Row("carl@example.com", "3", "client_sms_guid = 'G', client_sms_id = 3");
-    TDataSetPtr ds = c.GetHistoryDataByClientGUID("G", "ANNA@EXAMPLE.COM");
+    OpenDatasetPtr ds = c.GetHistoryDataByClientGUID("G", "ANNA@EXAMPLE.COM");
     EXPECT_EQ((std::vector<int>{b, a}), Ids(ds.get()));  // newest first
     c.CloseAndReleaseDataset(ds);
     ds = c.GetHistoryDataByClientID(3, "anna@example.com");

@@ -9,7 +9,7 @@ namespace {
 
 class Queues : public DataFixture {
 protected:
-    std::vector<int> Listed(TDataSetPtr ds) {
+    std::vector<int> Listed(OpenDatasetPtr ds) {
         std::vector<int> ids = Ids(ds.get());
         c.CloseAndReleaseDataset(ds);
         return ids;
@@ -187,15 +187,15 @@ TEST_F(Queues, ModemTables) {
     for (int id : {waiting, modemErr, noReport, final})
         ASSERT_TRUE(c.AddSMSToModemSMSes(id, id == waiting ? 3 : 1, "COM3", "+4911", "+4933", "t", DbNow() + 1));
     c.ExecSQL("UPDATE modem_smses SET sms_type = 4 WHERE history_id IS NOT NULL");
-    std::vector<TIntPair> pending = c.GetSmsIdsForDeliveryReportFromModem();
+    std::vector<IntPair> pending = c.GetSmsIdsForDeliveryReportFromModem();
     std::sort(pending.begin(), pending.end());
-    EXPECT_EQ((std::vector<TIntPair>{{waiting, 3}, {modemErr, 1}, {noReport, 1}}), pending);
+    EXPECT_EQ((std::vector<IntPair>{{waiting, 3}, {modemErr, 1}, {noReport, 1}}), pending);
 
     int ms = static_cast<int>(c.Scalar("SELECT id FROM modem_smses WHERE history_id = :h", {{"h", int64_t{waiting}}}));
     for (auto [part, status] : std::vector<std::pair<int, const char*>>{{3, "11"}, {1, "10"}, {2, "NULL"}})
         c.ExecSQL(text::Format("INSERT INTO sent_sms_statuses (modem_sms_id, part_number, message_reference, "
                                "talvosms_status) VALUES (%d, %d, %d, %s)", ms, part, part + 40, status));
-    EXPECT_EQ((std::vector<TIntPair>{{1, 10}, {3, 11}}), c.GetModemSMSStatusesForSMSID(waiting));
+    EXPECT_EQ((std::vector<IntPair>{{1, 10}, {3, 11}}), c.GetModemSMSStatusesForSMSID(waiting));
     EXPECT_TRUE(c.GetModemSMSStatusesForSMSID(final).empty());
     EXPECT_TRUE(c.errors.empty());
 }
@@ -217,7 +217,7 @@ TEST_F(Queues, PanelMessagesReadInOrderAndRemoved) {
     c.SendMessageToAdminPanel("first", 1);
     c.SendMessageToAdminPanel("Queue updated", 0);
     c.SendMessageToAdminPanel("third", 1);
-    TDataSetPtr ds = c.GetMessagesFromLog();
+    OpenDatasetPtr ds = c.GetMessagesFromLog();
     ASSERT_NE(nullptr, ds);
     std::vector<std::string> texts;
     std::vector<int> ids;
@@ -234,11 +234,11 @@ TEST_F(Queues, PanelMessagesReadInOrderAndRemoved) {
 
 TEST_F(Queues, ReleasedResultSetsLeaveNoOpenTransaction) {
     Row("anna@example.com", "1", kDue);
-    TDataSetPtr none;
+    OpenDatasetPtr none;
     c.CloseAndReleaseDataset(none);  // nothing to do
     EXPECT_EQ(0, OpenTransactions());
 
-    TDataSetPtr sets[] = {c.GetSmsQueueForOperate(), c.GetResponseQueue(), c.GetModemStatuses(true),
+    OpenDatasetPtr sets[] = {c.GetSmsQueueForOperate(), c.GetResponseQueue(), c.GetModemStatuses(true),
                           c.GetMessagesFromLog(), c.GetUsersForExport(), c.GetIncomingNotSentSMSList(),
                           c.GetScheduledSMsesByPeriod("anna@example.com", 0, DbNow()),
                           c.GetHistory("", 0, DbNow())};
@@ -248,7 +248,7 @@ TEST_F(Queues, ReleasedResultSetsLeaveNoOpenTransaction) {
     EXPECT_EQ(0, OpenTransactions());
 
     // A result set whose transaction died with its connection is still freed, silently.
-    TDataSetPtr orphan = c.GetSmsQueueForOperate();
+    OpenDatasetPtr orphan = c.GetSmsQueueForOperate();
     ASSERT_NE(nullptr, orphan);
     c.Disconnect();
     c.errors.clear();

@@ -283,7 +283,7 @@ TEST(SchemaConnect, ApplicationPathWithOrWithoutTrailingSlashNamesTheSameFile) {
 
 TEST(SchemaConnect, LocationFromInstallationSettings) {
     TempAppDir app;
-    TInstallation inst(app.path());
+    Installation inst(app.path());
     inst.Set("Database", "Location", app / "elsewhere/OTHER.FDB");
     TestConnection c(app.path());
     EXPECT_EQ(app / "elsewhere/OTHER.FDB", c.Get_DB_Name());
@@ -294,7 +294,7 @@ TEST(SchemaConnect, LocationFromInstallationSettings) {
 
 TEST(SchemaConnect, UnreachableDatabaseLogsAndStaysUsable) {
     TempAppDir app;
-    TInstallation inst(app.path());
+    Installation inst(app.path());
     inst.Set("Database", "Location", "127.0.0.1/1:/nowhere/x.fdb");
     TestConnection c(app.path());
     EXPECT_FALSE(c.ConnectToDB());

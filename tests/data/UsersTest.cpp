@@ -121,7 +121,7 @@ TEST_F(Users, IdListsBothWays) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(cs.receiverOwners, got) << cs.number;
     }
-    EXPECT_EQ((std::vector<std::string>{"anna@example.com"}), c.GetEmailsByIncomingSenderID("0049555 12345" + 8));
+    EXPECT_EQ((std::vector<std::string>{"anna@example.com"}), c.GetEmailsByIncomingSenderID(std::string("0049555 12345").substr(8)));
     EXPECT_EQ((std::vector<std::string>{"anna@example.com"}), c.GetEmailsByIncomingSenderID("+4955512345"));
     EXPECT_TRUE(c.GetEmailsByIncomingSenderID("").empty());
 
@@ -149,7 +149,7 @@ TEST_F(Users, ShortNamesMatchIgnoringCaseButNeverEmpty) {
 TEST_F(Users, GridSnapshotFilterAndEdits) {
     ASSERT_TRUE(c.AddUser("obrien@example.com", "O'Brien", 3, 7, "", "", "", "", "", 0));
     ASSERT_TRUE(c.AddUser("zoe@example.com", "Ärger Zoë", 3, 7, "", "", "", "", "", 0));
-    TUsersTable& t = c.GetWhiteList();
+    UsersTable& t = c.GetWhiteList();
     std::vector<std::string> names;
     for (const auto& r : t.Rows()) names.push_back(r.name);
     EXPECT_EQ((std::vector<std::string>{"Anna", "Bob", "Carl", "O'Brien", "Ärger Zoë"}), names);
@@ -177,7 +177,7 @@ TEST_F(Users, GridSnapshotFilterAndEdits) {
 
     // An edit of the grid goes to the database at once, the e-mail change included.
     c.SaveReceiverIDsForEmail("carl@example.com", {"123"});
-    TUserRecord carl = *c.GetWhiteList().Find("carl@example.com");
+    UserRecord carl = *c.GetWhiteList().Find("carl@example.com");
     EXPECT_EQ(5, carl.limits_left);
     carl.email = "carl.new@example.com";
     carl.limits_left = 9;
@@ -199,7 +199,7 @@ TEST_F(Users, GridSnapshotFilterAndEdits) {
     EXPECT_TRUE(c.GetIncomingSenderIDsByEmail("zoe@example.com").empty());
     EXPECT_EQ(nullptr, c.GetWhiteList().Find("zoe@example.com"));
 
-    TDataSetPtr ds = c.GetUsersForExport();
+    OpenDatasetPtr ds = c.GetUsersForExport();
     ASSERT_NE(nullptr, ds);
     std::vector<std::string> exported;
     for (ds->First(); !ds->Eof(); ds->Next()) exported.push_back(ds->FieldByName("email").AsString());

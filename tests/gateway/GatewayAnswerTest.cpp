@@ -98,14 +98,14 @@ TEST(GatewayFactory, RegistrationComesFromTheInstallation) {
     TempDir dir;
     TRegistrationScope keep(TalvoRelaygateSoapRegistration());
 
-    TInstallation fresh(dir.path());
+    Installation fresh(dir.path());
     RegisterTalvoRelaygateSoap(fresh);
     TSoapRegistration r = TalvoRelaygateSoapRegistration();
-    EXPECT_EQ(r.nameSpace, TInstallation::cDefaultGatewayNamespace);
-    EXPECT_EQ(r.defaultAddress, TInstallation::cDefaultGatewayAddress);
+    EXPECT_EQ(r.nameSpace, Installation::kDefaultGatewayNamespace);
+    EXPECT_EQ(r.defaultAddress, Installation::kDefaultGatewayAddress);
     EXPECT_EQ(r.caFile, "");
 
-    TInstallation inst(dir.path());
+    Installation inst(dir.path());
     inst.Set("Gateway", "Namespace", "urn:operator:sms/");
     inst.Set("Gateway", "DefaultAddress", "https://sms.operator.example/api.asmx");
     inst.Set("Gateway", "CAFile", "/etc/talvosms/operator-ca.pem");
@@ -146,7 +146,7 @@ TEST(GatewayProfile, TakesTheServerElementsValues) {
     EXPECT_EQ(fresh.serviceLogin, "");
     EXPECT_EQ(fresh.servicePassword, "");
     EXPECT_EQ(fresh.smsGateway, "");
-    EXPECT_EQ(fresh.allGateways, cDefaultAllGateways);
+    EXPECT_EQ(fresh.allGateways, kDefaultAllGateways);
     EXPECT_EQ(fresh.useProxy, 0);
     EXPECT_EQ(fresh.proxyPort, 80);
 
@@ -176,7 +176,7 @@ TEST(GatewayProfile, TakesTheServerElementsValues) {
 // With an empty "sms_gateway" the built-in endpoint stands in for the first entry
 // of the built-in list, which the search therefore skips.
 TEST(GatewayProfile, TheBuiltInEndpointHeadsTheBuiltInList) {
-    EXPECT_EQ(text::Split(cDefaultAllGateways, ",").front(), TInstallation::cDefaultGatewayAddress);
+    EXPECT_EQ(text::Split(kDefaultAllGateways, ",").front(), Installation::kDefaultGatewayAddress);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(GatewaySoapClient, SendOperationsCarryTheSealedFieldsInTheirOrder) {
     auto calls = fake.Calls();
     ASSERT_EQ(calls.size(), 2u);
     const TFakeCall& c = calls[0];
-    EXPECT_EQ(c.soapAction, std::string("\"") + TInstallation::cDefaultGatewayNamespace + "GWT_NewSendSMSCrypt\"");
+    EXPECT_EQ(c.soapAction, std::string("\"") + Installation::kDefaultGatewayNamespace + "GWT_NewSendSMSCrypt\"");
     EXPECT_EQ(c.contentType, "text/xml; charset=utf-8");
     EXPECT_EQ(c.salt, k.salt);
     EXPECT_EQ(c.Plain("LoginName"), "acme");

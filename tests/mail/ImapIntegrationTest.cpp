@@ -219,7 +219,7 @@ TEST_F(ImapTest, ImapFetchesUnreadMailsAsThePartSays) {
     };
     for (const auto& c : cases) Peers().Deliver(c.raw);
     auto p = Connected();
-    TMailList mails = p->GetNewMails();
+    MailList mails = p->GetNewMails();
     ASSERT_EQ(mails.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);

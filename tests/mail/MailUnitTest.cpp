@@ -136,7 +136,7 @@ TEST(MailSender, FromHeaderTable) {
 // ---- MIME -------------------------------------------------------------------------
 
 TEST(MailMime, ReplyReadsBackAndRefusesLineBreaksInHeaders) {
-    mail::TReplyMessage r;
+    mail::ReplyMessage r;
     r.fromName = "SMS Server";
     r.fromAddress = "box@example.com";
     r.to = "user@example.com";
@@ -153,14 +153,14 @@ TEST(MailMime, ReplyReadsBackAndRefusesLineBreaksInHeaders) {
     }
     EXPECT_NE(raw.find("Content-Type: multipart/alternate"), std::string::npos);
     EXPECT_NE(raw.find("From: SMS Server <box@example.com>"), std::string::npos);
-    mail::TMimeMessage parsed;
+    mail::MimeMessage parsed;
     ASSERT_TRUE(parsed.Parse(raw));
     EXPECT_EQ(parsed.Subject(), r.subject);
     EXPECT_EQ(parsed.Text(), r.text);
     EXPECT_EQ(mail::ExtractSenderAddress(parsed.FromHeader()), "box@example.com");
 
     for (const char* bad : {"a\rb", "a\nb", "a\r\nBcc: x@example.com"}) {
-        mail::TReplyMessage s = r;
+        mail::ReplyMessage s = r;
         s.subject = bad;
         EXPECT_THROW(mail::BuildMimeMessage(s), mail::EMailFormatError);
         s = r;
@@ -170,7 +170,7 @@ TEST(MailMime, ReplyReadsBackAndRefusesLineBreaksInHeaders) {
         s.fromName = bad;
         EXPECT_THROW(mail::BuildMimeMessage(s), mail::EMailFormatError);
     }
-    mail::TReplyMessage nul = r;
+    mail::ReplyMessage nul = r;
     nul.subject = std::string("a\0b", 3);
     EXPECT_THROW(mail::BuildMimeMessage(nul), mail::EMailFormatError);
 }
@@ -194,6 +194,52 @@ TEST(MailMime, HtmlFileEncodings) {
         EXPECT_EQ(mail::ReadTextFileAsUtf8(dir / "f.htm"), utf8) << c.name;
     }
     EXPECT_EQ(mail::ReadTextFileAsUtf8(dir / "missing.htm"), "");
+}
+
+// A forwarded mail attached as message/rfc822 must not lend its "@@" tags and text
+// to the request; the sender's own text/plain parts still count.
+TEST(MailMime, AttachedMessagesContributeNoText) {
+    const std::string forwarded =
+        "From: old@example.com\r\nSubject: earlier\r\nContent-Type: text/plain\r\n\r\n"
+        "@@to:+4915100000@@\r\nsecret text\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string text;
+    };
+    const std::string head = "From: user@example.com\r\nSubject: [sms]\r\nMIME-Version: 1.0\r\n";
+    const std::vector<Case> cases = {
+        {"attached message after the text",
+         head + "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                "--b1\r\nContent-Type: text/plain\r\n\r\nmine\r\n"
+                "--b1\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\n" +
+             forwarded + "--b1--\r\n",
+         "mine"},
+        {"inline message without disposition",
+         head + "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                "--b1\r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
+                "--b1\r\nContent-Type: message/rfc822\r\n\r\n" +
+             forwarded + "--b1\r\nContent-Type: text/plain\r\n\r\nlast\r\n--b1--\r\n",
+         "firstlast"},
+        {"whole body is a message", head + "Content-Type: message/rfc822\r\n\r\n" + forwarded, ""},
+        {"nested multipart text stays",
+         head + "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                "--b1\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n"
+                "--b2\r\nContent-Type: text/plain\r\n\r\ninner\r\n"
+                "--b2\r\nContent-Type: text/html\r\n\r\n<p>inner</p>\r\n--b2--\r\n"
+                "--b1--\r\n",
+         "inner"},
+    };
+    for (const auto& c : cases) {
+        mail::MimeMessage parsed;
+        ASSERT_TRUE(parsed.Parse(c.raw)) << c.name;
+        const std::string text = parsed.Text();
+        std::string letters = text;
+        std::erase_if(letters, [](char ch) { return ch == '\r' || ch == '\n'; });
+        EXPECT_EQ(letters, c.text) << c.name;
+        EXPECT_EQ(text.find("@@"), std::string::npos) << c.name;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << c.name;
+    }
 }
 
 // ---- Protocol situations with a scripted peer ----------------------------------------
@@ -359,7 +405,7 @@ namespace {
 
 TEST(MailTransportSettings, ComeFromTheInstallation) {
     test::TempDir dir;
-    TInstallation inst(dir.path());
+    Installation inst(dir.path());
     auto saved = mail::MailTransportDefaults();
     mail::ApplyMailTransportSettings(inst);
     EXPECT_EQ(mail::MailTransportDefaults().trustedCAFile, "");

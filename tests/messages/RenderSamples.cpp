@@ -13,7 +13,7 @@
 #include "messages/SmsJournal.h"
 
 using namespace talvo;
-using V = TMemoryRowSet::Value;
+using V = MemoryRowSet::Value;
 
 namespace {
 
@@ -53,14 +53,14 @@ int main(int argc, char** argv) {
                                                                 "Delivery to phone failed", "+41790000000", ""));
     Write(out + "journal.html", journal.ToHtmlVersion());
 
-    TMemoryRowSet thread({"incoming_id", "text", "DATE_TIME"});
+    MemoryRowSet thread({"incoming_id", "text", "DATE_TIME"});
     thread.AddRow({V::None(), V::Of(seal("Hi Anna, are we still on for lunch tomorrow?")), V::Date(At(2018, 11, 30, 11, 2))});
     thread.AddRow({V::Of(41), V::Of(seal("Yes! 12:30 at the usual place 😀")), V::Date(At(2018, 11, 30, 11, 7))});
     thread.AddRow({V::None(), V::Of(seal("Great, see you there.")), V::Date(At(2018, 11, 30, 11, 8))});
     TDiscussionThreadResponse threadReply(in + "DiscussionThread_new.html", "Anna Müller", thread, pass);
     Write(out + "discussion-thread.html", threadReply.GetHTML());
 
-    TMemoryRowSet scheduled({"recipient_name", "receipient", "scheduled_sms_state", "date_time", "send_date", "text",
+    MemoryRowSet scheduled({"recipient_name", "receipient", "scheduled_sms_state", "date_time", "send_date", "text",
                              "client_sms_guid"});
     scheduled.AddRow({V::Of("Anna Müller"), V::Of("+41791234567"), V::Of(0), V::Date(At(2018, 11, 30, 14, 5)),
                       V::Date(At(2018, 12, 24, 10, 0)), V::Of(seal("Merry Christmas from the whole team!")),

@@ -61,11 +61,11 @@ TEST_F(RepliesDatabase, DiscussionThreadFromJournalRows) {
     Row(3, At(2018, 12, 1, 9, 0, 0), "0791234567", "Later", false);
     Row(4, At(2018, 11, 30, 15, 0, 0), "0797654321", "Someone else", false);
     // The thread with one number in its period, outgoing and incoming, oldest first.
-    TDataSetPtr ds = c.GetDiscussionThread("anna@x.ch", "+41791234567", At(2018, 11, 1), At(2018, 12, 1));
+    OpenDatasetPtr ds = c.GetDiscussionThread("anna@x.ch", "+41791234567", At(2018, 11, 1), At(2018, 12, 1));
     ASSERT_NE(ds, nullptr);
     ASSERT_EQ(ds->RecordCount(), 2u);
     ASSERT_TRUE(ds->HasField("DATE_TIME"));
-    TDatasetRowSet rows(*ds);
+    DatasetRowSet rows(*ds);
     TDiscussionThreadResponse r(SourceFile("templates/DiscussionThread_new.html"), "Bob", rows, kPass);
     const std::string page = r.GetHTML();
     TempDir dir;
@@ -92,10 +92,10 @@ TEST_F(RepliesDatabase, ScheduledListFromJournalRows) {
     Row(2, At(2018, 11, 30, 14, 5, 0), "0797654321", "Xmas", false, "", "{A1}", "", 1, At(2099, 12, 24, 10, 0, 0), 0);
     Row(3, At(2018, 11, 29, 8, 0, 0), "0790000000", "New <year>", false, "", "{B2}", "", 1, At(2100, 1, 1), 0);
     Row(4, At(2018, 11, 28), "0790000000", "Sent long ago", false, "", "{C3}", "", 0, At(2018, 11, 28), 1);
-    TDataSetPtr ds = c.GetScheduledSMsesByPeriod("anna@x.ch", At(2018, 11, 1), At(2019, 2, 1));
+    OpenDatasetPtr ds = c.GetScheduledSMsesByPeriod("anna@x.ch", At(2018, 11, 1), At(2019, 2, 1));
     ASSERT_NE(ds, nullptr);
     ASSERT_EQ(ds->RecordCount(), 3u);
-    TDatasetRowSet rows(*ds);
+    DatasetRowSet rows(*ds);
     TScheduledSmsListResponse list(SourceFile("templates/ScheduledSmsList.html"), rows, kPass);
     const std::string page = list.GetHTML();
     TempDir dir;
@@ -107,18 +107,18 @@ TEST_F(RepliesDatabase, ScheduledListFromJournalRows) {
     EXPECT_LT(page.find("{B2}"), page.find("{A1}")) << "oldest request first";
 
     // The command reply over the same rows of one request, one of them held.
-    TDataSetPtr one = c.GetHistoryDataByClientGUID("{A1}", "anna@x.ch");
+    OpenDatasetPtr one = c.GetHistoryDataByClientGUID("{A1}", "anna@x.ch");
     ASSERT_NE(one, nullptr);
-    TDatasetRowSet oneRows(*one);
+    DatasetRowSet oneRows(*one);
     TScheduledSmsCommandResponse command(SourceFile("templates/ScheduledSmsCommand.html"), kPass);
     EXPECT_FALSE(command.AddSMSToListAndCheckIsSent(oneRows));
     command.AddResultToList("{A1}", "Release - Done");
     EXPECT_EQ(HtmlCheck(dir, command.GetHTML(),
                         {"text:Xmas", "text:mixed", "text:Release - Done", "text:{A1}"}),
               0);
-    TDataSetPtr sent = c.GetHistoryDataByClientGUID("{C3}", "anna@x.ch");
+    OpenDatasetPtr sent = c.GetHistoryDataByClientGUID("{C3}", "anna@x.ch");
     ASSERT_NE(sent, nullptr);
-    TDatasetRowSet sentRows(*sent);
+    DatasetRowSet sentRows(*sent);
     EXPECT_TRUE(command.AddSMSToListAndCheckIsSent(sentRows));
-    for (TDataSetPtr* p : {&ds, &one, &sent}) c.CloseAndReleaseDataset(*p);
+    for (OpenDatasetPtr* p : {&ds, &one, &sent}) c.CloseAndReleaseDataset(*p);
 }

@@ -16,7 +16,7 @@ using namespace talvo;
 using namespace talvo::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using V = TMemoryRowSet::Value;
+using V = MemoryRowSet::Value;
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(RepliesHelpers, TemplateFileEncodings) {
 }
 
 TEST(RepliesRowSet, ColumnsByNameIgnoringCase) {
-    TMemoryRowSet rows({"DATE_TIME", "text", "incoming_id"});
+    MemoryRowSet rows({"DATE_TIME", "text", "incoming_id"});
     rows.AddRow({V::Date(At(2018, 1, 2)), V::Of("x"), V::None()});
     rows.First();
     EXPECT_EQ(rows.AsDateTime("date_time"), At(2018, 1, 2));
@@ -183,8 +183,8 @@ const std::vector<std::string> kThreadLines = {
     "<p>end <%recipientname%></p>",
 };
 
-TMemoryRowSet ThreadRows() {
-    TMemoryRowSet rows({"incoming_id", "text", "DATE_TIME"});
+MemoryRowSet ThreadRows() {
+    MemoryRowSet rows({"incoming_id", "text", "DATE_TIME"});
     rows.AddRow({V::None(), V::Of(Sealed("Hi Anna")), V::Date(At(2018, 11, 30, 14, 5, 0))});
     rows.AddRow({V::Of(17), V::Of(Sealed("Hi <you>")), V::Date(At(2018, 11, 30, 14, 7, 30))});
     rows.AddRow({V::None(), V::Of(Sealed("Bye")), V::Date(At(2018, 12, 1, 9, 0, 0))});
@@ -195,7 +195,7 @@ TMemoryRowSet ThreadRows() {
 
 TEST(RepliesThread, MessagesInRowOrder) {
     TempDir dir;
-    TMemoryRowSet rows = ThreadRows();
+    MemoryRowSet rows = ThreadRows();
     rows.Next();  // wherever the cursor stands, the reply starts from the first row
     TDiscussionThreadResponse r(WriteLines(dir, "t.html", kThreadLines), "Anna <M\xC3\xBCller>", rows, kPass);
     const std::string name = Enc("Anna <M\xC3\xBCller>");
@@ -209,12 +209,12 @@ TEST(RepliesThread, MessagesInRowOrder) {
 
 TEST(RepliesThread, EmptyThreadAndMissingMarkers) {
     TempDir dir;
-    TMemoryRowSet none({"incoming_id", "text", "DATE_TIME"});
+    MemoryRowSet none({"incoming_id", "text", "DATE_TIME"});
     TDiscussionThreadResponse empty(WriteLines(dir, "t.html", kThreadLines), "Anna", none, kPass);
     EXPECT_EQ(empty.GetHTML(), "<h1>" + Enc("Anna") + "</h1>\r\n\r\n<p>end " + Enc("Anna") + "</p>\r\n");
 
     // Outgoing block first, then incoming: the stretch runs to the incoming end.
-    TMemoryRowSet rows = ThreadRows();
+    MemoryRowSet rows = ThreadRows();
     TDiscussionThreadResponse swapped(
         WriteLines(dir, "s.html",
                    {"[<!--OutgoingMessageBegin-->o:<%message_text%>;<!--OutgoingMessageEnd-->",
@@ -241,13 +241,13 @@ TEST(RepliesThread, EmptyThreadAndMissingMarkers) {
 TEST(RepliesThread, BadRowsRaise) {
     TempDir dir;
     const std::string file = WriteLines(dir, "t.html", kThreadLines);
-    TMemoryRowSet noDate({"incoming_id", "text"});
+    MemoryRowSet noDate({"incoming_id", "text"});
     noDate.AddRow({V::None(), V::Of(Sealed("x"))});
     EXPECT_THROW(TDiscussionThreadResponse(file, "A", noDate, kPass).GetHTML(), EFieldNotFound);
-    TMemoryRowSet plain({"incoming_id", "text", "date_time"});
+    MemoryRowSet plain({"incoming_id", "text", "date_time"});
     plain.AddRow({V::None(), V::Of("not enciphered"), V::Date(At(2018, 1, 1))});
     EXPECT_THROW(TDiscussionThreadResponse(file, "A", plain, kPass).GetHTML(), Exception);
-    TMemoryRowSet otherKey({"incoming_id", "text", "date_time"});
+    MemoryRowSet otherKey({"incoming_id", "text", "date_time"});
     otherKey.AddRow({V::None(), V::Of(TCryptoUtils::EncryptText("x", "other")), V::Date(At(2018, 1, 1))});
     EXPECT_THROW(TDiscussionThreadResponse(file, "A", otherKey, kPass).GetHTML(), Exception);
 }
@@ -256,8 +256,8 @@ TEST(RepliesThread, BadRowsRaise) {
 
 namespace {
 
-TMemoryRowSet ScheduledRows() {
-    TMemoryRowSet rows({"recipient_name", "receipient", "scheduled_sms_state", "date_time", "send_date", "text",
+MemoryRowSet ScheduledRows() {
+    MemoryRowSet rows({"recipient_name", "receipient", "scheduled_sms_state", "date_time", "send_date", "text",
                         "client_sms_guid", "is_sent"});
     rows.AddRow({V::Of("Anna"), V::Of("0791234567"), V::Of(0), V::Date(At(2018, 11, 30, 14, 5, 0)),
                  V::Date(At(2018, 12, 24, 10, 0, 0)), V::Of(Sealed("Xmas")), V::Of("{A1}"), V::Of(0)});
@@ -277,7 +277,7 @@ TEST(RepliesScheduledList, OnePagePerRequest) {
         "<p><%ScheduledList_data_Text%></p><tbody><tr><%ScheduledList_data_Recipient%>|"
         "<%ScheduledList_data_ScheduledDate%>|<%ScheduledList_data_OnHold%></tr></tbody>",
     };
-    TMemoryRowSet rows = ScheduledRows();
+    MemoryRowSet rows = ScheduledRows();
     TScheduledSmsListResponse r(WriteLines(dir, "l.html", lines), rows, kPass);
     const std::string page1 = "<h2>{A1} 30.11.2018 14:05:00 2</h2>\r\n<p>" + Enc("Xmas") + "</p><tbody><tr>" +
                               Enc("Anna <0791234567>") + "|" + Enc("24.12.2018 10:00:00") + "|scheduled</tr><tr>" +
@@ -286,12 +286,12 @@ TEST(RepliesScheduledList, OnePagePerRequest) {
                               Enc("0790000000") + "|" + Enc("01.01.2019 00:00:05") + "|on hold</tr></tbody>\r\n";
     EXPECT_EQ(r.GetHTML(), page1 + page2);
 
-    TMemoryRowSet none({"recipient_name"});
+    MemoryRowSet none({"recipient_name"});
     TScheduledSmsListResponse empty(WriteLines(dir, "l.html", lines), none, kPass);
     EXPECT_EQ(empty.GetHTML(), "");
 
     CapturedLog log;
-    TMemoryRowSet again = ScheduledRows();
+    MemoryRowSet again = ScheduledRows();
     TScheduledSmsListResponse missing(dir / "ScheduledSmsList.html", again, kPass);
     EXPECT_EQ(missing.GetHTML(), "");
     EXPECT_THAT(log.Text(), HasSubstr("Cannot find a template for ScheduledSmsList \""));
@@ -299,7 +299,7 @@ TEST(RepliesScheduledList, OnePagePerRequest) {
 
 TEST(RepliesScheduledList, MissingColumnRaises) {
     TempDir dir;
-    TMemoryRowSet rows({"recipient_name", "receipient", "date_time", "send_date", "text", "client_sms_guid"});
+    MemoryRowSet rows({"recipient_name", "receipient", "date_time", "send_date", "text", "client_sms_guid"});
     rows.AddRow({V::Of("A"), V::Of("1"), V::Date(1), V::Date(1), V::Of(Sealed("x")), V::Of("{A1}")});
     EXPECT_THROW(TScheduledSmsListResponse(dir / "x.html", rows, kPass), EFieldNotFound);
 }
@@ -315,7 +315,7 @@ TEST(RepliesScheduledCommand, GroupsStatesAndResults) {
         "<%ScheduledListCommand_data_CommandResult%></tr></tbody></table>",
     };
     TScheduledSmsCommandResponse r(WriteLines(dir, "c.html", lines), kPass);
-    TMemoryRowSet rows = ScheduledRows();
+    MemoryRowSet rows = ScheduledRows();
     EXPECT_FALSE(r.AddSMSToListAndCheckIsSent(rows));
     r.AddResultToList("{A1}", "Send Date was changed");
     r.AddResultToList("{A1}", "PutOnHold - Done");
@@ -332,7 +332,7 @@ TEST(RepliesScheduledCommand, GroupsStatesAndResults) {
     const std::string rowC = "<tr>{C3}|||||scheduled|" + Enc("SMS doesn't found") + "</tr>";
     EXPECT_EQ(r.GetHTML(), "<table><tbody>" + rowA + rowB + rowC + "</tbody></table>\r\n");
 
-    TMemoryRowSet sent({"recipient_name", "receipient", "scheduled_sms_state", "date_time", "send_date", "text",
+    MemoryRowSet sent({"recipient_name", "receipient", "scheduled_sms_state", "date_time", "send_date", "text",
                         "client_sms_guid", "is_sent"});
     sent.AddRow({V::Of(""), V::Of("1"), V::Of(0), V::Date(1), V::Date(1), V::Of(Sealed("t")), V::Of("{E5}"), V::Of(0)});
     sent.AddRow({V::Of(""), V::Of("2"), V::Of(0), V::Date(1), V::Date(1), V::Of(Sealed("t")), V::Of("{E5}"), V::Of(1)});
@@ -492,7 +492,7 @@ TEST(RepliesShippedTemplates, UserTextDecodesBack) {
     TempDir dir;
     const std::string hostile = "<tbody>" + kUmlautText + " \"q\" 'a'";
     {
-        TMemoryRowSet rows({"incoming_id", "text", "DATE_TIME"});
+        MemoryRowSet rows({"incoming_id", "text", "DATE_TIME"});
         rows.AddRow({V::Of(1), V::Of(Sealed(hostile)), V::Date(At(2018, 11, 30, 14, 5, 0))});
         rows.AddRow({V::None(), V::Of(Sealed("line 1\nline 2")), V::Date(At(2018, 11, 30, 14, 6, 0))});
         TDiscussionThreadResponse r(SourceFile("templates/DiscussionThread_new.html"), "M\xC3\xBCller <m>", rows, kPass);
@@ -502,7 +502,7 @@ TEST(RepliesShippedTemplates, UserTextDecodesBack) {
                   0);
     }
     {
-        TMemoryRowSet rows({"recipient_name", "receipient", "scheduled_sms_state", "date_time", "send_date", "text",
+        MemoryRowSet rows({"recipient_name", "receipient", "scheduled_sms_state", "date_time", "send_date", "text",
                             "client_sms_guid"});
         rows.AddRow({V::Of("A <b>"), V::Of("+41791234567"), V::Of(1), V::Date(At(2018, 11, 30)),
                      V::Date(At(2018, 12, 24, 10, 0, 0)), V::Of(Sealed(hostile)), V::Of("{A1}<tbody>")});

@@ -103,7 +103,7 @@ TEST(RequestsCommaText, SplitsAsTheListFormat) {
         {"1\t2\n3", {"1", "2", "3"}},
         {"", {}},
         {"   ", {}},
-        {std::string("a\0b", 3).c_str(), {"a"}},
+        {"a\0b", {"a"}},  // as a C string the text ends at the NUL
     };
     for (const auto& c : cases) EXPECT_EQ(requests::SplitCommaText(c.text), c.expected) << c.text;
     EXPECT_EQ(requests::SplitCommaText(std::string("a,b\0,c", 6)), (std::vector<std::string>{"a", "b"}));

@@ -140,10 +140,10 @@ TEST(Templates, NodeNames) {
     EXPECT_EQ(TDeliveryTemplate::GetNodeNameAccordingSmsStatus(tpUnknown), "");
     EXPECT_EQ(TDeliveryTemplate::GetSmsStatusAccordingNodeName("LimitReached"), tpLimitReached);
     EXPECT_EQ(TDeliveryTemplate::GetSmsStatusAccordingNodeName("limitreached"), tpUnknown);
-    EXPECT_EQ(TTemplateBase::GetNodeNameAccordingJournalField(tpRecipientsNameField), "RecipientsName");
-    EXPECT_EQ(TTemplateBase::GetJournalFieldAccordingNodeName("SmsStatus"), tpStatusField);
-    EXPECT_EQ(TTemplateBase::GetJournalFieldAccordingNodeName("Whatever"), tpDateField);
-    EXPECT_EQ(TTemplateBase::GetNodeNameAccordingJournalField(static_cast<TJournalFieldsType>(9)), "");
+    EXPECT_EQ(TemplateBase::GetNodeNameAccordingJournalField(tpRecipientsNameField), "RecipientsName");
+    EXPECT_EQ(TemplateBase::GetJournalFieldAccordingNodeName("SmsStatus"), tpStatusField);
+    EXPECT_EQ(TemplateBase::GetJournalFieldAccordingNodeName("Whatever"), tpDateField);
+    EXPECT_EQ(TemplateBase::GetNodeNameAccordingJournalField(static_cast<TJournalFieldsType>(9)), "");
 }
 
 TEST(Templates, LoadFromXmlNode) {
@@ -252,6 +252,49 @@ TEST(TemplatesFile, SaveAndLoadRoundTrip) {
     EXPECT_FALSE(y->GetIsDefault());
 }
 
+// CR is written as a reference, so every XML reader sees the template's CR LF;
+// files with raw CR LF (earlier saves, other tools) still read with it.
+TEST(TemplatesFile, CarriageReturnsMeanTheSameToEveryReader) {
+    TempDir dir;
+    const std::string file = dir / "DeliveryTemplates.xml";
+    const std::string text = "Line 1\r\nLine 2\rLine 3\n";
+    TTemplateProvider out;
+    auto a = std::make_shared<TDeliveryTemplate>();
+    a->FillWithDefaultData();
+    a->SetTemplateName("CR\r\nname");
+    a->SetTemplateString(text);
+    out.AddTemplatesList({a});
+    ASSERT_TRUE(out.SaveToXmlFile(file)) << out.LastError();
+    const std::string saved = ReadAll(file);
+    EXPECT_EQ(saved.find('\r'), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Line 1&#13;\nLine 2&#13;Line 3\n"), std::string::npos) << saved;
+
+    // Another conforming reader (Python's) sees CR LF as well.
+    WriteAll(dir / "read.py",
+             "import sys, xml.etree.ElementTree as ET\n"
+             "t = ET.parse(sys.argv[1]).getroot().find('Template')\n"
+             "ok = t.find('TemplateString').text == 'Line 1\\r\\nLine 2\\rLine 3\\n' and t.get('Name') == 'CR\\r\\nname'\n"
+             "sys.exit(0 if ok else 1)\n");
+    EXPECT_EQ(std::system(("/usr/bin/python3 '" + dir / "read.py" + "' '" + file + "'").c_str()), 0);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"as saved now", saved},
+        {"raw CR LF", "<Templates>\r\n  <Template Name=\"Raw\" Default=\"0\">\r\n    <TemplateString>Line 1\r\nLine 2"
+                      "\rLine 3\n</TemplateString>\r\n  </Template>\r\n</Templates>\r\n"},
+    };
+    for (const Case& c : cases) {
+        WriteAll(file, c.bytes);
+        TTemplateProvider in;
+        ASSERT_TRUE(in.LoadFromXmlFile(file, tltAll, false)) << c.name << ": " << in.LastError();
+        ASSERT_EQ(in.Templates().size(), 1u) << c.name;
+        EXPECT_EQ(in.Templates()[0]->GetTemplateString(), text) << c.name;
+    }
+}
+
 TEST(TemplatesFile, LoadRules) {
     TempDir dir;
     const std::string two =
@@ -315,13 +358,13 @@ TEST(TemplatesFile, DefaultsAndLookups) {
     EXPECT_EQ(p.TemplateIndex("First", ttIncoming), -1);
     EXPECT_EQ(p.TemplateIndex("(default)", ttDelivery), 0);
     // No incoming template is marked default: a fresh one, not added.
-    const ITemplatePtr in = p.DefaultIncomiingTemplate();
+    const TemplatePtr in = p.DefaultIncomiingTemplate();
     EXPECT_EQ(in->GetTemplateType(), ttIncoming);
     EXPECT_EQ(in->GetTemplateName(), "(default)");
     EXPECT_FALSE(in->GetIsDefault());
     EXPECT_EQ(p.Templates().size(), 6u);
     // A template handed out stays alive after the provider is gone.
-    ITemplatePtr kept;
+    TemplatePtr kept;
     {
         TTemplateProvider q;
         q.LoadFromXmlFile(file, tltAll, false);

@@ -405,6 +405,32 @@ TEST_F(ServerWatchdogHandshake, QuestionWhileTheAnswerIsUnreadIsRemovedWithoutAS
     EXPECT_EQ(Count(app.Log(), "ImAlive message was sent"), 2u);
 }
 
+// A watchdog row that cannot be read is not "none": neither a second answer nor a
+// second watch-me row is added. The computed column fails only on the rows of
+// those two kinds, so the questions stay readable and inserts still work.
+TEST_F(ServerWatchdogHandshake, UnreadableRowsAreNotTakenForNone) {
+    ASSERT_TRUE(db.AddWDMessage(wdmtImAlive, wdmsrRelaygate, wdmsrWatchdog, datetime::Now()));
+    db.ExecSQL("ALTER TABLE watchdog_messages ADD unreadable COMPUTED BY "
+               "(CASE WHEN message_type IN (2, 7) THEN 1 / 0 ELSE 0 END)");
+    const std::vector<WDRow> oneEach{{wdmtImAlive, wdmsrRelaygate, wdmsrWatchdog},
+                                     {wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog}};
+
+    ASSERT_TRUE(db.AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, wdmsrRelaygate, datetime::Now()));
+    Tick();
+    EXPECT_EQ(WatchdogRows(db), oneEach);
+    EXPECT_EQ(Count(app.Log(), "AleYouAlive message received"), 1u);
+    EXPECT_EQ(Count(app.Log(), "ImAlive message was sent"), 0u);
+
+    StopService();  // cannot read its watch-me row either, so it stays
+    EventLoop loop2(&clock);
+    RecordingService again(loop2);
+    again.Start();
+    EXPECT_EQ(WatchdogRows(db), oneEach);
+    EXPECT_GE(Count(app.Log(), "Cannot GetWDMessages for message type 7."), 2u);
+    StopPumping(again, loop2);
+    db.ExecSQL("ALTER TABLE watchdog_messages DROP unreadable");
+}
+
 TEST_F(ServerWatchdogHandshake, QuestionsToOtherPartiesAreLeftAlone) {
     ASSERT_TRUE(db.AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, wdmsrModemService, datetime::Now()));
     ASSERT_TRUE(db.AddWDMessage(wdmtImAlive, wdmsrModemService, wdmsrWatchdog, datetime::Now()));

@@ -432,7 +432,7 @@ TFakeGateway::TFakeGateway() : TFakeGateway(Options{}) {}
 
 TFakeGateway::TFakeGateway(Options options) : d(std::make_unique<State>()) {
     d->options = std::move(options);
-    if (d->options.nameSpace.empty()) d->options.nameSpace = TInstallation::cDefaultGatewayNamespace;
+    if (d->options.nameSpace.empty()) d->options.nameSpace = Installation::kDefaultGatewayNamespace;
 }
 
 TFakeGateway::~TFakeGateway() { Stop(); }
