@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/Exceptions.h"
+#include "core/ThreadAnnotations.h"
 #include "gateway/GatewayAccess.h"
 
 namespace talvo {
@@ -21,8 +22,11 @@ class IXMLProfileType;
 class TTemplateProvider;
 
 // The e-mail lock: held around every use of the mail provider's session (connect,
-// fetch, the fetched mails' read flag, move and remove, each send). Re-entrant.
-extern std::recursive_mutex gCriticalSectionAdminNotifyEmail;
+// fetch, the fetched mails' read flag, move and remove, each send). Re-entrant: a
+// fetch failure reconnects the provider while the lock may still be held. The
+// other process-wide lock, the gateway lock gCriticalSectionAdminNotifySMS,
+// belongs to the gateway client (GatewayAccess.h). No code holds both at once.
+extern RecursiveMutex gCriticalSectionAdminNotifyEmail;
 
 // The rows of an accepted SMS could not be stored: the intake leaves its mail
 // unread for the next tick and offers it to no other format.

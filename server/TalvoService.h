@@ -39,14 +39,6 @@ namespace talvo {
 class IXMLProfileType;
 class ServiceHost;
 
-// The e-mail lock: held around the replacement and connect of the mail provider,
-// the fetch of new mails, each reply sent through the provider and each send of
-// the e-mail worker. Re-entrant: a fetch failure reconnects the provider while the
-// lock may still be held. The other process-wide lock, the gateway lock
-// gCriticalSectionAdminNotifySMS, belongs to the gateway client (GatewayAccess.h).
-// No code holds both at once.
-extern RecursiveMutex gCriticalSectionAdminNotifyEmail;
-
 // A tick needed the settings but none are loaded (settings.xml could not be read).
 TALVO_EXCEPTION(ENoSettingsProfile, Exception);
 
