@@ -57,7 +57,11 @@ private:
 // A user's key as USERS.email holds it, which is what HISTORY.user_id stores. A caller
 // that has it passes it on instead of the e-mail, saving the lookup by e-mail.
 struct UserId {
-    std::string email;  // empty: no such user
+    UserId() = default;
+    explicit UserId(std::string key, std::string sender = {}) : email(std::move(key)), address(std::move(sender)) {}
+
+    std::string email;    // empty: no such user
+    std::string address;  // the sender as the caller named it, for the error lines
 };
 
 class FBConnection : public TDBRootConnection {

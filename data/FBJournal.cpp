@@ -15,6 +15,9 @@ using text::Format;
 
 namespace {
 
+// The sender as the caller named it, else the stored key.
+std::string SenderForLog(const UserId& user) { return user.address.empty() ? user.email : user.address; }
+
 const char* kSaveHistorySql =
     "INSERT INTO HISTORY (receipient, recipient_name, text, original_email_subject, user_id, client_sms_id, "
     "client_sms_guid, auto_journal, mail_count_in_sms, sms_count, sender_id, remove_in, delivered_id, is_sent, "
@@ -85,25 +88,18 @@ Params HistoryRowParams(const std::string& text, const std::string& mailSubject,
 
 // ---------------------------------------------------------------- storing
 
+// The e-mail forms look the user up and store as the key forms do. An unknown sender
+// gives an empty user id, which the foreign key refuses (a NULL would store an SMS
+// that belongs to nobody).
 int32_t FBConnection::SaveHistory(const std::string& fromUser, const std::string& receipents, const std::string& text,
                                   bool isSent, TDateTime SendDate, TDateTime saveToDate, bool withDeliveryReport,
                                   const std::string& recipientName, const std::string& mailSubject,
                                   int32_t smsClientId, const std::string& smsClientGUID, bool autoJournal,
                                   int32_t mailsCount, int32_t smsCount, const std::string& senderID,
                                   int32_t suppressResponse, int32_t StatusExpiredEmailSent, bool OnHold) {
-    try {
-        // An unknown sender gives an empty user id, which the foreign key refuses (a
-        // NULL would store an SMS that belongs to nobody).
-        Params p = HistoryRowParams(text, mailSubject, GetUserIdByEmail(fromUser), smsClientId, smsClientGUID,
-                                    autoJournal, mailsCount, smsCount, senderID, isSent, saveToDate,
-                                    withDeliveryReport, suppressResponse, StatusExpiredEmailSent, SendDate, OnHold);
-        p.Set("receipient", receipents);
-        p.Set("recipient_name", fb::CutUtf8(recipientName, kRecipientNameBytes));
-        return static_cast<int32_t>(ExecSQL(kSaveHistorySql, p));
-    } catch (const std::exception& e) {
-        LogError("Cannot save message to history from " + fromUser + ". " + e.what());
-        return 0;
-    }
+    return SaveHistory(UserId{GetUserIdByEmail(fromUser), fromUser}, receipents, text, isSent, SendDate, saveToDate,
+                       withDeliveryReport, recipientName, mailSubject, smsClientId, smsClientGUID, autoJournal,
+                       mailsCount, smsCount, senderID, suppressResponse, StatusExpiredEmailSent, OnHold);
 }
 
 int32_t FBConnection::SaveHistory(const std::string& fromUser, const std::vector<TBulkSmsRecipient>& recipients,
@@ -112,32 +108,9 @@ int32_t FBConnection::SaveHistory(const std::string& fromUser, const std::vector
                                   const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount,
                                   int32_t smsCount, const std::string& senderID, int32_t suppressResponse,
                                   int32_t StatusExpiredEmailSent, bool OnHold) {
-    int32_t stored = 0;
-    try {
-        Params p = HistoryRowParams(text, mailSubject, GetUserIdByEmail(fromUser), smsClientId, smsClientGUID,
-                                    autoJournal, mailsCount, smsCount, senderID, isSent, saveToDate,
-                                    withDeliveryReport, suppressResponse, StatusExpiredEmailSent, SendDate, OnHold);
-        auto tx = PrepareQuery();
-        auto stmt = DB().Prepare(*tx, kSaveHistorySql);
-        // Each recipient in its own committed transaction: a failed one loses only itself.
-        for (const auto& r : recipients) {
-            p.Set("receipient", r.phoneNumber);
-            p.Set("recipient_name", fb::CutUtf8(r.name, kRecipientNameBytes));
-            try {
-                if (!tx->Active()) tx = PrepareQuery();
-                stmt->Execute(*tx, p);
-                tx->Commit();
-                ++stored;
-            } catch (const std::exception& e) {
-                tx->RollbackQuietly();
-                LogError("Cannot save messages to history from " + fromUser + ". " + e.what());
-            }
-        }
-        tx->RollbackQuietly();
-    } catch (const std::exception& e) {
-        LogError("Cannot save messages to history from " + fromUser + ". " + e.what());
-    }
-    return stored;
+    return SaveHistory(UserId{GetUserIdByEmail(fromUser), fromUser}, recipients, text, isSent, SendDate, saveToDate,
+                       withDeliveryReport, mailSubject, smsClientId, smsClientGUID, autoJournal, mailsCount, smsCount,
+                       senderID, suppressResponse, StatusExpiredEmailSent, OnHold);
 }
 
 int32_t FBConnection::SaveHistory(const UserId& user, const std::string& receipents, const std::string& text,
@@ -151,10 +124,10 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::string& receipe
                                     smsCount, senderID, isSent, saveToDate, withDeliveryReport, suppressResponse,
                                     StatusExpiredEmailSent, SendDate, OnHold);
         p.Set("receipient", receipents);
-        p.Set("recipient_name", recipientName);
+        p.Set("recipient_name", fb::CutUtf8(recipientName, kRecipientNameBytes));
         return static_cast<int32_t>(ExecSQL(kSaveHistorySql, p));
     } catch (const std::exception& e) {
-        LogError("Cannot save message to history from " + user.email + ". " + e.what());
+        LogError("Cannot save message to history from " + SenderForLog(user) + ". " + e.what());
         return 0;
     }
 }
@@ -175,7 +148,7 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::vector<TBulkSms
         // Each recipient in its own committed transaction: a failed one loses only itself.
         for (const auto& r : recipients) {
             p.Set("receipient", r.phoneNumber);
-            p.Set("recipient_name", r.name);
+            p.Set("recipient_name", fb::CutUtf8(r.name, kRecipientNameBytes));
             try {
                 if (!tx->Active()) tx = PrepareQuery();
                 stmt->Execute(*tx, p);
@@ -183,12 +156,12 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::vector<TBulkSms
                 ++stored;
             } catch (const std::exception& e) {
                 tx->RollbackQuietly();
-                LogError("Cannot save messages to history from " + user.email + ". " + e.what());
+                LogError("Cannot save messages to history from " + SenderForLog(user) + ". " + e.what());
             }
         }
         tx->RollbackQuietly();
     } catch (const std::exception& e) {
-        LogError("Cannot save messages to history from " + user.email + ". " + e.what());
+        LogError("Cannot save messages to history from " + SenderForLog(user) + ". " + e.what());
     }
     return stored;
 }
@@ -542,7 +515,7 @@ int32_t FBConnection::GetMessagesCount(const std::string& email, TDateTime begin
 int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const std::string& email, const std::string& phoneNumber,
                                                        TDateTime currDate) {
     if (TUtils::PhoneNumberCutFirstPlusAndZeros(phoneNumber).empty()) return 0;
-    return GetMessagesSentToOneNumberPerDay(UserId{GetUserIdByEmail(email)}, phoneNumber, currDate);
+    return GetMessagesSentToOneNumberPerDay(UserId{GetUserIdByEmail(email), email}, phoneNumber, currDate);
 }
 
 int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber,

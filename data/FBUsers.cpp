@@ -54,6 +54,7 @@ int64_t FBConnection::GetLimmits(const std::string& forUserEmail) {
 
 int64_t FBConnection::GetLimmits(const std::string& forUserEmail, UserId& user) {
     user.email.clear();
+    user.address = forUserEmail;
     try {
         fb::Dataset ds = QuerySQL("select email, limits_left from USERS where lower(email) = :user_email;",
                                   {{"user_email", Key(forUserEmail)}});

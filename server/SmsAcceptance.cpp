@@ -118,7 +118,7 @@ void SmsAcceptance::ProceedMailAsSMS(const std::string& sender, TSms& sms) {
         const RowSettings settings = ReadRowSettings(host_.Profile());
         const std::string pass = InstallationPassPhrase();
         stored = host_.Database().SaveHistory(
-            sender, sms.Recipient(), TCryptoUtils::EncryptText(sms.Text(), pass), false, sms.SendDate(),
+            KeyOf(sender), sms.Recipient(), TCryptoUtils::EncryptText(sms.Text(), pass), false, sms.SendDate(),
             datetime::IncHour(sms.SendDate(), settings.liveHours), sms.WithDelivery(), sms.RecipientName(),
             TCryptoUtils::EncryptText(sms.Subject(), pass), sms.ClientSmsId(), sms.ClientSmsGUID(),
             sms.AutoJournal() == 1, sms.MailCountInSms(), TUtils::GetSmsCount(sms.Text()), senderId,
@@ -190,7 +190,7 @@ void SmsAcceptance::ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bu
         const RowSettings settings = ReadRowSettings(host_.Profile());
         const std::string pass = InstallationPassPhrase();
         stored = host_.Database().SaveHistory(
-            sender, bulk.Recipients(), TCryptoUtils::EncryptText(bulk.Text(), pass), false, bulk.SendDate(),
+            KeyOf(sender), bulk.Recipients(), TCryptoUtils::EncryptText(bulk.Text(), pass), false, bulk.SendDate(),
             datetime::IncHour(bulk.SendDate(), settings.liveHours), bulk.WithDelivery(),
             TCryptoUtils::EncryptText(bulk.Subject(), pass), bulk.ClientSmsId(), bulk.ClientSmsGUID(),
             bulk.AutoJournal() == 1, bulk.MailCountInSms(), TUtils::GetSmsCount(bulk.Text()), senderId,
@@ -240,7 +240,9 @@ bool SmsAcceptance::CheckPeriodLimit(const std::string& sender, int64_t need, in
                                      const std::string& fromTitle) {
     FBConnection& db = host_.Database();
     db.RestoreUsersLimitsForNextPeriod();
-    const int64_t left = db.GetLimmits(sender);
+    // The read also gives the user's key, which the count and the store of this
+    // request take instead of looking the user up again.
+    const int64_t left = db.GetLimmits(sender, user_);
     if (left < -1) {
         host_.WriteToLog(SenderLine("Message(s) from", sender, _("User is not in white list. Message(s) blocked")),
                          true, true);
@@ -264,7 +266,7 @@ bool SmsAcceptance::CheckUserLimitsPerNumberPerDay(const std::string& sender, co
         FBConnection& db = host_.Database();
         const int32_t limit = db.GetUserSmsLimitPerNumberPerDay(sender);
         if (limit < 1) return true;
-        if (db.GetMessagesSentToOneNumberPerDay(sender, phone, datetime::Now()) < limit) return true;
+        if (db.GetMessagesSentToOneNumberPerDay(KeyOf(sender), phone, datetime::Now()) < limit) return true;
 
         // The number is put in by replacement: a translated text is no format string.
         const std::string what =
@@ -278,6 +280,11 @@ bool SmsAcceptance::CheckUserLimitsPerNumberPerDay(const std::string& sender, co
         ProgramLogMessage(std::string("CheckUserLimitsPerNumberPerDay: unhandled error: ") + e.what(), llError);
         return false;
     }
+}
+
+UserId SmsAcceptance::KeyOf(const std::string& sender) {
+    if (user_.address == sender) return user_;
+    return UserId{host_.Database().GetUserIdByEmail(sender), sender};
 }
 
 bool SmsAcceptance::CheckUserInWhiteList(const std::string& sender) {

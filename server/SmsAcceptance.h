@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "data/FBConnection.h"
 #include "server/ServerHost.h"
 
 namespace talvo {
@@ -50,8 +51,13 @@ private:
     // The user's sender id, else the installation's global one.
     std::string SenderIdFor(const std::string& sender);
 
+    // The key of the sender whose limits were read last, else a lookup.
+    UserId KeyOf(const std::string& sender);
+
     ServerHost& host_;
     Replies& replies_;
+    // Set by the period-limit read of the request being accepted.
+    UserId user_;
 };
 
 }  // namespace talvo

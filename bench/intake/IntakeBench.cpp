@@ -27,7 +27,14 @@
 #include "core/Installation.h"
 #include "core/Text.h"
 #include "core/Utils.h"
+#include "core/Profile.h"
+#include "core/ProgramLog.h"
 #include "data/FBConnection.h"
+#include "messages/TemplateProvider.h"
+#include "server/MailIntake.h"
+#include "server/Replies.h"
+#include "server/ServerHost.h"
+#include "server/SmsAcceptance.h"
 #include "mail/ImapProvider.h"
 #include "messages/Requests.h"
 #include "messages/Sms.h"
@@ -67,108 +74,60 @@ public:
     int errors = 0;
 };
 
-// What the road needs besides the mail: the database and the installation's values.
-struct Road {
-    BenchConnection& db;
-    std::string passPhrase;
-    int stored = 0;
-    int blocked = 0;
-    Clock::duration acceptance{};  // time spent in the acceptance step
+// The service as the intake and acceptance steps see it: the bench's database, the
+// default settings (SMS folder "SMS", mails kept) and the connected mailbox. Panel
+// lines go to the database as the service writes them; nothing else is recorded.
+class BenchHost : public ServerHost, public RequestHandlers {
+public:
+    BenchHost(BenchConnection& db, std::shared_ptr<IMailProvider> provider)
+        : db_(db), provider_(std::move(provider)), profile_(Newprofile()) {
+        profile_->SetDefault();
+        profile_->Get_Server()->SetLogLevel(llError);
+    }
+
+    FBConnection& Database() override { return db_; }
+    IXMLProfileType& Profile() override { return *profile_; }
+    TTemplateProvider& Templates() override { return templates_; }
+    std::shared_ptr<IMailProvider> MailProvider() override { return provider_; }
+    bool MailProviderConnected() override { return true; }
+    bool ReconnectMailProvider() override { return true; }
+    void EnableOperateQueueTimer() override {}
+    GatewayAccess& Gateway() override { return gateway_; }
+    void SendRestartMeMessageToWatchdog() override {}
+    GatewayConfig GatewaySettings() override { return {}; }
+    void WriteToLog(const std::string& text, bool toPanel, bool) override {
+        db_.SendMessageToAdminPanel(text, toPanel ? 1 : 0);
+    }
+    void SendAdminNotification(const std::string&, bool, bool) override {}
+    bool CheckIfServicePauseOrStop() override { return false; }
+    bool FirstTimeCheck() override { return false; }
+    std::string GetUserSenderId(const std::string& user) override { return db_.GetUserSenderId(user); }
+
+    // Only single SMS come: any other kind is a fault of the bench.
+    void ProceedJournalRequest(const std::string&, TSmsJournalRequset&, bool) override { Unexpected(); }
+    void ProceedDiscussionThreadRequest(const std::string&, TDiscussionThreadRequest&) override { Unexpected(); }
+    void ProceedScheduledSmsListRequest(const std::string&, TScheduledSmsListRequest&) override { Unexpected(); }
+    void ProceedScheduledSmsCommand(const std::string&, TScheduledSmsCommand&) override { Unexpected(); }
+    void ProceedMailAsBulkSMS(const std::string&, TBulkSms&) override { Unexpected(); }
+    void ProceedMailAsSMS(const std::string& sender, TSms& sms) override {
+        auto start = Clock::now();
+        acceptance_.ProceedMailAsSMS(sender, sms);
+        acceptanceTime += Clock::now() - start;
+    }
+
+    Clock::duration acceptanceTime{};
+
+private:
+    [[noreturn]] static void Unexpected() { throw std::runtime_error("a bench mail was not a single SMS"); }
+
+    BenchConnection& db_;
+    std::shared_ptr<IMailProvider> provider_;
+    std::shared_ptr<IXMLProfileType> profile_;
+    TTemplateProvider templates_;
+    GatewayAccess gateway_{*this};
+    Replies replies_{*this};
+    SmsAcceptance acceptance_{*this, replies_};
 };
-
-// ---------------------------------------------------------------------------------
-// The acceptance of one single SMS: the data-layer sequence of the server's check
-// and store, in the server's order, with the same decisions.
-void AcceptSms(Road& road, const std::string& sender, const TSms& sms) {
-    FBConnection& db = road.db;
-    if (!TUtils::CheckPhoneNumber(sms.Recipient())) {
-        ++road.blocked;
-        return;
-    }
-    db.RestoreUsersLimitsForNextPeriod();
-    // The limits read also gives the user's key, which the count and the store take
-    // instead of looking the user up by e-mail again.
-    UserId user;
-    int64_t limit = db.GetLimmits(sender, user);
-    int64_t need = int64_t{TUtils::GetSmsCount(sms.Text())} * TUtils::GetReceipientsCount(sms.Recipient());
-    if (limit < -1 || (limit >= 0 && limit < need)) {
-        ++road.blocked;
-        return;
-    }
-    std::string senderId = db.GetUserSenderId(sender);
-    if (senderId.empty()) senderId = "TalvoSMS";
-    int32_t perNumber = db.GetUserSmsLimitPerNumberPerDay(sender);
-    if (perNumber >= 1 &&
-        db.GetMessagesSentToOneNumberPerDay(user, sms.Recipient(), datetime::Now()) >= perNumber) {
-        ++road.blocked;
-        return;
-    }
-    TDateTime sendDate = sms.SendDate() > 0 ? sms.SendDate() : datetime::Now();
-    int32_t n = db.SaveHistory(user, sms.Recipient(), TCryptoUtils::EncryptText(sms.Text(), road.passPhrase),
-                               false, sendDate, sendDate + 24.0 / 24.0, sms.WithDelivery(), sms.RecipientName(),
-                               TCryptoUtils::EncryptText(sms.Subject(), road.passPhrase), sms.ClientSmsId(),
-                               sms.ClientSmsGUID(), sms.AutoJournal() == 1, sms.MailCountInSms(),
-                               TUtils::GetSmsCount(sms.Text()), senderId, sms.SuppressResponse(), 2, sms.OnHold());
-    if (n > 0) {
-        road.stored += n;
-        db.SendMessageToAdminPanel("Message from " + sender + ". Message was enqueued.", 1);
-        db.SendMessageToAdminPanel("Queue updated", 0);
-    }
-}
-
-// ======================= HANDLING OF ONE FETCHED MAIL =============================
-// The one place that stands for the server's intake and acceptance steps: offer the
-// mail to the request formats in the intake's order, accept what it carries, then
-// dispose of it. To be replaced by the real intake and acceptance classes.
-void HandleFetchedMail(Road& road, TAbstractMail& mail) {
-    const std::string sender = mail.Sender();
-    auto tryFormat = [&](auto convert) {
-        try {
-            return convert();
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    bool handled = false;
-    if (tryFormat([&] {
-            std::unique_ptr<TSmsJournalRequset> r;
-            return mail.ConvertToJournalRequest(r);
-        }) ||
-        tryFormat([&] {
-            std::unique_ptr<TEmailSMS> r;
-            return mail.ConvertToEmailSMS(r);
-        }) ||
-        tryFormat([&] {
-            std::unique_ptr<TDiscussionThreadRequest> r;
-            return mail.ConvertToDiscussionThreadRequest(r);
-        }) ||
-        tryFormat([&] {
-            std::unique_ptr<TScheduledSmsListRequest> r;
-            return mail.ConvertToScheduledSmsListRequest(r);
-        }) ||
-        tryFormat([&] {
-            std::unique_ptr<TScheduledSmsCommand> r;
-            return mail.ConvertToScheduledSmsCommand(r);
-        }) ||
-        tryFormat([&] {
-            std::unique_ptr<TBulkSms> r;
-            return mail.ConvertToBulkSMS(r);
-        })) {
-        handled = false;  // the bench sends single SMS only; anything else is a fault
-    } else {
-        std::unique_ptr<TSms> sms;
-        if (tryFormat([&] { return mail.ConvertToSMS(sms); })) {
-            auto start = Clock::now();
-            AcceptSms(road, sender, *sms);
-            road.acceptance += Clock::now() - start;
-            handled = true;
-        }
-    }
-    if (!handled) throw std::runtime_error("a bench mail was not taken as a single SMS");
-    mail.SetIsRead(true);
-    if (!mail.MoveToFolder(kSmsFolder)) throw std::runtime_error("cannot move a mail to " + std::string(kSmsFolder));
-}
-// ==================================================================================
 
 // ---------------------------------------------------------------- the mailbox
 
@@ -317,28 +276,29 @@ Figures RunOnce(const test::MailPeers& peers, const Options& o, bool seeded) {
 
     DeliverRequests(peers, o.requests);
     auto provider = ConnectProvider(peers);
-    Road road{db, TInstallation(app.path()).PassPhrase()};
+    Installation(app.path()).Apply();
+    BenchHost host(db, provider);
+    MailIntake intake(host, host);
 
+    // The server's own path: fetch, the formats in their order, acceptance, disposal.
     uint64_t txBefore = fb::StartedTransactionCount();
     auto start = Clock::now();
-    TMailList mails = provider->GetNewMails();
-    if (static_cast<int>(mails.size()) != o.requests)
-        throw std::runtime_error(text::Format("fetched %zu mails, expected %d", mails.size(), o.requests));
-    for (auto& mail : mails) HandleFetchedMail(road, *mail);
+    intake.ProcessNewMails();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     uint64_t txAfter = fb::StartedTransactionCount();
-    mails.clear();
     provider->CloseSession();
+    const int stored = static_cast<int>(
+        db.QuerySQL("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0").FieldByIndex(0).AsInt64());
+    const int moved = static_cast<int>(peers.Messages(kSmsFolder).size());
 
     f.requestsPerSecond = o.requests / seconds;
     f.transactionsPerRequest = static_cast<double>(txAfter - txBefore) / o.requests;
-    f.acceptanceShare = std::chrono::duration<double>(road.acceptance).count() / seconds;
-    f.stored = road.stored;
+    f.acceptanceShare = std::chrono::duration<double>(host.acceptanceTime).count() / seconds;
+    f.stored = stored;
     f.floorPerSecond = FloorInsertsPerSecond(db, o.requests);
     f.errors = db.errors;
-    if (road.stored != o.requests)
-        std::fprintf(stderr, "warning: %d of %d requests stored, %d blocked\n", road.stored, o.requests,
-                     road.blocked);
+    if (stored != o.requests || moved != o.requests)
+        std::fprintf(stderr, "warning: %d of %d requests stored, %d mails moved\n", stored, o.requests, moved);
     return f;
 }
 

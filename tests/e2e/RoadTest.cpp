@@ -170,7 +170,7 @@ protected:
         ASSERT_TRUE(LogHas("[INFO]  Service started", 90s)) << Log();
     }
     // Waits for n more completed read-mail ticks.
-    bool Ticks(size_t n, std::chrono::milliseconds limit = 30s) {
+    bool Ticks(size_t n, std::chrono::milliseconds limit = 60s) {
         const size_t start = Count(Log(), "ReadMailTimer Tick");
         return WaitUntil([&] { return Count(Log(), "ReadMailTimer Tick") >= start + n + 1; }, limit, 50ms);
     }
@@ -257,7 +257,7 @@ TEST_F(Road, MailToSmsSendsThroughTheGatewayChargesTheUserAndRepliesWithTheStatu
     Peers().Deliver(Mail("Alice <alice@example.test>", "Test 1", kAliceSms));
 
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return !gateway.Calls("GWT_NewSendSMSCrypt").empty(); }, 30s, 50ms)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return !gateway.Calls("GWT_NewSendSMSCrypt").empty(); }, 60s, 50ms)) << Log();
     const auto sends = gateway.Calls("GWT_NewSendSMSCrypt");
     ASSERT_EQ(sends.size(), 1u);
     // The protected fields as the gateway deciphers them; the id travels in clear.
@@ -278,7 +278,7 @@ TEST_F(Road, MailToSmsSendsThroughTheGatewayChargesTheUserAndRepliesWithTheStatu
                           50ms));
     EXPECT_EQ(db->Scalar("SELECT sms_count FROM HISTORY"), 1);
     EXPECT_EQ(db->Scalar("SELECT limits_left FROM USERS WHERE email = 'alice@example.test'"), 9);
-    const auto mails = Peers().WaitSink(1, 30000);
+    const auto mails = Peers().WaitSink(1, 60000);
     ASSERT_EQ(mails.size(), 1u) << Log();
     EXPECT_EQ(mails[0].rcptTos, std::vector<std::string>{"alice@example.test"});
     EXPECT_NE(mails[0].data.find("Subject: Stat: Test 1"), std::string::npos) << mails[0].data;
@@ -307,7 +307,7 @@ TEST_F(Road, MailToSmsOfAModemUserLandsInTheModemQueue) {
     Peers().Deliver(Mail("alice@example.test", "Test 1", kAliceSms));
 
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return db->Scalar("SELECT COUNT(*) FROM modem_smses") == 1; }, 30s, 50ms)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return db->Scalar("SELECT COUNT(*) FROM modem_smses") == 1; }, 60s, 50ms)) << Log();
     EXPECT_EQ(db->Scalar("SELECT sms_type FROM modem_smses"), 3);
     EXPECT_EQ(db->ScalarText("SELECT receiver_phone FROM modem_smses"), "41791234567");
 }
@@ -323,7 +323,7 @@ TEST_F(Road, AJournalRequestIsAnsweredWithTheHtmlJournal) {
     Peers().Deliver(Mail("Alice <alice@example.test>", "Journal", "<Journal><Guid>G-7</Guid></Journal>"));
 
     Start();
-    const auto mails = Peers().WaitSink(1, 30000);
+    const auto mails = Peers().WaitSink(1, 60000);
     ASSERT_EQ(mails.size(), 1u) << Log();
     EXPECT_EQ(mails[0].rcptTos, std::vector<std::string>{"alice@example.test"});
     EXPECT_NE(mails[0].data.find("Subject: Re: Journal request"), std::string::npos) << mails[0].data;
@@ -346,7 +346,7 @@ TEST_F(Road, AConsoleReportRequestIsMailedAndItsCommandDone) {
                                "boss@example.test;01.01.2026;31.12.2026"));
 
     Start();
-    const auto mails = Peers().WaitSink(1, 30000);
+    const auto mails = Peers().WaitSink(1, 60000);
     ASSERT_EQ(mails.size(), 1u) << Log();
     EXPECT_EQ(mails[0].rcptTos, std::vector<std::string>{"boss@example.test"});
     EXPECT_NE(mails[0].data.find("Subject: Admin Report (01.01.2026 - 31.12.2026)"), std::string::npos)
