@@ -24,22 +24,6 @@ using text::Format;
 
 constexpr const char* kReplyType = "TalvoSMSOK";
 
-// Hands a data set back to its connection on every way out.
-class ReleasedDataset {
-public:
-    ReleasedDataset(FBConnection& db, TDataSetPtr ds) : db_(db), ds_(std::move(ds)) {}
-    ~ReleasedDataset() { db_.CloseAndReleaseDataset(ds_); }
-    ReleasedDataset(const ReleasedDataset&) = delete;
-    ReleasedDataset& operator=(const ReleasedDataset&) = delete;
-
-    fb::TDataSet* operator->() const { return ds_.get(); }
-    explicit operator bool() const { return ds_ != nullptr; }
-
-private:
-    FBConnection& db_;
-    TDataSetPtr ds_;
-};
-
 // The request's fields: the comma-text reader with ";" in the place of ",". The
 // two characters are swapped before and after, so commas inside fields survive.
 std::vector<std::string> SplitRequestData(const std::string& data) {

@@ -26,23 +26,6 @@ namespace {
 
 constexpr const char* kReplyType = "TalvoSMSOK";
 
-// Hands a data set back to its connection on every way out.
-class ReleasedDataset {
-public:
-    ReleasedDataset(FBConnection& db, TDataSetPtr ds) : db_(db), ds_(std::move(ds)) {}
-    ~ReleasedDataset() { db_.CloseAndReleaseDataset(ds_); }
-    ReleasedDataset(const ReleasedDataset&) = delete;
-    ReleasedDataset& operator=(const ReleasedDataset&) = delete;
-
-    fb::TDataSet* get() const { return ds_.get(); }
-    fb::TDataSet* operator->() const { return ds_.get(); }
-    explicit operator bool() const { return ds_ != nullptr; }
-
-private:
-    FBConnection& db_;
-    TDataSetPtr ds_;
-};
-
 // "%s" of a translated text filled without handing the translation to printf.
 std::string FillIn(const std::string& pattern, const std::string& value) {
     const size_t at = pattern.find("%s");

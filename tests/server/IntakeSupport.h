@@ -128,13 +128,13 @@ private:
 };
 
 // The program log goes to a private file, at debug level, for the life of the object.
-class LogCapture {
+class IntakeLogCapture {
 public:
-    LogCapture() : oldFile_(LogFileName()), oldLevel_(gLogLevel.load()) {
+    IntakeLogCapture() : oldFile_(LogFileName()), oldLevel_(gLogLevel.load()) {
         SetLogFileName(dir_ / "relaygate.log");
         gLogLevel = llDebug;
     }
-    ~LogCapture() {
+    ~IntakeLogCapture() {
         SetLogFileName(oldFile_);
         gLogLevel = oldLevel_;
     }

@@ -98,7 +98,7 @@ protected:
         return rows;
     }
 
-    LogCapture log;
+    IntakeLogCapture log;
     IntakeRig rig;
     std::shared_ptr<LockProbingProvider> probe = std::make_shared<LockProbingProvider>();
     RecordingHandlers handlers;

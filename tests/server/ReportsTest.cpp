@@ -27,29 +27,7 @@ const std::string kAnna = "anna@example.com";
 const std::string kCarl = "carl@example.com";
 const std::string kDora = "dora@example.com";
 
-// The rig with the account the fake gateway knows.
-class ReportsRig : public RoadRig {
-public:
-    GatewayConfig GatewaySettings() override {
-        GatewayConfig c;
-        c.serviceLogin = "acme";
-        c.servicePassword = "s3cret";
-        return c;
-    }
-};
-
-// The program log in a private file for the life of the object.
-class LogCapture {
-public:
-    LogCapture() : old_(LogFileName()) { SetLogFileName(dir_ / "relaygate.log"); }
-    ~LogCapture() { SetLogFileName(old_); }
-    std::string Text() const { return paths::ReadFile(dir_ / "relaygate.log"); }
-    bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
-
-private:
-    TempDir dir_;
-    std::string old_;
-};
+using ReportsRig = GatewayAccountRig;
 
 struct QueuedMail {
     std::string to, subject, from, type, text;

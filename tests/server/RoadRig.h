@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "core/Installation.h"
+#include "support/TempDir.h"
+#include "core/ProgramLog.h"
+#include "core/Paths.h"
 #include "core/Profile.h"
 #include "data/TestConnection.h"
 #include "mail/MailProvider.h"
@@ -136,6 +139,30 @@ public:
     int reconnects = 0;
     int queueTimerSwitchedOn = 0;
     int restartMe = 0;
+};
+
+// The rig with the account the fake gateway knows.
+class GatewayAccountRig : public RoadRig {
+public:
+    GatewayConfig GatewaySettings() override {
+        GatewayConfig c;
+        c.serviceLogin = "acme";
+        c.servicePassword = "s3cret";
+        return c;
+    }
+};
+
+// The program log in a private file for the life of the object.
+class LogCapture {
+public:
+    LogCapture() : old_(LogFileName()) { SetLogFileName(dir_ / "relaygate.log"); }
+    ~LogCapture() { SetLogFileName(old_); }
+    std::string Text() const { return paths::ReadFile(dir_ / "relaygate.log"); }
+    bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
+
+private:
+    TempDir dir_;
+    std::string old_;
 };
 
 }  // namespace talvo::test

@@ -45,28 +45,7 @@ public:
     std::vector<Reply> replies;
 };
 
-// The rig with the account the fake gateway knows.
-class SendQueueRig : public RoadRig {
-public:
-    GatewayConfig GatewaySettings() override {
-        GatewayConfig c;
-        c.serviceLogin = "acme";
-        c.servicePassword = "s3cret";
-        return c;
-    }
-};
-
-// The program log in a private file for the life of the object.
-class LogCapture {
-public:
-    LogCapture() : old_(LogFileName()) { SetLogFileName(dir_ / "relaygate.log"); }
-    ~LogCapture() { SetLogFileName(old_); }
-    std::string Text() const { return paths::ReadFile(dir_ / "relaygate.log"); }
-
-private:
-    TempDir dir_;
-    std::string old_;
-};
+using SendQueueRig = GatewayAccountRig;
 
 struct HistoryRow {
     int isSent = 0;
