@@ -363,5 +363,74 @@ TEST_F(Road, AConsoleReportRequestIsMailedAndItsCommandDone) {
     EXPECT_EQ(Peers().SinkMessages().size(), 1u);
 }
 
+TEST_F(Road, MailToSmsAndBackBringsTheStatusTheDeliveryAndTheAnswerToTheSender) {
+    TempDir gatewayDir;
+    FakeGateway gateway(gatewayDir, R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK",
+        "deliveryAfterSend": 11,
+        "incoming": [{"ID": 900, "Date": "01.02.2026 10:11:12", "Sender": "41791234567", "Recipient": "4940123",
+                      "Count": 1, "Body": "[alice] Thanks", "afterSends": 1}]})");
+    WriteSettings(gateway.Url());
+    {
+        auto p = Loadprofile(appDir + "/settings.xml");
+        p->Get_Server()->SetShortNameStartTag("[");
+        p->Get_Server()->SetShortNameEndTag("]");
+        p->SaveProfile(appDir + "/settings.xml");
+    }
+    Peers().Deliver(Mail("Alice <alice@example.test>", "Test 1", kAliceSms));
+
+    Start();
+    // The status reply, the delivery reply and the incoming SMS, in that order.
+    const auto mails = Peers().WaitSink(3, 90000);
+    ASSERT_EQ(mails.size(), 3u) << Log();
+    for (const auto& m : mails) EXPECT_EQ(m.rcptTos, std::vector<std::string>{"alice@example.test"});
+    EXPECT_NE(mails[0].data.find("Subject: Stat: Test 1"), std::string::npos) << mails[0].data;
+    EXPECT_NE(mails[1].data.find("Subject: Deliv: Test 1"), std::string::npos) << mails[1].data;
+    EXPECT_NE(ReadableMail(mails[2].data).find("Thanks"), std::string::npos) << mails[2].data;
+    EXPECT_EQ(db->Scalar("SELECT delivered_id FROM HISTORY WHERE receipient = '+41791234567'"), 11);
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE delivered_id = 8 AND user_id = 'alice@example.test'"),
+              1);
+    // The gateway's message was acknowledged once it was stored.
+    const auto acks = gateway.Calls("UpdateIncomingMessagesStatus");
+    ASSERT_FALSE(acks.empty());
+
+    // Nothing more on later ticks: no second mail, no second row.
+    ASSERT_TRUE(Ticks(3)) << Log();
+    EXPECT_EQ(Peers().SinkMessages().size(), 3u);
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM HISTORY"), 2);
+    EXPECT_EQ(gateway.Calls("GWT_NewSendSMSCrypt").size(), 1u);
+}
+
+TEST_F(Road, MailToSmsAndBackThroughAModemGivesTheDeliveryReply) {
+    WriteSettings("http://127.0.0.1:1/gateway.asmx");
+    {
+        auto p = Loadprofile(appDir + "/settings.xml");
+        auto list = p->Get_Modems()->Get_ModemList();
+        auto modem = list->GetModem(list->AddModem());
+        modem->SetCOMName("COM7");
+        modem->SetEnabled(true);
+        modem->SetPhoneNumber("+41790000007");
+        p->SaveProfile(appDir + "/settings.xml");
+    }
+    db->ExecSQL("UPDATE USERS SET send_with = 'COM7' WHERE email = 'alice@example.test'");
+    Peers().Deliver(Mail("alice@example.test", "Test 1", kAliceSms));
+
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return db->Scalar("SELECT COUNT(*) FROM modem_smses") == 1; }, 60s, 50ms)) << Log();
+    // The modem driver's part: sent, one part delivered.
+    const int64_t historyId = db->Scalar("SELECT history_id FROM modem_smses");
+    db->ExecSQL("UPDATE modem_smses SET sms_type = 4");
+    const int64_t modemSmsId = db->Scalar("SELECT id FROM modem_smses");
+    const int64_t statusId = db->Scalar("SELECT GEN_ID(gen_sent_sms_statuses_id, 1) FROM RDB$DATABASE");
+    db->ExecSQL("INSERT INTO sent_sms_statuses (id, modem_sms_id, part_number, message_reference, talvosms_status) "
+                "VALUES (:id, :m, 1, 1, 11)",
+                {{"id", statusId}, {"m", modemSmsId}});
+
+    const auto mails = Peers().WaitSink(2, 90000);
+    ASSERT_EQ(mails.size(), 2u) << Log();
+    EXPECT_NE(mails[0].data.find("Subject: Stat: Test 1"), std::string::npos) << mails[0].data;
+    EXPECT_NE(mails[1].data.find("Subject: Deliv: Test 1"), std::string::npos) << mails[1].data;
+    EXPECT_EQ(db->Scalar("SELECT delivered_id FROM HISTORY WHERE id = :h", {{"h", historyId}}), 11);
+}
+
 }  // namespace
 }  // namespace talvo::test
