@@ -165,6 +165,18 @@ protected:
         p->SaveProfile(appDir + "/settings.xml");
     }
 
+    // An enabled modem on COM7 in the settings, and alice sends with it.
+    void AliceSendsThroughModemCOM7() {
+        auto p = Loadprofile(appDir + "/settings.xml");
+        auto list = p->Get_Modems()->Get_ModemList();
+        auto modem = list->GetModem(list->AddModem());
+        modem->SetCOMName("COM7");
+        modem->SetEnabled(true);
+        modem->SetPhoneNumber("+41790000007");
+        p->SaveProfile(appDir + "/settings.xml");
+        db->ExecSQL("UPDATE USERS SET send_with = 'COM7' WHERE email = 'alice@example.test'");
+    }
+
     void Start() {
         relaygate = std::make_unique<TChildProcess>(std::vector<std::string>{appDir + "/relaygate"}, false);
         ASSERT_TRUE(LogHas("[INFO]  Service started", 90s)) << Log();
@@ -294,16 +306,7 @@ TEST_F(Road, MailToSmsSendsThroughTheGatewayChargesTheUserAndRepliesWithTheStatu
 
 TEST_F(Road, MailToSmsOfAModemUserLandsInTheModemQueue) {
     WriteSettings("http://127.0.0.1:1/gateway.asmx");
-    {
-        auto p = Loadprofile(appDir + "/settings.xml");
-        auto list = p->Get_Modems()->Get_ModemList();
-        auto modem = list->GetModem(list->AddModem());
-        modem->SetCOMName("COM7");
-        modem->SetEnabled(true);
-        modem->SetPhoneNumber("+41790000007");
-        p->SaveProfile(appDir + "/settings.xml");
-    }
-    db->ExecSQL("UPDATE USERS SET send_with = 'COM7' WHERE email = 'alice@example.test'");
+    AliceSendsThroughModemCOM7();
     Peers().Deliver(Mail("alice@example.test", "Test 1", kAliceSms));
 
     Start();
@@ -402,16 +405,7 @@ TEST_F(Road, MailToSmsAndBackBringsTheStatusTheDeliveryAndTheAnswerToTheSender) 
 
 TEST_F(Road, MailToSmsAndBackThroughAModemGivesTheDeliveryReply) {
     WriteSettings("http://127.0.0.1:1/gateway.asmx");
-    {
-        auto p = Loadprofile(appDir + "/settings.xml");
-        auto list = p->Get_Modems()->Get_ModemList();
-        auto modem = list->GetModem(list->AddModem());
-        modem->SetCOMName("COM7");
-        modem->SetEnabled(true);
-        modem->SetPhoneNumber("+41790000007");
-        p->SaveProfile(appDir + "/settings.xml");
-    }
-    db->ExecSQL("UPDATE USERS SET send_with = 'COM7' WHERE email = 'alice@example.test'");
+    AliceSendsThroughModemCOM7();
     Peers().Deliver(Mail("alice@example.test", "Test 1", kAliceSms));
 
     Start();

@@ -23,22 +23,6 @@ using namespace talvo::test;
 
 namespace {
 
-// The reply step as far as the reports use it: every queued reply is recorded.
-class RecordingReplies : public Replies {
-public:
-    struct Queued {
-        std::string text, to, subject, fromTitle, replyType;
-        bool isHtml = false;
-    };
-    using Replies::Replies;
-    bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
-                            const std::string& fromTitle, const std::string& replyType, bool isHtml) override {
-        queued.push_back({text, to, subject, fromTitle, replyType, isHtml});
-        return true;
-    }
-    std::vector<Queued> queued;
-};
-
 TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return datetime::EncodeDate(y, mo, d) + datetime::EncodeTime(h, mi, s, 0);
 }

@@ -23,24 +23,6 @@ using namespace talvo::test;
 
 namespace {
 
-// The reply step as far as the queries use it: every queued reply is recorded.
-class RecordingReplies : public Replies {
-public:
-    struct Queued {
-        std::string text, to, subject, fromTitle, replyType;
-        bool isHtml = false;
-    };
-    using Replies::Replies;
-    bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
-                            const std::string& fromTitle, const std::string& replyType, bool isHtml) override {
-        if (refuse) return false;
-        queued.push_back({text, to, subject, fromTitle, replyType, isHtml});
-        return true;
-    }
-    std::vector<Queued> queued;
-    bool refuse = false;
-};
-
 // What a rendered page shows: the rows of its tables (cells that hold no further
 // cell, markup removed, character references decoded) and all of its texts.
 struct ShownPage {

@@ -20,6 +20,7 @@
 #include "data/TestConnection.h"
 #include "mail/MailProvider.h"
 #include "messages/TemplateProvider.h"
+#include "server/Replies.h"
 #include "server/ServerHost.h"
 #include "support/FirebirdTestDb.h"
 
@@ -139,6 +140,25 @@ public:
     int reconnects = 0;
     int queueTimerSwitchedOn = 0;
     int restartMe = 0;
+};
+
+// The reply step with every queued reply recorded instead of stored; `refuse`
+// makes the queue refuse them.
+class RecordingReplies : public Replies {
+public:
+    struct Queued {
+        std::string text, to, subject, fromTitle, replyType;
+        bool isHtml = false;
+    };
+    using Replies::Replies;
+    bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
+                            const std::string& fromTitle, const std::string& replyType, bool isHtml) override {
+        if (refuse) return false;
+        queued.push_back({text, to, subject, fromTitle, replyType, isHtml});
+        return true;
+    }
+    std::vector<Queued> queued;
+    bool refuse = false;
 };
 
 // The rig with the account the fake gateway knows.
