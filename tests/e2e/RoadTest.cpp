@@ -286,8 +286,14 @@ TEST_F(Road, MailToSmsSendsThroughTheGatewayChargesTheUserAndRepliesWithTheStatu
     EXPECT_TRUE(sends[0]["credentialsOk"].get<bool>());
 
     // Sent, charged one part, and the status reply mailed with the limits footer.
-    ASSERT_TRUE(WaitUntil([&] { return db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 1") == 1; }, 10s,
-                          50ms));
+    // Marking and charging are two steps of the send tick: wait for both.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 1") == 1 &&
+                   db->Scalar("SELECT limits_left FROM USERS WHERE email = 'alice@example.test'") == 9;
+        },
+        30s, 50ms))
+        << Log();
     EXPECT_EQ(db->Scalar("SELECT sms_count FROM HISTORY"), 1);
     EXPECT_EQ(db->Scalar("SELECT limits_left FROM USERS WHERE email = 'alice@example.test'"), 9);
     const auto mails = Peers().WaitSink(1, 60000);
