@@ -128,11 +128,16 @@ TEST_F(RelaygateLifecycle, StartsOnAnEmptyInstallationAnswersTheWatchdogAndStops
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 
     // The default mail connection (GMail) has no provider here: the log and the
-    // console are told at the start and on the first tick, not on later ticks.
-    EXPECT_EQ(Count(log, "[INFO]  ConnectToGMail: GMail mail connections are not available on this system\r\n"), 2u);
+    // console are told at the start and on every tick until the first check has
+    // passed, not on later ticks. The pause above can cut the first tick short
+    // after its connect, so that check may pass only on the tick after it.
+    const size_t told =
+        Count(log, "[INFO]  ConnectToGMail: GMail mail connections are not available on this system\r\n");
+    EXPECT_GE(told, 2u);
+    EXPECT_LE(told, 3u);
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM MESSAGES WHERE CAST(text AS VARCHAR(200)) = 'GMail: not available' "
                         "AND show_in_panel = FALSE"),
-              2);
+              static_cast<int64_t>(told));
 }
 
 // In the foreground, as scripts/run starts it: Ctrl-C ends it cleanly.
