@@ -83,6 +83,22 @@ std::string StoreFailure(const std::string& sender, const std::string& reason) {
     return message;
 }
 
+// Stores the rows of an accepted SMS through `save`, which gets the row settings
+// and the pass phrase. The data layer logs its own failure; with nothing stored
+// the mail must stay for another try.
+template <class Save>
+int32_t StoreAccepted(ServerHost& host, const std::string& sender, Save&& save) {
+    int32_t stored = 0;
+    std::string reason;
+    try {
+        stored = save(ReadRowSettings(host.Profile()), InstallationPassPhrase());
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    if (stored < 1) throw EJournalStoreError(StoreFailure(sender, reason));
+    return stored;
+}
+
 }  // namespace
 
 SmsAcceptance::SmsAcceptance(ServerHost& host, Replies& replies) : host_(host), replies_(replies) {}
@@ -112,22 +128,14 @@ void SmsAcceptance::ProceedMailAsSMS(const std::string& sender, TSms& sms) {
                                         sms.SuppressResponse()))
         return;
 
-    int32_t stored = 0;
-    std::string reason;
-    try {
-        const RowSettings settings = ReadRowSettings(host_.Profile());
-        const std::string pass = InstallationPassPhrase();
-        stored = host_.Database().SaveHistory(
+    StoreAccepted(host_, sender, [&](const RowSettings& settings, const std::string& pass) {
+        return host_.Database().SaveHistory(
             KeyOf(sender), sms.Recipient(), TCryptoUtils::EncryptText(sms.Text(), pass), false, sms.SendDate(),
             datetime::IncHour(sms.SendDate(), settings.liveHours), sms.WithDelivery(), sms.RecipientName(),
             TCryptoUtils::EncryptText(sms.Subject(), pass), sms.ClientSmsId(), sms.ClientSmsGUID(),
             sms.AutoJournal() == 1, sms.MailCountInSms(), TUtils::GetSmsCount(sms.Text()), senderId,
             sms.SuppressResponse(), settings.statusExpiredEmailSent, sms.OnHold());
-    } catch (const std::exception& e) {
-        reason = e.what();
-    }
-    // The data layer has logged its own failure; the mail must stay for another try.
-    if (stored < 1) throw EJournalStoreError(StoreFailure(sender, reason));
+    });
 
     host_.WriteToLog(SenderLine("Message from", sender, _("Message was enqueued")), true, true);
     host_.WriteToLog("Queue updated", false, false);
@@ -184,22 +192,15 @@ void SmsAcceptance::ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bu
     bulk.DeleteWrongRecipients(dropped);
     if (bulk.Recipients().empty()) return;
 
-    int32_t stored = 0;
-    std::string reason;
-    try {
-        const RowSettings settings = ReadRowSettings(host_.Profile());
-        const std::string pass = InstallationPassPhrase();
-        stored = host_.Database().SaveHistory(
+    // Rows stored in part stay: offering the mail again would send those twice.
+    const int32_t stored = StoreAccepted(host_, sender, [&](const RowSettings& settings, const std::string& pass) {
+        return host_.Database().SaveHistory(
             KeyOf(sender), bulk.Recipients(), TCryptoUtils::EncryptText(bulk.Text(), pass), false, bulk.SendDate(),
             datetime::IncHour(bulk.SendDate(), settings.liveHours), bulk.WithDelivery(),
             TCryptoUtils::EncryptText(bulk.Subject(), pass), bulk.ClientSmsId(), bulk.ClientSmsGUID(),
             bulk.AutoJournal() == 1, bulk.MailCountInSms(), TUtils::GetSmsCount(bulk.Text()), senderId,
             bulk.SuppressResponse(), settings.statusExpiredEmailSent, bulk.OnHold());
-    } catch (const std::exception& e) {
-        reason = e.what();
-    }
-    // Rows stored in part stay: offering the mail again would send those twice.
-    if (stored < 1) throw EJournalStoreError(StoreFailure(sender, reason));
+    });
 
     host_.WriteToLog(Format("%d %s %s. %d %s.", static_cast<int>(bulk.Recipients().size()),
                             _("message(s) from").c_str(), sender.c_str(), static_cast<int>(stored),
