@@ -1,6 +1,7 @@
 #include "mail/MailProvider.h"
 
 #include "mail/ImapProvider.h"
+#include "mail/groupwise/GroupWiseProvider.h"
 
 namespace talvo {
 
@@ -17,7 +18,9 @@ std::string ProviderNameOf(int kind) {
 std::shared_ptr<IMailProvider> MakeMailProvider(int kind) {
     switch (kind) {
         case IMAP4Provider: return std::make_shared<TIMAPProvider>();
-        // The GroupWise, Gmail and Exchange providers join here as they are built.
+        // Only with a GroupWise client installed; this platform has none.
+        case GWProvider: return gw::Available() ? std::make_shared<TGroupWiseApiProvider>() : nullptr;
+        // The Gmail and Exchange providers join here as they are built.
         default: return nullptr;
     }
 }
