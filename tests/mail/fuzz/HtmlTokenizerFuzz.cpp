@@ -1,5 +1,5 @@
 // Fuzz target: any bytes as the lines of an HTML body through the tokenizer, split
-// at line ends as a loaded file is; every token is read back.
+// at line ends as a loaded file is; every token is checked.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,13 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     parser.Lines.push_back(line);
     parser.Execute();
-    volatile size_t total = 0;
+    // What every reader of the tokens relies on: no line break survives in a text,
+    // no blank in a tag name, and a parameter's key never holds its "=".
     for (const auto& item : parser.parsed) {
-        total += item->Raw().size();
         if (const auto* tag = dynamic_cast<const talvo::html::THTMLTag*>(item.get())) {
-            for (const auto& param : tag->Params()) total += param->Key().size() + param->Value().size();
+            if (tag->Name().find(' ') != std::string::npos) __builtin_trap();
+            for (const auto& param : tag->Params())
+                if (param->Key().find('=') != std::string::npos || param->Raw().empty()) __builtin_trap();
         } else if (const auto* text = dynamic_cast<const talvo::html::THTMLText*>(item.get())) {
-            total += text->Line().size();
+            if (text->Line().find('\n') != std::string::npos || text->Raw().empty()) __builtin_trap();
+        } else {
+            __builtin_trap();
         }
     }
     return 0;
