@@ -18,6 +18,8 @@ constexpr const char* kOldFormatClass = "GW.MESSAGE.MAIL.TALVOSMS";
 constexpr const char* kHtmlBodyName = "text.htm";
 constexpr size_t kOldFormatSubjectLength = 160;
 
+void LogError(const std::string& text) { ProgramLogMessage(text, llError); }
+
 // A new empty file of a unique name in the private temporary folder, removed with
 // the object: the body is saved there, where no other process can plant or read it.
 class PrivateTempFile {
@@ -99,9 +101,8 @@ bool TGroupWiseMail::MoveToFolder(const std::string& folderName) {
             try {
                 folder = folders->add(folderName);
             } catch (const std::exception& e) {
-                ProgramLogMessage(text::Format("Folder \"%s\" could not be created (%s: %s)", folderName.c_str(),
-                                         ExceptionClassName(e).c_str(), e.what()),
-                                  llError);
+                LogError(text::Format("Folder \"%s\" could not be created (%s: %s)", folderName.c_str(),
+                                      ExceptionClassName(e).c_str(), e.what()));
                 return false;
             }
         }
@@ -113,9 +114,8 @@ bool TGroupWiseMail::MoveToFolder(const std::string& folderName) {
         fGroupWiseMail = std::move(moved);
         return true;
     } catch (const std::exception& e) {
-        ProgramLogMessage(text::Format("Message from \"%s\" could not be moved to folder \"%s\" (%s: %s)", sender.c_str(),
-                                 folderName.c_str(), ExceptionClassName(e).c_str(), e.what()),
-                          llError);
+        LogError(text::Format("Message from \"%s\" could not be moved to folder \"%s\" (%s: %s)", sender.c_str(),
+                              folderName.c_str(), ExceptionClassName(e).c_str(), e.what()));
         return false;
     }
 }
@@ -135,9 +135,8 @@ bool TGroupWiseMail::Remove() {
         fRemoved = true;
         return true;
     } catch (const std::exception& e) {
-        ProgramLogMessage(text::Format("Message from \"%s\" could not deleted from inbox (%s: %s)", sender.c_str(),
-                                 ExceptionClassName(e).c_str(), e.what()),
-                          llError);
+        LogError(text::Format("Message from \"%s\" could not deleted from inbox (%s: %s)", sender.c_str(),
+                              ExceptionClassName(e).c_str(), e.what()));
         return false;
     }
 }
