@@ -765,7 +765,9 @@ TEST(ServiceFileVersion, OtherFilesHaveNone) {
 
 TEST(ServiceFileVersion, FirstCompleteMarkerCounts) {
     using namespace std::string_literals;
-    const std::string m = "\0TALVO_FILE_VERSION="s;
+    // Pieced together at run time: a whole marker in a literal would be a marker of
+    // this test program itself, found before the real one in some builds.
+    const std::string m = "\0TALVO_FILE_"s + "VERSION=";
     const struct {
         std::string bytes;
         const char* version;
@@ -773,7 +775,7 @@ TEST(ServiceFileVersion, FirstCompleteMarkerCounts) {
         {"ELF..." + m + "2.3.4.5\0..."s, "2.3.4.5"},
         {m + "\0junk"s + m + "2.3.4.5\0"s, "2.3.4.5"},     // an empty one first, then the real one
         {m + "1.x\0"s + m + "7.0.0.1\0"s, "7.0.0.1"},       // not a version, then one
-        {"TALVO_FILE_VERSION=1.2.3.4\0"s, ""},              // no NUL before the marker
+        {"TALVO_FILE_"s + "VERSION=1.2.3.4\0"s, ""},       // no NUL before the marker
         {m + "1.2.3.4"s, ""},                               // cut off at the end of the file
         {m + "1.2.3.4\0"s + m + "9.9.9.9\0"s, "1.2.3.4"},
         {""s, ""},
@@ -789,7 +791,7 @@ TEST(ServiceFileVersion, FirstCompleteMarkerCounts) {
 
 TEST(ServiceFileVersion, NameWithoutFolderIsLookedForBesideTheProgram) {
     TempDir tmp;
-    WriteAll(tmp / "Relaygate", std::string("\0TALVO_FILE_VERSION=9.8.7.6\0", 29));
+    WriteAll(tmp / "Relaygate", std::string("\0TALVO_FILE_", 12) + "VERSION=9.8.7.6" + '\0');
     paths::SetExecutablePath(tmp / "Talvodesk");
     EXPECT_EQ(TSystemUtils::GetFileVersion("Relaygate"), "9.8.7.6");
     EXPECT_EQ(TSystemUtils::GetFileVersion("Modemgate"), "");
