@@ -146,7 +146,7 @@ TEST(PduDecode, StatusReport) {
         {"030000", dsDecoded},              // PID and DCS
         {"07000000", dsDecoded},            // PID, DCS, empty user data
         {"0405E8329BFD06", dsDecoded},      // 7-bit user data "hello"
-        {"0608040548656C6C6F", dsDecoded},  // UCS2-class DCS: UDL counts octets
+        {"06080548656C6C6F", dsDecoded},    // UCS2 DCS: UDL counts octets
         {"8000", dsDecoded},                // an extension octet of the indicator
         {"01", dsError},                    // PID announced but missing
         {"0405E832", dsError},              // user data cut short
