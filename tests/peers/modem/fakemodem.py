@@ -210,6 +210,7 @@ class Modem:
         if reply is None:
             reply = self.answer(command) if command else '\r\nOK\r\n'
         record['reply'] = reply
+        self.save()  # before the reply, so that whoever got the reply finds it here
         if reply:
             self.send(reply, command)
         for u in self.s.get('unsolicited', []):
@@ -443,10 +444,11 @@ class Modem:
                     if stop == b'\x1b':
                         self.transcript['submits'].append({'mode': self.input_mode[0], 'cancelled': True})
                         self.input_mode = None
-                        self.send('\r\nOK\r\n')
+                        reply = '\r\nOK\r\n'
                     else:
-                        self.send(self.submitted(data))
+                        reply = self.submitted(data)
                     self.save()
+                    self.send(reply)
                     continue
                 end = buffer.find(b'\r')
                 if end < 0:
