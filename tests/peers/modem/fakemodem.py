@@ -28,9 +28,9 @@ Scenario keys (all optional):
              "deliver": {"number", "text", "unicode", "concat": "8bit"|"16bit",
                          "smsc", "time", "key"}, "part": k (1-based, default 1) |
              "report": {"mr", "number", "status", "parameters": hex after TP-ST}}]
-            The same "deliver" object (or "key") gives the same encoding, so the
-            parts of one message share their reference; "number" may differ
-            between copies ("sender_override") to test grouping by sender.
+            The same "deliver" object (or the same "key") gives the same encoding,
+            so the parts of one message share their reference; with a "key" the
+            "number" may differ between copies, to test grouping by sender.
   rules [{"match": "AT+CMGS=", "prefix": false, "reply": text | null, "times": n}]
                                        a reply instead of the normal one; null is silence
   split [{"match": "AT+CGMI", "at": [3, 9], "delay": 0.05}]
@@ -248,10 +248,9 @@ class Modem:
             return self.final()
         for name, key, value in (('CGSN', 'CGSN', 'imei'), ('GSN', 'CGSN', 'imei'), ('CGMI', 'CGMI', 'vendor'),
                                  ('GMI', 'CGMI', 'vendor'), ('CGMM', 'CGMM', 'model'), ('GMM', 'CGMM', 'model')):
-            plus = '+' if name.startswith('C') else '+'
-            if c == 'AT' + plus + name + '=?':
+            if c == 'AT+' + name + '=?':
                 return self.final() if support.get(name, True) else '\r\nERROR\r\n'
-            if c == 'AT' + plus + name:
+            if c == 'AT+' + name:
                 if not support.get(name, True):
                     return '\r\nERROR\r\n'
                 text = self.s.get(value, {'imei': '351234567890123', 'vendor': 'Fakecom',
