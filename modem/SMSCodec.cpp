@@ -69,6 +69,35 @@ size_t PartEnd(const std::string& data, uint8_t coding, size_t pos, size_t limit
     return (high >= 0xD8 && high <= 0xDB) ? end - 4 : end;
 }
 
+// The concatenation element of a user-data header, wherever it stands among the
+// others: IEI 00 (8-bit reference) or IEI 08 (16-bit reference).
+void ReadConcatenation(std::string_view header, TSMSDecodedMessage& m) {
+    size_t at = 0;
+    uint8_t iei = 0, iedl = 0;
+    while (ParseOctet(header, at, iei) && ParseOctet(header, at + 2, iedl)) {
+        const size_t data = at + 4;
+        if (data + size_t(iedl) * 2 > header.size()) return;
+        uint8_t a = 0, b = 0, c = 0, d = 0;
+        if (iei == 0x00 && iedl == 3 && ParseOctet(header, data, a) && ParseOctet(header, data + 2, b) &&
+            ParseOctet(header, data + 4, c)) {
+            m.udhConcatenated = true;
+            m.udhMessageReference = a;
+            m.udhMessagePartsCount = b;
+            m.udhMessagePartNumber = c;
+            return;
+        }
+        if (iei == 0x08 && iedl == 4 && ParseOctet(header, data, a) && ParseOctet(header, data + 2, b) &&
+            ParseOctet(header, data + 4, c) && ParseOctet(header, data + 6, d)) {
+            m.udhConcatenated = true;
+            m.udhMessageReference = static_cast<uint16_t>(a * 256 + b);
+            m.udhMessagePartsCount = c;
+            m.udhMessagePartNumber = d;
+            return;
+        }
+        at = data + size_t(iedl) * 2;
+    }
+}
+
 enum class TryResult { Decoded, Failed, Fatal };
 
 bool DecodeUserData(std::string_view& hex, uint8_t firstOctet, TSMSDecodedMessage& m) {
@@ -84,13 +113,7 @@ bool DecodeUserData(std::string_view& hex, uint8_t firstOctet, TSMSDecodedMessag
         std::string_view header = hex.substr(0, size_t(udhl) * 2);
         if (!IsHexText(header)) return false;
         hex.remove_prefix(header.size());
-        uint8_t iei = 0, iedl = 0;
-        if (udhl >= 5 && ParseOctet(header, 0, iei) && iei == 0x00 && ParseOctet(header, 2, iedl) &&
-            iedl >= 3) {
-            ParseOctet(header, 4, m.udhMessageReference);
-            ParseOctet(header, 6, m.udhMessagePartsCount);
-            ParseOctet(header, 8, m.udhMessagePartNumber);
-        }
+        ReadConcatenation(header, m);
         const size_t headerOctets = size_t(udhl) + 1;
         if (m.DataCodingScheme == cCodingGSM7) {
             const size_t headerSeptets = (8 * headerOctets + 6) / 7;
@@ -145,6 +168,26 @@ bool DecodeStatusReport(std::string_view& hex, TSMSDecodedMessage& m) {
     uint8_t status = 0;
     if (!ReadOctet(hex, status)) return false;
     m.sdcStatus = TSMSCodec::DecodeTPStatus(status);
+    if (hex.empty() || TSMSCodec::IsFPadding(hex)) return true;
+    // Optional parameters: the indicator (extension octets while bit 7 is set),
+    // then TP-PID, TP-DCS and TP-UDL with the user data as its bits say.
+    uint8_t indicator = 0, more = 0;
+    if (!ReadOctet(hex, indicator)) return false;
+    for (uint8_t ext = indicator; ext & 0x80;) {
+        if (!ReadOctet(hex, more)) return false;
+        ext = more;
+    }
+    uint8_t value = 0, dcs = 0;
+    if ((indicator & 0x01) && !ReadOctet(hex, value)) return false;
+    if ((indicator & 0x02) && !ReadOctet(hex, dcs)) return false;
+    if (indicator & 0x04) {
+        uint8_t udl = 0;
+        if (!ReadOctet(hex, udl)) return false;
+        const uint8_t coding = CodingOfDCS(dcs);
+        const size_t octets = coding == cCodingGSM7 ? (size_t(udl) * 7 + 7) / 8 : size_t(udl);
+        if (hex.size() < octets * 2 || !IsHexText(hex.substr(0, octets * 2))) return false;
+        hex.remove_prefix(octets * 2);
+    }
     return true;
 }
 
@@ -211,6 +254,18 @@ std::string TSMSCodec::EncodeAddress(std::string_view number, bool isServiceCent
     return out;
 }
 
+std::vector<std::pair<size_t, size_t>> TSMSCodec::PartBounds(const std::string& data, uint8_t coding) {
+    const bool multipart = coding == cCodingGSM7 ? data.size() > 160 : data.size() > 280;
+    const size_t partLength = static_cast<size_t>(GetPartLength(coding, multipart));
+    std::vector<std::pair<size_t, size_t>> parts;
+    for (size_t pos = 0; pos < data.size();) {
+        const size_t end = PartEnd(data, coding, pos, partLength);
+        parts.emplace_back(pos, end);
+        pos = end;
+    }
+    return parts;
+}
+
 uint8_t TSMSCodec::EncodeValidityPeriod(uint32_t minutes) {
     const uint32_t m = std::min<uint32_t>(minutes, 635040);
     if (m <= 720) return m < 5 ? 0 : static_cast<uint8_t>((m - 1) / 5);
@@ -267,16 +322,8 @@ TEncoderStatus TSMSCodec::EncodeMessage(const TSMSDecodedMessage& smsMessage,
     if (data.empty()) return esEncoded;
 
     const bool multipart = coding == cCodingGSM7 ? data.size() > 160 : data.size() > 280;
-    const size_t partLength = static_cast<size_t>(GetPartLength(coding, multipart));
-    std::vector<std::pair<size_t, size_t>> parts;  // start, end
-    for (size_t pos = 0; pos < data.size();) {
-        if (parts.size() == 255) {
-            throw ESMSEncodeError("Cannot encode SMS: the text needs more than 255 parts");
-        }
-        const size_t end = PartEnd(data, coding, pos, partLength);
-        parts.emplace_back(pos, end);
-        pos = end;
-    }
+    const std::vector<std::pair<size_t, size_t>> parts = PartBounds(data, coding);
+    if (parts.size() > 255) throw ESMSEncodeError("Cannot encode SMS: the text needs more than 255 parts");
     const uint8_t reference = referenceSource_();
 
     std::string head;  // first octet up to the validity period

@@ -100,7 +100,10 @@ struct TSMSDecodedMessage {
     TMessageFormat sdcMessageFormat = mfReserverd;
     bool sdcFFPadded = false;
     uint8_t DataCodingScheme = cCodingNotSet;
-    uint8_t udhMessageReference = 0;  // 0 = not concatenated
+    // A concatenation header (8-bit reference, IEI 00, or 16-bit, IEI 08) was
+    // read; any reference value, 0 included, is then a valid one.
+    bool udhConcatenated = false;
+    uint16_t udhMessageReference = 0;
     uint8_t udhMessagePartNumber = 0;
     uint8_t udhMessagePartsCount = 0;
     int index = 0;        // storage index, set by the reader
@@ -154,6 +157,9 @@ public:
     static uint8_t EncodeValidityPeriod(uint32_t minutes);
     // Septets (coding 0) or hex digits (coding 8) per part.
     static int GetPartLength(uint8_t coding, bool multipart);
+    // Where EncodeMessage cuts the user data into parts: [start, end) per part, in
+    // septets (coding 0) or hex digits (coding 8).
+    static std::vector<std::pair<size_t, size_t>> PartBounds(const std::string& data, uint8_t coding);
     // Packs the first count septets (all when fewer) into hex octets, starting after
     // fillBits zero bits; taken is the number packed.
     static std::string Pack7Bit(std::string_view septets, size_t count, size_t& taken, int fillBits);

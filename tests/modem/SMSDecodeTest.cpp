@@ -63,10 +63,10 @@ TEST(PduDecode, DeliverVectors) {
          mf0705, "+447700900000", "+49170123456", cCodingUCS2, "Привет, мир", "2025-01-16 10:24:02", 0, 0, 0},
         {"alphanumeric originator", "03919471000ED049B7F92D0CBBD70000326010210000000FD9775D0E1ABFC9651D88768BC500",
          mf0705, "+4917", "InfoBank", cCodingGSM7, "Your code: 4711", "2023-06-01 12:00:00", 0, 0, 0},
-        // 16-bit reference (IEI 08): eight header septets, no fill, not concatenated.
+        // 16-bit reference (IEI 08): eight header septets, no fill; a part like any other.
         {"header with IEI 08",
          "0791947101670000440B919471103254F60000521061014220400D06080412340201E8329BFD06", mf0705,
-         "+491710760000", "+49170123456", cCodingGSM7, "hello", "2025-01-16 09:24:02", 0, 0, 0},
+         "+491710760000", "+49170123456", cCodingGSM7, "hello", "2025-01-16 09:24:02", 0x1234, 2, 1},
         // Service-centre length 06 makes the bare reading see a status report; the
         // second reading must not keep anything of it.
         {"service centre of length 06",
@@ -105,6 +105,7 @@ TEST(PduDecode, DeliverVectors) {
         EXPECT_EQ(m.udhMessageReference, c.reference);
         EXPECT_EQ(m.udhMessagePartsCount, c.count);
         EXPECT_EQ(m.udhMessagePartNumber, c.part);
+        EXPECT_EQ(m.udhConcatenated, c.count != 0);
         EXPECT_FALSE(m.sdcFFPadded);
         EXPECT_EQ(m.sdcMessageReference, 0);
         EXPECT_EQ(m.sdcRecipientAddress, "");
@@ -136,8 +137,67 @@ TEST(PduDecode, StatusReport) {
     EXPECT_EQ(m.sdcMessageReference, 7);
     EXPECT_EQ(m.sdcStatus.tpsMajor, tpsmDelivered);
 
-    // A parameter indicator after TP-Status is not read, so the report does not decode.
-    EXPECT_EQ(TSMSCodec::DecodeMessage(pdu + "00", m), dsError);
+    // Optional parameters after TP-Status are skipped as their indicator says.
+    const struct {
+        const char* suffix;
+        TDecoderStatus status;
+    } optional[] = {
+        {"00", dsDecoded},                  // indicator without parameters
+        {"030000", dsDecoded},              // PID and DCS
+        {"07000000", dsDecoded},            // PID, DCS, empty user data
+        {"0405E8329BFD06", dsDecoded},      // 7-bit user data "hello"
+        {"06080548656C6C6F", dsDecoded},    // UCS2 DCS: UDL counts octets
+        {"8000", dsDecoded},                // an extension octet of the indicator
+        {"01", dsError},                    // PID announced but missing
+        {"0405E832", dsError},              // user data cut short
+        {"00FF", dsDecoded},                // padding after the parameters
+        {"0011", dsError},                  // something left over
+    };
+    for (const auto& c : optional) {
+        SCOPED_TRACE(c.suffix);
+        TSMSDecodedMessage r;
+        ASSERT_EQ(TSMSCodec::DecodeMessage(pdu + c.suffix, r), c.status);
+        if (c.status == dsDecoded) {
+            EXPECT_EQ(r.sdcMessageType, mtSMSStatusReport);
+            EXPECT_EQ(r.sdcMessageReference, 42);
+            EXPECT_EQ(r.sdcStatus.tpsOriginal, 0x46);
+        }
+    }
+}
+
+TEST(PduDecode, ConcatenationHeaders) {
+    // Reference 0 is a reference like any other; the concatenation element need not
+    // come first in the header.
+    const struct {
+        const char* name;
+        const char* header;  // UDHL and elements
+        bool concatenated;
+        int reference, count, part;
+    } cases[] = {
+        {"8-bit reference 0", "050003000201", true, 0, 2, 1},
+        {"16-bit reference 0", "0608040000 0302", true, 0, 3, 2},
+        {"after a port element", "0B05040B8423F000032A0302", true, 0x2A, 3, 2},
+        {"no concatenation element", "06050415811581", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string header;
+        for (const char* p = c.header; *p; ++p) {
+            if (*p != ' ') header.push_back(*p);
+        }
+        // UCS2 user data "A" after the header, so that no fill bits are involved.
+        const size_t udl = header.size() / 2 + 2;
+        const std::string udlHex = text::Format("%02X", unsigned(udl));
+        const std::string full =
+            "0791947101670000" "440B919471103254F6" "0008" "52106101422040" + udlHex + header + "0041";
+        TSMSDecodedMessage m;
+        ASSERT_EQ(TSMSCodec::DecodeMessage(full, m), dsDecoded);
+        EXPECT_EQ(m.udhConcatenated, c.concatenated);
+        EXPECT_EQ(m.udhMessageReference, c.reference);
+        EXPECT_EQ(m.udhMessagePartsCount, c.count);
+        EXPECT_EQ(m.udhMessagePartNumber, c.part);
+        EXPECT_EQ(TextOf(m), "A");
+    }
 }
 
 TEST(PduDecode, PaddingAndTrailingData) {

@@ -1,0 +1,380 @@
+// The command layer of the modem controller.
+#include "modem/ModemController.h"
+
+#include <thread>
+
+#include "core/ProgramLog.h"
+#include "core/Text.h"
+
+namespace talvo::modem {
+namespace {
+
+constexpr const char* kClassName = "TModemController";
+constexpr std::string_view kPinCommand = "+CPIN=";
+
+struct Prefix {
+    const char* text;
+    TModemAnswerType type;
+};
+// The prefix tests of the classification, in their order; they are case-sensitive.
+constexpr Prefix kPrefixes[] = {
+    {"+CME ERROR:", maCMEError}, {"+CMS ERROR:", maCMSError}, {"^RSSI:", maRSSI}, {"+CMGL:", maCMGL},
+    {"+CMGR:", maCMGR},         {"+CMGS:", maCMGS},         {"+CMTI:", maCMTI}, {"+CDSI:", maCDSI},
+    {"+CPMS:", maCPMS},         {"+CREG:", maCREG},         {"+CPIN:", maCPIN},
+};
+
+const char* PrefixOf(TModemAnswerType type) {
+    for (const auto& p : kPrefixes) {
+        if (p.type == type) return p.text;
+    }
+    return nullptr;
+}
+
+void LogLock(const char* where, const char* what) {
+    ProgramLogMessage(text::Format("%s. %s", where, what), llDebug);
+}
+
+bool EndsWith(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+}  // namespace
+
+TModemController::TModemController(std::shared_ptr<IAsyncCOM> port, ModemTimings timings)
+    : fCOMPort(port ? std::move(port) : std::make_shared<TAsyncCOM>()), timings_(timings) {
+    fCOMPort->SetBaudRate(115200);
+    fCOMPort->SetDataBits(4);
+    fCOMPort->SetParity(0);
+    fCOMPort->SetStopBits(0);
+    fCOMPort->SetFlowControl(0);
+    fCOMPort->SetOnReceiveData([this](const uint8_t* buffer, size_t length) { ReceiveData(buffer, length); });
+}
+
+TModemController::~TModemController() {
+    SetStopRequested(true);
+    fCOMPort->SetOnReceiveData(nullptr);
+    Disconnect();
+}
+
+void TModemController::SetOnReceiveData(TReceiveAnswerEvent handler) {
+    LockGuard<Mutex> lock(fIncomingBufferWork);
+    FOnReceiveAnswer = std::move(handler);
+}
+
+std::string TModemController::COMName() const {
+    LockGuard<Mutex> lock(fIncomingBufferWork);
+    return fCOMName;
+}
+
+void TModemController::SetCOMName(const std::string& name) {
+    LockGuard<Mutex> lock(fIncomingBufferWork);
+    fCOMName = name;
+}
+
+std::string TModemController::PortName() const { return COMName(); }
+
+uint32_t TModemController::BaudRate() const {
+    LockGuard<Mutex> lock(fIncomingBufferWork);
+    return fBaudRate;
+}
+
+void TModemController::SetBaudRate(uint32_t baudRate) {
+    {
+        LockGuard<Mutex> lock(fIncomingBufferWork);
+        fBaudRate = baudRate;
+    }
+    fCOMPort->SetBaudRate(baudRate);
+}
+
+std::string TModemController::PreviousCommand() const {
+    LockGuard<Mutex> lock(fIncomingBufferWork);
+    return fPreviousCommand;
+}
+
+void TModemController::SetStopRequested(bool stop) {
+    {
+        LockGuard<Mutex> lock(fIncomingBufferWork);
+        stopRequested_ = stop;
+    }
+    fDataIncomingCv.notify_all();
+}
+
+std::string TModemController::LogForm(std::string_view line) {
+    std::string out(line);
+    const size_t at = text::FindNoCase(out, kPinCommand);
+    if (at == std::string::npos) return out;
+    for (size_t i = at + kPinCommand.size(); i < out.size(); ++i) out[i] = '*';
+    return out;
+}
+
+// ---- connecting ----
+
+bool TModemController::Connect(const std::string& portName, uint32_t baudRate) {
+    {
+        LockGuard<Mutex> lock(fIncomingBufferWork);
+        fCOMName = portName;
+        fBaudRate = baudRate;
+    }
+    return Connect();
+}
+
+bool TModemController::Connect() {
+    try {
+        bool ok = true;
+        if (!fCOMPort->GetActive()) {
+            fCOMPort->SetBaudRate(BaudRate());
+            ok = fCOMPort->Connect(COMName());
+        }
+        ShortPause();
+        ok = ok && fCOMPort->GetActive() && ProbeModem();
+        ShortPause();
+        ok = ok && TurnOnCMEErrors();
+        if (!ok) Disconnect();
+        FConnected = ok;
+        return ok;
+    } catch (const std::exception& e) {
+        ProgramLogMessage(text::Format("(%s): %s", "TModemController.Connect", e.what()), llError);
+        return false;
+    }
+}
+
+void TModemController::Disconnect() {
+    fCOMPort->Disconnect();
+    FConnected = false;
+    LockGuard<Mutex> lock(fIncomingBufferWork);
+    // A line cut off by the close must not prefix the first one after a reopen.
+    fIncomingAnswerTruncated.clear();
+}
+
+void TModemController::ShortPause() { std::this_thread::sleep_for(timings_.shortPause); }
+
+// ---- sending and receiving ----
+
+bool TModemController::SendCommand(const std::string& command) {
+    ClearIncomingBuffer();
+    const std::string bytes = command + "\r\n";
+    ProgramLogMessage(text::Format("%s Send: %s", PortName().c_str(), LogForm(command).c_str()), llFullCOMTraffic);
+    {
+        LockGuard<Mutex> lock(fIncomingBufferWork);
+        fPreviousCommand = command;
+    }
+    return fCOMPort->SendData(bytes.data(), bytes.size());
+}
+
+void TModemController::ClearIncomingBuffer() {
+    LogLock("TModemController.ClearIncomingBuffer", "fIncomingBufferWork.Acquire");
+    {
+        LockGuard<Mutex> lock(fIncomingBufferWork);
+        fIncomingBuffer.clear();
+    }
+    LogLock("TModemController.ClearIncomingBuffer", "fIncomingBufferWork.Release");
+}
+
+void TModemController::ReceiveData(const uint8_t* Buffer, size_t BufferLength) {
+    try {
+        // The bytes up to the first zero byte count.
+        size_t length = 0;
+        while (length < BufferLength && Buffer[length] != 0) ++length;
+        const std::string_view fresh(reinterpret_cast<const char*>(Buffer), length);
+        const bool complete = EndsWith(fresh, "\r") || EndsWith(fresh, "\n") || EndsWith(fresh, "> ");
+
+        std::vector<std::string> lines;
+        TReceiveAnswerEvent handler;
+        {
+            LockGuard<Mutex> lock(fIncomingBufferWork);
+            const std::string chunk = fIncomingAnswerTruncated + std::string(fresh);
+            size_t start = 0;
+            for (size_t i = 0; i < chunk.size(); ++i) {
+                if (chunk[i] != '\r' && chunk[i] != '\n') continue;
+                lines.push_back(chunk.substr(start, i - start));
+                if (chunk[i] == '\r' && i + 1 < chunk.size() && chunk[i + 1] == '\n') ++i;
+                start = i + 1;
+            }
+            std::string last = chunk.substr(start);
+            if (complete) {
+                if (!last.empty()) lines.push_back(std::move(last));
+                fIncomingAnswerTruncated.clear();
+            } else {
+                fIncomingAnswerTruncated = std::move(last);
+            }
+            handler = FOnReceiveAnswer;
+        }
+        if (lines.empty()) return;
+
+        std::vector<TModemAnswer> answers;
+        answers.reserve(lines.size());
+        for (const std::string& line : lines) answers.push_back(ParseAnswer(line));
+        if (handler) handler(answers);
+
+        if (IsCommandRunning()) {
+            LogLock("TModemController.ReceiveData", "fIncomingBufferWork.Acquire");
+            {
+                LockGuard<Mutex> lock(fIncomingBufferWork);
+                for (auto& a : answers) fIncomingBuffer.push_back(std::move(a));
+                if (!fIncomingBuffer.empty()) fDataIncoming = true;
+            }
+            fDataIncomingCv.notify_all();
+            LogLock("TModemController.ReceiveData", "fIncomingBufferWork.Release");
+        }
+    } catch (const std::exception& e) {
+        ProgramLogMessage(text::Format("%s. %s. %s", kClassName, "RecieveData()", e.what()), llError);
+    }
+}
+
+bool TModemController::GetIncomingBuffer(std::vector<TModemAnswer>& answers) {
+    answers.clear();
+    try {
+        WaitLock lock(fIncomingBufferWork);
+        const bool signalled = lock.WaitFor(fDataIncomingCv, timings_.answerSilence, [this]() REQUIRES(
+                                                                                          fIncomingBufferWork) {
+            return fDataIncoming || stopRequested_;
+        });
+        if (stopRequested_) return false;
+        if (signalled) {
+            fDataIncoming = false;
+            lock.Unlock();
+            LogLock("TModemController.GetIncomingBuffer", "fIncomingBufferWork.Acquire");
+            {
+                LockGuard<Mutex> again(fIncomingBufferWork);
+                answers.swap(fIncomingBuffer);
+            }
+            LogLock("TModemController.GetIncomingBuffer", "fIncomingBufferWork.Release");
+            return true;
+        }
+        // Silence: a line that never got its line end (a prompt, say) still counts.
+        if (fIncomingAnswerTruncated.empty()) return false;
+        const std::string pending = std::move(fIncomingAnswerTruncated);
+        fIncomingAnswerTruncated.clear();
+        lock.Unlock();
+        answers.push_back(ParseAnswer(pending));
+        return true;
+    } catch (const std::exception& e) {
+        ProgramLogMessage(text::Format("%s. %s. %s", kClassName, "GetIncomingBuffer()", e.what()), llError);
+        return false;
+    }
+}
+
+TModemAnswerType TModemController::GetAnswerType(std::string_view line) const {
+    if (text::SameText(line, "OK")) return maOK;
+    if (text::SameText(line, PreviousCommand())) return maEchoAnswer;
+    if (text::SameText(line, "ERROR")) return maError;
+    if (line.empty()) return maEmpty;
+    for (const auto& p : kPrefixes) {
+        if (line.rfind(p.text, 0) == 0) return p.type;
+    }
+    return maElseData;
+}
+
+std::string TModemController::GetAnswerCode(std::string_view line, std::string_view prefix) {
+    const size_t at = line.find(prefix);
+    if (at == std::string_view::npos) return {};
+    return text::Trim(line.substr(at + prefix.size()));
+}
+
+TModemAnswer TModemController::ParseAnswer(std::string_view line) const {
+    TModemAnswer answer;
+    answer.COMPort = PortName();
+    answer.answerType = GetAnswerType(line);
+    answer.full = std::string(line);
+    if (const char* prefix = PrefixOf(answer.answerType)) answer.code = GetAnswerCode(line, prefix);
+    return answer;
+}
+
+// ---- commands ----
+
+bool TModemController::Exchange(const std::string& command, const AnswerHandler& onAnswer) {
+    LockGuard<Mutex> sync(fWaitForSyncCommand);
+    {
+        LockGuard<Mutex> lock(fIncomingBufferWork);
+        if (stopRequested_) return false;
+    }
+    struct Running {
+        std::atomic<bool>& flag;
+        explicit Running(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+    } running(commandRunning_);
+    // A port that takes no bytes cannot answer; no need to wait for its silence.
+    if (!SendCommand(command)) return false;
+    std::vector<TModemAnswer> batch;
+    while (GetIncomingBuffer(batch)) {
+        bool endAfterBatch = false;
+        for (const TModemAnswer& answer : batch) {
+            switch (onAnswer(answer)) {
+                case Step::End:
+                    return true;
+                case Step::EndAfterBatch:
+                    endAfterBatch = true;
+                    break;
+                case Step::Next:
+                    break;
+            }
+        }
+        if (endAfterBatch) return true;
+    }
+    return false;
+}
+
+int TModemController::ErrorAnswer(const TModemAnswer& answer, bool log) {
+    if (answer.answerType != maCMEError && answer.answerType != maCMSError) return -1;
+    if (log) {
+        ProgramLogMessage(text::Format("Received error from %s: %s. Previous command was: %s", PortName().c_str(),
+                                       LogForm(answer.full).c_str(),
+                                       LogForm(text::Trim(PreviousCommand())).c_str()),
+                          llError);
+    }
+    return text::TryStrToInt(answer.code).value_or(-1);
+}
+
+bool TModemController::ExecCommand(const std::string& command, int& code, const std::string& expected) {
+    code = -1;
+    bool result = false;
+    Exchange(command, [&](const TModemAnswer& a) {
+        if (IsFinalAnswer(a.answerType)) {
+            result = a.answerType == maOK;
+            if (!result) {
+                const int number = ErrorAnswer(a);
+                if (a.answerType != maError) code = number;
+            }
+            return Step::End;
+        }
+        if (a.answerType == maElseData && !expected.empty() && a.full == expected) {
+            result = true;
+            return Step::End;
+        }
+        return Step::Next;
+    });
+    return result;
+}
+
+bool TModemController::ExecCommand(const std::string& command) {
+    int code = -1;
+    return ExecCommand(command, code, "");
+}
+
+bool TModemController::ExecCommandWithAnswer(const std::string& command, std::string& answer, int& code) {
+    code = -1;
+    answer.clear();
+    bool result = false;
+    Exchange(command, [&](const TModemAnswer& a) {
+        if (a.answerType == maElseData) answer += text::Trim(a.full);
+        if (!IsFinalAnswer(a.answerType)) return Step::Next;
+        result = a.answerType == maOK;
+        if (!result && a.answerType != maError) code = ErrorAnswer(a);
+        return Step::End;
+    });
+    answer = text::Trim(answer);
+    return result;
+}
+
+bool TModemController::ExecCommandWithAnswer(const std::string& command, std::string& answer) {
+    int code = -1;
+    return ExecCommandWithAnswer(command, answer, code);
+}
+
+bool TModemController::ProbeModem() { return ExecCommand("AT"); }
+
+bool TModemController::TurnOnCMEErrors() { return ExecCommand("AT+CMEE=1"); }
+
+void TModemController::SendEscape() { ExecCommand(std::string(1, '\x1B')); }
+
+}  // namespace talvo::modem

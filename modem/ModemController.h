@@ -1,0 +1,258 @@
+#pragma once
+// One GSM modem on one serial port: the AT command layer (one command at a time,
+// answers cut into classified lines) and the modem operations built on it
+// (identity, PIN, registration, storages, reading, deleting, sending). A service
+// holds one controller per modem; the controller keeps no global state.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/DateTime.h"
+#include "core/ThreadAnnotations.h"
+#include "modem/AsyncCOM.h"
+#include "modem/SMSCodec.h"
+
+namespace talvo::modem {
+
+// One answer line's kind; the kinds below maEmpty are final answers.
+enum TModemAnswerType : uint8_t {
+    maOK = 0,
+    maError = 1,
+    maCMEError = 2,
+    maCMSError = 3,
+    maEmpty = 4,
+    maRSSI = 5,
+    maCREG = 6,
+    maCMTI = 7,
+    maCDSI = 8,
+    maEchoAnswer = 9,
+    maCMGL = 10,
+    maCMGR = 11,
+    maCMGS = 12,
+    maCPMS = 13,
+    maCPIN = 14,
+    maElseData = 15,
+};
+
+inline bool IsFinalAnswer(TModemAnswerType type) { return type < maEmpty; }
+
+struct TModemAnswer {
+    std::string COMPort;
+    TModemAnswerType answerType = maElseData;
+    std::string full;  // the whole line
+    std::string code;  // the text after the line's prefix, trimmed
+};
+
+// The lines of one arrived chunk, on the port's thread.
+using TReceiveAnswerEvent = std::function<void(const std::vector<TModemAnswer>& answers)>;
+
+struct TModemInfo {
+    std::string imei;
+    std::string name;  // model
+    std::string vendor;
+    std::string iccid;
+};
+
+enum TPinResult : uint8_t { prReady = 0, prSet = 1, prFailed = 2, prWrongPIN = 3 };
+
+// One message read with "AT+CMGR=".
+struct TPDUSMS {
+    std::string storage;
+    int index = 0;
+    int stat = 0;
+    int length = 0;
+    std::string PDUData;
+
+    static TPDUSMS Create(std::string storage, int index, int stat, int length, std::string PDUData) {
+        return TPDUSMS{std::move(storage), index, stat, length, std::move(PDUData)};
+    }
+};
+
+// Where a message lies in the modem.
+struct TEquipmentID {
+    std::string storage;
+    int index = 0;
+
+    static TEquipmentID Create(std::string storage, int index) { return TEquipmentID{std::move(storage), index}; }
+    bool operator==(const TEquipmentID&) const = default;
+};
+
+// One received SMS, possibly put together from parts. Texts are UTF-8.
+struct TSMS {
+    std::string senderNumber;
+    std::string text;
+    TDateTime incomingTime = 0;
+    std::vector<TEquipmentID> equipmentIDs;
+};
+
+struct TSMSStatusReport {
+    uint8_t messageReference = 0;
+    std::string recipientAddress;
+    TDateTime incomingTime = 0;             // the report's service-centre time stamp
+    TDateTime originalSMSDeliveryTime = 0;  // the report's discharge time
+    uint8_t originalStatusCode = 0;         // TP-Status as received
+    int TalvoSMSStatusCode = 0;
+    TEquipmentID equipmentID;
+};
+
+// How long the command layer waits. The defaults are the system's; tests shorten them.
+struct ModemTimings {
+    // Silence that ends a command (1001 rounds of 10 ms).
+    std::chrono::milliseconds answerSilence{10010};
+    // Pause between the connect steps and the identity queries.
+    std::chrono::milliseconds shortPause{50};
+};
+
+// Progress of one outgoing SMS across attempts, so that a later attempt sends only
+// the parts that did not go, with the same concatenation, and the references of
+// the parts that did go are never lost.
+struct TSendProgress {
+    std::vector<int> refs;     // references of the parts sent so far, in order
+    bool started = false;      // some part went
+    uint8_t reference = 0;     // concatenation reference of the PDU parts
+    size_t pduSentUpTo = 0;    // user data sent in PDU mode (septets or hex digits)
+    bool textMode = false;     // the rest goes in text mode
+    size_t textChunksSent = 0; // text-mode chunks sent
+};
+
+class TModemController {
+public:
+    static constexpr const char* kInitialPreviousCommand = "some command";
+
+    // nullptr: a new TAsyncCOM. The port's data callback becomes ReceiveData.
+    explicit TModemController(std::shared_ptr<IAsyncCOM> port = nullptr, ModemTimings timings = {});
+    ~TModemController();
+    TModemController(const TModemController&) = delete;
+    TModemController& operator=(const TModemController&) = delete;
+
+    // ---- properties ----
+    void SetOnReceiveData(TReceiveAnswerEvent handler);
+    std::string COMName() const;
+    void SetCOMName(const std::string& name);
+    uint32_t BaudRate() const;
+    void SetBaudRate(uint32_t baudRate);  // also the port's
+    bool Connected() const { return FConnected; }
+    std::string PreviousCommand() const;
+    IAsyncCOM& Port() { return *fCOMPort; }
+
+    int SettingsIndex = 0;
+    bool CheckStatus = true;
+    bool NetworkRegistrationStatus = true;
+    bool IsSheduledSMSSent = false;
+
+    // ---- command layer ----
+    bool Connect(const std::string& portName, uint32_t baudRate);
+    bool Connect();
+    void Disconnect();
+    bool SendCommand(const std::string& command);
+    void ClearIncomingBuffer();
+    // The next batch of answers of the running command; false after the silence
+    // time-out (a pending incomplete line is then delivered as the only answer).
+    bool GetIncomingBuffer(std::vector<TModemAnswer>& answers);
+    // The port's data callback.
+    void ReceiveData(const uint8_t* Buffer, size_t BufferLength);
+    TModemAnswerType GetAnswerType(std::string_view line) const;
+    TModemAnswer ParseAnswer(std::string_view line) const;
+    static std::string GetAnswerCode(std::string_view line, std::string_view prefix);
+    bool IsCommandRunning() const { return commandRunning_; }
+
+    bool ExecCommand(const std::string& command, int& code, const std::string& expected);
+    bool ExecCommand(const std::string& command);
+    bool ExecCommandWithAnswer(const std::string& command, std::string& answer, int& code);
+    bool ExecCommandWithAnswer(const std::string& command, std::string& answer);
+    bool ProbeModem();
+    bool TurnOnCMEErrors();
+    void SendEscape();
+    void ShortPause();
+
+    // A line as the log shows it: the PIN after "+CPIN=" masked.
+    static std::string LogForm(std::string_view line);
+
+    // While set, a waiting command ends at once and new ones fail (a stopping
+    // service must not wait for a silent modem).
+    void SetStopRequested(bool stop);
+
+    // ---- modem operations ----
+    bool GetModemInfo(TModemInfo& modemInfo);
+    TPinResult SendPIN(const std::string& PIN);
+    bool CheckAndTurnOnNetworkRegistration(int& status);
+    int GetNetworkRegistrationStatus();
+
+    std::vector<std::string> GetAvailableReadableStorages();
+    std::string GetCurrentReadableStorage();
+    bool SetPrimaryReadableStorage(const std::string& storage, int& used, int& total);
+
+    bool GetIncomingSMSes(std::vector<TSMS>& SMSes, std::vector<TSMSStatusReport>& statusReports);
+    std::vector<TPDUSMS> ReadAllStoredSMSes();
+    void ReadStorage(const std::string& storage, std::vector<TPDUSMS>& messages);
+    // True when a message was read; timedOut tells a silent modem from an empty slot.
+    bool ReadSMS(int index, TPDUSMS& pdusms, bool* timedOut = nullptr);
+    static void AssembleIncomingMessages(const std::vector<TPDUSMS>& messages, std::vector<TSMS>& SMSes,
+                                         std::vector<TSMSStatusReport>& statusReports);
+
+    bool DeleteSMS(const TEquipmentID& smsForDelete);
+    int DeleteSMSes(const std::vector<TEquipmentID>& smsListForDelete);
+    std::optional<TSMSStatusReport> GetSMSStatusByIndex(const std::string& storage, int index);
+
+    // The references of all parts when every part went; else empty, with
+    // isPermanentError telling whether a retry can help. With progress, the parts
+    // that went are kept there and a later call sends only the rest.
+    std::vector<int> SendSMS(const std::string& phoneNumber, const std::string& text, bool& isPermanentError,
+                             bool usePDUMode, TSendProgress* progress = nullptr);
+    int SendPDUMessageToModem(const TPDUMessage& part, int& code);
+    int SendTextMessageToModem(const std::string& number, const std::string& text, int& code);
+    bool SetPDUMode(int& code);
+    bool SetTextMode(int& code);
+    bool SetGSMCharset(int& code);
+    bool SetUCS2Charset(int& code);
+    bool SetTextModeParameters(int firstOctet, int validity, int protocol, int dcs, int& code);
+
+    static bool IsPermanentError(int code);
+    static int GetTalvoSMSStatusCode(const TTPStatus& status);
+    // Coding 0: septets to text; 8: UCS2 hex to text; other: empty. UTF-8.
+    static std::string DecodeUserData(const std::string& userData, uint8_t dataCodingScheme);
+
+    // For tests: the codec's source of concatenation references.
+    void SetReferenceSource(TSMSCodec::ReferenceSource source) { referenceSource_ = std::move(source); }
+
+private:
+    enum class Step { Next, End, EndAfterBatch };
+    using AnswerHandler = std::function<Step(const TModemAnswer&)>;
+
+    // One command: send, then hand each answer to the handler until it ends the
+    // exchange (true) or the modem falls silent (false).
+    bool Exchange(const std::string& command, const AnswerHandler& onAnswer);
+    // Logs a +CME/+CMS error line and gives its number (-1 when none).
+    int ErrorAnswer(const TModemAnswer& answer, bool log = true);
+    std::string PortName() const;
+    int SendPartToModem(const std::string& header, const std::string& body, int& code);
+
+    std::shared_ptr<IAsyncCOM> fCOMPort;
+    ModemTimings timings_;
+    TSMSCodec::ReferenceSource referenceSource_;
+
+    mutable Mutex fIncomingBufferWork;
+    std::condition_variable fDataIncomingCv;
+    bool fDataIncoming GUARDED_BY(fIncomingBufferWork) = false;
+    std::vector<TModemAnswer> fIncomingBuffer GUARDED_BY(fIncomingBufferWork);
+    std::string fIncomingAnswerTruncated GUARDED_BY(fIncomingBufferWork);
+    bool stopRequested_ GUARDED_BY(fIncomingBufferWork) = false;
+    TReceiveAnswerEvent FOnReceiveAnswer GUARDED_BY(fIncomingBufferWork);
+    std::string fCOMName GUARDED_BY(fIncomingBufferWork);
+    std::string fPreviousCommand GUARDED_BY(fIncomingBufferWork) = kInitialPreviousCommand;
+    uint32_t fBaudRate GUARDED_BY(fIncomingBufferWork) = 115200;
+
+    // Held for the whole of a command: one command at a time.
+    Mutex fWaitForSyncCommand;
+    std::atomic<bool> commandRunning_{false};
+    std::atomic<bool> FConnected{false};
+};
+
+}  // namespace talvo::modem

@@ -1,0 +1,296 @@
+// The AT command layer through an in-process port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/ProgramLog.h"
+#include "modem/FakePort.h"
+#include "modem/ModemController.h"
+#include "support/TempDir.h"
+
+using namespace talvo;
+using namespace talvo::modem;
+using namespace std::chrono_literals;
+using test::FakePort;
+using test::Now;
+
+namespace {
+
+class AtEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldLog_ = LogFileName();
+        oldLevel_ = gLogLevel.load();
+        SetLogFileName(dir_ / "modemgate.log");
+        gLogLevel = llFullCOMTraffic;
+        modem_.SetCOMName("COM7");
+        modem_.SetOnReceiveData([this](const std::vector<TModemAnswer>& answers) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            notified_.push_back(answers);
+        });
+    }
+    void TearDown() override {
+        port_->Join();
+        SetLogFileName(oldLog_);
+        gLogLevel = oldLevel_;
+    }
+
+    std::vector<std::vector<TModemAnswer>> Notified() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notified_;
+    }
+    std::string Log() { return test::ReadAll(dir_ / "modemgate.log"); }
+    void Open() { ASSERT_TRUE(port_->Connect("COM7")); }
+    // Answers each written command with the same bytes.
+    void AnswerAll(const std::string& reply) {
+        port_->responder = [reply](const std::string&) { return Now(reply); };
+    }
+
+    test::TempDir dir_;
+    std::string oldLog_;
+    int oldLevel_ = 0;
+    std::shared_ptr<FakePort> port_ = std::make_shared<FakePort>();
+    TModemController modem_{port_, ModemTimings{150ms, 1ms}};
+    std::mutex mutex_;
+    std::vector<std::vector<TModemAnswer>> notified_;
+};
+
+struct Line {
+    std::string full;
+    TModemAnswerType type;
+    std::string code;
+};
+
+void ExpectLines(const std::vector<TModemAnswer>& got, const std::vector<Line>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].full, want[i].full);
+        EXPECT_EQ(got[i].answerType, want[i].type);
+        EXPECT_EQ(got[i].code, want[i].code);
+        EXPECT_EQ(got[i].COMPort, "COM7");
+    }
+}
+
+}  // namespace
+
+TEST_F(AtEngine, ChunksBecomeLines) {
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::vector<Line>> lines;  // per chunk that gives lines
+    } cases[] = {
+        {"OK with its line end", {"OK\r\n"}, {{{"OK", maOK, ""}}}},
+        {"a line completed by the next chunk",
+         {"\r\n+CMGS: 12", "\r\n\r\nOK\r\n"},
+         {{{"", maEmpty, ""}}, {{"+CMGS: 12", maCMGS, "12"}, {"", maEmpty, ""}, {"OK", maOK, ""}}}},
+        {"the send prompt ends a chunk", {"\r\n> "}, {{{"", maEmpty, ""}, {"> ", maElseData, ""}}}},
+        {"CR, LF and CR LF breaks", {"A\rB\nC\r\n\r\nD\n"},
+         {{{"A", maElseData, ""}, {"B", maElseData, ""}, {"C", maElseData, ""}, {"", maEmpty, ""},
+           {"D", maElseData, ""}}}},
+        {"a line in three pieces", {"+CPIN:", " SIM", " PIN\r\n"}, {{{"+CPIN: SIM PIN", maCPIN, "SIM PIN"}}}},
+        {"bytes after a zero byte are dropped", {std::string("OK\r\n\0ERROR\r\n", 11)}, {{{"OK", maOK, ""}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            notified_.clear();
+        }
+        for (const auto& chunk : c.chunks) port_->Feed(chunk);
+        const auto got = Notified();
+        ASSERT_EQ(got.size(), c.lines.size());
+        for (size_t i = 0; i < got.size(); ++i) ExpectLines(got[i], c.lines[i]);
+    }
+}
+
+TEST_F(AtEngine, ClassifiesLines) {
+    Open();
+    AnswerAll("OK\r\n");
+    ASSERT_TRUE(modem_.ExecCommand("AT+CMEE=1"));
+    const struct {
+        const char* line;
+        TModemAnswerType type;
+        const char* code;
+    } cases[] = {
+        {"ok", maOK, ""},
+        {"at+cmee=1", maEchoAnswer, ""},  // the echo, in another case
+        {"Error", maError, ""},
+        {"", maEmpty, ""},
+        {"+CME ERROR: 16", maCMEError, "16"},
+        {"+CMS ERROR: 304", maCMSError, "304"},
+        {"+cms error: 304", maElseData, ""},  // prefixes are case-sensitive
+        {"^RSSI: 12", maRSSI, "12"},
+        {"+CMGL: 1,0,,23", maCMGL, "1,0,,23"},
+        {"+CMGR: 0,,23", maCMGR, "0,,23"},
+        {"+CMGS: 7", maCMGS, "7"},
+        {"+CMTI: \"SM\",3", maCMTI, "\"SM\",3"},
+        {"+CDSI: \"SR\",1", maCDSI, "\"SR\",1"},
+        {"+CPMS: 1,20,1,20", maCPMS, "1,20,1,20"},
+        {"+CREG: 0,1", maCREG, "0,1"},
+        {"+CPIN: READY", maCPIN, "READY"},
+        {"0791447700090000", maElseData, ""},
+    };
+    for (const auto& c : cases) {
+        const TModemAnswer a = modem_.ParseAnswer(c.line);
+        EXPECT_EQ(a.answerType, c.type) << c.line;
+        EXPECT_EQ(a.code, c.code) << c.line;
+        EXPECT_EQ(a.full, c.line);
+    }
+    EXPECT_EQ(TModemController::GetAnswerCode("x +CMGS:  5 ", "+CMGS:"), "5");
+    EXPECT_EQ(TModemController::GetAnswerCode("nothing", "+CMGS:"), "");
+}
+
+TEST_F(AtEngine, ExecCommandFinalAnswers) {
+    Open();
+    const struct {
+        const char* name;
+        std::string reply;
+        std::string expected;
+        bool result;
+        int code;
+    } cases[] = {
+        {"OK after the echo", "AT+X\r\r\nOK\r\n", "", true, -1},
+        {"plain ERROR", "\r\nERROR\r\n", "", false, -1},
+        {"CME error code", "\r\n+CME ERROR: 10\r\n", "", false, 10},
+        {"CMS error that is no number", "\r\n+CMS ERROR: unknown\r\n", "", false, -1},
+        {"the expected line ends it", "\r\n> ", "> ", true, -1},
+        {"lines before the final answer", "\r\n+CREG: 0,1\r\nsomething\r\n\r\nOK\r\n", "", true, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnswerAll(c.reply);
+        int code = 99;
+        EXPECT_EQ(modem_.ExecCommand("AT+X", code, c.expected), c.result);
+        EXPECT_EQ(code, c.code);
+    }
+    EXPECT_EQ(port_->Written().back(), "AT+X\r\n");
+}
+
+TEST_F(AtEngine, AnswerText) {
+    Open();
+    AnswerAll("AT+CGSN\r\r\n 351234 \r\n567890\r\n\r\nOK\r\n");
+    std::string answer;
+    EXPECT_TRUE(modem_.ExecCommandWithAnswer("AT+CGSN", answer));
+    EXPECT_EQ(answer, "351234567890");
+
+    AnswerAll("\r\n+CME ERROR: 3\r\n");
+    int code = 0;
+    EXPECT_FALSE(modem_.ExecCommandWithAnswer("AT+CGSN", answer, code));
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(answer, "");
+}
+
+TEST_F(AtEngine, SilenceEndsACommand) {
+    Open();
+    // Nothing at all.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(modem_.ExecCommand("AT"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+
+    // Lines that keep coming within each window keep the command alive.
+    port_->responder = [](const std::string&) {
+        return FakePort::Script{{0ms, "\r\nline 1\r\n"}, {100ms, "line 2\r\n"}, {100ms, "OK\r\n"}};
+    };
+    std::string answer;
+    EXPECT_TRUE(modem_.ExecCommandWithAnswer("AT+X", answer));
+    EXPECT_EQ(answer, "line 1line 2");
+
+    // A line without its line end is still delivered after the silence; with no
+    // final answer the command fails.
+    AnswerAll("\r\n12345");
+    EXPECT_FALSE(modem_.ExecCommandWithAnswer("AT+Y", answer));
+    EXPECT_EQ(answer, "12345");
+}
+
+TEST_F(AtEngine, LinesOutsideACommandAreOnlyNotified) {
+    Open();
+    port_->Feed("stray data\r\n+CMTI: \"SM\",1\r\n");
+    ASSERT_EQ(Notified().size(), 1u);
+    EXPECT_EQ(Notified()[0][1].answerType, maCMTI);
+    AnswerAll("\r\nvalue\r\nOK\r\n");
+    std::string answer;
+    EXPECT_TRUE(modem_.ExecCommandWithAnswer("AT+X", answer));
+    EXPECT_EQ(answer, "value");
+}
+
+TEST_F(AtEngine, PinIsMaskedInTheLog) {
+    Open();
+    AnswerAll("AT+CPIN=1234\r\r\n+CME ERROR: 16\r\n");
+    int code = 0;
+    EXPECT_FALSE(modem_.ExecCommand("AT+CPIN=1234", code, ""));
+    EXPECT_EQ(code, 16);
+    EXPECT_EQ(modem_.PreviousCommand(), "AT+CPIN=1234");  // kept as sent
+    EXPECT_EQ(port_->Written().back(), "AT+CPIN=1234\r\n");
+    const std::string log = Log();
+    EXPECT_NE(log.find("COM7 Send: AT+CPIN=****"), std::string::npos) << log;
+    EXPECT_NE(log.find("Received error from COM7: +CME ERROR: 16. Previous command was: AT+CPIN=****"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("1234"), std::string::npos) << log;
+
+    const struct {
+        const char* line;
+        const char* logged;
+    } cases[] = {
+        {"AT+CPIN=1234", "AT+CPIN=****"},
+        {"at+cpin=\"1234\",\"5678\"", "at+cpin=*************"},
+        {"ATE1;+CPIN=99", "ATE1;+CPIN=**"},
+        {"AT+CPIN?", "AT+CPIN?"},
+        {"AT+CMGS=23", "AT+CMGS=23"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TModemController::LogForm(c.line), c.logged) << c.line;
+}
+
+TEST_F(AtEngine, Connect) {
+    AnswerAll("OK\r\n");
+    modem_.SetBaudRate(57600);
+    EXPECT_TRUE(modem_.Connect("COM7", 115200));
+    EXPECT_TRUE(modem_.Connected());
+    EXPECT_EQ(port_->opened, "COM7");
+    EXPECT_EQ(port_->GetBaudRate(), 115200u);
+    EXPECT_EQ(port_->Written(), (std::vector<std::string>{"AT\r\n", "AT+CMEE=1\r\n"}));
+
+    // Connecting again goes on with the open port.
+    EXPECT_TRUE(modem_.Connect());
+    EXPECT_TRUE(port_->GetActive());
+
+    // A modem that refuses numeric errors is given up.
+    port_->responder = [](const std::string& w) { return Now(w == "AT\r\n" ? "OK\r\n" : "ERROR\r\n"); };
+    EXPECT_FALSE(modem_.Connect());
+    EXPECT_FALSE(modem_.Connected());
+    EXPECT_FALSE(port_->GetActive());
+
+    // A port that cannot open: logged, not connected.
+    port_->failConnect = true;
+    EXPECT_FALSE(modem_.Connect());
+    EXPECT_NE(Log().find("(TModemController.Connect): Cannot create connection to COM port. No such file"),
+              std::string::npos);
+}
+
+TEST_F(AtEngine, ClosedPortFailsAtOnce) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(modem_.ExecCommand("AT"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST_F(AtEngine, StopWakesAWaitingCommand) {
+    Open();
+    TModemController slow(port_, ModemTimings{10s, 1ms});
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        slow.SetStopRequested(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(slow.ExecCommand("AT"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    stopper.join();
+    EXPECT_FALSE(slow.ExecCommand("AT"));  // refused while the stop lasts
+    slow.SetStopRequested(false);
+    AnswerAll("OK\r\n");
+    EXPECT_TRUE(slow.ExecCommand("AT"));
+    port_->Join();
+}

@@ -1,0 +1,476 @@
+#!/usr/bin/python3
+"""A fake GSM modem on a pseudo-terminal, for the tests of the modem driver.
+
+  fakemodem.py --scenario FILE --transcript FILE --link PATH
+
+It opens a pseudo-terminal, links PATH to its slave side, prints "READY <slave>"
+and answers the AT commands of TS 27.005/27.007 that the driver uses, as the
+scenario (JSON) says. Submitted PDUs are decoded and incoming messages are built
+with python-gammu, an encoder independent of the driver's own; status reports are
+written by hand (gammu cannot build them). After every command the transcript
+(JSON) is rewritten: the commands with their replies, the submitted messages and
+the deleted slots. SIGTERM ends it.
+
+Run with Debian's /usr/bin/python3, where the gammu module is installed.
+
+Scenario keys (all optional):
+  echo (true), echo_lower (false)      echo of each command line, maybe in lower case
+  imei, imei_prefix (false), vendor, model, revision, iccid
+  support {"CGSN": true, "CGMI": true, "CGMM": true, "CCID": true, "ICCID": true}
+                                       false: the command and its "=?" answer ERROR
+  sim {"state": "READY"|"SIM PIN"|"SIM PUK", "pin": "1234", "tries": 3}
+  creg {"stat": 1, "fields": 2|4, "after_cfun": stat}, cfun 1
+  storages {"list": ["SM","ME","MT"], "quoted": true, "current": "SM",
+            "totals": {"SM": 20, "ME": 10}, "first_index": 0}
+                                       "MT" is the union of "SM" and "ME"
+  messages [{"storage": "SM", "index": 3, "stat": 0, one of:
+             "pdu": hex (service centre first) |
+             "deliver": {"number", "text", "unicode", "concat": "8bit"|"16bit",
+                         "smsc", "time", "key"}, "part": k (1-based, default 1) |
+             "report": {"mr", "number", "status", "parameters": hex after TP-ST}}]
+            The same "deliver" object (or the same "key") gives the same encoding,
+            so the parts of one message share their reference; with a "key" the
+            "number" may differ between copies, to test grouping by sender.
+  rules [{"match": "AT+CMGS=", "prefix": false, "reply": text | null, "times": n}]
+                                       a reply instead of the normal one; null is silence
+  split [{"match": "AT+CGMI", "at": [3, 9], "delay": 0.05}]
+                                       reply cut at these byte offsets, a pause before each piece
+  unsolicited [{"after": "AT+CGMM", "line": "+CMTI: \\"SM\\",5", "when": "before"|"after"}]
+  hangup_after "AT+CREG?"             the line drops after that command's reply
+  air_time 0.0                         seconds from the end of a submitted message to its answer
+  submit_errors {"pdu": [null, "+CMS ERROR: 304"], "text": []}
+                                       per submitted message in order; null means accepted
+  next_mr 0
+  reports {"storage": "SM", "status": 0, "parameters": ""}
+                                       stores a status report for each accepted message that asked for one
+"""
+import argparse
+import binascii
+import datetime
+import json
+import os
+import pty
+import re
+import select
+import signal
+import sys
+import termios
+import time
+import tty
+
+import gammu
+
+UNIT_MINUTES = {'M': 1, 'H': 60, 'D': 1440, 'W': 10080}
+
+
+def validity_minutes(text):
+    if text == 'NA':
+        return 0
+    if text == 'Max':
+        return 63 * 10080
+    match = re.fullmatch(r'(\d+)([MHDW])', text)
+    return int(match.group(1)) * UNIT_MINUTES[match.group(2)] if match else -1
+
+
+def swapped_digits(number):
+    digits = ''.join(c for c in number if c.isdigit())
+    padded = digits + ('F' if len(digits) % 2 else '')
+    return ''.join(padded[i + 1] + padded[i] for i in range(0, len(padded), 2)), len(digits)
+
+
+def status_report_pdu(mr, number, status, parameters=''):
+    """TS 23.040 9.2.2.3, with a service centre in front, written by hand."""
+    digits, count = swapped_digits(number)
+    toa = '91' if number.startswith('+') else '81'
+    stamp = '52106101422040'  # 2025-01-16 10:24:02 +01:00
+    return ('07919471016700F0' + '06' + '%02X' % (mr % 256) + '%02X' % count + toa + digits +
+            stamp + stamp + '%02X' % status + parameters)
+
+
+class Modem:
+    def __init__(self, scenario, transcript_path):
+        self.s = scenario
+        self.transcript_path = transcript_path
+        self.echo = scenario.get('echo', True)
+        self.mode = 0  # 0 PDU, 1 text
+        self.charset = 'GSM'
+        self.csmp = None
+        sim = scenario.get('sim', {})
+        self.sim_state = sim.get('state', 'READY')
+        self.pin = sim.get('pin', '1234')
+        self.pin_tries = sim.get('tries', 3)
+        creg = scenario.get('creg', {})
+        self.creg = creg.get('stat', 1)
+        self.cfun = scenario.get('cfun', 1)
+        st = scenario.get('storages', {})
+        self.storage_list = st.get('list', ['SM', 'ME', 'MT'])
+        self.current = st.get('current', 'SM')
+        self.totals = st.get('totals', {'SM': 20, 'ME': 10})
+        self.first_index = st.get('first_index', 0)
+        self.slots = {}  # (storage, index) -> (stat, pdu)
+        self.encoded = {}
+        for m in scenario.get('messages', []):
+            self.slots[(m['storage'], m['index'])] = (m.get('stat', 1), self.build(m))
+        self.rules = [dict(r) for r in scenario.get('rules', [])]
+        self.next_mr = scenario.get('next_mr', 0)
+        self.submit_errors = {k: list(v) for k, v in scenario.get('submit_errors', {}).items()}
+        self.transcript = {'commands': [], 'submits': [], 'deleted': [], 'hangup': False}
+        self.input_mode = None  # (mode, header) while reading a message after "> "
+        self.master = None
+
+    # ---- messages served ----
+
+    def build(self, m):
+        if 'pdu' in m:
+            return m['pdu']
+        if 'report' in m:
+            r = m['report']
+            return status_report_pdu(r['mr'], r['number'], r['status'], r.get('parameters', ''))
+        d = m['deliver']
+        key = d.get('key') or json.dumps({k: v for k, v in d.items() if k != 'number'}, sort_keys=True)
+        if key not in self.encoded:
+            entry = 'ConcatenatedTextLong16bit' if d.get('concat') == '16bit' else 'ConcatenatedTextLong'
+            self.encoded[key] = gammu.EncodeSMS({'Class': -1, 'Unicode': d.get('unicode', False),
+                                                 'Entries': [{'ID': entry, 'Buffer': d['text']}]})
+        part = dict(self.encoded[key][m.get('part', 1) - 1])
+        part.update({
+            'Type': 'Deliver',
+            'Number': d['number'],
+            'SMSC': {'Location': 0, 'Number': d.get('smsc', '+491710760000'), 'Validity': 'NA'},
+            'DateTime': datetime.datetime.strptime(d.get('time', '2025-01-16 10:00:00'), '%Y-%m-%d %H:%M:%S'),
+        })
+        return binascii.hexlify(gammu.EncodePDU(part, Layout='Deliver')).decode().upper()
+
+    def members(self, storage):
+        """The slots a storage shows; MT shows SM and ME together."""
+        if storage == 'MT':
+            return [(s, i) for (s, i) in sorted(self.slots) if s in ('SM', 'ME')]
+        return [(s, i) for (s, i) in sorted(self.slots) if s == storage]
+
+    def total(self, storage):
+        if storage == 'MT':
+            return self.totals.get('SM', 0) + self.totals.get('ME', 0)
+        return self.totals.get(storage, 0)
+
+    def slot_of(self, storage, index):
+        if storage == 'MT':
+            sm = self.totals.get('SM', 0)
+            return ('SM', index) if index < sm + self.first_index else ('ME', index - sm)
+        return (storage, index)
+
+    # ---- line ----
+
+    def send(self, data, command=None):
+        data = data.encode('latin-1') if isinstance(data, str) else data
+        cuts = []
+        for rule in self.s.get('split', []):
+            if command is not None and command.upper() == rule['match'].upper():
+                cuts = [(at, rule.get('delay', 0.05)) for at in rule['at']]
+        start = 0
+        for at, delay in cuts:
+            if at > start:
+                os.write(self.master, data[start:at])
+                start = at
+            time.sleep(delay)
+        os.write(self.master, data[start:])
+
+    def save(self):
+        tmp = self.transcript_path + '.tmp'
+        with open(tmp, 'w', encoding='utf-8') as f:
+            json.dump(self.transcript, f, ensure_ascii=False, indent=1)
+        os.replace(tmp, self.transcript_path)
+
+    # ---- commands ----
+
+    def final(self, lines=(), ok=True):
+        body = ''.join('\r\n' + line + '\r\n' for line in lines)
+        return body + ('\r\nOK\r\n' if ok else '')
+
+    def handle(self, raw):
+        command = raw.replace('\x1b', '').strip()
+        escape = '\x1b' in raw
+        if not command and not escape:
+            return
+        if self.echo:
+            echo = raw.lower() if self.s.get('echo_lower') else raw
+            os.write(self.master, (echo + '\r').encode('latin-1'))
+        record = {'cmd': raw}
+        self.transcript['commands'].append(record)
+        for u in self.s.get('unsolicited', []):
+            if u['after'].upper() == command.upper() and u.get('when', 'before') == 'before':
+                self.send('\r\n' + u['line'] + '\r\n')
+        reply = None
+        for rule in self.rules:
+            hit = command.upper().startswith(rule['match'].upper()) if rule.get('prefix') \
+                else command.upper() == rule['match'].upper()
+            if hit and rule.get('times', 1) != 0:
+                rule['times'] = rule.get('times', 1) - 1
+                reply = '' if rule['reply'] is None else '\r\n' + rule['reply'] + '\r\n'
+                break
+        if reply is None:
+            reply = self.answer(command) if command else '\r\nOK\r\n'
+        record['reply'] = reply
+        self.save()  # before the reply, so that whoever got the reply finds it here
+        if reply:
+            self.send(reply, command)
+        for u in self.s.get('unsolicited', []):
+            if u['after'].upper() == command.upper() and u.get('when') == 'after':
+                self.send('\r\n' + u['line'] + '\r\n')
+        self.save()
+        if self.s.get('hangup_after', '').upper() == command.upper() and command:
+            self.transcript['hangup'] = True
+            self.save()
+            time.sleep(0.05)
+            os.close(self.master)
+            sys.exit(0)
+
+    def answer(self, command):
+        c = command.upper()
+        support = self.s.get('support', {})
+        if c in ('AT', 'AT+CMEE=1', 'ATZ'):
+            return self.final()
+        if c in ('ATE0', 'ATE1'):
+            self.echo = c == 'ATE1'
+            return self.final()
+        m = re.fullmatch(r'AT\+CMGF=([01])', c)
+        if m:
+            self.mode = int(m.group(1))
+            return self.final()
+        m = re.fullmatch(r'AT\+CSCS="(GSM|UCS2|IRA)"', c)
+        if m:
+            self.charset = m.group(1)
+            return self.final()
+        if c == 'AT+CSCS?':
+            return self.final(['+CSCS: "%s"' % self.charset])
+        m = re.fullmatch(r'AT\+CSMP=(\d+),(\d+),(\d+),(\d+)', c)
+        if m:
+            self.csmp = [int(x) for x in m.groups()]
+            return self.final()
+        for name, key, value in (('CGSN', 'CGSN', 'imei'), ('GSN', 'CGSN', 'imei'), ('CGMI', 'CGMI', 'vendor'),
+                                 ('GMI', 'CGMI', 'vendor'), ('CGMM', 'CGMM', 'model'), ('GMM', 'CGMM', 'model')):
+            if c == 'AT+' + name + '=?':
+                return self.final() if support.get(name, True) else '\r\nERROR\r\n'
+            if c == 'AT+' + name:
+                if not support.get(name, True):
+                    return '\r\nERROR\r\n'
+                text = self.s.get(value, {'imei': '351234567890123', 'vendor': 'Fakecom',
+                                          'model': 'FM-1'}[value])
+                if value == 'imei' and self.s.get('imei_prefix'):
+                    text = '+CGSN: ' + text
+                return self.final([text])
+        if c == 'AT+CGMR':
+            return self.final([self.s.get('revision', '1.0')])
+        for name in ('CCID', 'ICCID', 'CICCID'):
+            if c == 'AT+' + name + '=?':
+                return self.final() if support.get(name, True) else '\r\nERROR\r\n'
+            if c == 'AT+' + name:
+                if not support.get(name, True):
+                    return '\r\nERROR\r\n'
+                return self.final(['+%s: %s' % (name, self.s.get('iccid', '8949000012345678901'))])
+        if c == 'AT+CPIN?':
+            return self.final(['+CPIN: ' + self.sim_state])
+        m = re.fullmatch(r'AT\+CPIN=(.*)', command, re.IGNORECASE)
+        if m:
+            if self.sim_state != 'SIM PIN':
+                return '\r\n+CME ERROR: 3\r\n'
+            if m.group(1).strip('"') == self.pin:
+                self.sim_state = 'READY'
+                return self.final()
+            self.pin_tries -= 1
+            if self.pin_tries <= 0:
+                self.sim_state = 'SIM PUK'
+            return '\r\n+CME ERROR: 16\r\n'
+        if c == 'AT+CREG?':
+            if self.s.get('creg', {}).get('fields', 2) == 4:
+                return self.final(['+CREG: 2,%d,"00C3","0007"' % self.creg])
+            return self.final(['+CREG: 0,%d' % self.creg])
+        if c == 'AT+CFUN?':
+            return self.final(['+CFUN: %d' % self.cfun])
+        if c == 'AT+CFUN=1':
+            self.cfun = 1
+            after = self.s.get('creg', {}).get('after_cfun')
+            if after is not None:
+                self.creg = after
+            return self.final()
+        if c == 'AT+CPMS=?':
+            q = '"%s"' if self.s.get('storages', {}).get('quoted', True) else '%s'
+            names = ','.join(q % n for n in self.storage_list)
+            return self.final(['+CPMS: (%s),(%s),(%s)' % (names, names, names)])
+        if c == 'AT+CPMS?':
+            s = self.current
+            used, total = len(self.members(s)), self.total(s)
+            return self.final(['+CPMS: "%s",%d,%d,"%s",%d,%d,"%s",%d,%d' % (s, used, total, s, used, total,
+                                                                             s, used, total)])
+        m = re.fullmatch(r'AT\+CPMS="?([A-Z]+)"?', c)
+        if m:
+            if m.group(1) not in self.storage_list:
+                return '\r\n+CMS ERROR: 302\r\n'
+            self.current = m.group(1)
+            used, total = len(self.members(self.current)), self.total(self.current)
+            return self.final(['+CPMS: %d,%d,%d,%d,%d,%d' % (used, total, used, total, used, total)])
+        m = re.fullmatch(r'AT\+CMGR=(\d+)', c)
+        if m:
+            index = int(m.group(1))
+            if index < self.first_index or index >= self.total(self.current) + self.first_index:
+                return '\r\n+CMS ERROR: 321\r\n'
+            slot = self.slot_of(self.current, index)
+            if slot not in self.slots:
+                return self.final()
+            stat, pdu = self.slots[slot]
+            tpdu_octets = len(pdu) // 2 - 1 - int(pdu[:2], 16)
+            return '\r\n+CMGR: %d,,%d\r\n%s\r\n\r\nOK\r\n' % (stat, tpdu_octets, pdu)
+        m = re.fullmatch(r'AT\+CMGD=(\d+)', c)
+        if m:
+            slot = self.slot_of(self.current, int(m.group(1)))
+            self.slots.pop(slot, None)
+            self.transcript['deleted'].append([slot[0], slot[1]])
+            return self.final()
+        m = re.fullmatch(r'AT\+CMGS=(\d+)', c)
+        if m and self.mode == 0:
+            self.input_mode = ('pdu', int(m.group(1)))
+            return '\r\n> '
+        m = re.fullmatch(r'AT\+CMGS="([^"]*)"', command, re.IGNORECASE)
+        if m and self.mode == 1:
+            self.input_mode = ('text', m.group(1))
+            return '\r\n> '
+        return '\r\nERROR\r\n'
+
+    # ---- submitted messages ----
+
+    def submitted(self, data):
+        mode, header = self.input_mode
+        self.input_mode = None
+        text = data.decode('latin-1')
+        entry = {'mode': mode}
+        self.transcript['submits'].append(entry)
+        error = None
+        if mode == 'pdu':
+            entry.update({'length': header, 'pdu': text})
+            error = self.check_pdu(text, header, entry)
+        else:
+            entry.update({'number': header, 'charset': self.charset, 'csmp': self.csmp,
+                          'text_hex': binascii.hexlify(data).decode().upper()})
+            if self.charset == 'UCS2':
+                try:
+                    entry['number'] = bytes.fromhex(header).decode('utf-16-be')
+                    entry['text'] = bytes.fromhex(text).decode('utf-16-be')
+                except ValueError:
+                    error = '+CMS ERROR: 304'
+            else:
+                entry['text'] = text
+        queued = self.submit_errors.get(mode, [])
+        if error is None and queued:
+            error = queued.pop(0)
+        time.sleep(self.s.get('air_time', 0.0))
+        if error:
+            entry['error'] = error
+            return '\r\n' + error + '\r\n'
+        mr = self.next_mr % 256
+        self.next_mr += 1
+        entry['mr'] = mr
+        reports = self.s.get('reports')
+        if reports and entry.get('report', mode == 'text'):
+            storage = reports.get('storage', 'SM')
+            index = self.first_index
+            while (storage, index) in self.slots:
+                index += 1
+            number = entry.get('number', '')
+            self.slots[(storage, index)] = (0, status_report_pdu(mr, number, reports.get('status', 0),
+                                                                 reports.get('parameters', '')))
+        return '\r\n+CMGS: %d\r\n\r\nOK\r\n' % mr
+
+    def check_pdu(self, text, length, entry):
+        try:
+            raw = binascii.unhexlify(text)
+        except (binascii.Error, ValueError):
+            return '+CMS ERROR: 304'
+        if not raw or len(raw) < 1 + raw[0] + 1 or len(raw) - 1 - raw[0] != length:
+            return '+CMS ERROR: 304'
+        first = raw[1 + raw[0]]
+        entry['report'] = bool(first & 0x20)
+        try:
+            sms = gammu.DecodePDU(raw, SMSC=True)
+        except gammu.GSMError as error:
+            entry['decode_error'] = str(error)
+            return '+CMS ERROR: 304'
+        udh = sms['UDH']
+        entry.update({
+            'number': sms['Number'],
+            # gammu may add junk after extension characters; texts never hold NUL.
+            'text': sms['Text'].split('\x00')[0],
+            'coding': sms['Coding'],
+            'validity': validity_minutes(sms['SMSC']['Validity']),
+            'udh': udh['Type'],
+            'reference': udh['ID8bit'] if udh['ID8bit'] >= 0 else udh['ID16bit'],
+            'part': udh['PartNumber'],
+            'parts': udh['AllParts'],
+        })
+        return None
+
+    # ---- main loop ----
+
+    def run(self, link):
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        attrs = termios.tcgetattr(slave)
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        self.master = master
+        name = os.ttyname(slave)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(name, link)
+        self.save()
+        print('READY ' + name, flush=True)
+        buffer = b''
+        while True:
+            readable, _, _ = select.select([master], [], [], 1.0)
+            if not readable:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                continue
+            buffer += chunk
+            while buffer:
+                if self.input_mode:
+                    end = min([i for i in (buffer.find(b'\x1a'), buffer.find(b'\x1b')) if i >= 0], default=-1)
+                    if end < 0:
+                        break
+                    data, stop, buffer = buffer[:end], buffer[end:end + 1], buffer[end + 1:]
+                    if self.echo:
+                        os.write(master, data)
+                    if stop == b'\x1b':
+                        self.transcript['submits'].append({'mode': self.input_mode[0], 'cancelled': True})
+                        self.input_mode = None
+                        reply = '\r\nOK\r\n'
+                    else:
+                        reply = self.submitted(data)
+                    self.save()
+                    self.send(reply)
+                    continue
+                end = buffer.find(b'\r')
+                if end < 0:
+                    break
+                line, buffer = buffer[:end], buffer[end + 1:]
+                if buffer.startswith(b'\n'):
+                    buffer = buffer[1:]
+                line = line.lstrip(b'\n')
+                self.handle(line.decode('latin-1'))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--scenario', required=True)
+    parser.add_argument('--transcript', required=True)
+    parser.add_argument('--link', required=True)
+    args = parser.parse_args()
+    with open(args.scenario, encoding='utf-8') as f:
+        scenario = json.load(f)
+    modem = Modem(scenario, args.transcript)
+    signal.signal(signal.SIGTERM, lambda *_: (modem.save(), sys.exit(0)))
+    modem.run(args.link)
+
+
+if __name__ == '__main__':
+    main()
