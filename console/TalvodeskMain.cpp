@@ -1,0 +1,44 @@
+// talvodesk: the administration console. One per user: a second start brings the
+// running console forward and ends, unless sig_gen.ini allows several.
+#include <QApplication>
+
+#include "console/core/ConsoleEnv.h"
+#include "console/ui/InstanceGuard.h"
+#include "console/ui/MainWindow.h"
+#include "core/Installation.h"
+#include "core/Paths.h"
+#include "core/SystemUtils.h"
+#include "data/fb/Firebird.h"
+
+int main(int argc, char** argv) {
+    using namespace talvo;
+    using namespace talvo::console;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("talvodesk"));
+    QApplication::setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    InstanceGuard guard;
+    const bool several = MultipleInstanceAllowed(paths::ExtractFilePath(paths::ExecutablePath()));
+    if (!several && guard.RaiseRunningInstance()) return 0;
+
+    const std::string appDir = ApplicationPath();
+    TSystemUtils::UseInstallation(appDir);
+    Installation(appDir).Apply();
+    SystemServiceControl services;
+    ConsoleContext context;
+    context.applicationPath = [] { return ApplicationPath(); };
+    context.services = &services;
+    context.programPath = paths::ExecutablePath();
+
+    int code = 0;
+    {
+        TSDIAppForm window(context);
+        // Only the first console answers later ones.
+        if (!several) guard.Listen([&window] { window.Showpanel1Click(); });
+        if (!window.ShouldStartHidden()) window.show();
+        code = QApplication::exec();
+    }
+    fb::ShutdownEngine();
+    return code;
+}
