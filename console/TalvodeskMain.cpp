@@ -7,6 +7,7 @@
 #include "console/ui/MainWindow.h"
 #include "core/Installation.h"
 #include "core/Paths.h"
+#include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
 #include "data/fb/Firebird.h"
 
@@ -33,11 +34,23 @@ int main(int argc, char** argv) {
 
     int code = 0;
     {
+        // Only the first console answers later ones; it listens before the window
+        // exists, so that a start that waits on a box is still answered afterwards.
+        TSDIAppForm* shown = nullptr;
+        bool raiseWhenReady = false;
+        if (!several)
+            guard.Listen([&shown, &raiseWhenReady] {
+                ProgramLogMessage("Another start of the console brought this one forward", llInfo);
+                if (shown)
+                    shown->Showpanel1Click();
+                else
+                    raiseWhenReady = true;
+            });
         TSDIAppForm window(context);
-        // Only the first console answers later ones.
-        if (!several) guard.Listen([&window] { window.Showpanel1Click(); });
-        if (!window.ShouldStartHidden()) window.show();
+        shown = &window;
+        if (!window.ShouldStartHidden() || raiseWhenReady) window.show();
         code = QApplication::exec();
+        shown = nullptr;
     }
     fb::ShutdownEngine();
     return code;
