@@ -254,6 +254,8 @@ void TSDIAppForm::BuildUi() {
     dbgMain->horizontalHeader()->resizeSection(jcIcon, 24);
     dbgMain->horizontalHeader()->resizeSection(jcDate, 140);
     dbgMain->horizontalHeader()->resizeSection(jcTo, 130);
+    dbgMain->horizontalHeader()->resizeSection(jcSaveTo, 140);
+    dbgMain->horizontalHeader()->resizeSection(jcScheduledDate, 140);
     dbgMain->horizontalHeader()->setStretchLastSection(true);
     dbgMain->setStyleSheet(QStringLiteral(
         "QTableView::item:selected:active { background: rgb(209,209,209); color: black; }"));
@@ -522,8 +524,15 @@ void TSDIAppForm::UpdateActions() {
     UactStartModemService->setEnabled(a.startModem);
     UactStopModemService->setEnabled(a.stopModem);
     UactExit->setEnabled(a.exit);
-    serverButton_->setDefaultAction(a.stopServer ? UactStopServer : UactStartServer);
-    modemButton_->setDefaultAction(a.stopModem ? UactStopModemService : UactStartModemService);
+    // A tool button keeps every action it was given (and then shows a menu arrow):
+    // it carries only the one that applies.
+    auto carry = [](QToolButton* button, QAction* action) {
+        if (button->defaultAction() == action) return;
+        for (QAction* old : button->actions()) button->removeAction(old);
+        button->setDefaultAction(action);
+    };
+    carry(serverButton_, a.stopServer ? UactStopServer : UactStartServer);
+    carry(modemButton_, a.stopModem ? UactStopModemService : UactStartModemService);
 }
 
 void TSDIAppForm::CheckServicesState(bool force) {
