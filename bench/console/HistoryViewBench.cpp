@@ -65,6 +65,19 @@ void BM_HistoryViewLastPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryViewLastPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The two reads of an opening: the count, and the first page.
+void BM_HistoryCount(benchmark::State& state) {
+    Journal& j = TheJournal();
+    for (auto _ : state) benchmark::DoNotOptimize(j.db.JournalCount(j.filter));
+}
+BENCHMARK(BM_HistoryCount)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_HistoryFirstPage(benchmark::State& state) {
+    Journal& j = TheJournal();
+    for (auto _ : state) benchmark::DoNotOptimize(j.db.JournalPage(j.filter, 0, JournalModel::kPageSize));
+}
+BENCHMARK(BM_HistoryFirstPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // What the grid would read without pages: every row of the user's view.
 void BM_HistoryWholeRead(benchmark::State& state) {
     Journal& j = TheJournal();

@@ -371,6 +371,7 @@ void TSDIAppForm::FormCreate() {
     const std::string language = server->Get_Default_language();
     i18n::UseLanguage(ApplicationPath() + "locale", language.empty() ? "English" : language);
     TranslateMainMenu();
+    ind_ = Indicators();  // the initial captions in the language just chosen
     LayoutStatusBar();
 
     const std::string provider = MailProviderName(server->Get_Mail_Connection_Type());
@@ -443,7 +444,14 @@ void TSDIAppForm::ApplyLanguage() {
     }
     CheckServicesState(true);
     ind_.ShowGatewayStatus(ind_.fIsServerActive, ind_.fIsSMSGatewayActive);
-    ind_.ShowMailProviderStatus();
+    if (ind_.mailProviderKnown)
+        ind_.ShowMailProviderStatus();
+    else
+        ind_.SetUnknownMailProvider();
+    if (fDBConnection && fDBConnection->IsConnected()) {
+        ind_.SetQueueCount(fDBConnection->QueueCount());
+        ind_.SetRepliesCount(fDBConnection->ResponseQueueCount());
+    }
     LayoutStatusBar();
 }
 

@@ -8,6 +8,9 @@
 #include <QThread>
 #include <QHeaderView>
 #include <QLocale>
+#include <QMenuBar>
+#include <cstdlib>
+#include <filesystem>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -18,6 +21,7 @@
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
+#include "core/Translate.h"
 #include "support/Wait.h"
 #include "tests/console/ConsoleDbFixture.h"
 #include "tests/console/FakeServices.h"
@@ -317,6 +321,47 @@ TEST_F(WindowTest, AboutBoxReadsTheInstallationsVersions) {
     TAboutBox box(app.path());
     EXPECT_EQ(box.UlblModemgateVer->text().toStdString(), std::string("Modem Service version: ") + ProgramVersion());
     EXPECT_EQ(box.UlblServiceVersion->text(), "TalvoService version: ");
+}
+
+}  // namespace
+}  // namespace talvo::console
+
+namespace talvo::console {
+namespace {
+
+class LanguageTest : public WindowTest {
+protected:
+    void TearDown() override { i18n::UseLanguage("", ""); }
+    void Catalogue(const std::string& language, const std::string& po) {
+        const std::string folder = app.path() + "/locale/" + language + "/LC_MESSAGES";
+        std::filesystem::create_directories(folder);
+        test::WriteAll(folder + "/default.po", po);
+        const std::string cmd = "msgfmt -o '" + folder + "/default.mo' '" + folder + "/default.po'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+};
+
+TEST_F(LanguageTest, TheProfilesLanguageTranslatesTheWindowAndCanChange) {
+    Catalogue("French", "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                        "msgid \"Server\"\nmsgstr \"Serveur\"\n\n"
+                        "msgid \"Sms queue\"\nmsgstr \"File d'attente\"\n\n"
+                        "msgid \"Server: Stopped\"\nmsgstr \"Serveur : arr\xC3\xAAt\xC3\xA9\"\n");
+    profile->Get_Server()->Set_Default_language("French");
+    EXPECT_EQ(Window().menuBar()->actions().at(0)->text(), "Serveur");
+    EXPECT_EQ(Window().Tabs()->tabText(1), "File d'attente");
+    EXPECT_EQ(Window().Tabs()->tabText(0), "Sms history");  // no translation: the text itself
+    EXPECT_EQ(Window().StatusLabel(0)->text(), "Serveur : arr\u00eat\u00e9");
+
+    const QDate from = QDate(2026, 3, 1), to = QDate(2026, 3, 9);
+    Window().FromDate()->setDate(from);
+    Window().ToDate()->setDate(to);
+    profile->Get_Server()->Set_Default_language("");
+    Window().ApplyLanguage();
+    EXPECT_EQ(Window().menuBar()->actions().at(0)->text(), "Server");
+    EXPECT_EQ(Window().Tabs()->tabText(1), "Sms queue");
+    EXPECT_EQ(Window().StatusLabel(0)->text(), "Server: Stopped");
+    EXPECT_EQ(Window().FromDate()->date(), from);
+    EXPECT_EQ(Window().ToDate()->date(), to);
 }
 
 }  // namespace
