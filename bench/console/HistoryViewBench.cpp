@@ -1,5 +1,5 @@
 // The console's history view opened on a user with 100,000 journal rows (of 200,000):
-// the count and the first page the grid shows. Goal: well under one second. Beside it,
+// the keys of the view and the first page the grid shows. Goal: well under one second. Beside it,
 // scrolling to the last page, and the whole-table read a grid without pages would make.
 #include <benchmark/benchmark.h>
 
@@ -65,18 +65,20 @@ void BM_HistoryViewLastPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryViewLastPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The two reads of an opening: the count, and the first page.
-void BM_HistoryCount(benchmark::State& state) {
+// The two reads of an opening: the keys, and the rows of the first page.
+void BM_HistoryKeys(benchmark::State& state) {
     Journal& j = TheJournal();
-    for (auto _ : state) benchmark::DoNotOptimize(j.db.JournalCount(j.filter));
+    for (auto _ : state) benchmark::DoNotOptimize(j.db.JournalKeys(j.filter));
 }
-BENCHMARK(BM_HistoryCount)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HistoryKeys)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_HistoryFirstPage(benchmark::State& state) {
+void BM_HistoryPageRows(benchmark::State& state) {
     Journal& j = TheJournal();
-    for (auto _ : state) benchmark::DoNotOptimize(j.db.JournalPage(j.filter, 0, JournalModel::kPageSize));
+    const std::vector<int32_t> keys = *j.db.JournalKeys(j.filter);
+    const std::vector<int32_t> page(keys.begin(), keys.begin() + JournalModel::kPageSize);
+    for (auto _ : state) benchmark::DoNotOptimize(j.db.JournalRows(page));
 }
-BENCHMARK(BM_HistoryFirstPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HistoryPageRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // What the grid would read without pages: every row of the user's view.
 void BM_HistoryWholeRead(benchmark::State& state) {

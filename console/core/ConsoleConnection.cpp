@@ -1,19 +1,23 @@
 #include "console/core/ConsoleConnection.h"
 
+#include <unordered_map>
+
 namespace talvo::console {
 
 namespace {
 
 // The conditions of the data layer's GetHistory, GetSmsQueueForOperate and
-// GetScheduledSMsesByPeriod, which the pages must show alike.
+// GetScheduledSMsesByPeriod, which the views must show alike. "CAST(date_time AS
+// DATE) BETWEEN from AND to" is written as a range of timestamps, which the engine
+// can take from the index on date_time.
 const char* kHistoryCondition =
-    "(h.is_sent = 1) AND (CAST(h.date_time AS DATE) BETWEEN :from_date AND :to_date) AND (h.user_id = :user_id)";
+    "(h.is_sent = 1) AND (h.date_time >= :from_time) AND (h.date_time < :to_time) AND (h.user_id = :user_id)";
 const char* kQueueCondition =
     "(h.is_sent = '0') AND (h.incoming_id IS NULL) AND (h.send_date < CAST('NOW' AS TIMESTAMP)) AND "
     "((h.scheduled_sms_state = 0) OR (h.scheduled_sms_state IS NULL))";
 const char* kScheduledCondition =
     "(h.user_id = :user_id) AND (h.is_sent = 0) AND ((h.send_date > CAST('NOW' AS TIMESTAMP)) OR "
-    "(h.scheduled_sms_state = 1)) AND (CAST(h.date_time AS DATE) BETWEEN :from_date AND :to_date)";
+    "(h.scheduled_sms_state = 1)) AND (h.date_time >= :from_time) AND (h.date_time < :to_time)";
 
 const char* OrderOf(JournalView view) {
     switch (view) {
@@ -34,48 +38,51 @@ std::optional<int32_t> OptInt(const fb::Field& f) {
 ConsoleConnection::~ConsoleConnection() { Disconnect(); }
 
 std::string ConsoleConnection::Where(const JournalFilter& filter, fb::Params& params) const {
-    switch (filter.view) {
-        case JournalView::History:
-            params.Set("from_date", fb::Date{filter.from}).Set("to_date", fb::Date{filter.to});
-            params.Set("user_id", filter.userEmail);
-            return kHistoryCondition;
-        case JournalView::Queue: return kQueueCondition;
-        case JournalView::Scheduled:
-            params.Set("from_date", fb::Date{filter.from}).Set("to_date", fb::Date{filter.to});
-            params.Set("user_id", filter.userEmail);
-            return kScheduledCondition;
-    }
-    return "1 = 0";
+    if (filter.view == JournalView::Queue) return kQueueCondition;
+    // From the first moment of the first day to the first moment after the last one.
+    params.Set("from_time", fb::Timestamp{datetime::DateOf(filter.from)});
+    params.Set("to_time", fb::Timestamp{datetime::DateOf(filter.to) + 1});
+    params.Set("user_id", filter.userEmail);
+    return filter.view == JournalView::History ? kHistoryCondition : kScheduledCondition;
 }
 
-std::optional<int64_t> ConsoleConnection::JournalCount(const JournalFilter& filter) {
-    if (filter.view != JournalView::Queue && filter.userEmail.empty()) return 0;
+std::optional<std::vector<int32_t>> ConsoleConnection::JournalKeys(const JournalFilter& filter) {
+    std::vector<int32_t> ids;
+    if (filter.view != JournalView::Queue && filter.userEmail.empty()) return ids;
     try {
         fb::Params p;
         const std::string where = Where(filter, p);
-        fb::Dataset ds = QuerySQL("SELECT COUNT(*) AS C FROM HISTORY h WHERE " + where + ";", p, fb::TxKind::ReadOnly);
-        return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInt64();
+        fb::Dataset ds =
+            QuerySQL("SELECT h.id FROM HISTORY h WHERE " + where + OrderOf(filter.view) + ";", p, fb::TxKind::ReadOnly);
+        ids.reserve(ds.RecordCount());
+        for (ds.First(); !ds.Eof(); ds.Next()) ids.push_back(ds.FieldByIndex(0).AsInteger());
+        return ids;
     } catch (const std::exception& e) {
-        LogError(std::string("Cannot count journal rows. ") + e.what());
+        LogError(std::string("Cannot read journal rows. ") + e.what());
         return std::nullopt;
     }
 }
 
-std::optional<std::vector<JournalRow>> ConsoleConnection::JournalPage(const JournalFilter& filter, int64_t offset,
-                                                                      int32_t limit) {
+std::optional<std::vector<JournalRow>> ConsoleConnection::JournalRows(const std::vector<int32_t>& ids) {
     std::vector<JournalRow> rows;
-    if ((filter.view != JournalView::Queue && filter.userEmail.empty()) || limit <= 0) return rows;
+    if (ids.empty()) return rows;
+    if (ids.size() > kMaxRowsPerRead) {
+        LogError("Cannot read journal rows. Too many rows at once.");
+        return std::nullopt;
+    }
     try {
         fb::Params p;
-        const std::string where = Where(filter, p);
-        p.Set("skip_rows", int64_t{offset < 0 ? 0 : offset}).Set("take_rows", int64_t{limit});
+        std::string list;
+        for (int32_t id : ids) {
+            list += list.empty() ? "?" : ", ?";
+            p.Add(int64_t{id});
+        }
         fb::Dataset ds = QuerySQL(
             "SELECT h.id, h.date_time, h.user_id, h.receipient, h.sms_count, h.remove_in, d.title AS delivery_status, "
             "h.send_date, h.scheduled_sms_state, h.sender_id, h.delivered_id FROM HISTORY h LEFT JOIN "
-            "DELIVERED_STATUS d ON h.delivered_id = d.id WHERE " +
-                where + OrderOf(filter.view) + " OFFSET :skip_rows ROWS FETCH NEXT :take_rows ROWS ONLY;",
+            "DELIVERED_STATUS d ON h.delivered_id = d.id WHERE h.id IN (" + list + ");",
             p, fb::TxKind::ReadOnly);
-        rows.reserve(ds.RecordCount());
+        std::unordered_map<int32_t, JournalRow> byId;
         for (ds.First(); !ds.Eof(); ds.Next()) {
             JournalRow r;
             r.id = ds.FieldByIndex(0).AsInteger();
@@ -89,7 +96,12 @@ std::optional<std::vector<JournalRow>> ConsoleConnection::JournalPage(const Jour
             r.scheduled_sms_state = OptInt(ds.FieldByIndex(8));
             r.sender_id = ds.FieldByIndex(9).AsString();
             r.delivered_id = OptInt(ds.FieldByIndex(10));
-            rows.push_back(std::move(r));
+            byId.emplace(r.id, std::move(r));
+        }
+        rows.reserve(byId.size());
+        for (int32_t id : ids) {
+            auto it = byId.find(id);
+            if (it != byId.end()) rows.push_back(std::move(it->second));
         }
         return rows;
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // The console's database connection: FBConnection with the journal views read a
 // page at a time, so that a grid over a large journal opens at once and reads only
 // the rows it shows.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,13 +39,18 @@ struct JournalRow {
 
 class ConsoleConnection : public FBConnection {
 public:
+    static constexpr size_t kMaxRowsPerRead = 500;
+
     using FBConnection::FBConnection;
     ~ConsoleConnection() override;
 
-    // The rows of the view; nothing (after logging) when they cannot be read.
-    std::optional<int64_t> JournalCount(const JournalFilter& filter);
-    // Rows offset .. offset + limit - 1 in the view's order.
-    std::optional<std::vector<JournalRow>> JournalPage(const JournalFilter& filter, int64_t offset, int32_t limit);
+    // The ids of the view's rows in the view's order; nothing (after logging) when
+    // they cannot be read. Only the keys travel, so a view of 100,000 rows opens
+    // fast, and a position is a key, not an offset that shifts.
+    std::optional<std::vector<int32_t>> JournalKeys(const JournalFilter& filter);
+    // The rows of those ids, in the order given (at most kMaxRowsPerRead); rows
+    // deleted meanwhile are left out.
+    std::optional<std::vector<JournalRow>> JournalRows(const std::vector<int32_t>& ids);
 
     using TDBRootConnection::ExecSQL;  // for the tests and benchmarks that seed rows
 

@@ -637,11 +637,12 @@ void TSDIAppForm::BindJournal(const JournalFilter& filter, bool keepPosition) {
     int32_t oldId = 0;
     if (keepPosition && journalModel_.Bound()) {
         oldRow = dbgMain->currentIndex().row();
-        if (const JournalRow* r = journalModel_.Row(oldRow)) oldId = r->id;
+        oldId = journalModel_.IdAt(oldRow);
     }
     journalModel_.Load(fDBConnection.get(), filter);
     if (keepPosition && oldRow >= 0 && journalModel_.rowCount() > 0) {
-        int row = oldId ? journalModel_.FindNear(oldId, oldRow) : -1;
+        // Back to the same SMS; when it is gone, to the same place.
+        int row = oldId ? journalModel_.RowOf(oldId) : -1;
         if (row < 0) row = std::min(oldRow, journalModel_.rowCount() - 1);
         dbgMain->setCurrentIndex(journalModel_.index(row, jcDate));
     }

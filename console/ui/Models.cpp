@@ -88,14 +88,14 @@ void UsersDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
 bool JournalModel::Load(ConsoleConnection* db, const JournalFilter& filter) {
     beginResetModel();
     pages_.clear();
+    ids_.clear();
     filter_ = filter;
     db_ = db;
-    count_ = 0;
     bool ok = true;
     if (db_) {
-        auto count = db_->JournalCount(filter_);
-        if (count) {
-            count_ = *count;
+        auto ids = db_->JournalKeys(filter_);
+        if (ids) {
+            ids_ = std::move(*ids);
         } else {
             ok = false;
             db_ = nullptr;
@@ -108,36 +108,48 @@ bool JournalModel::Load(ConsoleConnection* db, const JournalFilter& filter) {
 void JournalModel::Clear() {
     beginResetModel();
     pages_.clear();
+    ids_.clear();
     db_ = nullptr;
-    count_ = 0;
     endResetModel();
 }
 
+int32_t JournalModel::IdAt(int row) const {
+    return row >= 0 && static_cast<size_t>(row) < ids_.size() ? ids_[static_cast<size_t>(row)] : 0;
+}
+
+int JournalModel::RowOf(int32_t id) const {
+    auto it = std::find(ids_.begin(), ids_.end(), id);
+    return it == ids_.end() ? -1 : static_cast<int>(it - ids_.begin());
+}
+
 const JournalRow* JournalModel::Row(int row) const {
-    if (!db_ || row < 0 || row >= count_) return nullptr;
-    const int64_t page = row / kPageSize;
+    if (!db_ || row < 0 || static_cast<size_t>(row) >= ids_.size()) return nullptr;
+    const size_t page = static_cast<size_t>(row) / kPageSize;
     auto it = pages_.find(page);
     if (it == pages_.end()) {
         if (pages_.size() >= kMaxCachedPages) pages_.clear();
-        auto rows = db_->JournalPage(filter_, page * kPageSize, kPageSize);
+        const size_t first = page * kPageSize, last = std::min(ids_.size(), first + kPageSize);
+        auto rows = db_->JournalRows(std::vector<int32_t>(ids_.begin() + static_cast<std::ptrdiff_t>(first),
+                                                          ids_.begin() + static_cast<std::ptrdiff_t>(last)));
         ++pagesRead_;
-        it = pages_.emplace(page, rows ? std::move(*rows) : std::vector<JournalRow>{}).first;
+        // A row deleted since the keys were read stays an empty line until the next refresh.
+        std::vector<JournalRow> pageRows(last - first);
+        if (rows) {
+            size_t at = 0;
+            for (JournalRow& r : *rows) {
+                while (at < pageRows.size() && ids_[first + at] != r.id) ++at;
+                if (at == pageRows.size()) break;
+                pageRows[at++] = std::move(r);
+            }
+        }
+        it = pages_.emplace(page, std::move(pageRows)).first;
     }
-    const size_t at = static_cast<size_t>(row - page * kPageSize);
-    return at < it->second.size() ? &it->second[at] : nullptr;
-}
-
-int JournalModel::FindNear(int32_t id, int around) const {
-    const int from = std::max(0, around - kPageSize), to = std::min<int>(static_cast<int>(count_), around + kPageSize);
-    for (int r = from; r < to; ++r) {
-        const JournalRow* row = Row(r);
-        if (row && row->id == id) return r;
-    }
-    return -1;
+    const JournalRow& r = it->second[static_cast<size_t>(row) - page * kPageSize];
+    return r.id ? &r : nullptr;
 }
 
 int JournalModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(count_);
+    return parent.isValid() ? 0 : static_cast<int>(ids_.size());
 }
 
 int JournalModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kJournalColumnCount; }

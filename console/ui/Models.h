@@ -45,30 +45,31 @@ public:
     static constexpr size_t kMaxCachedPages = 64;
 
     using QAbstractTableModel::QAbstractTableModel;
-    // The view's rows from the connection (kept, not owned); false when they could
-    // not be read (the grid is then empty).
+    // The view's rows from the connection (kept, not owned): their keys now, the rows
+    // a page at a time as the grid shows them. False when they could not be read
+    // (the grid is then empty).
     bool Load(ConsoleConnection* db, const JournalFilter& filter);
     void Clear();
     const JournalFilter& Filter() const { return filter_; }
     bool Bound() const { return db_ != nullptr; }
     // The row, read with its page when needed; nullptr outside the rows.
     const JournalRow* Row(int row) const;
-    // The row of an id among the rows near `around`, else -1.
-    int FindNear(int32_t id, int around) const;
+    int32_t IdAt(int row) const;
+    int RowOf(int32_t id) const;  // -1 when not shown
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // Pages read so far (for the benchmark and the tests of paging).
+    // Pages read so far (for the tests of paging).
     int PagesRead() const { return pagesRead_; }
 
 private:
     ConsoleConnection* db_ = nullptr;
     JournalFilter filter_;
-    int64_t count_ = 0;
-    mutable std::map<int64_t, std::vector<JournalRow>> pages_;
+    std::vector<int32_t> ids_;
+    mutable std::map<size_t, std::vector<JournalRow>> pages_;
     mutable int pagesRead_ = 0;
 };
 

@@ -71,9 +71,9 @@ TEST_F(ScannerTest, AFailedReadIsRetriedAtTheNextTick) {
     EXPECT_EQ(log.Lines().size(), 1u);
 }
 
-// ---------------------------------------------------------------- journal pages
+// ---------------------------------------------------------------- journal views
 
-class JournalPagesTest : public test::ConsoleDbFixture {
+class JournalViewTest : public test::ConsoleDbFixture {
 protected:
     std::vector<int> DataLayerIds(OpenDatasetPtr ds) {
         std::vector<int> ids;
@@ -82,38 +82,47 @@ protected:
         db.CloseAndReleaseDataset(ds);
         return ids;
     }
-    std::vector<int> PagedIds(const JournalFilter& f, int pageSize) {
-        std::vector<int> ids;
-        for (int64_t offset = 0;; offset += pageSize) {
-            auto page = db.JournalPage(f, offset, pageSize);
-            EXPECT_TRUE(page.has_value());
-            if (!page || page->empty()) break;
-            for (const auto& r : *page) ids.push_back(r.id);
-        }
-        return ids;
+    std::vector<int> Keys(const JournalFilter& f) {
+        auto keys = db.JournalKeys(f);
+        EXPECT_TRUE(keys.has_value());
+        return keys ? std::vector<int>(keys->begin(), keys->end()) : std::vector<int>{};
     }
 };
 
-TEST_F(JournalPagesTest, HistoryPagesHoldTheDataLayersRowsInOrder) {
+TEST_F(JournalViewTest, HistoryKeysAreTheDataLayersRowsInOrder) {
     SentToday("anna@example.com", 450);
     SentToday("bob@example.com", 30);
     Rows("anna@example.com", 5, ", is_sent, date_time", ", 0, CURRENT_TIMESTAMP");  // not sent: not history
+    // Yesterday and the day after the range stay out; the last day counts whole.
+    Rows("anna@example.com", 1, ", is_sent, date_time", ", 1, CAST('TODAY' AS TIMESTAMP) - 0.0001");
+    Rows("anna@example.com", 1, ", is_sent, date_time", ", 1, CAST('TODAY' AS TIMESTAMP) + 1.9999");
+    Rows("anna@example.com", 1, ", is_sent, date_time", ", 1, CAST('TODAY' AS TIMESTAMP) + 2");
     JournalFilter f{JournalView::History, "anna@example.com", datetime::Date(), datetime::Date() + 1};
-    EXPECT_EQ(db.JournalCount(f), 450);
     const std::vector<int> expected = DataLayerIds(db.GetHistory(f.userEmail, f.from, f.to));
-    ASSERT_EQ(expected.size(), 450u);
-    EXPECT_EQ(PagedIds(f, 100), expected);
-
-    auto page = db.JournalPage(f, 449, 100);
-    ASSERT_TRUE(page);
-    ASSERT_EQ(page->size(), 1u);
-    EXPECT_EQ(page->front().sender_id, "SENDER");
-    EXPECT_EQ(page->front().user_id, "anna@example.com");
-    EXPECT_FALSE(page->front().delivery_status.empty());
-    EXPECT_EQ(page->front().delivered_id, 11);
+    ASSERT_EQ(expected.size(), 451u);
+    EXPECT_EQ(Keys(f), expected);
 }
 
-TEST_F(JournalPagesTest, QueueAndScheduledMatchTheDataLayer) {
+TEST_F(JournalViewTest, RowsComeInTheOrderAskedWithTheirColumns) {
+    SentToday("anna@example.com", 3);
+    JournalFilter f{JournalView::History, "anna@example.com", datetime::Date(), datetime::Date()};
+    std::vector<int32_t> keys = *db.JournalKeys(f);
+    ASSERT_EQ(keys.size(), 3u);
+    std::vector<int32_t> asked{keys[2], keys[0], 999999, keys[1]};  // an id that is gone is left out
+    auto rows = db.JournalRows(asked);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].id, keys[2]);
+    EXPECT_EQ((*rows)[1].id, keys[0]);
+    EXPECT_EQ((*rows)[2].id, keys[1]);
+    EXPECT_EQ((*rows)[0].sender_id, "SENDER");
+    EXPECT_EQ((*rows)[0].user_id, "anna@example.com");
+    EXPECT_FALSE((*rows)[0].delivery_status.empty());
+    EXPECT_EQ((*rows)[0].delivered_id, 11);
+    EXPECT_FALSE(db.JournalRows(std::vector<int32_t>(ConsoleConnection::kMaxRowsPerRead + 1, 1)).has_value());
+}
+
+TEST_F(JournalViewTest, QueueAndScheduledMatchTheDataLayer) {
     Queued("anna@example.com", 7);
     Queued("bob@example.com", 5);
     Scheduled("anna@example.com", 4, 0);
@@ -121,28 +130,28 @@ TEST_F(JournalPagesTest, QueueAndScheduledMatchTheDataLayer) {
     Scheduled("bob@example.com", 3, 1);
 
     JournalFilter queue{JournalView::Queue, "", 0, 0};
-    EXPECT_EQ(db.JournalCount(queue), 12);
-    EXPECT_EQ(PagedIds(queue, 5), DataLayerIds(db.GetSmsQueueForOperate()));
+    EXPECT_EQ(Keys(queue), DataLayerIds(db.GetSmsQueueForOperate()));
+    EXPECT_EQ(Keys(queue).size(), 12u);
 
     JournalFilter scheduled{JournalView::Scheduled, "anna@example.com", 0, datetime::Now()};
-    EXPECT_EQ(db.JournalCount(scheduled), 6);
-    EXPECT_EQ(PagedIds(scheduled, 4), DataLayerIds(db.GetScheduledSMsesByPeriod("anna@example.com", 0, datetime::Now())));
-    auto rows = db.JournalPage(scheduled, 0, 10);
+    const std::vector<int> keys = Keys(scheduled);
+    EXPECT_EQ(keys, DataLayerIds(db.GetScheduledSMsesByPeriod("anna@example.com", 0, datetime::Now())));
+    ASSERT_EQ(keys.size(), 6u);
+    auto rows = db.JournalRows(std::vector<int32_t>(keys.begin(), keys.end()));
     ASSERT_TRUE(rows);
     int held = 0;
     for (const auto& r : *rows) held += r.scheduled_sms_state == 1;
     EXPECT_EQ(held, 2);
 }
 
-TEST_F(JournalPagesTest, NoUserShowsNothingAndFailuresAreNotEmptyViews) {
+TEST_F(JournalViewTest, NoUserShowsNothingAndFailuresAreNotEmptyViews) {
     SentToday("anna@example.com", 3);
     JournalFilter f{JournalView::History, "", datetime::Date(), datetime::Date() + 1};
-    EXPECT_EQ(db.JournalCount(f), 0);
-    EXPECT_TRUE(db.JournalPage(f, 0, 10)->empty());
+    EXPECT_TRUE(Keys(f).empty());
     db.Disconnect();
     f.userEmail = "anna@example.com";
-    EXPECT_FALSE(db.JournalCount(f).has_value());
-    EXPECT_FALSE(db.JournalPage(f, 0, 10).has_value());
+    EXPECT_FALSE(db.JournalKeys(f).has_value());
+    EXPECT_FALSE(db.JournalRows({1, 2}).has_value());
 }
 
 }  // namespace
