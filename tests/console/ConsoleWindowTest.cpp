@@ -181,6 +181,28 @@ TEST_F(WindowTest, HistoryKeepsItsRowOnRefresh) {
     EXPECT_EQ(Window().Journal().Row(row)->id, id);
 }
 
+TEST_F(WindowTest, JournalModelReadsOnlyThePagesShown) {
+    SentToday("anna@example.com", 1000);
+    JournalModel model;
+    JournalFilter f{JournalView::History, "anna@example.com", datetime::Date(), datetime::Date()};
+    ASSERT_TRUE(model.Load(&db, f));
+    EXPECT_EQ(model.rowCount(), 1000);
+    EXPECT_EQ(model.PagesRead(), 0);
+    ASSERT_TRUE(model.Row(999));
+    EXPECT_EQ(model.PagesRead(), 1);
+    ASSERT_TRUE(model.Row(0));
+    ASSERT_TRUE(model.Row(JournalModel::kPageSize - 1));
+    EXPECT_EQ(model.PagesRead(), 2);
+    EXPECT_EQ(model.RowOf(model.Row(999)->id), 999);
+
+    // A row deleted after the keys were read shows as an empty line, not another row.
+    const int32_t gone = model.IdAt(JournalModel::kPageSize + 1);
+    seed.ExecSQL("DELETE FROM HISTORY WHERE id = :id", {{"id", int64_t{gone}}});
+    EXPECT_EQ(model.Row(JournalModel::kPageSize + 1), nullptr);
+    ASSERT_TRUE(model.Row(JournalModel::kPageSize + 2));
+    EXPECT_EQ(model.Row(JournalModel::kPageSize + 2)->id, model.IdAt(JournalModel::kPageSize + 2));
+}
+
 TEST_F(WindowTest, ScannerTickUpdatesServicesLabelsAndLog) {
     services.states[TSystemUtils::cTalvoRelaygateName] = ssRunning;
     Queued("anna@example.com", 3);
