@@ -259,6 +259,9 @@ void TSDIAppForm::BuildUi() {
     dbgMain->horizontalHeader()->setStretchLastSection(true);
     dbgMain->setStyleSheet(QStringLiteral(
         "QTableView::item:selected:active { background: rgb(209,209,209); color: black; }"));
+    // The journal's popup menu; the journal actions join it.
+    dbgMain->setContextMenuPolicy(Qt::ActionsContextMenu);
+    dbgMain->addAction(UactRefresh);
     rightLayout->addWidget(tbctrlMain);
     rightLayout->addWidget(datePanel_);
     rightLayout->addWidget(dbgMain);

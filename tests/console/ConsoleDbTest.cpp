@@ -90,7 +90,7 @@ protected:
 };
 
 TEST_F(JournalViewTest, HistoryKeysAreTheDataLayersRowsInOrder) {
-    SentToday("anna@example.com", 450);
+    SentToday("anna@example.com", 2500);
     SentToday("bob@example.com", 30);
     Rows("anna@example.com", 5, ", is_sent, date_time", ", 0, CURRENT_TIMESTAMP");  // not sent: not history
     // Yesterday and the day after the range stay out; the last day counts whole.
@@ -99,7 +99,7 @@ TEST_F(JournalViewTest, HistoryKeysAreTheDataLayersRowsInOrder) {
     Rows("anna@example.com", 1, ", is_sent, date_time", ", 1, CAST('TODAY' AS TIMESTAMP) + 2");
     JournalFilter f{JournalView::History, "anna@example.com", datetime::Date(), datetime::Date() + 1};
     const std::vector<int> expected = DataLayerIds(db.GetHistory(f.userEmail, f.from, f.to));
-    ASSERT_EQ(expected.size(), 451u);
+    ASSERT_EQ(expected.size(), 2501u);
     EXPECT_EQ(Keys(f), expected);
 }
 
