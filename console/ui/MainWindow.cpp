@@ -253,6 +253,7 @@ void TSDIAppForm::BuildUi() {
     dbgMain->verticalHeader()->setDefaultSectionSize(22);
     dbgMain->horizontalHeader()->resizeSection(jcIcon, 24);
     dbgMain->horizontalHeader()->resizeSection(jcDate, 140);
+    dbgMain->horizontalHeader()->resizeSection(jcFrom, 160);
     dbgMain->horizontalHeader()->resizeSection(jcTo, 130);
     dbgMain->horizontalHeader()->resizeSection(jcSaveTo, 140);
     dbgMain->horizontalHeader()->resizeSection(jcScheduledDate, 140);

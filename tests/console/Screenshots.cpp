@@ -6,11 +6,13 @@
 #include <QLocale>
 #include <QThread>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "console/core/ConsoleEnv.h"
 #include "console/ui/MainWindow.h"
 #include "console/ui/SmallForms.h"
+#include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
 #include "support/FirebirdTestDb.h"
@@ -83,6 +85,9 @@ int main(int argc, char** argv) {
         Seed(seed);
         seed.Disconnect();
     }
+    // The about box reads the versions of the installation's programs.
+    for (const char* program : {"talvodesk", "relaygate", "modemgate"})
+        std::filesystem::create_symlink(paths::ExecutablePath(), app / program);
     auto profile = LoadSettingsProfile(app.path());
     profile->Get_Server()->Set_Mail_Connection_Type(0);
     test::FakeServiceControl services;
