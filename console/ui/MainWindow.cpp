@@ -78,6 +78,11 @@ TSDIAppForm::TSDIAppForm(ConsoleContext context, QWidget* parent)
 }
 
 TSDIAppForm::~TSDIAppForm() {
+    // The models go before the views that show them: nothing may react to that.
+    ++usersRebinding_;
+    if (dbgUsers && dbgUsers->selectionModel()) dbgUsers->selectionModel()->disconnect(this);
+    dbgUsers->setModel(nullptr);
+    dbgMain->setModel(nullptr);
     timLogScanner.stop();
     timRefresh.stop();
     timFilter.stop();
