@@ -1,0 +1,57 @@
+// talvodesk: the administration console. One per user: a second start brings the
+// running console forward and ends, unless sig_gen.ini allows several.
+#include <QApplication>
+
+#include "console/core/ConsoleEnv.h"
+#include "console/ui/InstanceGuard.h"
+#include "console/ui/MainWindow.h"
+#include "core/Installation.h"
+#include "core/Paths.h"
+#include "core/ProgramLog.h"
+#include "core/SystemUtils.h"
+#include "data/fb/Firebird.h"
+
+int main(int argc, char** argv) {
+    using namespace talvo;
+    using namespace talvo::console;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("talvodesk"));
+    QApplication::setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    InstanceGuard guard;
+    const bool several = MultipleInstanceAllowed(paths::ExtractFilePath(paths::ExecutablePath()));
+    if (!several && guard.RaiseRunningInstance()) return 0;
+
+    const std::string appDir = ApplicationPath();
+    TSystemUtils::UseInstallation(appDir);
+    Installation(appDir).Apply();
+    SystemServiceControl services;
+    ConsoleContext context;
+    context.applicationPath = [] { return ApplicationPath(); };
+    context.services = &services;
+    context.programPath = paths::ExecutablePath();
+
+    int code = 0;
+    {
+        // Only the first console answers later ones; it listens before the window
+        // exists, so that a start that waits on a box is still answered afterwards.
+        TSDIAppForm* shown = nullptr;
+        bool raiseWhenReady = false;
+        if (!several)
+            guard.Listen([&shown, &raiseWhenReady] {
+                ProgramLogMessage("Another start of the console brought this one forward", llInfo);
+                if (shown)
+                    shown->Showpanel1Click();
+                else
+                    raiseWhenReady = true;
+            });
+        TSDIAppForm window(context);
+        shown = &window;
+        if (!window.ShouldStartHidden() || raiseWhenReady) window.show();
+        code = QApplication::exec();
+        shown = nullptr;
+    }
+    fb::ShutdownEngine();
+    return code;
+}

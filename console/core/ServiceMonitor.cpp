@@ -1,0 +1,206 @@
+#include "console/core/ServiceMonitor.h"
+
+#include "core/Paths.h"
+#include "core/SystemUtils.h"
+#include "core/Translate.h"
+
+namespace talvo::console {
+
+namespace {
+const std::string kServer = TSystemUtils::cTalvoRelaygateName;
+const std::string kModem = TSystemUtils::cTalvoModemgateName;
+
+bool StoppedOrPaused(TServiceState s) { return s == ssStopped || s == ssPaused; }
+}  // namespace
+
+TServiceState SystemServiceControl::State(const std::string& name) { return TSystemUtils::GetServiceState(name); }
+bool SystemServiceControl::Start(const std::string& name) { return TSystemUtils::StartService(name); }
+bool SystemServiceControl::Stop(const std::string& name) { return TSystemUtils::StopService(name); }
+bool SystemServiceControl::Resume(const std::string& name) { return TSystemUtils::ResumeService(name); }
+bool SystemServiceControl::SetLoadType(bool automatic, const std::string& name) {
+    return TSystemUtils::SetLoadType(automatic, name);
+}
+
+ServiceMonitor::ServiceMonitor(ServiceControl& control, Indicators& indicators, LogViewBuffer& log,
+                               Options options, ServiceMonitorEvents events)
+    : control_(control), ind_(indicators), log_(log), options_(std::move(options)), events_(std::move(events)) {
+    if (!options_.fileExists) options_.fileExists = [](const std::string& f) { return paths::FileExists(f); };
+    if (!options_.now) options_.now = [] { return datetime::Now(); };
+    if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+    if (!options_.startModemWithServer) options_.startModemWithServer = [] { return false; };
+}
+
+void ServiceMonitor::Log(const std::string& text) { log_.AddLogLine(_(text), options_.now()); }
+
+void ServiceMonitor::Warn(const std::string& caption, const std::string& text) {
+    if (events_.warning) events_.warning(_(caption), _(text));
+}
+
+void ServiceMonitor::CheckServicesState(bool force) {
+    RestartTimerTick();
+    if (fNeedRestartService && options_.clock() - restartStarted_ > kRestartCycleTimeout) {
+        // The cycle never saw the server come back: show the states as they are.
+        fNeedRestartService = false;
+        force = true;
+    }
+
+    const TServiceState server = control_.State(kServer);
+    if (server == ssRunning) {
+        if (force || !ind_.fIsServerActive) {
+            ind_.fIsServerActive = true;
+            if (fNeedRestartService) {
+                fNeedRestartService = false;  // the periodic restart is complete
+            } else {
+                ind_.serverLabel = _("Server: Active");
+                Log("Server started");
+            }
+        }
+    } else if (StoppedOrPaused(server) && (force || ind_.fIsServerActive)) {
+        ind_.fIsServerActive = false;
+        if (fNeedRestartService) {
+            LaunchServerService();
+        } else {
+            ind_.serverLabel = _("Server: Stopped");
+            ind_.ShowGatewayStatus(false, ind_.fIsSMSGatewayActive);
+            Log("Server stopped");
+        }
+    }
+
+    const TServiceState modem = control_.State(kModem);
+    if (modem == ssRunning) {
+        if (force || !ind_.fIsModemgateActive) {
+            ind_.fIsModemgateActive = true;
+            ind_.modemLabel = _("Modem service: Active");
+            Log("Modem service started");
+        }
+    } else if (StoppedOrPaused(modem) && (force || ind_.fIsModemgateActive)) {
+        ind_.fIsModemgateActive = false;
+        if (fNeedRestartService) {
+            LaunchModemService();
+        } else {
+            ind_.modemLabel = _("Modem service: Stopped");
+            Log("Modem service stopped");
+        }
+    }
+    UpdateServiceActions(ind_.fIsServerActive, ind_.fIsModemgateActive);
+}
+
+void ServiceMonitor::UpdateServiceActions(bool server, bool modem) {
+    actions_.startServer = !server;
+    actions_.stopServer = server;
+    actions_.startModem = !modem;
+    actions_.stopModem = modem;
+    actions_.exit = !server && !modem;
+    if (server && !timerOn_) {
+        // Switching the timer on while it is on keeps its countdown.
+        timerOn_ = true;
+        timerDue_ = options_.clock() + kRestartInterval;
+    } else if (!server) {
+        timerOn_ = false;
+    }
+}
+
+bool ServiceMonitor::RestartTimerTick() {
+    if (!timerOn_ || options_.clock() < timerDue_) return false;
+    timerDue_ += kRestartInterval;
+    fNeedRestartService = true;
+    restartStarted_ = options_.clock();
+    HaltServerService();
+    HaltModemService();
+    return true;
+}
+
+void ServiceMonitor::LaunchServerService() {
+    const TServiceState s = control_.State(kServer);
+    if (s == ssPaused) {
+        control_.Resume(kServer);
+    } else if (s != ssRunning) {
+        if (options_.fileExists(options_.applicationPath + "relaygate"))
+            control_.Start(kServer);
+        else
+            Warn("TalvoSMS Service", "TalvoSMS Service cannot be found. Please reinstall software");
+    }
+}
+
+void ServiceMonitor::LaunchModemService() {
+    const TServiceState s = control_.State(kModem);
+    if (s == ssPaused) {
+        control_.Resume(kModem);
+    } else if (s != ssRunning) {
+        if (options_.fileExists(options_.applicationPath + "modemgate"))
+            control_.Start(kModem);
+        else
+            Warn("TalvoSMS Service", "TalvoSMS modem service cannot be found. Please reinstall software");
+    }
+}
+
+void ServiceMonitor::LaunchServices() {
+    LaunchServerService();
+    if (options_.startModemWithServer()) LaunchModemService();
+}
+
+void ServiceMonitor::HaltServerService() {
+    control_.Stop(kServer);
+    ind_.fIsSMSGatewayActive = false;
+}
+
+void ServiceMonitor::HaltModemService() { control_.Stop(kModem); }
+
+void ServiceMonitor::HaltServices() {
+    HaltServerService();
+    if (options_.startModemWithServer()) HaltModemService();
+}
+
+void ServiceMonitor::EndRestartCycle() { fNeedRestartService = false; }
+
+void ServiceMonitor::StartServer(bool databaseReachable) {
+    EndRestartCycle();
+    if (!databaseReachable) {
+        Warn("Database", "Cannot connect to DB. Please restart server");
+        return;
+    }
+    if (events_.startRefreshTimer) events_.startRefreshTimer();
+    LaunchServices();
+}
+
+void ServiceMonitor::StopServer() {
+    EndRestartCycle();
+    HaltServices();
+}
+
+void ServiceMonitor::StartModemService() {
+    EndRestartCycle();
+    LaunchModemService();
+}
+
+void ServiceMonitor::StopModemService() {
+    EndRestartCycle();
+    HaltModemService();
+}
+
+WatchdogPrompt PromptForWatchdog(TServiceState state) {
+    WatchdogPrompt p;
+    switch (state) {
+        case ssStopped:
+            p = {WatchdogPrompt::Question, WatchdogPrompt::Start, "Watchdog service is stopped. Start now?"};
+            break;
+        case ssRunning:
+            p = {WatchdogPrompt::Question, WatchdogPrompt::Stop, "Watchdog service is running. Stop now?"};
+            break;
+        case ssPaused:
+            p = {WatchdogPrompt::Question, WatchdogPrompt::Resume, "Watchdog service is paused. Resume now?"};
+            break;
+        case ssStartPending:
+        case ssStopPending:
+        case ssContinuePending:
+        case ssPausePending:
+            p = {WatchdogPrompt::Information, WatchdogPrompt::None, "Watchdog service is in Pending state. Please wait."};
+            break;
+        default:
+            p = {WatchdogPrompt::Error, WatchdogPrompt::None, "Watchdog service cannot be found. Please reinstall software."};
+            break;
+    }
+    return p;
+}
+
+}  // namespace talvo::console

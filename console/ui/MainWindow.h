@@ -1,0 +1,165 @@
+#pragma once
+// The console's main window: users grid, journal views, log view, status bar,
+// service control, tray icon.
+#include <QAction>
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/core/Indicators.h"
+#include "console/core/LogScanner.h"
+#include "console/core/MailConnectionCheck.h"
+#include "console/core/ServiceMonitor.h"
+#include "console/ui/ConsoleContext.h"
+#include "console/ui/Models.h"
+
+namespace talvo::console {
+
+class TSDIAppForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TSDIAppForm(ConsoleContext context, QWidget* parent = nullptr);
+    ~TSDIAppForm() override;
+
+    std::string ApplicationPath() const { return ctx_.applicationPath(); }
+    bool CheckDBConnection();
+    void ApplyLanguage();
+    void TranslateMainMenu();
+    void SetMailProviderStatus(TMailProviderStatus status, const std::string& name);
+    void StartMailConnectionCheck();
+
+    void RefreshUsers();
+    void RefreshCurrentView(bool keepPosition);
+    void ShowHistory(bool keepPosition);
+    void ShowSmsQueue(bool keepPosition);
+    void ShowScheduledSmses(bool keepPosition);
+    void RefreshAll();
+    void AddLogLine(const std::string& text, TDateTime time);
+    void LayoutStatusBar();
+    void CheckServicesState(bool force);
+    void OpenDocument(const std::string& fileName);
+
+    // Brings the window forward (tray, second instance).
+    void Showpanel1Click();
+    // One tick of the log scanner (timLogScanner).
+    void timLogScannerTimer();
+
+    // For the tests and the screenshots.
+    QTableView* UsersGrid() const { return dbgUsers; }
+    QTableView* JournalGrid() const { return dbgMain; }
+    QTabBar* Tabs() const { return tbctrlMain; }
+    QPlainTextEdit* LogView() const { return memLog; }
+    QLineEdit* SearchBox() const { return tbxSearch; }
+    QDateEdit* FromDate() const { return dtmpFrom; }
+    QDateEdit* ToDate() const { return dtmpTo; }
+    JournalModel& Journal() { return journalModel_; }
+    UsersModel& Users() { return usersModel_; }
+    const Indicators& State() const { return ind_; }
+    ServiceMonitor& Monitor() { return *monitor_; }
+    QLabel* StatusLabel(int panel) const { return statusLabels_[static_cast<size_t>(panel)]; }
+    QAction* Action(const QString& objectName) const;
+    bool RefreshTimerActive() const { return timRefresh.isActive(); }
+    bool ScannerTimerActive() const { return timLogScanner.isActive(); }
+    // Boxes shown so far (caption and text), kept when the context asks for quiet boxes.
+    const std::vector<std::pair<std::string, std::string>>& Boxes() const { return boxes_; }
+    bool ShouldStartHidden();
+    // "Export users to *.csv" may run (there are users) and the address-book import
+    // may run (a check connected a provider that has address books).
+    bool ExportUsersAllowed() const { return usersHaveRows_; }
+    bool ImportFromMailAllowed() const { return importFromMailAllowed_; }
+    bool MailCheckPending() const { return mailChecks_.Running() > 0; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildUi();
+    void BuildActions();
+    void FormCreate();
+    void UpdateActions();
+    void SelectedUserChanged();
+    void TabChanged();
+    void timFilterTimer();
+    void Warning(const std::string& caption, const std::string& text);
+    void DatabaseWarning();
+    void UmiWatchdogClick();
+    void UmniExit1Click();
+    void About2Click();
+    std::string SelectedEmail() const;
+    void BindJournal(const JournalFilter& filter, bool keepPosition);
+    void MailCheckDone(uint64_t check, MailCheckResult result);
+
+    ConsoleContext ctx_;
+    std::shared_ptr<IXMLProfileType> fProfiler;
+    std::unique_ptr<ConsoleConnection> fDBConnection;
+    Indicators ind_;
+    LogViewBuffer log_;
+    std::unique_ptr<ServiceMonitor> monitor_;
+    std::unique_ptr<LogScanner> scanner_;
+    MailCheckLauncher mailChecks_;
+    std::shared_ptr<IMailProvider> fMailProvider;
+    std::string fActiveUserEmail;
+    int usersRebinding_ = 0;  // the users grid's tag
+    bool usersHaveRows_ = false;
+    bool importFromMailAllowed_ = false;
+    std::vector<std::pair<std::string, std::string>> boxes_;
+
+    UsersModel usersModel_;
+    JournalModel journalModel_;
+
+    QLineEdit* tbxSearch = nullptr;
+    QTableView* dbgUsers = nullptr;
+    QTabBar* tbctrlMain = nullptr;
+    QWidget* datePanel_ = nullptr;
+    QDateEdit* dtmpFrom = nullptr;
+    QDateEdit* dtmpTo = nullptr;
+    QTableView* dbgMain = nullptr;
+    QPlainTextEdit* memLog = nullptr;
+    std::array<QLabel*, 6> statusLabels_{};
+    std::array<QLabel*, 4> statusImages_{};
+    QToolButton* serverButton_ = nullptr;
+    QToolButton* modemButton_ = nullptr;
+    QSystemTrayIcon* smsTrayIcon = nullptr;
+    QMenu* serverMenu_ = nullptr;
+    QMenu* usersMenu_ = nullptr;
+    QMenu* toolsMenu_ = nullptr;
+    QMenu* helpMenu_ = nullptr;
+
+    QAction* UactStartServer = nullptr;
+    QAction* UactStopServer = nullptr;
+    QAction* UactStartModemService = nullptr;
+    QAction* UactStopModemService = nullptr;
+    QAction* UactExit = nullptr;
+    QAction* UactRefresh = nullptr;
+    QAction* UactSettings = nullptr;
+    QAction* UactAdminReport = nullptr;
+    QAction* UactAddUser = nullptr;
+    QAction* UactEditUser = nullptr;
+    QAction* UactRemoveUser = nullptr;
+    QAction* UactExportUsers = nullptr;
+    QAction* UactImportUsers = nullptr;
+    QAction* UactImportFromMail = nullptr;
+    QAction* UactModems = nullptr;
+    QAction* UactModemStatuses = nullptr;
+    QAction* UactWatchdog = nullptr;
+    QAction* UactShowPanel = nullptr;
+
+    QTimer timLogScanner;
+    QTimer timRefresh;
+    QTimer timFilter;
+};
+
+}  // namespace talvo::console

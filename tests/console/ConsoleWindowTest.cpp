@@ -1,0 +1,390 @@
+// The main window on the offscreen platform over a seeded real database, with a
+// service manager in memory: the grids, the tabs, the scanner's effect on the
+// window, start hidden and the instance guard.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QHeaderView>
+#include <QLocale>
+#include <QMenuBar>
+#include <cstdlib>
+#include <filesystem>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "console/core/ConsoleEnv.h"
+#include "console/ui/InstanceGuard.h"
+#include "console/ui/MainWindow.h"
+#include "console/ui/SmallForms.h"
+#include "core/Paths.h"
+#include "core/ProgramLog.h"
+#include "core/SystemUtils.h"
+#include "core/Translate.h"
+#include "support/Wait.h"
+#include "tests/console/ConsoleDbFixture.h"
+#include "tests/console/FakeServices.h"
+
+namespace talvo::console {
+namespace {
+
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "console_window_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+        // Dates "in the user's locale" are pinned for the tests.
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    }
+    void TearDown() override { delete app_; }
+
+private:
+    QApplication* app_ = nullptr;
+};
+::testing::Environment* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// Runs the event loop until the condition holds or the time is up.
+bool WaitFor(const std::function<bool()>& condition, int ms = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+class WindowTest : public test::ConsoleDbFixture {
+protected:
+    void SetUp() override {
+        ConsoleDbFixture::SetUp();
+        SetLogFileName(app / "talvodesk.log");
+        profile = LoadSettingsProfile(app.path());
+        profile->Get_Server()->Set_Mail_Connection_Type(0);
+        services.states[TSystemUtils::cTalvoRelaygateName] = ssStopped;
+        services.states[TSystemUtils::cTalvoModemgateName] = ssStopped;
+    }
+    TSDIAppForm& Window() {
+        if (!window_) {
+            ConsoleContext ctx;
+            const std::string dir = app.path() + "/";
+            ctx.applicationPath = [dir] { return dir; };
+            ctx.profile = profile;
+            ctx.services = &services;
+            ctx.clock = clock.Function();
+            ctx.quietBoxes = true;
+            window_ = std::make_unique<TSDIAppForm>(ctx);
+        }
+        return *window_;
+    }
+    void SelectUser(const std::string& email) {
+        const int row = Window().Users().RowOf(email);
+        ASSERT_GE(row, 0) << email;
+        Window().UsersGrid()->setCurrentIndex(Window().Users().index(row, 0));
+        Window().RefreshCurrentView(false);
+    }
+    std::vector<int> VisibleColumns() {
+        std::vector<int> out;
+        for (int c = 0; c < kJournalColumnCount; ++c)
+            if (!Window().JournalGrid()->isColumnHidden(c)) out.push_back(c);
+        return out;
+    }
+    QString Cell(int row, int column, int role = Qt::DisplayRole) {
+        return Window().Journal().data(Window().Journal().index(row, column), role).toString();
+    }
+    std::string LogText() { return Window().LogView()->toPlainText().toStdString(); }
+
+    std::shared_ptr<IXMLProfileType> profile;
+    test::FakeServiceControl services;
+    test::FakeSteadyClock clock;
+    std::unique_ptr<TSDIAppForm> window_;
+};
+
+TEST_F(WindowTest, UsersGridShowsNamesLimitsAndColours) {
+    UsersModel& users = Window().Users();
+    ASSERT_EQ(users.rowCount(), 3);
+    EXPECT_EQ(users.columnCount(), 2);
+    EXPECT_EQ(users.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), "User");
+    EXPECT_EQ(users.headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Sms left");
+    const int anna = users.RowOf("anna@example.com"), bob = users.RowOf("bob@example.com"),
+              carl = users.RowOf("carl@example.com");
+    EXPECT_EQ(users.data(users.index(anna, 0), Qt::DisplayRole).toString(), "Anna");
+    EXPECT_EQ(users.data(users.index(carl, 0), Qt::DisplayRole).toString(), "carl@example.com");
+    EXPECT_EQ(users.data(users.index(anna, 1), Qt::DisplayRole).toString(), "3");
+    EXPECT_EQ(users.data(users.index(anna, 1), Qt::BackgroundRole).value<QBrush>().color(), QColor(240, 128, 128));
+    EXPECT_EQ(users.data(users.index(bob, 1), Qt::DisplayRole).toString(), "Unlim");
+    EXPECT_EQ(users.data(users.index(bob, 1), Qt::ForegroundRole).value<QBrush>().color(), QColor(0, 128, 0));
+    EXPECT_FALSE(users.data(users.index(carl, 1), Qt::BackgroundRole).isValid());
+    EXPECT_TRUE(Window().ExportUsersAllowed());
+}
+
+TEST_F(WindowTest, EachTabShowsItsRowsAndColumns) {
+    SentToday("anna@example.com", 3);
+    Rows("anna@example.com", 1, ", is_sent, date_time, delivered_id, sender_id",
+         ", 1, CAST('TODAY' AS TIMESTAMP) + 0.75, 8, '+41790000000'");
+    SentToday("bob@example.com", 4);
+    Queued("bob@example.com", 2);
+    Scheduled("anna@example.com", 1, 0);
+    Scheduled("anna@example.com", 1, 1);
+    SelectUser("anna@example.com");
+
+    EXPECT_TRUE(Window().FromDate()->isVisibleTo(&Window()));
+    EXPECT_EQ(Window().Journal().rowCount(), 4);
+    EXPECT_EQ(VisibleColumns(), (std::vector<int>{jcIcon, jcDate, jcFrom, jcTo, jcSmsCount, jcDeliveryStatus}));
+    EXPECT_EQ(Cell(0, jcFrom), "SENDER");
+    EXPECT_EQ(Cell(3, jcFrom), "+41790000000");
+    EXPECT_FALSE(Cell(0, jcDeliveryStatus).isEmpty());
+    EXPECT_TRUE(Window().Journal().data(Window().Journal().index(3, jcIcon), Qt::DecorationRole).isValid());
+
+    Window().Tabs()->setCurrentIndex(1);
+    EXPECT_FALSE(Window().FromDate()->isVisibleTo(&Window()));
+    EXPECT_EQ(Window().Journal().rowCount(), 2);
+    EXPECT_EQ(VisibleColumns(), (std::vector<int>{jcDate, jcFrom, jcTo, jcSmsCount, jcSaveTo}));
+    EXPECT_EQ(Cell(0, jcFrom), "bob@example.com");
+    EXPECT_FALSE(Cell(0, jcSaveTo).isEmpty());
+    EXPECT_EQ(Window().StatusLabel(5)->text(), "SMS in queue: 2");
+
+    Window().Tabs()->setCurrentIndex(2);
+    EXPECT_EQ(Window().Journal().rowCount(), 2);
+    EXPECT_EQ(VisibleColumns(), (std::vector<int>{jcDate, jcFrom, jcTo, jcSmsCount, jcScheduledDate, jcStatus}));
+    std::set<QString> states{Cell(0, jcStatus), Cell(1, jcStatus)};
+    EXPECT_EQ(states, (std::set<QString>{"on hold", "scheduled"}));
+    EXPECT_EQ(Window().Journal().headerData(jcStatus, Qt::Horizontal, Qt::DisplayRole).toString(), "Status");
+}
+
+TEST_F(WindowTest, WithoutUsersTheUserViewsAreEmpty) {
+    seed.ExecSQL("DELETE FROM USERS");
+    EXPECT_EQ(Window().Users().rowCount(), 0);
+    EXPECT_EQ(Window().Journal().rowCount(), 0);
+    Window().Tabs()->setCurrentIndex(2);
+    EXPECT_EQ(Window().Journal().rowCount(), 0);
+    EXPECT_FALSE(Window().ExportUsersAllowed());
+}
+
+TEST_F(WindowTest, HistoryKeepsItsRowOnRefresh) {
+    SentToday("anna@example.com", 500);
+    SelectUser("anna@example.com");
+    ASSERT_EQ(Window().Journal().rowCount(), 500);
+    Window().JournalGrid()->setCurrentIndex(Window().Journal().index(321, jcDate));
+    const int id = Window().Journal().Row(321)->id;
+    // One more row, earlier than all others: every row moves down by one.
+    Rows("anna@example.com", 1, ", is_sent, date_time", ", 1, CAST('TODAY' AS TIMESTAMP) + 0.1");
+    Window().RefreshAll();
+    ASSERT_EQ(Window().Journal().rowCount(), 501);
+    const int row = Window().JournalGrid()->currentIndex().row();
+    EXPECT_EQ(row, 322);
+    EXPECT_EQ(Window().Journal().Row(row)->id, id);
+}
+
+TEST_F(WindowTest, JournalModelReadsOnlyThePagesShown) {
+    SentToday("anna@example.com", 1000);
+    JournalModel model;
+    JournalFilter f{JournalView::History, "anna@example.com", datetime::Date(), datetime::Date()};
+    ASSERT_TRUE(model.Load(&db, f));
+    EXPECT_EQ(model.rowCount(), 1000);
+    EXPECT_EQ(model.PagesRead(), 0);
+    ASSERT_TRUE(model.Row(999));
+    EXPECT_EQ(model.PagesRead(), 1);
+    ASSERT_TRUE(model.Row(0));
+    ASSERT_TRUE(model.Row(JournalModel::kPageSize - 1));
+    EXPECT_EQ(model.PagesRead(), 2);
+    EXPECT_EQ(model.RowOf(model.Row(999)->id), 999);
+
+    // A row deleted after the keys were read shows as an empty line, not another row.
+    const int32_t gone = model.IdAt(JournalModel::kPageSize + 1);
+    seed.ExecSQL("DELETE FROM HISTORY WHERE id = :id", {{"id", int64_t{gone}}});
+    EXPECT_EQ(model.Row(JournalModel::kPageSize + 1), nullptr);
+    ASSERT_TRUE(model.Row(JournalModel::kPageSize + 2));
+    EXPECT_EQ(model.Row(JournalModel::kPageSize + 2)->id, model.IdAt(JournalModel::kPageSize + 2));
+}
+
+TEST_F(WindowTest, ScannerTickUpdatesServicesLabelsAndLog) {
+    services.states[TSystemUtils::cTalvoRelaygateName] = ssRunning;
+    Queued("anna@example.com", 3);
+    seed.SendMessageToAdminPanel("Sms service: Available", 0);
+    seed.SendMessageToAdminPanel("Queue updated", 0);
+    seed.SendMessageToAdminPanel("Sms to +41791234567 sent", 1);
+    Window().timLogScannerTimer();
+    EXPECT_TRUE(Window().ScannerTimerActive());
+    EXPECT_EQ(Window().StatusLabel(0)->text(), "Server: Active");
+    EXPECT_EQ(Window().StatusLabel(1)->text(), "Modem service: Stopped");
+    EXPECT_EQ(Window().StatusLabel(2)->text(), "SMS service: Available");
+    EXPECT_EQ(Window().StatusLabel(5)->text(), "SMS in queue: 3");
+    EXPECT_NE(LogText().find("Server started"), std::string::npos);
+    EXPECT_NE(LogText().find("Sms to +41791234567 sent"), std::string::npos);
+    EXPECT_FALSE(Window().Action("UactExit")->isEnabled());
+    EXPECT_FALSE(Window().Action("UactStartServer")->isEnabled());
+    EXPECT_TRUE(Window().Action("UactStopServer")->isEnabled());
+    EXPECT_EQ(seed.Scalar("SELECT COUNT(*) FROM MESSAGES"), 0);
+
+    // Stop server: the next poll shows it stopped and lets Exit run again.
+    Window().Action("UactStopServer")->trigger();
+    Window().timLogScannerTimer();
+    EXPECT_EQ(Window().StatusLabel(0)->text(), "Server: Stopped");
+    EXPECT_EQ(Window().StatusLabel(2)->text(), "Sms service: Start server to connect");
+    EXPECT_TRUE(Window().Action("UactExit")->isEnabled());
+}
+
+TEST_F(WindowTest, LogViewKeepsTwoThousandLines) {
+    for (int i = 0; i <= 2000; ++i) Window().AddLogLine("line " + std::to_string(i), datetime::Now());
+    EXPECT_EQ(Window().LogView()->document()->blockCount(), 2000);
+    EXPECT_NE(LogText().find("line 2000"), std::string::npos);
+    EXPECT_EQ(LogText().find("]: line 0\n"), std::string::npos);
+}
+
+TEST_F(WindowTest, StartsHiddenWhileTheServerRunsAndComesForwardOnRequest) {
+    services.states[TSystemUtils::cTalvoRelaygateName] = ssRunning;
+    ASSERT_TRUE(Window().ShouldStartHidden());
+    EXPECT_FALSE(Window().isVisible());
+    EXPECT_TRUE(Window().ScannerTimerActive());
+    EXPECT_FALSE(Window().RefreshTimerActive());
+    EXPECT_EQ(Window().StatusLabel(2)->text(), "SMS service: Available");
+
+    // A second console asks this one to come forward.
+    const QString name = QStringLiteral("talvodesk-test-%1").arg(QCoreApplication::applicationPid());
+    InstanceGuard first(name);
+    ASSERT_TRUE(first.Listen([this] { Window().Showpanel1Click(); }));
+    InstanceGuard second(name);
+    ASSERT_TRUE(second.RaiseRunningInstance());
+    ASSERT_TRUE(WaitFor([&] { return Window().isVisible(); }));
+    EXPECT_TRUE(Window().RefreshTimerActive());
+
+    // Closing hides (or minimises without a tray) and stops the refresh only.
+    Window().close();
+    EXPECT_FALSE(Window().RefreshTimerActive());
+    EXPECT_TRUE(Window().ScannerTimerActive());
+}
+
+TEST_F(WindowTest, NoRunningConsoleMeansNoAnswer) {
+    InstanceGuard lonely(QStringLiteral("talvodesk-test-none-%1").arg(QCoreApplication::applicationPid()));
+    EXPECT_FALSE(lonely.RaiseRunningInstance(200));
+}
+
+TEST_F(WindowTest, TypingInTheUsersGridSearches) {
+    Window().show();
+    Window().UsersGrid()->setFocus();
+    QTest::keyClicks(Window().UsersGrid(), "bo");
+    EXPECT_EQ(Window().SearchBox()->text(), "bo");
+    ASSERT_TRUE(WaitFor([&] { return Window().Users().rowCount() == 1; }));
+    EXPECT_EQ(Window().Users().Row(0)->email, "bob@example.com");
+    Window().SearchBox()->clear();
+    EXPECT_TRUE(WaitFor([&] { return Window().Users().rowCount() == 3; }));
+}
+
+TEST_F(WindowTest, UnknownMailProviderStartsNoCheck) {
+    profile->Get_Server()->Set_Mail_Connection_Type(5);
+    EXPECT_EQ(Window().StatusLabel(3)->text(), "Unknown email provider");
+    EXPECT_FALSE(Window().MailCheckPending());
+}
+
+TEST_F(WindowTest, MailCheckWithIncompleteSettingsReportsNotAvailable) {
+    profile->Get_Server()->Set_Mail_Connection_Type(3);
+    profile->Get_IMAP_connection()->Set_IMAPLogin("");
+    EXPECT_EQ(Window().StatusLabel(3)->text(), "IMAP4/SMTP: Trying to connect...");
+    EXPECT_FALSE(Window().ImportFromMailAllowed());
+    EXPECT_TRUE(WaitFor([&] { return Window().StatusLabel(3)->text() == "IMAP4/SMTP: Not available"; }));
+    EXPECT_FALSE(Window().ImportFromMailAllowed());
+    EXPECT_NE(test::ReadAll(app / "talvodesk.log").find("Error connection to IMAP: Please check settings"),
+              std::string::npos);
+}
+
+TEST_F(WindowTest, MissingDocumentIsReportedAndLogged) {
+    Window().OpenDocument("Missing guide.pdf");
+    ASSERT_FALSE(Window().Boxes().empty());
+    EXPECT_EQ(Window().Boxes().back(), (std::pair<std::string, std::string>{"Error", "Path not found."}));
+    std::filesystem::create_directory(app / "Docs");
+    Window().OpenDocument("Missing guide.pdf");
+    EXPECT_EQ(Window().Boxes().back().second, "File not found.");
+    EXPECT_NE(test::ReadAll(app / "talvodesk.log").find("File not found."), std::string::npos);
+}
+
+TEST_F(WindowTest, UnreachableDatabaseWarnsOnceAndTheWindowStillOpens) {
+    seed.Disconnect();
+    db.Disconnect();
+    test::WriteAll(app / "installation.ini", "[Database]\nLocation=127.0.0.1/1:/nowhere/SMSSERVER.FDB\n");
+    EXPECT_EQ(Window().Users().rowCount(), 0);
+    ASSERT_EQ(Window().Boxes().size(), 1u);
+    EXPECT_EQ(Window().Boxes()[0], (std::pair<std::string, std::string>{"Database",
+                                                                         "Cannot connect to DB. Please restart server"}));
+    Window().Action("UactStartServer")->trigger();
+    EXPECT_EQ(Window().Boxes().size(), 2u);
+    EXPECT_TRUE(services.calls.empty());
+}
+
+TEST_F(WindowTest, SmsInformationWindowLeavesTheSendDateOfAnIncomingSmsEmpty) {
+    auto* form = new TtextForm(&Window());
+    form->ShowFormText("+41790000000", "anna@example.com", datetime::EncodeDate(2026, 3, 4) + 0.5, 0, 2, "Incoming");
+    EXPECT_TRUE(form->UedtSendDate->text().isEmpty());
+    EXPECT_FALSE(form->tbxDate->text().isEmpty());
+    EXPECT_EQ(form->uLblSmsCount->text(), "SMS count: 2");
+    form->close();
+}
+
+TEST_F(WindowTest, HelpIconKeepsItsNormalPictureWhenTheHoverPictureIsEmpty) {
+    TMultiImageButton button;
+    QPixmap normal(8, 8);
+    normal.fill(Qt::red);
+    button.setImageNormal(normal);
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(&button, &enter);
+    EXPECT_EQ(button.ButtonState(), mibsHover);
+    EXPECT_EQ(button.ShownImage().cacheKey(), normal.cacheKey());
+    button.setEnabled(false);
+    EXPECT_EQ(button.ButtonState(), mibsDisabled);
+}
+
+TEST_F(WindowTest, AboutBoxReadsTheInstallationsVersions) {
+    std::filesystem::copy_file(paths::ExecutablePath(), app / "modemgate");
+    TAboutBox box(app.path());
+    EXPECT_EQ(box.UlblModemgateVer->text().toStdString(), std::string("Modem Service version: ") + ProgramVersion());
+    EXPECT_EQ(box.UlblServiceVersion->text(), "TalvoService version: ");
+}
+
+}  // namespace
+}  // namespace talvo::console
+
+namespace talvo::console {
+namespace {
+
+class LanguageTest : public WindowTest {
+protected:
+    void TearDown() override { i18n::UseLanguage("", ""); }
+    void Catalogue(const std::string& language, const std::string& po) {
+        const std::string folder = app.path() + "/locale/" + language + "/LC_MESSAGES";
+        std::filesystem::create_directories(folder);
+        test::WriteAll(folder + "/default.po", po);
+        const std::string cmd = "msgfmt -o '" + folder + "/default.mo' '" + folder + "/default.po'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+};
+
+TEST_F(LanguageTest, TheProfilesLanguageTranslatesTheWindowAndCanChange) {
+    Catalogue("French", "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                        "msgid \"Server\"\nmsgstr \"Serveur\"\n\n"
+                        "msgid \"Sms queue\"\nmsgstr \"File d'attente\"\n\n"
+                        "msgid \"Server: Stopped\"\nmsgstr \"Serveur : arr\xC3\xAAt\xC3\xA9\"\n");
+    profile->Get_Server()->Set_Default_language("French");
+    EXPECT_EQ(Window().menuBar()->actions().at(0)->text(), "Serveur");
+    EXPECT_EQ(Window().Tabs()->tabText(1), "File d'attente");
+    EXPECT_EQ(Window().Tabs()->tabText(0), "Sms history");  // no translation: the text itself
+    EXPECT_EQ(Window().StatusLabel(0)->text(), "Serveur : arr\u00eat\u00e9");
+
+    const QDate from = QDate(2026, 3, 1), to = QDate(2026, 3, 9);
+    Window().FromDate()->setDate(from);
+    Window().ToDate()->setDate(to);
+    profile->Get_Server()->Set_Default_language("");
+    Window().ApplyLanguage();
+    EXPECT_EQ(Window().menuBar()->actions().at(0)->text(), "Server");
+    EXPECT_EQ(Window().Tabs()->tabText(1), "Sms queue");
+    EXPECT_EQ(Window().StatusLabel(0)->text(), "Server: Stopped");
+    EXPECT_EQ(Window().FromDate()->date(), from);
+    EXPECT_EQ(Window().ToDate()->date(), to);
+}
+
+}  // namespace
+}  // namespace talvo::console

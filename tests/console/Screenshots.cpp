@@ -1,0 +1,130 @@
+// Pictures of the console for docs/console: the main window with each tab over a
+// seeded database, the services shown as running, and the small windows.
+//   console_screenshots OUTPUT_FOLDER   (under xvfb-run, or QT_QPA_PLATFORM=offscreen)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QThread>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "console/core/ConsoleEnv.h"
+#include "console/ui/MainWindow.h"
+#include "console/ui/SmallForms.h"
+#include "core/Paths.h"
+#include "core/ProgramLog.h"
+#include "core/SystemUtils.h"
+#include "support/FirebirdTestDb.h"
+#include "tests/console/FakeServices.h"
+#include "tests/data/TestConnection.h"
+
+using namespace talvo;
+using namespace talvo::console;
+
+namespace {
+
+void Settle(int ms = 300) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+bool Save(QWidget& w, const std::string& folder, const char* name) {
+    const std::string file = folder + "/" + name;
+    const bool ok = w.grab().save(QString::fromStdString(file));
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", file.c_str());
+    return ok;
+}
+
+void Seed(test::TestConnection& c) {
+    c.AddUser("anna.keller@example.com", "Anna Keller", 120, 30, "ANNA", "", "", "", "", 0);
+    c.AddUser("bruno.meier@example.com", "Bruno Meier", 4, 30, "BRUNO", "", "", "", "", 0);
+    c.AddUser("claire.dubois@example.com", "Claire Dubois", -1, 30, "", "", "", "", "", 0);
+    c.AddUser("dispatch@example.com", "", 35, 7, "DISPATCH", "", "", "", "", 0);
+    auto rows = [&c](const std::string& user, int n, const std::string& cols, const std::string& vals) {
+        c.ExecSQL("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < " + std::to_string(n) +
+                  ") DO BEGIN INSERT INTO HISTORY (id, user_id, receipient, sms_count" + cols +
+                  ") VALUES (GEN_ID(gen_history_id, 1), '" + user + "', '+4179' || LPAD(:i * 7919, 7, '0'), 1 + MOD(:i, 3)" +
+                  vals + "); i = i + 1; END END");
+    };
+    rows("anna.keller@example.com", 40, ", is_sent, date_time, delivered_id, sender_id",
+         ", 1, DATEADD(-:i * 9 MINUTE TO CAST('TODAY' AS TIMESTAMP) + 0.7), IIF(MOD(:i, 7) = 3, 8, IIF(MOD(:i, 5) = 1, 4, 11)), 'ANNA'");
+    rows("bruno.meier@example.com", 6, ", is_sent, date_time, send_date, scheduled_sms_state, remove_in",
+         ", 0, CURRENT_TIMESTAMP, DATEADD(-5 MINUTE TO CURRENT_TIMESTAMP), 0, DATEADD(2 DAY TO CURRENT_TIMESTAMP)");
+    rows("anna.keller@example.com", 5, ", is_sent, date_time, send_date, scheduled_sms_state, sender_id",
+         ", 0, DATEADD(-1 DAY TO CURRENT_TIMESTAMP), DATEADD(:i + 1 DAY TO CURRENT_TIMESTAMP), IIF(:i = 2, 1, 0), 'ANNA'");
+    c.SendMessageToAdminPanel("Sms service: Available", 0);
+    c.SendMessageToAdminPanel("IMAP4/SMTP: available", 0);
+    c.SendMessageToAdminPanel("Queue updated", 0);
+    c.SendMessageToAdminPanel("New mail from anna.keller@example.com", 1);
+    c.SendMessageToAdminPanel("Sms to +41791234567 sent (1 part)", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: console_screenshots OUTPUT_FOLDER\n");
+        return 2;
+    }
+    const std::string out = argv[1];
+    QApplication qapp(argc, argv);
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    test::TempAppDir app;
+    SetLogFileName(app / "talvodesk.log");
+    {
+        test::TestConnection seed(app.path());
+        if (!seed.ConnectToDB()) {
+            std::fprintf(stderr, "cannot create the database\n");
+            return 1;
+        }
+        Seed(seed);
+        seed.Disconnect();
+    }
+    // The about box reads the versions of the installation's programs.
+    for (const char* program : {"talvodesk", "relaygate", "modemgate"})
+        std::filesystem::create_symlink(paths::ExecutablePath(), app / program);
+    auto profile = LoadSettingsProfile(app.path());
+    profile->Get_Server()->Set_Mail_Connection_Type(0);
+    test::FakeServiceControl services;
+    services.states[TSystemUtils::cTalvoRelaygateName] = ssRunning;
+    services.states[TSystemUtils::cTalvoModemgateName] = ssRunning;
+
+    ConsoleContext ctx;
+    const std::string dir = app.path() + "/";
+    ctx.applicationPath = [dir] { return dir; };
+    ctx.profile = profile;
+    ctx.services = &services;
+    ctx.quietBoxes = true;
+    TSDIAppForm window(ctx);
+    window.SetMailProviderStatus(mpsAvailable, "IMAP4/SMTP");
+    window.resize(1100, 680);
+    window.show();
+    window.timLogScannerTimer();
+    const int anna = window.Users().RowOf("anna.keller@example.com");
+    window.UsersGrid()->setCurrentIndex(window.Users().index(anna, 0));
+    window.RefreshCurrentView(false);
+    window.JournalGrid()->setCurrentIndex(window.Journal().index(2, jcDate));
+    Settle();
+    bool ok = Save(window, out, "main-history.png");
+    window.Tabs()->setCurrentIndex(1);
+    Settle();
+    ok &= Save(window, out, "main-queue.png");
+    window.Tabs()->setCurrentIndex(2);
+    Settle();
+    ok &= Save(window, out, "main-scheduled.png");
+
+    TAboutBox about(dir, &window);
+    about.show();
+    Settle();
+    ok &= Save(about, out, "about.png");
+    auto* info = new TtextForm(&window);
+    info->ShowFormText("ANNA", "+41791234567", datetime::Now(), 0, 2, "Delivered to the phone");
+    Settle();
+    ok &= Save(*info, out, "sms-information.png");
+    return ok ? 0 : 1;
+}
