@@ -1,6 +1,7 @@
 #include "mail/MailProvider.h"
 
 #include "mail/ImapProvider.h"
+#include "mail/ews/ExchangeProvider.h"
 
 namespace talvo {
 
@@ -17,7 +18,8 @@ std::string ProviderNameOf(int kind) {
 std::shared_ptr<IMailProvider> MakeMailProvider(int kind) {
     switch (kind) {
         case IMAP4Provider: return std::make_shared<TIMAPProvider>();
-        // The GroupWise, Gmail and Exchange providers join here as they are built.
+        case ExchangeProvider: return std::make_shared<TExchangeEWSProvider>();
+        // The GroupWise and Gmail providers join here as they are built.
         default: return nullptr;
     }
 }
