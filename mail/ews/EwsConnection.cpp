@@ -234,6 +234,9 @@ std::string TEWSConnection::PostWithCurl(const std::string& body) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A connection kept from an earlier request and closed by the server would be
+    // retried silently; every request opens its own.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     if (!options_.trustedCAFile.empty()) {
         // The extra file and the system's store together.
         curl_easy_setopt(c, CURLOPT_CAINFO, options_.trustedCAFile.c_str());

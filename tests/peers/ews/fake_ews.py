@@ -190,7 +190,8 @@ class Mailbox:
             aid = self.new_id("AAMkAtt")
             self.attachments[aid] = {"id": aid, "name": a.get("name", "file.txt"),
                                      "type": a.get("type", "text/plain"),
-                                     "content": a.get("content", ""), "item": a.get("item", False)}
+                                     "content": a.get("content", ""), "item": a.get("item", False),
+                                     "missing": a.get("missing", False)}
             atts.append(aid)
         item["attachments"] = atts
         self.items[item["id"]] = item
@@ -592,7 +593,7 @@ def op_CreateAttachment(req, op):
             continue
         aid = BOX.new_id("AAMkAtt")
         BOX.attachments[aid] = {"id": aid, "name": text_of_el(a, "Name"), "type": "application/octet-stream",
-                                "content": base64.b64encode(data).decode(), "item": False}
+                                "content": base64.b64encode(data).decode(), "item": False, "missing": False}
         item["attachments"].append(aid)
         item["ck"] = BOX.new_ck()
         out.append(ok(op, '<m:Attachments><t:FileAttachment><t:AttachmentId Id=%s RootItemId=%s '
@@ -626,7 +627,7 @@ def op_GetAttachment(req, op):
     out = []
     for ref in req.find(q("AttachmentIds")):
         a = BOX.attachments.get(ref.get("Id"))
-        if a is None:
+        if a is None or a.get("missing"):
             out.append(error(op, "ErrorInvalidIdMalformed", "Id is malformed."))
         elif a["item"]:
             out.append(ok(op, '<m:Attachments><t:ItemAttachment><t:AttachmentId Id=%s/><t:Name>%s</t:Name>'
