@@ -1,10 +1,13 @@
 // The EWS client and the Exchange provider against the fake EWS server, over
 // real HTTP and HTTPS.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "core/Crypto.h"
+#include "core/Text.h"
 #include "mail/ews/EwsCommunicator.h"
 #include "mail/ews/ExchangeProvider.h"
 #include "mail/FakeEws.h"
@@ -14,6 +17,39 @@ namespace {
 
 using nlohmann::json;
 using test::FakeEws;
+
+// tinyproxy with Basic authentication on loopback.
+class Tinyproxy {
+public:
+    Tinyproxy(const std::string& user, const std::string& password) {
+        std::string program;
+        for (const auto& d : text::Split(std::string(std::getenv("PATH") ? std::getenv("PATH") : "") +
+                                             ":/usr/bin:/usr/sbin",
+                                         ":"))
+            if (!d.empty() && program.empty() && ::access((d + "/tinyproxy").c_str(), X_OK) == 0)
+                program = d + "/tinyproxy";
+        if (program.empty()) throw std::runtime_error("tinyproxy is not installed (scripts/setup installs it)");
+        // A port taken between FreePort and tinyproxy's bind makes it exit; try again.
+        for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
+            port_ = test::FreePort();
+            test::WriteAll(dir_ / "tinyproxy.conf",
+                           "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                           "Allow 127.0.0.1\nBasicAuth " + user + " " + password + "\nLogLevel Connect\n"
+                           "LogFile \"" + dir_ / "tinyproxy.log" + "\"\nPidFile \"" + dir_ / "tinyproxy.pid" + "\"\n");
+            auto p = std::make_unique<test::TChildProcess>(
+                std::vector<std::string>{program, "-d", "-c", dir_ / "tinyproxy.conf"}, false);
+            if (test::WaitForPort(port_, 5000, p.get())) process_ = std::move(p);
+        }
+        if (!process_) throw std::runtime_error("tinyproxy did not start");
+    }
+    std::string Port() const { return std::to_string(port_); }
+    std::string Log() const { return test::ReadAll(dir_ / "tinyproxy.log"); }
+
+private:
+    test::TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<test::TChildProcess> process_;
+};
 
 class EwsFake : public ::testing::Test {
 protected:
@@ -97,6 +133,23 @@ TEST_F(EwsFake, UntrustedCertificateIsRefusedUntilTheCaIsGiven) {
     EXPECT_THROW(c.CheckConnection(error), EEWSTransportError);
     c.Options().trustedCAFile = fake_.CAFile();
     EXPECT_TRUE(c.CheckConnection(error)) << error;
+}
+
+TEST_F(EwsFake, HttpsThroughAnAuthenticatingProxy) {
+    Tinyproxy proxy("proxyuser", "pr0xy-Pass.9");
+    TEWSConnection c(fake_.User(), fake_.Password(), fake_.HttpsUrl(), "127.0.0.1", proxy.Port(), "proxyuser",
+                     "pr0xy-Pass.9");
+    c.Options().trustedCAFile = fake_.CAFile();
+    std::string error;
+    EXPECT_TRUE(c.CheckConnection(error)) << error;
+    EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos) << proxy.Log();
+    EXPECT_EQ(fake_.Log().size(), 1u);
+
+    TEWSConnection refused(fake_.User(), fake_.Password(), fake_.HttpsUrl(), "127.0.0.1", proxy.Port(), "proxyuser",
+                           "wrong");
+    refused.Options().trustedCAFile = fake_.CAFile();
+    EXPECT_THROW(refused.CheckConnection(error), EEWSTransportError);
+    EXPECT_EQ(fake_.Log().size(), 1u);
 }
 
 TEST_F(EwsFake, AnswerFaultsTable) {
