@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/Exceptions.h"
+#include "core/ProgramLog.h"
 #include "core/Text.h"
 #include "core/Translate.h"
 #include "mail/net/Socket.h"
@@ -114,6 +115,9 @@ MailList TExchangeEWSProvider::GetNewMails() {
     if (!fCommunicator->GetMessageFolder(ews::rfinbox, inbox, error)) throw Exception(error);
     ews::MessageList messages;
     if (!fCommunicator->GetMessages(inbox.get(), &messages, true, error)) throw Exception(error);
+    // A page whose mails could not be fetched does not fail the listing; they are
+    // fetched again on the next tick.
+    if (!error.empty()) ProgramLogMessage("Exchange: some unread mails could not be read: " + error, llError);
     for (auto& m : messages) mails.push_back(std::make_unique<TExchangeEWSMail>(std::move(m), fCommunicator));
     return mails;
 }
