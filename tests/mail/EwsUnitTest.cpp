@@ -448,7 +448,7 @@ struct ProviderRig {
     }
 };
 
-TEST(ExchangeProvider, MissingSettingsTable) {
+TEST(EwsExchangeProvider, MissingSettingsTable) {
     const struct {
         std::string login, password, url, message;
     } cases[] = {
@@ -470,7 +470,7 @@ TEST(ExchangeProvider, MissingSettingsTable) {
     }
 }
 
-TEST(ExchangeProvider, ConnectsOnTheThirdTry) {
+TEST(EwsExchangeProvider, ConnectsOnTheThirdTry) {
     ProviderRig rig;
     rig.script.answers = {Message("GetFolder", "ErrorServerBusy", "<m:MessageText>busy</m:MessageText>"),
                           Message("GetFolder", "ErrorServerBusy", "<m:MessageText>busy</m:MessageText>"),
@@ -482,7 +482,7 @@ TEST(ExchangeProvider, ConnectsOnTheThirdTry) {
     EXPECT_EQ(rig.provider.GetProviderType(), ExchangeProvider);
 }
 
-TEST(ExchangeProvider, ThreeFailedChecksRaiseWithTheServersText) {
+TEST(EwsExchangeProvider, ThreeFailedChecksRaiseWithTheServersText) {
     ProviderRig rig;
     for (int i = 0; i < 3; ++i)
         rig.script.answers.push_back(
@@ -497,7 +497,7 @@ TEST(ExchangeProvider, ThreeFailedChecksRaiseWithTheServersText) {
     EXPECT_FALSE(rig.provider.GetIsProviderConnected());
 }
 
-TEST(ExchangeProvider, TransportFailureEndsTheTriesAtOnce) {
+TEST(EwsExchangeProvider, TransportFailureEndsTheTriesAtOnce) {
     ProviderRig rig;
     rig.script.answers = {"THROW", Message("GetFolder", "NoError")};
     try {
@@ -509,13 +509,13 @@ TEST(ExchangeProvider, TransportFailureEndsTheTriesAtOnce) {
     EXPECT_EQ(rig.script.requests.size(), 1u);
 }
 
-TEST(ExchangeProvider, ContactsBeforeConnectAreEmptyWithoutRequests) {
+TEST(EwsExchangeProvider, ContactsBeforeConnectAreEmptyWithoutRequests) {
     ProviderRig rig;
     EXPECT_TRUE(rig.provider.GetContacts("Global Address List").empty());
     EXPECT_TRUE(rig.script.requests.empty());
 }
 
-TEST(ExchangeProvider, SendBuildsTheMessageClassAndLeavesTheSenderOut) {
+TEST(EwsExchangeProvider, SendBuildsTheMessageClassAndLeavesTheSenderOut) {
     ProviderRig rig;
     rig.script.answers = {Message("GetFolder", "NoError"),
                           Message("GetFolder", "NoError", "<m:Folders><t:Folder><t:FolderId Id=\"D\" "
@@ -536,14 +536,14 @@ TEST(ExchangeProvider, SendBuildsTheMessageClassAndLeavesTheSenderOut) {
     EXPECT_EQ(create.find("Boss"), std::string::npos);
 }
 
-TEST(ExchangeProvider, SendWithoutDraftsGivesFalse) {
+TEST(EwsExchangeProvider, SendWithoutDraftsGivesFalse) {
     ProviderRig rig;
     rig.script.answers = {Message("GetFolder", "NoError"), Message("GetFolder", "ErrorFolderNotFound")};
     rig.Connect();
     EXPECT_FALSE(rig.provider.SendMessage("t", "a@example.com", "s", "", "X", nullptr));
 }
 
-TEST(ExchangeProvider, ContactWithoutNameIsListedUnderItsAddress) {
+TEST(EwsExchangeProvider, ContactWithoutNameIsListedUnderItsAddress) {
     ProviderRig rig;
     const std::string contacts =
         "<m:ResolutionSet><t:Resolution><t:Contact><t:EmailAddresses><t:Entry>SMTP:nn@example.com</t:Entry>"
