@@ -469,7 +469,7 @@ bool TEWSMessage::SaveTo(TBaseFolder& folder, std::string& errorMessage) {
     return true;
 }
 
-void TEWSMessage::AddAttachment(const std::string& fileName) {
+void TEWSMessage::AddAttachment(const std::string& fileName, const std::string& title) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(fileName, ec)) return;
     std::ifstream in(fileName, std::ios::binary);
@@ -477,7 +477,7 @@ void TEWSMessage::AddAttachment(const std::string& fileName) {
     std::stringstream bytes;
     bytes << in.rdbuf();
     TAttachment a;
-    a.Name = std::filesystem::path(fileName).filename().string();
+    a.Name = title.empty() ? std::filesystem::path(fileName).filename().string() : title;
     a.Content = EncodeBase64Lines(bytes.str());
     fAttachments.push_back(std::move(a));
 }

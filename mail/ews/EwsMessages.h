@@ -73,7 +73,9 @@ public:
     bool MoveTo(TBaseFolder& folder, std::string& errorMessage);
     bool Send(std::string& errorMessage);
     bool SaveTo(TBaseFolder& folder, std::string& errorMessage);
-    void AddAttachment(const std::string& fileName);
+    // Adds the file when it exists, under the title when one is given (else its
+    // own name).
+    void AddAttachment(const std::string& fileName, const std::string& title = "");
 
     const std::string& Subject() const { return fSubject; }
     void SetSubject(const std::string& v) { fSubject = v; }

@@ -130,7 +130,9 @@ std::unique_ptr<ews::TEWSMessage> TExchangeEWSProvider::FillMessageFields(
     message->SetBody(text);
     if (attachment) {
         std::error_code ec;
-        if (std::filesystem::exists(attachment->FileName(), ec)) message->AddAttachment(attachment->FileName());
+        // The file is a private temporary one: the recipient sees its title.
+        if (std::filesystem::exists(attachment->FileName(), ec))
+            message->AddAttachment(attachment->FileName(), attachment->Title());
     }
     message->ToRecipients().push_back(ews::TMailAddress(recipient));
     message->SetMessageClass(text::Format("%s.%s", "IPM.Note", messageType.c_str()));

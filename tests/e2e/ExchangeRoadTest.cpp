@@ -112,6 +112,7 @@ TEST_F(ExchangeRoad, AJournalRequestIsFetchedAndAnsweredThroughExchange) {
     EXPECT_TRUE(mail["item_class"].get<std::string>().starts_with("IPM.Note.")) << mail.dump();
     // The HTML journal goes as the attachment.
     ASSERT_EQ(mail["attachments"].size(), 1u) << mail.dump();
+    EXPECT_EQ(mail["attachments"][0]["name"], "Text.htm");
     const std::string html = base64::DecodeLenient(mail["attachments"][0]["content"].get<std::string>());
     EXPECT_NE(html.find("G-7"), std::string::npos) << html;
 

@@ -280,7 +280,7 @@ TEST_F(EwsFake, SendWithAnAttachmentMakesTheFourRequestsInOrder) {
     }
     auto provider = Provider();
     fake_.ClearLog();
-    talvo::TAttachment attachment(dir / "reply.htm", "reply.htm");
+    talvo::TAttachment attachment(dir / "reply.htm", "Text.htm");
     ASSERT_TRUE(provider->SendMessage("Body\x01 text", "ann@example.com", "Re: 1", "", "TalvoSMSOK", &attachment));
     const std::vector<std::string> expected = {"GetFolder", "GetFolder", "CreateItem", "CreateAttachment", "SendItem"};
     EXPECT_EQ(fake_.Operations(), expected);
@@ -293,7 +293,7 @@ TEST_F(EwsFake, SendWithAnAttachmentMakesTheFourRequestsInOrder) {
     EXPECT_EQ(outbox[0]["subject"], "Re: 1");
     EXPECT_EQ(outbox[0]["body"], "Body text");
     ASSERT_EQ(outbox[0]["attachments"].size(), 1u);
-    EXPECT_EQ(outbox[0]["attachments"][0]["name"], "reply.htm");
+    EXPECT_EQ(outbox[0]["attachments"][0]["name"], "Text.htm");
     EXPECT_EQ(base64::DecodeLenient(outbox[0]["attachments"][0]["content"].get<std::string>()),
               "<html><body>Sent &amp; done</body></html>");
     for (const auto& item : fake_.Items()) EXPECT_NE(item["folder"], "Drafts");

@@ -33,7 +33,7 @@ public:
     std::string User() const { return info_["user"]; }
     std::string Password() const { return info_["password"]; }
 
-    void Reset(const nlohmann::json& spec) { Control("POST", "/control/reset", spec.dump()); }
+    void Reset(const nlohmann::json& state) { Control("POST", "/control/reset", state.dump()); }
     // The next `count` calls of the operation ("*" for any) answer as the kind says.
     void Fault(const std::string& op, const std::string& kind, int count = 1, const std::string& code = "",
                const std::string& text = "") {

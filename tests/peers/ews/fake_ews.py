@@ -127,12 +127,12 @@ class Mailbox:
         self.folders[f["id"]] = f
         return f
 
-    def reset(self, spec):
+    def reset(self, fixture):
         with self.lock:
-            self.major_version = spec.get("major_version", 15)
-            self.strict = bool(spec.get("strict", False))
-            self.omit_last = bool(spec.get("omit_last", False))
-            self.omit_offset = bool(spec.get("omit_offset", False))
+            self.major_version = fixture.get("major_version", 15)
+            self.strict = bool(fixture.get("strict", False))
+            self.omit_last = bool(fixture.get("omit_last", False))
+            self.omit_offset = bool(fixture.get("omit_offset", False))
             self.folders = {}
             self.items = {}
             self.attachments = {}
@@ -145,28 +145,28 @@ class Mailbox:
                                     ("Deleted Items", "deleteditems", "IPF.Note"),
                                     ("Contacts", "contacts", "IPF.Contact")]:
                 self.add_folder(name, root["id"], cls, dist)
-            for f in spec.get("folders", []):
+            for f in fixture.get("folders", []):
                 self.add_folder(f["name"], self.folder_by_name(f.get("parent", "inbox"))["id"],
                                 f.get("class", "IPF.Note"))
-            for f in spec.get("contact_folders", []):
+            for f in fixture.get("contact_folders", []):
                 self.add_folder(f["name"], self.folder_by_name(f.get("parent", "contacts"))["id"], "IPF.Contact")
-            for m in spec.get("messages", []):
+            for m in fixture.get("messages", []):
                 self.add_item(m, "Message")
-            bulk = spec.get("bulk_messages")
+            bulk = fixture.get("bulk_messages")
             if bulk:
                 unread = set(bulk.get("unread", []))
                 for i in range(bulk["count"]):
                     self.add_item({"subject": "Mail %d" % i, "body": "Body %d" % i, "is_read": i not in unread,
                                    "from": {"name": "Sender %d" % i, "email": "sender%d@example.com" % i}},
                                   bulk.get("kind", "Message"))
-            for c in spec.get("contacts", []):
+            for c in fixture.get("contacts", []):
                 self.add_item(c, "Contact")
-            bulk = spec.get("bulk_contacts")
+            bulk = fixture.get("bulk_contacts")
             if bulk:
                 for i in range(bulk["count"]):
                     self.add_item({"folder": bulk.get("folder", "contacts"), "display_name": "Person %03d" % i,
                                    "email": "person%03d@example.com" % i}, "Contact")
-            self.directory = spec.get("directory", [])
+            self.directory = fixture.get("directory", [])
             for i, d in enumerate(self.directory):
                 d.setdefault("persona", "AAUQAD%04d=" % i)
 
@@ -179,14 +179,14 @@ class Mailbox:
                 return f
         raise KeyError(key)
 
-    def add_item(self, spec, kind):
-        folder = self.folder_by_name(spec.get("folder", "contacts" if kind == "Contact" else "inbox"))
-        item = dict(spec)
+    def add_item(self, fixture, kind):
+        folder = self.folder_by_name(fixture.get("folder", "contacts" if kind == "Contact" else "inbox"))
+        item = dict(fixture)
         item.update({"id": self.new_id(), "ck": self.new_ck(), "folder": folder["id"],
-                     "kind": spec.get("kind", kind)})
+                     "kind": fixture.get("kind", kind)})
         item.setdefault("is_read", False)
         atts = []
-        for a in spec.get("attachments", []):
+        for a in fixture.get("attachments", []):
             aid = self.new_id("AAMkAtt")
             self.attachments[aid] = {"id": aid, "name": a.get("name", "file.txt"),
                                      "type": a.get("type", "text/plain"),
@@ -859,13 +859,13 @@ class Handler(BaseHTTPRequestHandler):
             self.send(r.status, r.body, headers=r.headers)
 
     def control(self, raw):
-        spec = json.loads(raw or b"{}")
+        fixture = json.loads(raw or b"{}")
         with BOX.lock:
             if self.path == "/control/reset":
-                BOX.reset(spec)
+                BOX.reset(fixture)
             elif self.path == "/control/fault":
-                spec.setdefault("count", 1)
-                BOX.faults.append(spec)
+                fixture.setdefault("count", 1)
+                BOX.faults.append(fixture)
             elif self.path == "/control/clearlog":
                 BOX.log = []
             else:
