@@ -326,6 +326,21 @@ TEST_F(EwsFake, SendToANameOnlyIsRefusedByTheServer) {
     EXPECT_TRUE(fake_.Outbox().empty());
 }
 
+TEST_F(EwsFake, AnExistingSubFolderIsReused) {
+    fake_.Reset({{"folders", json::array({{{"name", "SMS"}, {"parent", "inbox"}}})}});
+    auto c = Communicator();
+    std::unique_ptr<TMessagesFolder> inbox, sub;
+    std::string error;
+    ASSERT_TRUE(c->GetMessageFolder(rfinbox, inbox, error)) << error;
+    ASSERT_TRUE(inbox->CreateSubFolder("sms", sub, error)) << error;
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->DisplayName(), "SMS");
+    ASSERT_TRUE(inbox->CreateSubFolder("Archive", sub, error)) << error;
+    EXPECT_FALSE(sub->Id().IsEmpty());
+    const std::vector<std::string> expected = {"GetFolder", "FindFolder", "FindFolder", "CreateFolder"};
+    EXPECT_EQ(fake_.Operations(), expected);
+}
+
 // ---------------------------------------------------------------- the provider's mails
 
 json Mail(const std::string& subject, const json& sender) {

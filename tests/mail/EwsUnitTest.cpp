@@ -333,6 +333,99 @@ TEST(EwsMessages, DateTimesBecomeLocalTime) {
     tzset();
 }
 
+TEST(EwsMessages, RecipientListsKeepTheirOrder) {
+    pugi::xml_document doc;
+    doc.load_string(
+        "<t:Message><t:ItemId Id=\"I\" ChangeKey=\"K\"/><t:Subject>S</t:Subject><t:IsRead>true</t:IsRead>"
+        "<t:ToRecipients><t:Mailbox><t:Name>A</t:Name><t:EmailAddress>a@example.com</t:EmailAddress>"
+        "<t:RoutingType>SMTP</t:RoutingType></t:Mailbox><t:Mailbox><t:EmailAddress>b@example.com</t:EmailAddress>"
+        "</t:Mailbox><t:Mailbox><t:Name>C</t:Name></t:Mailbox></t:ToRecipients></t:Message>");
+    TEWSConnection c("u", "p", "https://h/", "", "", "", "");
+    TEWSMessage m(&c, nullptr, doc.first_child());
+    ASSERT_EQ(m.ToRecipients().size(), 3u);
+    EXPECT_EQ(m.ToRecipients()[0].Name, "A");
+    EXPECT_EQ(m.ToRecipients()[0].RoutingType, "SMTP");
+    EXPECT_EQ(m.ToRecipients()[1].Email, "b@example.com");
+    EXPECT_EQ(m.ToRecipients()[2].Name, "C");
+    EXPECT_TRUE(m.CcRecipients().empty());
+    EXPECT_TRUE(m.Readed());
+    EXPECT_FALSE(m.HasAttachments());
+    EXPECT_EQ(m.SentTime(), 0);
+}
+
+TEST(EwsMessages, TheKeyOfTheUpdateServesTheNextRequest) {
+    Script s;
+    s.answers = {Message("UpdateItem", "NoError", "",
+                         "<m:Items><t:Message><t:ItemId Id=\"I\" ChangeKey=\"K2\"/></t:Message></m:Items>"),
+                 Message("DeleteItem", "NoError")};
+    TEWSConnection c("u", "p", "https://h/", "", "", "", "");
+    c.SetPoster(s.Poster());
+    pugi::xml_document doc;
+    doc.load_string("<t:Message><t:ItemId Id=\"I\" ChangeKey=\"K1\"/></t:Message>");
+    TEWSMessage m(&c, nullptr, doc.first_child());
+    std::string error;
+    ASSERT_TRUE(m.MarkReaded(true, error)) << error;
+    EXPECT_TRUE(m.Readed());
+    ASSERT_TRUE(m.Delete(error)) << error;
+    ASSERT_EQ(s.requests.size(), 2u);
+    EXPECT_NE(s.requests[0].find("<t:ItemId Id=\"I\" ChangeKey=\"K1\"/>"), std::string::npos);
+    EXPECT_NE(s.requests[0].find("<t:IsRead>true</t:IsRead>"), std::string::npos);
+    EXPECT_NE(s.requests[1].find("<m:DeleteItem DeleteType=\"MoveToDeletedItems\">"), std::string::npos);
+    EXPECT_NE(s.requests[1].find("<t:ItemId Id=\"I\" ChangeKey=\"K2\"/>"), std::string::npos);
+}
+
+TEST(EwsMessages, SendWithAnAttachmentUsesTheKeyOfTheAttachment) {
+    test::TempDir dir;
+    {
+        std::ofstream f(dir / "a.htm", std::ios::binary);
+        f << "<p>x</p>";
+    }
+    Script s;
+    s.answers = {
+        Message("GetFolder", "NoError", "",
+                "<m:Folders><t:Folder><t:FolderId Id=\"D\" ChangeKey=\"DK\"/></t:Folder></m:Folders>"),
+        Message("CreateItem", "NoError", "", "<m:Items><t:Message><t:ItemId Id=\"N\" ChangeKey=\"N1\"/>"
+                                             "</t:Message></m:Items>"),
+        Message("CreateAttachment", "NoError", "",
+                "<m:Attachments><t:FileAttachment><t:AttachmentId Id=\"A\" RootItemId=\"N\" "
+                "RootItemChangeKey=\"N2\"/></t:FileAttachment></m:Attachments>"),
+        Message("SendItem", "NoError")};
+    TEWSConnection c("u", "p", "https://h/", "", "", "", "");
+    c.SetPoster(s.Poster());
+    TMessagesFolder drafts(&c, pugi::xml_node());
+    auto m = drafts.AddItem();
+    m->SetSubject("S");
+    m->AddAttachment(dir / "a.htm");
+    m->AddAttachment(dir / "missing.htm");
+    ASSERT_EQ(m->Attachments().size(), 1u);
+    EXPECT_EQ(m->Attachments()[0].Name, "a.htm");
+    std::string error;
+    ASSERT_TRUE(m->Send(error)) << error;
+    ASSERT_EQ(s.requests.size(), 4u);
+    EXPECT_NE(s.requests[0].find("<t:DistinguishedFolderId Id=\"drafts\"/>"), std::string::npos);
+    EXPECT_NE(s.requests[1].find("<m:SavedItemFolderId><t:FolderId Id=\"D\" ChangeKey=\"DK\"/>"),
+              std::string::npos);
+    EXPECT_NE(s.requests[2].find("<m:ParentItemId Id=\"N\" ChangeKey=\"N1\"/>"), std::string::npos);
+    EXPECT_NE(s.requests[2].find("<t:Name>a.htm</t:Name> <t:Content>PHA+eDwvcD4=</t:Content>"), std::string::npos);
+    EXPECT_NE(s.requests[3].find("<m:SendItem SaveItemToFolder=\"true\"><m:ItemIds><t:ItemId Id=\"N\" "
+                                 "ChangeKey=\"N2\"/>"),
+              std::string::npos);
+}
+
+TEST(EwsMessages, SaveWithoutAnItemIdFails) {
+    Script s;
+    s.answers = {Message("CreateItem", "NoError")};
+    TEWSConnection c("u", "p", "https://h/", "", "", "", "");
+    c.SetPoster(s.Poster());
+    TMessagesFolder drafts(&c, pugi::xml_node());
+    auto m = drafts.AddItem();
+    m->Attachments().push_back(TAttachment{"", "a.txt", "", "eA=="});
+    std::string error;
+    EXPECT_FALSE(m->SaveTo(drafts, error));
+    EXPECT_EQ(error, "IdItem not found");
+    EXPECT_EQ(s.requests.size(), 1u);
+}
+
 // ---------------------------------------------------------------- contacts
 
 TEST(EwsContacts, SmtpPrefixIsStrippedWithoutARequest) {
