@@ -1,6 +1,7 @@
 #include "mail/MailProvider.h"
 
 #include "mail/ImapProvider.h"
+#include "mail/ews/ExchangeProvider.h"
 #include "mail/groupwise/GroupWiseProvider.h"
 
 namespace talvo {
@@ -18,9 +19,10 @@ std::string ProviderNameOf(int kind) {
 std::shared_ptr<IMailProvider> MakeMailProvider(int kind) {
     switch (kind) {
         case IMAP4Provider: return std::make_shared<TIMAPProvider>();
+        case ExchangeProvider: return std::make_shared<TExchangeEWSProvider>();
         // Only with a GroupWise client installed; this platform has none.
         case GWProvider: return gw::Available() ? std::make_shared<TGroupWiseApiProvider>() : nullptr;
-        // The Gmail and Exchange providers join here as they are built.
+        // The Gmail provider joins here as it is built.
         default: return nullptr;
     }
 }

@@ -31,10 +31,10 @@ TEST(MailProviderFactory, KindsTable) {
         bool created;
         std::string name;
     };
-    // The GroupWise, Gmail and Exchange providers are added with their own units.
+    // The GroupWise and Gmail providers are added with their own units.
     const std::vector<Case> cases = {
         {0, false, ""}, {1, false, "GroupWise"}, {2, false, "GMail"}, {3, true, "IMAP4/SMTP"},
-        {4, false, "Exchange"}, {5, false, ""}, {-1, false, ""},
+        {4, true, "Exchange"}, {5, false, ""}, {-1, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);

@@ -213,8 +213,8 @@ TEST_F(ServerMailProvider, ImapFailuresAreReportedOnTheFirstCheckOnly) {
     }
 }
 
-// A connection type outside 1 to 4 has no provider; one of 1, 2 or 4 has none in
-// this build, which the console and the log are told on the first check.
+// A connection type outside 1 to 4 has no provider; 1 and 2 have none in this
+// build, which the console and the log are told on the first check.
 TEST_F(ServerMailProvider, ConnectionTypesWithoutAProvider) {
     struct Case {
         int kind;
@@ -228,8 +228,6 @@ TEST_F(ServerMailProvider, ConnectionTypesWithoutAProvider) {
          "[INFO]  ConnectToGW: GroupWise mail connections are not available on this system"},
         {GMailProvider, "GMail: not available",
          "[INFO]  ConnectToGMail: GMail mail connections are not available on this system"},
-        {ExchangeProvider, "Exchange: not available",
-         "[INFO]  ConnectToExchange: Exchange mail connections are not available on this system"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);

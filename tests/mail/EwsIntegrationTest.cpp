@@ -1,0 +1,570 @@
+// The EWS client and the Exchange provider against the fake EWS server, over
+// real HTTP and HTTPS.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/Crypto.h"
+#include "core/Text.h"
+#include "mail/ews/EwsCommunicator.h"
+#include "mail/ews/ExchangeProvider.h"
+#include "mail/FakeEws.h"
+
+namespace talvo::ews {
+namespace {
+
+using nlohmann::json;
+using test::FakeEws;
+
+// tinyproxy with Basic authentication on loopback.
+class Tinyproxy {
+public:
+    Tinyproxy(const std::string& user, const std::string& password) {
+        std::string program;
+        for (const auto& d : text::Split(std::string(std::getenv("PATH") ? std::getenv("PATH") : "") +
+                                             ":/usr/bin:/usr/sbin",
+                                         ":"))
+            if (!d.empty() && program.empty() && ::access((d + "/tinyproxy").c_str(), X_OK) == 0)
+                program = d + "/tinyproxy";
+        if (program.empty()) throw std::runtime_error("tinyproxy is not installed (scripts/setup installs it)");
+        // A port taken between FreePort and tinyproxy's bind makes it exit; try again.
+        for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
+            port_ = test::FreePort();
+            test::WriteAll(dir_ / "tinyproxy.conf",
+                           "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                           "Allow 127.0.0.1\nBasicAuth " + user + " " + password + "\nLogLevel Connect\n"
+                           "LogFile \"" + dir_ / "tinyproxy.log" + "\"\nPidFile \"" + dir_ / "tinyproxy.pid" + "\"\n");
+            auto p = std::make_unique<test::TChildProcess>(
+                std::vector<std::string>{program, "-d", "-c", dir_ / "tinyproxy.conf"}, false);
+            if (test::WaitForPort(port_, 5000, p.get())) process_ = std::move(p);
+        }
+        if (!process_) throw std::runtime_error("tinyproxy did not start");
+    }
+    std::string Port() const { return std::to_string(port_); }
+    std::string Log() const { return test::ReadAll(dir_ / "tinyproxy.log"); }
+
+private:
+    test::TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<test::TChildProcess> process_;
+};
+
+class EwsFake : public ::testing::Test {
+protected:
+    std::unique_ptr<TEWSCommunicator> Communicator(const std::string& url = "") {
+        auto c = std::make_unique<TEWSCommunicator>(fake_.User(), fake_.Password(), url.empty() ? fake_.HttpsUrl() : url,
+                                                    "", "", "", "");
+        c->Connection()->Options().trustedCAFile = fake_.CAFile();
+        c->Connection()->Options().timeoutMs = 20000;
+        return c;
+    }
+
+    std::unique_ptr<TExchangeEWSProvider> Provider() {
+        auto p = std::make_unique<TExchangeEWSProvider>();
+        p->Transport.trustedCAFile = fake_.CAFile();
+        p->Transport.timeoutMs = 20000;
+        p->Connect(fake_.User(), fake_.Password(), fake_.HttpsUrl(), "", "", "", "", "", false);
+        return p;
+    }
+
+    // The log entries of one operation.
+    std::vector<json> Requests(const std::string& op) {
+        std::vector<json> out;
+        for (const auto& e : fake_.Log())
+            if (e["op"] == op) out.push_back(e);
+        return out;
+    }
+
+    static bool Has(const json& entry, const std::string& text) {
+        return entry["xml"].get<std::string>().find(text) != std::string::npos;
+    }
+
+    FakeEws fake_;
+};
+
+// ---------------------------------------------------------------- transport
+
+TEST_F(EwsFake, BasicAuthenticationOverHttps) {
+    auto c = Communicator();
+    std::string error;
+    EXPECT_TRUE(c->CheckConnection(error)) << error;
+    EXPECT_EQ(c->Connection()->ServerVersion(), sv2013Plus);
+    const auto log = fake_.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["auth"], "Basic " + fake_.User());
+    EXPECT_EQ(log[0]["version"], "Exchange2007_SP1");
+}
+
+TEST_F(EwsFake, WrongPasswordIsATransportFailure) {
+    TEWSConnection c(fake_.User(), "wrong", fake_.HttpsUrl(), "", "", "", "");
+    c.Options().trustedCAFile = fake_.CAFile();
+    std::string error;
+    EXPECT_THROW(
+        {
+            try {
+                c.CheckConnection(error);
+            } catch (const EEWSTransportError& e) {
+                EXPECT_STREQ(e.what(), "HTTP error 401");
+                throw;
+            }
+        },
+        EEWSTransportError);
+}
+
+TEST_F(EwsFake, BasicIsNotSentOverPlainHttp) {
+    auto c = Communicator(fake_.HttpUrl());
+    std::string error;
+    try {
+        c->CheckConnection(error);
+        ADD_FAILURE() << "no exception";
+    } catch (const EEWSTransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("Basic authentication is not used over plain http://"),
+                  std::string::npos);
+    }
+    // The fake logs only what passed its authentication: nothing did.
+    EXPECT_TRUE(fake_.Log().empty());
+}
+
+TEST_F(EwsFake, UntrustedCertificateIsRefusedUntilTheCaIsGiven) {
+    TEWSConnection c(fake_.User(), fake_.Password(), fake_.HttpsUrl(), "", "", "", "");
+    std::string error;
+    EXPECT_THROW(c.CheckConnection(error), EEWSTransportError);
+    c.Options().trustedCAFile = fake_.CAFile();
+    EXPECT_TRUE(c.CheckConnection(error)) << error;
+}
+
+TEST_F(EwsFake, HttpsThroughAnAuthenticatingProxy) {
+    Tinyproxy proxy("proxyuser", "pr0xy-Pass.9");
+    TEWSConnection c(fake_.User(), fake_.Password(), fake_.HttpsUrl(), "127.0.0.1", proxy.Port(), "proxyuser",
+                     "pr0xy-Pass.9");
+    c.Options().trustedCAFile = fake_.CAFile();
+    std::string error;
+    EXPECT_TRUE(c.CheckConnection(error)) << error;
+    EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos) << proxy.Log();
+    EXPECT_EQ(fake_.Log().size(), 1u);
+
+    TEWSConnection refused(fake_.User(), fake_.Password(), fake_.HttpsUrl(), "127.0.0.1", proxy.Port(), "proxyuser",
+                           "wrong");
+    refused.Options().trustedCAFile = fake_.CAFile();
+    EXPECT_THROW(refused.CheckConnection(error), EEWSTransportError);
+    EXPECT_EQ(fake_.Log().size(), 1u);
+}
+
+TEST_F(EwsFake, AnswerFaultsTable) {
+    struct Case {
+        const char* kind;
+        const char* text;
+        bool throws;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"code", "Mailbox is busy", false, "Mailbox is busy"},
+        {"fault", "The request failed schema validation", false, "The request failed schema validation"},
+        {"empty", "", false, ""},
+        {"drop", "", true, ""},
+        {"401", "", true, ""},
+    };
+    for (const auto& k : cases) {
+        fake_.Fault("GetFolder", k.kind, 1, "ErrorServerBusy", k.text);
+        auto c = Communicator();
+        std::string error = "stale";
+        if (k.throws) {
+            EXPECT_THROW(c->CheckConnection(error), EEWSTransportError) << k.kind;
+        } else {
+            EXPECT_FALSE(c->CheckConnection(error)) << k.kind;
+            EXPECT_EQ(error, k.message) << k.kind;
+        }
+        // The fault was used up: the next request is answered.
+        EXPECT_TRUE(c->CheckConnection(error)) << k.kind << ": " << error;
+    }
+}
+
+TEST_F(EwsFake, CodeWithoutTextGivesTheWholeReplyCut) {
+    fake_.Fault("GetFolder", "code-notext", 1, "ErrorAccessDenied");
+    auto c = Communicator();
+    std::string error;
+    EXPECT_FALSE(c->CheckConnection(error));
+    EXPECT_TRUE(error.starts_with("<?xml")) << error;
+    EXPECT_TRUE(error.ends_with("...")) << error;
+}
+
+TEST_F(EwsFake, ServerWithoutVersionGivesNoGlobalAddressList) {
+    fake_.Reset({{"major_version", nullptr}, {"directory", json::array({{{"name", "Ann"}, {"smtp", "ann@example.com"}}})}});
+    auto c = Communicator();
+    ContactList contacts;
+    std::string error;
+    EXPECT_FALSE(c->GetGlobalAddressList(contacts, error));
+    EXPECT_TRUE(contacts.empty());
+    EXPECT_TRUE(Requests("ResolveNames").empty());
+    EXPECT_TRUE(Requests("FindPeople").empty());
+}
+
+// ---------------------------------------------------------------- messages
+
+TEST_F(EwsFake, UnreadMailsOfALargeInboxInThreePages) {
+    fake_.Reset({{"bulk_messages", {{"count", 250}, {"unread", {3, 4, 240}}}},
+                 {"messages", json::array({{{"kind", "MeetingRequest"}, {"subject", "Meet"}, {"is_read", false}}})}});
+    auto c = Communicator();
+    std::unique_ptr<TMessagesFolder> inbox;
+    std::string error;
+    ASSERT_TRUE(c->GetMessageFolder(rfinbox, inbox, error)) << error;
+    MessageList messages;
+    ASSERT_TRUE(c->GetMessages(inbox.get(), &messages, true, error)) << error;
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0]->Subject(), "Mail 3");
+    EXPECT_EQ(messages[1]->Subject(), "Mail 4");
+    EXPECT_EQ(messages[2]->Subject(), "Mail 240");
+    EXPECT_EQ(messages[2]->Body(), "Body 240");
+    ASSERT_EQ(messages[2]->Sender().size(), 1u);
+    EXPECT_EQ(messages[2]->Sender()[0].Email, "sender240@example.com");
+    EXPECT_FALSE(messages[2]->Readed());
+
+    const auto pages = Requests("FindItem");
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_TRUE(Has(pages[0], "Offset=\"0\""));
+    EXPECT_TRUE(Has(pages[1], "Offset=\"100\""));
+    EXPECT_TRUE(Has(pages[2], "Offset=\"200\""));
+    EXPECT_TRUE(Has(pages[0], "message:IsRead"));
+    // One GetItem per page holding unread mail: the first and the last.
+    const auto fetches = Requests("GetItem");
+    ASSERT_EQ(fetches.size(), 2u);
+    EXPECT_TRUE(Has(fetches[0], "<t:BodyType>Text</t:BodyType>"));
+    EXPECT_TRUE(Has(fetches[0], "message:BccRecipients"));
+}
+
+TEST_F(EwsFake, PagingWithoutEndMarkOrOffsetStops) {
+    fake_.Reset({{"bulk_messages", {{"count", 250}, {"unread", {1}}}}, {"omit_last", true}, {"omit_offset", true}});
+    auto c = Communicator();
+    std::unique_ptr<TMessagesFolder> inbox;
+    std::string error;
+    ASSERT_TRUE(c->GetMessageFolder(rfinbox, inbox, error)) << error;
+    MessageList messages;
+    ASSERT_TRUE(c->GetMessages(inbox.get(), &messages, true, error)) << error;
+    EXPECT_EQ(messages.size(), 1u);
+    // Offset 0, then the default 100, which does not advance again.
+    EXPECT_EQ(Requests("FindItem").size(), 2u);
+}
+
+TEST_F(EwsFake, ListedAttachmentsAreRead) {
+    const std::string content = base64::Encode("hello file");
+    fake_.Reset({{"messages", json::array({{{"subject", "With files"},
+                                            {"attachments", json::array({{{"name", "a.txt"}, {"content", content}},
+                                                                         {{"name", "fwd"}, {"item", true}},
+                                                                         {{"name", "gone.txt"}, {"missing", true}}})}}})}});
+    auto c = Communicator();
+    std::unique_ptr<TMessagesFolder> inbox;
+    std::string error;
+    ASSERT_TRUE(c->GetMessageFolder(rfinbox, inbox, error)) << error;
+    MessageList messages;
+    ASSERT_TRUE(c->GetMessages(inbox.get(), &messages, true, error)) << error;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0]->HasAttachments());
+    // The attachment whose content cannot be fetched is left out.
+    auto& atts = messages[0]->Attachments();
+    ASSERT_EQ(atts.size(), 2u);
+    EXPECT_EQ(atts[0].Name, "a.txt");
+    EXPECT_EQ(base64::DecodeLenient(atts[0].Content), "hello file");
+    EXPECT_EQ(atts[1].Name, "fwd");
+    EXPECT_EQ(atts[1].Content, "");
+    EXPECT_EQ(Requests("GetAttachment").size(), 3u);
+}
+
+TEST_F(EwsFake, SendWithAnAttachmentMakesTheFourRequestsInOrder) {
+    fake_.Reset({{"strict", true}});
+    test::TempDir dir;
+    {
+        std::ofstream f(dir / "reply.htm", std::ios::binary);
+        f << "<html><body>Sent &amp; done</body></html>";
+    }
+    auto provider = Provider();
+    fake_.ClearLog();
+    talvo::TAttachment attachment(dir / "reply.htm", "Text.htm");
+    ASSERT_TRUE(provider->SendMessage("Body\x01 text", "ann@example.com", "Re: 1", "", "TalvoSMSOK", &attachment));
+    const std::vector<std::string> expected = {"GetFolder", "GetFolder", "CreateItem", "CreateAttachment", "SendItem"};
+    EXPECT_EQ(fake_.Operations(), expected);
+    const auto log = fake_.Log();
+    EXPECT_TRUE(Has(log[2], "MessageDisposition=\"SaveOnly\""));
+    // The fake in strict mode refuses any key but the one CreateAttachment returned.
+    const auto outbox = fake_.Outbox();
+    ASSERT_EQ(outbox.size(), 1u);
+    EXPECT_EQ(outbox[0]["item_class"], "IPM.Note.TalvoSMSOK");
+    EXPECT_EQ(outbox[0]["subject"], "Re: 1");
+    EXPECT_EQ(outbox[0]["body"], "Body text");
+    ASSERT_EQ(outbox[0]["attachments"].size(), 1u);
+    EXPECT_EQ(outbox[0]["attachments"][0]["name"], "Text.htm");
+    EXPECT_EQ(base64::DecodeLenient(outbox[0]["attachments"][0]["content"].get<std::string>()),
+              "<html><body>Sent &amp; done</body></html>");
+    for (const auto& item : fake_.Items()) EXPECT_NE(item["folder"], "Drafts");
+}
+
+TEST_F(EwsFake, FailedSendDeletesTheDraft) {
+    test::TempDir dir;
+    {
+        std::ofstream f(dir / "reply.htm");
+        f << "x";
+    }
+    auto provider = Provider();
+    fake_.Fault("SendItem", "code", 1, "ErrorQuotaExceeded", "The mailbox is full.");
+    talvo::TAttachment attachment(dir / "reply.htm", "reply.htm");
+    try {
+        provider->SendMessage("t", "ann@example.com", "s", "", "X", &attachment);
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "The mailbox is full.");
+    }
+    EXPECT_TRUE(fake_.Outbox().empty());
+    const auto items = fake_.Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["folder"], "Deleted Items");
+}
+
+TEST_F(EwsFake, SendToANameOnlyIsRefusedByTheServer) {
+    auto provider = Provider();
+    EXPECT_THROW(provider->SendMessage("t", "Not An Address", "s", "", "X", nullptr), Exception);
+    EXPECT_TRUE(fake_.Outbox().empty());
+}
+
+TEST_F(EwsFake, AnExistingSubFolderIsReused) {
+    fake_.Reset({{"folders", json::array({{{"name", "SMS"}, {"parent", "inbox"}}})}});
+    auto c = Communicator();
+    std::unique_ptr<TMessagesFolder> inbox, sub;
+    std::string error;
+    ASSERT_TRUE(c->GetMessageFolder(rfinbox, inbox, error)) << error;
+    ASSERT_TRUE(inbox->CreateSubFolder("sms", sub, error)) << error;
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->DisplayName(), "SMS");
+    ASSERT_TRUE(inbox->CreateSubFolder("Archive", sub, error)) << error;
+    EXPECT_FALSE(sub->Id().IsEmpty());
+    const std::vector<std::string> expected = {"GetFolder", "FindFolder", "FindFolder", "CreateFolder"};
+    EXPECT_EQ(fake_.Operations(), expected);
+}
+
+// ---------------------------------------------------------------- the provider's mails
+
+json Mail(const std::string& subject, const json& sender) {
+    return {{"subject", subject}, {"body", "Text of " + subject}, {"from", sender}, {"sender", sender}};
+}
+
+TEST_F(EwsFake, ReadMarkMoveAndRemoveWithFreshChangeKeys) {
+    fake_.Reset({{"strict", true},
+                 {"messages", json::array({Mail("one", {{"name", "Ann"}, {"email", "ann@example.com"}}),
+                                           Mail("two", {{"name", "Bob"}, {"email", "bob@example.com"}}),
+                                           Mail("three", {{"email", "cy@example.com"}})})}});
+    auto provider = Provider();
+    MailList mails = provider->GetNewMails();
+    ASSERT_EQ(mails.size(), 3u);
+    EXPECT_EQ(mails[0]->GetSender(), "ann@example.com");
+    EXPECT_EQ(mails[0]->GetSubject(), "one");
+    EXPECT_EQ(mails[0]->GetText(), "Text of one");
+
+    fake_.ClearLog();
+    mails[0]->SetMailRead(true);
+    EXPECT_TRUE(mails[0]->MoveToFolder("SMS"));
+    const std::vector<std::string> first = {"UpdateItem", "FindFolder", "GetFolder", "FindFolder", "CreateFolder",
+                                            "MoveItem"};
+    EXPECT_EQ(fake_.Operations(), first);
+
+    fake_.ClearLog();
+    mails[1]->SetMailRead(true);
+    EXPECT_TRUE(mails[1]->MoveToFolder("sms"));
+    const std::vector<std::string> second = {"UpdateItem", "FindFolder", "MoveItem"};
+    EXPECT_EQ(fake_.Operations(), second);
+
+    mails[2]->SetMailRead(true);
+    EXPECT_FALSE(mails[2]->GetRemoved());
+    EXPECT_TRUE(mails[2]->Remove());
+    EXPECT_TRUE(mails[2]->GetRemoved());
+
+    int smsFolders = 0;
+    std::string inboxId;
+    for (const auto& f : fake_.Folders())
+        if (f["distinguished"] == "inbox") inboxId = f["id"];
+    for (const auto& f : fake_.Folders())
+        if (f["name"] == "SMS") {
+            ++smsFolders;
+            EXPECT_EQ(f["parent"], inboxId);
+        }
+    EXPECT_EQ(smsFolders, 1);
+    std::map<std::string, std::string> where;
+    for (const auto& item : fake_.Items()) where[item["subject"]] = item["folder"];
+    EXPECT_EQ(where["one"], "SMS");
+    EXPECT_EQ(where["two"], "SMS");
+    EXPECT_EQ(where["three"], "Deleted Items");
+    for (const auto& item : fake_.Items()) EXPECT_TRUE(item["is_read"].get<bool>()) << item["subject"];
+}
+
+TEST_F(EwsFake, MailActionsTryThreeTimesThenRaise) {
+    fake_.Reset({{"messages", json::array({Mail("one", {{"email", "ann@example.com"}})})}});
+    auto provider = Provider();
+    MailList mails = provider->GetNewMails();
+    ASSERT_EQ(mails.size(), 1u);
+    fake_.Fault("UpdateItem", "code", 2, "ErrorServerBusy", "busy");
+    mails[0]->SetMailRead(true);
+    fake_.Fault("MoveItem", "drop", 3);
+    try {
+        mails[0]->MoveToFolder("Inbox");
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception&) {
+    }
+    EXPECT_EQ(Requests("UpdateItem").size(), 3u);
+    EXPECT_EQ(Requests("MoveItem").size(), 3u);
+}
+
+TEST_F(EwsFake, ExchangeSendersResolveOnlyToASingleMailbox) {
+    fake_.Reset({{"directory", json::array({{{"name", "Ann Lee"}, {"smtp", "ann@example.com"}, {"ex", "/o=Org/cn=ann"}},
+                                            {{"name", "Sales East"}, {"smtp", "east@example.com"}},
+                                            {{"name", "Sales West"}, {"smtp", "west@example.com"}}})},
+                 {"messages", json::array({Mail("ex", {{"email", "/o=Org/cn=ann"}, {"routing", "EX"}}),
+                                           Mail("ambiguous", {{"email", "Sales"}, {"routing", "EX"}}),
+                                           Mail("unknown", {{"email", "/o=Org/cn=nobody"}, {"routing", "EX"}})})}});
+    auto provider = Provider();
+    MailList mails = provider->GetNewMails();
+    ASSERT_EQ(mails.size(), 3u);
+    EXPECT_EQ(mails[0]->GetSender(), "ann@example.com");
+    // Two candidates: the mail is not attributed to either.
+    EXPECT_EQ(mails[1]->GetSender(), "Sales");
+    EXPECT_EQ(mails[2]->GetSender(), "/o=Org/cn=nobody");
+    const size_t resolutions = Requests("ResolveNames").size();
+    EXPECT_EQ(mails[1]->GetSender(), "Sales");
+    EXPECT_EQ(Requests("ResolveNames").size(), resolutions);
+}
+
+TEST_F(EwsFake, MissingInboxRaisesWithTheServersText) {
+    auto provider = Provider();
+    fake_.Fault("GetFolder", "code", 1, "ErrorFolderNotFound", "The specified folder could not be found.");
+    try {
+        provider->GetNewMails();
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "The specified folder could not be found.");
+    }
+    fake_.Fault("GetFolder", "drop", 1);
+    try {
+        provider->GetNewMails();
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_FALSE(std::string(e.what()).empty());
+    }
+}
+
+TEST_F(EwsFake, ProviderConnectsAfterTwoErrors) {
+    fake_.Fault("GetFolder", "code", 2, "ErrorServerBusy", "busy");
+    auto provider = Provider();
+    EXPECT_TRUE(provider->GetIsProviderConnected());
+    EXPECT_EQ(Requests("GetFolder").size(), 3u);
+}
+
+TEST_F(EwsFake, ProviderConnectFailureTexts) {
+    fake_.Fault("GetFolder", "code", 3, "ErrorAccessDenied", "Access is denied.");
+    try {
+        Provider();
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Exception: Access is denied..");
+    }
+    fake_.ClearLog();
+    fake_.Fault("GetFolder", "drop", 1);
+    try {
+        Provider();
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("EEWSTransportError: ")) << e.what();
+    }
+    EXPECT_EQ(Requests("GetFolder").size(), 1u);
+}
+
+// ---------------------------------------------------------------- contacts and address lists
+
+TEST_F(EwsFake, ContactFolderOfManyContacts) {
+    fake_.Reset({{"bulk_contacts", {{"count", 230}}}});
+    auto provider = Provider();
+    fake_.ClearLog();
+    const auto pairs = provider->GetContacts("Contacts");
+    ASSERT_EQ(pairs.size(), 230u);
+    EXPECT_EQ(pairs[0].Key, "person000@example.com");
+    EXPECT_EQ(pairs[0].Value, "Person 000");
+    EXPECT_EQ(pairs[229].Key, "person229@example.com");
+    EXPECT_EQ(Requests("FindItem").size(), 3u);
+    EXPECT_EQ(Requests("GetItem").size(), 3u);
+    EXPECT_TRUE(Has(Requests("GetItem")[0], "FieldIndex=\"CompanyMainPhone\""));
+}
+
+TEST_F(EwsFake, AddressBooksListTheGlobalListFirst) {
+    fake_.Reset({{"contact_folders", json::array({{{"name", "Team"}}, {{"name", "Partners"}, {"parent", "inbox"}}})}});
+    auto provider = Provider();
+    // The folders in the server's order (depth first), after the global list.
+    const std::vector<std::string> expected = {"Global Address List", "Partners", "Contacts", "Team"};
+    EXPECT_EQ(provider->GetAddressBookList(), expected);
+    EXPECT_TRUE(Has(Requests("FindFolder")[0], "IPF.Contact"));
+}
+
+TEST_F(EwsFake, UnknownContactFolder) {
+    auto c = Communicator();
+    ContactList contacts;
+    std::string error;
+    EXPECT_FALSE(c->GetContacts("Nowhere", contacts, error));
+    EXPECT_EQ(error, "Folder doesn't found.");
+    auto provider = Provider();
+    EXPECT_THROW(provider->GetContacts("Nowhere"), Exception);
+}
+
+TEST_F(EwsFake, ContactFolderFoundOnTheServerByName) {
+    fake_.Reset({{"contact_folders", json::array({{{"name", "Team"}}})},
+                 {"contacts", json::array({{{"folder", "Team"}, {"given", "Ann"}, {"surname", "Lee"},
+                                            {"email", "ann@example.com"}}})}});
+    auto c = Communicator();
+    ContactList contacts;
+    std::string error;
+    ASSERT_TRUE(c->GetContacts("team", contacts, error)) << error;
+    ASSERT_EQ(contacts.size(), 1u);
+    EXPECT_EQ(contacts[0]->GetDisplayName(), "Ann Lee");
+    EXPECT_TRUE(Has(Requests("FindFolder")[0], "<t:Constant Value=\"team\"/>"));
+}
+
+json Directory() {
+    return json::array({{{"name", "Ann Lee"}, {"given", "Ann"}, {"surname", "Lee"}, {"smtp", "ann@example.com"},
+                         {"ex", "/o=Org/cn=ann"}, {"phones", {{"MobilePhone", "+3585001"}}}},
+                        {{"name", "Bob"}, {"smtp", "bob@example.com"}},
+                        {{"name", "Room 1"}}});
+}
+
+TEST_F(EwsFake, GlobalAddressListOnAVersion14Server) {
+    fake_.Reset({{"major_version", 14}, {"directory", Directory()}});
+    auto provider = Provider();
+    fake_.ClearLog();
+    const auto pairs = provider->GetContacts("Global Address List");
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].Key, "ann@example.com");
+    EXPECT_EQ(pairs[0].Value, "Ann Lee");
+    EXPECT_EQ(pairs[1].Key, "bob@example.com");
+    const std::vector<std::string> expected = {"ResolveNames"};
+    EXPECT_EQ(fake_.Operations(), expected);
+    EXPECT_TRUE(Has(fake_.Log()[0], "<m:UnresolvedEntry>SMTP</m:UnresolvedEntry>"));
+}
+
+TEST_F(EwsFake, GlobalAddressListOnAVersion15Server) {
+    json directory = Directory();
+    directory.push_back({{"name", "Broken"}, {"smtp", "broken@example.com"}, {"broken", true}});
+    fake_.Reset({{"major_version", 15}, {"directory", directory}});
+    auto c = Communicator();
+    ContactList contacts;
+    std::string error;
+    ASSERT_TRUE(c->GetGlobalAddressList(contacts, error)) << error;
+    ASSERT_EQ(contacts.size(), 2u);
+    EXPECT_EQ(contacts[0]->Email(), "ann@example.com");
+    EXPECT_EQ(contacts[0]->fMobilePhone, "+3585001");
+    EXPECT_EQ(contacts[1]->Email(), "bob@example.com");
+    const auto find = Requests("FindPeople");
+    ASSERT_EQ(find.size(), 1u);
+    EXPECT_EQ(find[0]["version"], "Exchange2013");
+    EXPECT_TRUE(Has(find[0], "MaxEntriesReturned=\"10000\""));
+    EXPECT_TRUE(Has(find[0], "<t:DistinguishedFolderId Id=\"directory\"/>"));
+    const auto personas = Requests("GetPersona");
+    ASSERT_EQ(personas.size(), 3u);
+    for (const auto& p : personas) EXPECT_EQ(p["version"], "Exchange2013");
+}
+
+}  // namespace
+}  // namespace talvo::ews
