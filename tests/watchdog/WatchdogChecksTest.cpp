@@ -448,6 +448,19 @@ TEST_F(WatchdogChecks, CheckIntervalBecomesTheTimerInterval) {
     EXPECT_FALSE(fs::exists(app + "Watchgate.ini"));  // the watchdog never writes it
 }
 
+// The connection's failures reach the log as errors, and the tick ends there.
+TEST_F(WatchdogChecks, UnreachableDatabaseIsLoggedAndNothingIsChecked) {
+    // A folder that is a file: the database can be neither opened nor created.
+    Prepare("[Database]\nLocation=" + app + "Watchgate.ini/SMSSERVER.FDB\n", "");
+    StartDog();
+    dog->UtmrMainTimer();
+    EXPECT_TRUE(dog->UtmrMain.Enabled());
+    const std::string log = Log();
+    EXPECT_NE(log.find("[ERROR]  Unable to connect to DB. "), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR]  Firebird database is not connected."), std::string::npos) << log;
+    EXPECT_EQ(log.find("CheckStartingServices"), std::string::npos) << log;
+}
+
 // A database on which only the watchdog has connected lacks the scheduling columns.
 TEST_F(WatchdogChecks, WatchdogAloneLeavesOutTheSchedulingColumns) {
     Prepare("", "");
