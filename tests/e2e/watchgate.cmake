@@ -1,0 +1,13 @@
+# watchgate keeping the other daemons of one installation alive, all run by the
+# built-in service manager.
+talvo_test(watchgate_e2e_tests LABEL e2e TIMEOUT 420
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/WatchgateTest.cpp
+  LIBS talvo_core talvo_data_testsupport talvo_testsupport)
+target_compile_definitions(watchgate_e2e_tests PRIVATE WATCHGATE_PROGRAM="$<TARGET_FILE:watchgate>"
+  RELAYGATE_PROGRAM="$<TARGET_FILE:relaygate>")
+add_dependencies(watchgate_e2e_tests watchgate relaygate)
+# modemgate's half runs once that program is built here.
+if(TARGET modemgate)
+  target_compile_definitions(watchgate_e2e_tests PRIVATE MODEMGATE_PROGRAM="$<TARGET_FILE:modemgate>")
+  add_dependencies(watchgate_e2e_tests modemgate)
+endif()
