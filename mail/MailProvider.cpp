@@ -1,5 +1,6 @@
 #include "mail/MailProvider.h"
 
+#include "mail/GmailProvider.h"
 #include "mail/ImapProvider.h"
 
 namespace talvo {
@@ -16,6 +17,7 @@ std::string ProviderNameOf(int kind) {
 
 std::shared_ptr<IMailProvider> MakeMailProvider(int kind) {
     switch (kind) {
+        case GMailProvider: return std::make_shared<TGmailApiProvider>();
         case IMAP4Provider: return std::make_shared<TIMAPProvider>();
         // The GroupWise, Gmail and Exchange providers join here as they are built.
         default: return nullptr;

@@ -20,6 +20,9 @@
 #include <memory>
 #include <mutex>
 
+#include "mail/OAuth2.h"
+#include "mail/net/HttpTunnel.h"
+
 namespace talvo::mail {
 
 namespace {
@@ -110,6 +113,7 @@ void ApplyMailTransportSettings(const Installation& installation) {
     d.trustedCAFile = installation.MailTrustedCAFile();
     d.timeoutMs = installation.MailTimeout() * 1000;
     SetMailTransportDefaults(d);
+    ApplyGoogleSettings(installation);
 }
 
 void SetHTTPTunnelConnector(HttpTunnelConnector connector) {
@@ -238,17 +242,15 @@ bool TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
     }
     host_ = host;
     bool open = false;
-    if (connector) {
-        bool raise = RaiseExcept;
-        RaiseExcept = false;
-        try {
-            open = connector(*this, host, port);
-        } catch (...) {
-            RaiseExcept = raise;
-            throw;
-        }
+    bool raise = RaiseExcept;
+    RaiseExcept = false;
+    try {
+        open = connector ? connector(*this, host, port) : HttpTunnel(*this).HTTPTunnelDoConnect(host, port);
+    } catch (...) {
         RaiseExcept = raise;
+        throw;
     }
+    RaiseExcept = raise;
     HTTPTunnelRemoteIP = host;
     HTTPTunnelRemotePort = port;
     host_ = host;
