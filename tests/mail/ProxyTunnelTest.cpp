@@ -317,6 +317,18 @@ test::PeerScript& Proxies() {
     return peers;
 }
 
+// The proxy's log once it holds the text (proxies write an entry when the
+// tunnel has closed), or as it is after a few seconds.
+std::string WaitForLog(const char* logName, const std::string& text) {
+    const std::string file = Proxies().Text(logName);
+    for (int i = 0; i < 100; ++i) {
+        const std::string log = test::PeerScript::ReadFile(file);
+        if (log.find(text) != std::string::npos) return log;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return test::PeerScript::ReadFile(file);
+}
+
 bool ImapLoginThrough(const std::string& proxyPort, const std::string& user, const std::string& pass,
                       std::string* why = nullptr) {
     auto& mail = test::MailPeers::Shared();
@@ -340,7 +352,7 @@ bool ImapLoginThrough(const std::string& proxyPort, const std::string& user, con
 TEST(ProxyTunnel, ImapThroughTinyproxy) {
     std::string why;
     EXPECT_TRUE(ImapLoginThrough(Proxies().Port("tinyproxy"), "", "", &why)) << why;
-    EXPECT_NE(test::PeerScript::ReadFile(Proxies().Text("tinyproxy_log")).find("CONNECT"), std::string::npos);
+    EXPECT_NE(WaitForLog("tinyproxy_log", "CONNECT").find("CONNECT"), std::string::npos);
 }
 
 TEST(ProxyTunnel, ImapThroughSquidBasic) {
@@ -348,7 +360,7 @@ TEST(ProxyTunnel, ImapThroughSquidBasic) {
     EXPECT_TRUE(ImapLoginThrough(Proxies().Port("squid_basic"), Proxies().Text("user"), Proxies().Text("password"),
                                  &why))
         << why;
-    EXPECT_NE(test::PeerScript::ReadFile(Proxies().Text("squid_basic_log")).find(" proxyuser "), std::string::npos);
+    EXPECT_NE(WaitForLog("squid_basic_log", " proxyuser ").find(" proxyuser "), std::string::npos);
     // A wrong password: squid refuses the CONNECT, the login fails with the tunnel error.
     mail::TIMAPSend imap;
     imap.TargetHost = "127.0.0.1";
@@ -361,7 +373,7 @@ TEST(ProxyTunnel, ImapThroughSquidBasic) {
 TEST(ProxyTunnel, ImapThroughSquidNtlm) {
     std::string why;
     EXPECT_TRUE(ImapLoginThrough(Proxies().Port("squid_ntlm"), "CORP\\proxyuser", "secret", &why)) << why;
-    const std::string log = test::PeerScript::ReadFile(Proxies().Text("squid_ntlm_log"));
+    const std::string log = WaitForLog("squid_ntlm_log", "CORP\\\\proxyuser");
     // squid writes the account as "CORP\\proxyuser": the user and domain of our message.
     EXPECT_NE(log.find("TCP_TUNNEL/200"), std::string::npos) << log;
     EXPECT_NE(log.find("CORP\\\\proxyuser"), std::string::npos) << log;
