@@ -104,7 +104,7 @@ def main():
         conf = os.path.join(d, "tinyproxy.conf")
         with open(conf, "w") as f:
             f.write(f"Port {port}\nListen {HOST}\nTimeout 60\nLogFile \"{d}/tinyproxy.log\"\n"
-                    f"LogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n"
+                    f"LogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n"
                     + ("User proxy\nGroup proxy\n" if os.getuid() == 0 else ""))
         return ["/usr/bin/tinyproxy", "-d", "-c", conf]
 
