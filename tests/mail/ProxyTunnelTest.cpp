@@ -310,6 +310,29 @@ TEST(ProxyTunnel, StatusAndHeaderParsing) {
     }
 }
 
+// A TLS peer that has gone: writes fail, and the process is not ended by SIGPIPE.
+TEST(MailSocketTls, WritesAfterThePeerClosedFailQuietly) {
+    auto& mail = test::MailPeers::Shared();
+    TTCPBlockSocket s;
+    s.TimeoutMs = 5000;
+    s.TrustedCAFile = mail.CAFile();
+    ASSERT_TRUE(s.Connect("127.0.0.1", mail.Port("imaps")));
+    ASSERT_TRUE(s.SSLDoConnect());
+    std::string line;
+    ASSERT_TRUE(s.RecvLine(line));
+    ASSERT_TRUE(s.SendString("a LOGOUT\r\n"));
+    while (s.RecvLine(line) && line.rfind("a OK", 0) != 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool failed = false;
+    for (int i = 0; i < 20 && !failed; ++i) {
+        failed = !s.SendString("a NOOP\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(s.RecvLine(line));
+}
+
 // ---- Real proxies on the way to dovecot --------------------------------------------
 
 test::PeerScript& Proxies() {
