@@ -3,11 +3,12 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "core/Text.h"
+#include "core/ThreadAnnotations.h"
 #include "core/Translate.h"
 #include "mail/ProcessProxy.h"
 
@@ -15,8 +16,8 @@ namespace talvo::mail {
 
 namespace {
 
-std::mutex gGoogleLock;
-GoogleServiceSettings gGoogle;
+Mutex gGoogleLock;
+GoogleServiceSettings gGoogle GUARDED_BY(gGoogleLock);
 std::once_flag gCurlInit;
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
@@ -29,12 +30,12 @@ constexpr const char* kSignInHint = "Please sign in to Google Services via the S
 }  // namespace
 
 GoogleServiceSettings GoogleSettings() {
-    std::lock_guard<std::mutex> g(gGoogleLock);
+    LockGuard<Mutex> g(gGoogleLock);
     return gGoogle;
 }
 
 void SetGoogleSettings(const GoogleServiceSettings& settings) {
-    std::lock_guard<std::mutex> g(gGoogleLock);
+    LockGuard<Mutex> g(gGoogleLock);
     gGoogle = settings;
 }
 
@@ -110,7 +111,16 @@ std::string TOAuth::GetAccessURL() const {
 }
 
 std::string TOAuth::TokenRequest(const std::string& body) {
-    return POSTCommand(tokenEndpoint_, nullptr, nullptr, body, "application/x-www-form-urlencoded");
+    // An access token is no credential for the token endpoint: it is not sent there.
+    const std::string saved = std::exchange(Access_token, std::string());
+    try {
+        std::string reply = POSTCommand(tokenEndpoint_, nullptr, nullptr, body, "application/x-www-form-urlencoded");
+        Access_token = saved;
+        return reply;
+    } catch (...) {
+        Access_token = saved;
+        throw;
+    }
 }
 
 std::string TOAuth::GetAccessToken() {
@@ -125,8 +135,6 @@ std::string TOAuth::GetAccessToken() {
 }
 
 std::string TOAuth::RefreshToken() {
-    // The access token of an earlier grant is no credential for the token endpoint.
-    Access_token.clear();
     const std::string reply =
         TokenRequest("client_id=" + UrlEncode(ClientID) + "&client_secret=" + UrlEncode(ClientSecret) +
                      "&redirect_uri=" + UrlEncode(RedirectURI) + "&refresh_token=" + UrlEncode(Refresh_token) +

@@ -1,12 +1,12 @@
 #include "mail/ProcessProxy.h"
 
-#include <mutex>
+#include "core/ThreadAnnotations.h"
 
 namespace talvo::mail {
 
 namespace {
-std::mutex gProcessProxyLock;
-ProcessProxySetting gProcessProxy;
+Mutex gProcessProxyLock;
+ProcessProxySetting gProcessProxy GUARDED_BY(gProcessProxyLock);
 }  // namespace
 
 void TWindowsInternetSettings::SetProxyForCurrentProcess(const std::string& proxyAddress,
@@ -14,12 +14,12 @@ void TWindowsInternetSettings::SetProxyForCurrentProcess(const std::string& prox
     ProcessProxySetting s;
     s.accessType = useProxy ? 3 : 1;
     s.proxyText = proxyAddress + ":" + proxyPort;
-    std::lock_guard<std::mutex> g(gProcessProxyLock);
+    LockGuard<Mutex> g(gProcessProxyLock);
     gProcessProxy = s;
 }
 
 ProcessProxySetting TWindowsInternetSettings::Current() {
-    std::lock_guard<std::mutex> g(gProcessProxyLock);
+    LockGuard<Mutex> g(gProcessProxyLock);
     return gProcessProxy;
 }
 

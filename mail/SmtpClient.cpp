@@ -8,10 +8,10 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "core/Crypto.h"
 #include "core/Text.h"
+#include "core/ThreadAnnotations.h"
 #include "mail/Ntlm.h"
 #include "mail/Punycode.h"
 
@@ -274,8 +274,8 @@ bool TSMTPSend::MailData(std::string_view data) {
 
 namespace {
 
-std::mutex gSmtpProxyLock;
-SMTPProxySettings gSmtpProxy;
+Mutex gSmtpProxyLock;
+SMTPProxySettings gSmtpProxy GUARDED_BY(gSmtpProxyLock);
 
 // A client over implicit TLS through the process's SMTP proxy.
 std::unique_ptr<TSMTPSend> RawClient(const std::string& hostAndPort, const std::string& user,
@@ -301,12 +301,12 @@ std::unique_ptr<TSMTPSend> RawClient(const std::string& hostAndPort, const std::
 }  // namespace
 
 SMTPProxySettings SMTPProxy() {
-    std::lock_guard<std::mutex> g(gSmtpProxyLock);
+    LockGuard<Mutex> g(gSmtpProxyLock);
     return gSmtpProxy;
 }
 
 void SetSMTPProxy(const SMTPProxySettings& proxy) {
-    std::lock_guard<std::mutex> g(gSmtpProxyLock);
+    LockGuard<Mutex> g(gSmtpProxyLock);
     gSmtpProxy = proxy;
 }
 
