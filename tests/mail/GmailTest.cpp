@@ -212,6 +212,28 @@ TEST_F(GmailOAuth, ProxyOnThenOff) {
     EXPECT_EQ(count(test::PeerScript::ReadFile(logFile), needle), after);
 }
 
+TEST_F(GmailOAuth, HttpsEndpointsAreVerified) {
+    const std::string dir = Mail().Info("dir");
+    test::PeerScript tls(TALVO_FAKE_GOOGLE_SCRIPT, false, {"--cert", dir + "/server.crt", "--key", dir + "/server.key"});
+    auto s = Google();
+    s.tokenEndpoint = "https://127.0.0.1:" + tls.Port("port") + "/token";
+    s.caFile = Mail().CAFile();
+    TOAuth trusted(s);
+    trusted.Refresh_token = "refresh-1";
+    EXPECT_FALSE(trusted.RefreshToken().empty());
+    // Without the test CA the certificate is not trusted: the request fails.
+    s.caFile.clear();
+    TOAuth untrusted(s);
+    untrusted.Refresh_token = "refresh-1";
+    EXPECT_THROW(untrusted.RefreshToken(), mail::EHTTPConnectError);
+    // The certificate names 127.0.0.1 and localhost, not another host.
+    s.caFile = Mail().CAFile();
+    s.tokenEndpoint = "https://127.0.0.2:" + tls.Port("port") + "/token";
+    TOAuth misnamed(s);
+    misnamed.Refresh_token = "refresh-1";
+    EXPECT_THROW(misnamed.RefreshToken(), mail::EHTTPConnectError);
+}
+
 // ---- SMTP over implicit TLS ------------------------------------------------------------
 
 using GmailSmtpRaw = GmailTest;

@@ -81,6 +81,7 @@ public:
 
     std::string Port(const char* name) const { return std::to_string(info_[name].get<int>()); }
     std::string CAFile() const { return info_["ca"]; }
+    std::string Info(const char* name) const { return info_[name]; }
     std::string User() const { return info_["user"]; }
     std::string Password() const { return info_["password"]; }
     std::string Conf() const { return info_["conf"]; }

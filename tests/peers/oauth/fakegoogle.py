@@ -4,7 +4,8 @@ of the People API's contact groups, speaking their JSON shapes over HTTP on
 127.0.0.1. Dovecot's oauth2 passdb checks IMAP and submission logins against
 /tokeninfo, so only tokens issued by /token authenticate.
 
-Usage: fakegoogle.py [--dir FOLDER]
+Usage: fakegoogle.py [--cert FILE --key FILE]
+With a certificate and key it serves HTTPS.
 Prints one JSON line {"port": N} once it listens, then serves until its
 standard input closes.
 
@@ -14,7 +15,9 @@ Test control:
                     null for none), "status" (of /token; 200 issues a token),
                     "silent" (seconds /token waits before answering), "email"
 """
+import argparse
 import json
+import ssl
 import sys
 import threading
 import time
@@ -173,7 +176,15 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdout.write(json.dumps({"port": server.server_address[1]}) + "\n")
     sys.stdout.flush()
