@@ -61,7 +61,9 @@ void TGmailApiProvider::CloseSession() {
 
 void TGmailApiProvider::Free() {
     CloseSession();
-    // Mails fetched earlier keep the closed client; their operations fail cleanly.
+    // Mails fetched earlier keep the closed client; their operations fail
+    // cleanly instead of raising for the connection that is gone.
+    if (fIMAP) fIMAP->Sock().RaiseExcept = false;
     fIMAP.reset();
     fCurrentAddressBookContacts.clear();
 }

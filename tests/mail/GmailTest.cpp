@@ -350,15 +350,13 @@ TEST_F(GmailProvider, ConnectFetchAndSend) {
     ASSERT_TRUE(p->GetIsProviderConnected());
     EXPECT_EQ(TokenHits(), hits + 1);
     auto mails = p->GetNewMails();
-    bool found = false;
+    TAbstractMail* ours = nullptr;
     for (auto& m : mails)
-        if (m->GetSubject() == subject) {
-            found = true;
-            EXPECT_EQ(m->GetSender(), "field@example.com");
-            EXPECT_NE(m->GetText().find("sms 0123 hello"), std::string::npos);
-            m->SetMailRead(true);
-        }
-    EXPECT_TRUE(found);
+        if (m->GetSubject() == subject) ours = m.get();
+    ASSERT_NE(ours, nullptr);
+    EXPECT_EQ(ours->GetSender(), "field@example.com");
+    EXPECT_NE(ours->GetText().find("sms 0123 hello"), std::string::npos);
+    ours->SetMailRead(true);
     EXPECT_EQ(TokenHits(), hits + 1);  // the token is still valid
 
     const size_t before = Mail().SinkMessages().size();
@@ -370,6 +368,15 @@ TEST_F(GmailProvider, ConnectFetchAndSend) {
     EXPECT_NE(sink.back().data.find("From: SMS Server <" + Mail().User() + ">"), std::string::npos);
     p->Free();
     EXPECT_FALSE(p->GetIsProviderConnected());
+    // A mail of the closed session fails with the mail's own error, not a socket's.
+    try {
+        ours->SetMailRead(false);
+        ADD_FAILURE() << "no exception";
+    } catch (const mail::ESocketError& e) {
+        ADD_FAILURE() << e.what();
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Not connected"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(GmailProvider, ExpiryBoundaryUnderAnInjectedClock) {
