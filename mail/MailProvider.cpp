@@ -1,5 +1,6 @@
 #include "mail/MailProvider.h"
 
+#include "mail/GmailProvider.h"
 #include "mail/ImapProvider.h"
 #include "mail/ews/ExchangeProvider.h"
 #include "mail/groupwise/GroupWiseProvider.h"
@@ -18,11 +19,11 @@ std::string ProviderNameOf(int kind) {
 
 std::shared_ptr<IMailProvider> MakeMailProvider(int kind) {
     switch (kind) {
+        case GMailProvider: return std::make_shared<TGmailApiProvider>();
         case IMAP4Provider: return std::make_shared<TIMAPProvider>();
         case ExchangeProvider: return std::make_shared<TExchangeEWSProvider>();
         // Only with a GroupWise client installed; this platform has none.
         case GWProvider: return gw::Available() ? std::make_shared<TGroupWiseApiProvider>() : nullptr;
-        // The Gmail provider joins here as it is built.
         default: return nullptr;
     }
 }

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <memory>
 
 #include "core/Crypto.h"
 #include "core/Text.h"
+#include "core/ThreadAnnotations.h"
+#include "mail/Ntlm.h"
 #include "mail/Punycode.h"
 
 namespace talvo::mail {
@@ -33,6 +36,7 @@ bool SafeEnvelopeAddress(std::string_view a) {
 
 TSMTPSend::TSMTPSend() : SystemName(LocalHostName()) {
     mechanisms_["CRAM-MD5"] = [](TSMTPSend& s) { return s.AuthCramMD5(); };
+    mechanisms_["NTLM"] = [](TSMTPSend& s) { return s.AuthNTLM(); };
     mechanisms_["XOAUTH2"] = [](TSMTPSend& s) { return s.AuthXOAUTH2(); };
     mechanisms_["PLAIN"] = [](TSMTPSend& s) { return s.AuthPlain(); };
     mechanisms_["LOGIN"] = [](TSMTPSend& s) { return s.AuthLogin(); };
@@ -198,6 +202,21 @@ bool TSMTPSend::AuthCramMD5() {
     return SendCommand(base64::Encode(UserName + " " + hex)) == 235;
 }
 
+bool TSMTPSend::AuthNTLM() {
+    TNTLM ntlm;
+    ntlm.SetUserNameTarget(UserName);
+    ntlm.NTLMPassword = Password;
+    ntlm.NTLMWorkstation = SystemName;
+    if (SendCommand("AUTH NTLM " + ntlm.GetMessage1(3, "", "")) != 334) return false;
+    const std::string authenticate = ntlm.GetMessage3(text::Trim(ResultString.size() > 4 ? ResultString.substr(4) : ""));
+    // A malformed challenge ends the exchange; the server gets the SASL abort.
+    if (authenticate.empty()) {
+        SendCommand("*");
+        return false;
+    }
+    return SendCommand(authenticate) == 235;
+}
+
 bool TSMTPSend::AuthXOAUTH2() {
     std::string sasl = "user=" + UserName + "\x01" "auth=Bearer " + OAuth2AccessToken + "\x01\x01";
     int code = SendCommand("AUTH XOAUTH2 " + base64::Encode(sasl));
@@ -251,6 +270,109 @@ bool TSMTPSend::MailData(std::string_view data) {
     if (SendCommand("DATA") != 354) return false;
     if (!sock_.SendString(StuffData(data) + ".\r\n")) return SocketFailed();
     return ReadResult() && ResultCode / 100 == 2;
+}
+
+namespace {
+
+Mutex gSmtpProxyLock;
+SMTPProxySettings gSmtpProxy GUARDED_BY(gSmtpProxyLock);
+
+// A client over implicit TLS through the process's SMTP proxy.
+std::unique_ptr<TSMTPSend> RawClient(const std::string& hostAndPort, const std::string& user,
+                                     const std::string& password, const std::string& token) {
+    auto smtp = std::make_unique<TSMTPSend>();
+    const SMTPProxySettings proxy = SMTPProxy();
+    smtp->Sock().HTTPTunnelIP = proxy.gSMTPProxyHost;
+    smtp->Sock().HTTPTunnelPort = proxy.gSMTPProxyPort;
+    smtp->Sock().HTTPTunnelUser = proxy.gSMTPProxyLogin;
+    smtp->Sock().HTTPTunnelPass = proxy.gSMTPProxyPassword;
+    smtp->FullSSL = true;
+    smtp->AutoTLS = true;
+    std::string host, port;
+    SplitHostAndPort(hostAndPort, host, port);
+    smtp->TargetHost = host;
+    if (!port.empty()) smtp->TargetPort = port;
+    smtp->UserName = user;
+    smtp->Password = password;
+    smtp->OAuth2AccessToken = token;
+    return smtp;
+}
+
+}  // namespace
+
+SMTPProxySettings SMTPProxy() {
+    LockGuard<Mutex> g(gSmtpProxyLock);
+    return gSmtpProxy;
+}
+
+void SetSMTPProxy(const SMTPProxySettings& proxy) {
+    LockGuard<Mutex> g(gSmtpProxyLock);
+    gSmtpProxy = proxy;
+}
+
+void SplitHostAndPort(const std::string& hostAndPort, std::string& host, std::string& port) {
+    const auto colon = hostAndPort.find(':');
+    host = text::Trim(hostAndPort.substr(0, colon));
+    port = colon == std::string::npos ? std::string() : text::Trim(hostAndPort.substr(colon + 1));
+}
+
+std::vector<std::string> SplitRecipients(const std::string& mailTo) {
+    std::vector<std::string> items;
+    std::string current;
+    bool quoted = false;
+    for (char c : mailTo) {
+        if (c == '"') quoted = !quoted;
+        if (c == ',' && !quoted) {
+            items.push_back(text::Trim(current));
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    items.push_back(text::Trim(current));
+    return items;
+}
+
+std::string BareAddress(const std::string& address) {
+    const auto open = address.find('<');
+    if (open != std::string::npos) {
+        const auto close = address.find('>', open + 1);
+        if (close != std::string::npos) return text::Trim(address.substr(open + 1, close - open - 1));
+    }
+    return text::Trim(address);
+}
+
+bool CheckSMTPConnection(const std::string& hostAndPort, const std::string& user, const std::string& password,
+                         const std::string& token) {
+    auto smtp = RawClient(hostAndPort, user, password, token);
+    if (!smtp->Login()) {
+        smtp->Close();
+        return false;
+    }
+    smtp->Logout();
+    return true;
+}
+
+bool SendToRaw(const std::string& mailFrom, const std::string& mailTo, const std::string& hostAndPort,
+               const std::string& mailData, const std::string& user, const std::string& password,
+               const std::string& token) {
+    auto smtp = RawClient(hostAndPort, user, password, token);
+    if (!smtp->Login()) {
+        smtp->Close();
+        return false;
+    }
+    bool sent = false;
+    if (smtp->MailFrom(BareAddress(mailFrom), static_cast<int64_t>(mailData.size()))) {
+        const auto recipients = SplitRecipients(mailTo);
+        bool accepted = !BareAddress(recipients.front()).empty();
+        for (size_t i = 0; accepted && i < recipients.size(); ++i) {
+            const std::string address = BareAddress(recipients[i]);
+            if (!address.empty()) accepted = smtp->MailTo(address);
+        }
+        sent = accepted && smtp->MailData(mailData);
+    }
+    smtp->Logout();
+    return sent;
 }
 
 }  // namespace talvo::mail

@@ -57,6 +57,7 @@ public:
     bool AuthPlain();
     bool AuthLogin();
     bool AuthCramMD5();
+    bool AuthNTLM();
     bool AuthXOAUTH2();
 
     // Sends one command line and reads the reply; the reply code (0 on a broken
@@ -77,5 +78,30 @@ private:
     TTCPBlockSocket sock_;
     std::map<std::string, AuthMechanism> mechanisms_;
 };
+
+// The HTTP proxy tunnel of CheckSMTPConnection and SendToRaw, shared by the
+// process (the Gmail provider writes it before it uses either); guarded by a lock.
+struct SMTPProxySettings {
+    std::string gSMTPProxyHost, gSMTPProxyPort, gSMTPProxyLogin, gSMTPProxyPassword;
+};
+SMTPProxySettings SMTPProxy();
+void SetSMTPProxy(const SMTPProxySettings& proxy);
+
+// "host:port" split at the first colon; port stays empty without one.
+void SplitHostAndPort(const std::string& hostAndPort, std::string& host, std::string& port);
+// The recipients of a comma-separated list (commas inside double quotes do not
+// count), each trimmed, in order; empty items stay empty.
+std::vector<std::string> SplitRecipients(const std::string& mailTo);
+// The address between angle brackets when there are any, else the text trimmed.
+std::string BareAddress(const std::string& address);
+
+// Logs in over implicit TLS through the process's SMTP proxy and quits.
+bool CheckSMTPConnection(const std::string& hostAndPort, const std::string& user, const std::string& password,
+                         const std::string& token);
+// Sends a finished message over implicit TLS through the process's SMTP proxy
+// to every recipient of mailTo.
+bool SendToRaw(const std::string& mailFrom, const std::string& mailTo, const std::string& hostAndPort,
+               const std::string& mailData, const std::string& user, const std::string& password,
+               const std::string& token);
 
 }  // namespace talvo::mail

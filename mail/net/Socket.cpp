@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "mail/OAuth2.h"
+#include "mail/net/HttpTunnel.h"
 
 namespace talvo::mail {
 
@@ -88,6 +92,39 @@ bool IsIpAddress(const std::string& host) {
 
 using Clock = std::chrono::steady_clock;
 
+// OpenSSL writes to the socket with write(): a peer (or proxy) that has closed
+// the connection would end the whole process with SIGPIPE. The signal is held
+// back on this thread while OpenSSL runs, and one it caused is taken away.
+class SigPipeGuard {
+public:
+    SigPipeGuard() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigPipeGuard() {
+        if (!pendingBefore_) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigPipeGuard(const SigPipeGuard&) = delete;
+    SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+
+private:
+    sigset_t old_;
+    bool pendingBefore_ = false;
+};
+
 int Remaining(Clock::time_point deadline) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return ms < 0 ? 0 : static_cast<int>(ms);
@@ -110,6 +147,7 @@ void ApplyMailTransportSettings(const Installation& installation) {
     d.trustedCAFile = installation.MailTrustedCAFile();
     d.timeoutMs = installation.MailTimeout() * 1000;
     SetMailTransportDefaults(d);
+    ApplyGoogleSettings(installation);
 }
 
 void SetHTTPTunnelConnector(HttpTunnelConnector connector) {
@@ -238,17 +276,15 @@ bool TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
     }
     host_ = host;
     bool open = false;
-    if (connector) {
-        bool raise = RaiseExcept;
-        RaiseExcept = false;
-        try {
-            open = connector(*this, host, port);
-        } catch (...) {
-            RaiseExcept = raise;
-            throw;
-        }
+    bool raise = RaiseExcept;
+    RaiseExcept = false;
+    try {
+        open = connector ? connector(*this, host, port) : HttpTunnel(*this).HTTPTunnelDoConnect(host, port);
+    } catch (...) {
         RaiseExcept = raise;
+        throw;
     }
+    RaiseExcept = raise;
     HTTPTunnelRemoteIP = host;
     HTTPTunnelRemotePort = port;
     host_ = host;
@@ -302,6 +338,7 @@ bool TTCPBlockSocket::SSLDoConnect(const std::string& hostArg) {
         SSL_set1_host(ssl_, host.c_str());
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    SigPipeGuard noSigPipe;
     for (;;) {
         int r = SSL_connect(ssl_);
         if (r == 1) break;
@@ -326,6 +363,7 @@ bool TTCPBlockSocket::SendString(std::string_view data) {
         return false;
     }
     size_t done = 0;
+    SigPipeGuard noSigPipe;
     while (done < data.size()) {
         if (ssl_) {
             ERR_clear_error();
@@ -365,6 +403,7 @@ bool TTCPBlockSocket::Fill(int timeoutMs) {
         return false;
     }
     char buf[16384];
+    SigPipeGuard noSigPipe;
     for (;;) {
         if (ssl_) {
             ERR_clear_error();

@@ -4,8 +4,8 @@
 // host names, a time-out on every connect, read and write, and line reading.
 //
 // Errors are kept as a numeric last error and a description; a socket set to raise
-// throws ESocketError instead. An HTTP proxy tunnel is opened through a connector
-// installed by the tunnel unit; without one a proxy setting fails with 10091.
+// throws ESocketError instead. An HTTP proxy tunnel is opened by the tunnel unit
+// (HttpTunnel), or through a connector that tests install in its place.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,12 +45,13 @@ struct TransportDefaults {
 };
 TransportDefaults MailTransportDefaults();
 void SetMailTransportDefaults(const TransportDefaults& defaults);
-// From the installation's [Mail] settings.
+// From the installation's [Mail] settings (and the Google service settings).
 void ApplyMailTransportSettings(const Installation& installation);
 
 class TTCPBlockSocket;
 // Opens a tunnel to host:port through the socket's HTTP proxy settings; it
-// reaches the proxy with ConnectRaw. True when the tunnel is open.
+// reaches the proxy with ConnectRaw. True when the tunnel is open. nullptr puts
+// the HTTP tunnel back.
 using HttpTunnelConnector =
     std::function<bool(TTCPBlockSocket& socket, const std::string& host, const std::string& port)>;
 void SetHTTPTunnelConnector(HttpTunnelConnector connector);

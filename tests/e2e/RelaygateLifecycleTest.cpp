@@ -127,13 +127,14 @@ TEST_F(RelaygateLifecycle, StartsOnAnEmptyInstallationAnswersTheWatchdogAndStops
     EXPECT_EQ(Count(log, "Service stopping..."), 1u);
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 
-    // The default mail connection (GMail) has no provider here: the log and the
-    // console are told at the start and on every tick until the first check has
-    // passed, not on later ticks. The pause above can cut the first tick short
-    // after its connect, so that check may pass only on the tick after it.
-    const size_t told =
-        Count(log, "[INFO]  ConnectToGMail: GMail mail connections are not available on this system\r\n");
-    EXPECT_GE(told, 2u);
+    // The default mail connection (GMail) has no account on an empty installation:
+    // the log and the console are told at the start and on every tick until the
+    // first check has passed, not on later ticks. The pause above can cut the
+    // first tick short after its connect, so that check may pass only on the tick
+    // after it.
+    const size_t told = Count(log, "[INFO]  GMail: not available\r\n");
+    EXPECT_NE(log.find("Unable to connect to GMail. Please check settings."), std::string::npos);
+    EXPECT_GE(told, 2u) << log;
     EXPECT_LE(told, 3u);
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM MESSAGES WHERE CAST(text AS VARCHAR(200)) = 'GMail: not available' "
                         "AND show_in_panel = FALSE"),

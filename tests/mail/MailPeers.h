@@ -38,16 +38,20 @@ struct SinkMessage {
 class MailPeers {
 public:
     // plainImap: the IMAP server announces neither MOVE nor UIDPLUS.
-    explicit MailPeers(bool plainImap = false) {
+    explicit MailPeers(bool plainImap = false)
+        : MailPeers(plainImap ? std::vector<std::string>{"--plain-imap"} : std::vector<std::string>{}) {}
+    // extraArgs: further options of mailpeers.py (--oauth-tokeninfo URL).
+    explicit MailPeers(const std::vector<std::string>& extraArgs) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            const char* argv[] = {"/usr/bin/python3", TALVO_MAIL_PEERS_SCRIPT, "--dir", dir_.path().c_str(),
-                                  plainImap ? "--plain-imap" : nullptr, nullptr};
-            ::execv(argv[0], const_cast<char* const*>(argv));
+            std::vector<const char*> argv{"/usr/bin/python3", TALVO_MAIL_PEERS_SCRIPT, "--dir", dir_.path().c_str()};
+            for (const auto& a : extraArgs) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            ::execv(argv[0], const_cast<char* const*>(argv.data()));
             ::_exit(127);
         }
         ::close(in[0]);
@@ -77,6 +81,7 @@ public:
 
     std::string Port(const char* name) const { return std::to_string(info_[name].get<int>()); }
     std::string CAFile() const { return info_["ca"]; }
+    std::string Info(const char* name) const { return info_[name]; }
     std::string User() const { return info_["user"]; }
     std::string Password() const { return info_["password"]; }
     std::string Conf() const { return info_["conf"]; }

@@ -10,6 +10,7 @@
 #include "core/Installation.h"
 #include "mail/ImapProvider.h"
 #include "mail/MailPeers.h"
+#include "mail/PeerScript.h"
 #include "mail/net/Socket.h"
 #include "support/ChildProcess.h"
 
@@ -213,7 +214,25 @@ TEST_F(ServerMailProvider, ImapFailuresAreReportedOnTheFirstCheckOnly) {
     }
 }
 
-// A connection type outside 1 to 4 has no provider; 1 and 2 have none in this
+// With use_proxy = 1 the mailbox is reached through the profile's HTTP proxy.
+TEST_F(ServerMailProviderImap, ThroughTheProfileProxy) {
+    PeerScript proxies(TALVO_PROXY_PEERS_SCRIPT, true);
+    app.WriteSettings(5, [&](IXMLProfileType& p) {
+        ImapSettings(p);
+        p.Get_Server()->Set_Use_Proxy(1);
+        p.Get_Server()->Set_Proxy_Address("127.0.0.1");
+        p.Get_Server()->Set_Proxy_Port(std::stoi(proxies.Port("tinyproxy")));
+    });
+    Start();
+    Tick();
+    EXPECT_TRUE(service.MailProviderConnected());
+    EXPECT_EQ(MailRows(db).back(), (PanelRow{kImapAvailable, false}));
+    const std::string log = PeerScript::ReadFile(proxies.Text("tinyproxy_log"));
+    EXPECT_NE(log.find("CONNECT localhost:" + Peers().Port("imaps")), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECT localhost:" + Peers().Port("submission")), std::string::npos) << log;
+}
+
+// A connection type outside 1 to 4 has no provider; 1 has none in this
 // build, which the console and the log are told on the first check.
 TEST_F(ServerMailProvider, ConnectionTypesWithoutAProvider) {
     struct Case {
@@ -226,8 +245,6 @@ TEST_F(ServerMailProvider, ConnectionTypesWithoutAProvider) {
         {5, "", ""},
         {GWProvider, "GroupWise: not available",
          "[INFO]  ConnectToGW: GroupWise mail connections are not available on this system"},
-        {GMailProvider, "GMail: not available",
-         "[INFO]  ConnectToGMail: GMail mail connections are not available on this system"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -273,12 +290,14 @@ TEST_F(ServerMailProviderImap, ChangingToAnotherTypeClosesTheSessionAndReportsTh
     PanelRowsSince since(db);
     since.New();
 
-    // A type with no provider after a connected one is a change: reported.
+    // A type that cannot connect after a connected one is a change: reported
+    // (Gmail here has no account in the settings).
     service.Settings().Get_Server()->Set_Mail_Connection_Type(GMailProvider);
     Tick();
     EXPECT_FALSE(imap->Connected());
-    EXPECT_EQ(service.MailProvider(), nullptr);
-    EXPECT_EQ(since.New(), (std::vector<PanelRow>{{"GMail: not available", false}}));
+    EXPECT_FALSE(service.MailProviderConnected());
+    EXPECT_EQ(since.New(), (std::vector<PanelRow>{{"Unable to connect to GMail. Please check settings.", true},
+                                                  {"GMail: not available", false}}));
     Tick();
     EXPECT_TRUE(since.New().empty());
 

@@ -4,7 +4,9 @@ submission, submissions) with a password file, Maildir and a test CA, and an
 SMTP sink (aiosmtpd) that stores every message it receives. The submission
 service relays to the sink.
 
-Usage: mailpeers.py --dir FOLDER [--plain-imap]
+Usage: mailpeers.py --dir FOLDER [--plain-imap] [--oauth-tokeninfo URL]
+With --oauth-tokeninfo, XOAUTH2 and OAUTHBEARER logins are checked against that
+token-info endpoint (the token is appended to the URL).
 Prints one JSON line with the ports and paths once everything listens, then
 runs until its standard input closes (or SIGTERM), and stops every process it
 started. Everything listens on 127.0.0.1 only.
@@ -124,7 +126,22 @@ def login_service(plain, tls, ports):
 }}"""
 
 
-def dovecot_conf(d, ports, sink_port, crt, key, plain_imap):
+def oauth_conf(d, tokeninfo):
+    """Extra mechanisms and the oauth2 passdb; empty without a token-info URL."""
+    if not tokeninfo:
+        return "", ""
+    with open(os.path.join(d, "oauth2.conf.ext"), "w") as f:
+        f.write("tokeninfo_url = %s\nusername_attribute = email\n" % tokeninfo)
+    return " xoauth2 oauthbearer", f"""passdb {{
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = {d}/oauth2.conf.ext
+}}
+"""
+
+
+def dovecot_conf(d, ports, sink_port, crt, key, plain_imap, tokeninfo=None):
+    mechs, oauth_passdb = oauth_conf(d, tokeninfo)
     me = pwd.getpwuid(os.getuid())
     mail = mail_user()
     return f"""
@@ -146,10 +163,10 @@ ssl_cert = <{crt}
 ssl_key = <{key}
 ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = no
-auth_mechanisms = plain login cram-md5
+auth_mechanisms = plain login cram-md5{mechs}
 auth_failure_delay = 0
 mail_location = maildir:{d}/mail/%u
-passdb {{
+{oauth_passdb}passdb {{
   driver = passwd-file
   args = scheme=PLAIN username_format=%u {d}/passwd
 }}
@@ -205,6 +222,7 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--plain-imap", action="store_true",
                     help="announce no MOVE and no UIDPLUS after login")
+    ap.add_argument("--oauth-tokeninfo", help="token-info URL for XOAUTH2 logins")
     args = ap.parse_args()
     d = os.path.abspath(args.dir)
     # Dovecot's unprivileged processes must reach the sockets in base_dir: the
@@ -233,7 +251,7 @@ def main():
     def start_dovecot(ports):
         conf = os.path.join(d, "dovecot.conf")
         with open(conf, "w") as f:
-            f.write(dovecot_conf(d, ports, sink_port, crt, key, args.plain_imap))
+            f.write(dovecot_conf(d, ports, sink_port, crt, key, args.plain_imap, args.oauth_tokeninfo))
         proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=open(os.path.join(d, "dovecot.stderr"), "w"))
