@@ -1,6 +1,7 @@
 #include "modem/ModemgateState.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 
 #include "core/ModemSettings.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr const char* kWrongPIN = "Wrong PIN";
 constexpr const char* kPeriodic = "Periodic SMS";
 constexpr const char* kUnrecorded = "Unrecorded sends";
+constexpr const char* kProgress = "Send progress";
 
 std::string Digest(const std::string& port, const std::string& iccid, const std::string& pin) {
     uint64_t h = 1469598103934665603ull;
@@ -82,6 +84,51 @@ std::optional<std::vector<int>> ModemgateState::Unrecorded(int32_t modemSMSID) c
 void ModemgateState::ClearUnrecorded(int32_t modemSMSID) {
     std::lock_guard<std::mutex> g(lock_);
     ini_.DeleteKey(kUnrecorded, std::to_string(modemSMSID));
+}
+
+void ModemgateState::SetSendProgress(int32_t modemSMSID, const TSendProgress& p) {
+    std::string value = text::Format("%d %d %zu %d %zu", p.started ? 1 : 0, static_cast<int>(p.reference),
+                                     p.pduSentUpTo, p.textMode ? 1 : 0, p.textChunksSent);
+    for (int r : p.refs) value += " " + std::to_string(r);
+    std::lock_guard<std::mutex> g(lock_);
+    ini_.WriteString(kProgress, std::to_string(modemSMSID), value);
+}
+
+std::optional<TSendProgress> ModemgateState::SendProgress(int32_t modemSMSID) const {
+    std::string value;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!ini_.ValueExists(kProgress, std::to_string(modemSMSID))) return std::nullopt;
+        value = ini_.ReadString(kProgress, std::to_string(modemSMSID), "");
+    }
+    std::vector<long long> numbers;
+    size_t pos = 0;
+    while (pos < value.size()) {
+        const size_t end = std::min(value.find(' ', pos), value.size());
+        if (end > pos) {
+            try {
+                numbers.push_back(std::stoll(value.substr(pos, end - pos)));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+        pos = end + 1;
+    }
+    if (numbers.size() < 5 || numbers[1] < 0 || numbers[1] > 255 || numbers[2] < 0 || numbers[4] < 0)
+        return std::nullopt;
+    TSendProgress p;
+    p.started = numbers[0] != 0;
+    p.reference = static_cast<uint8_t>(numbers[1]);
+    p.pduSentUpTo = static_cast<size_t>(numbers[2]);
+    p.textMode = numbers[3] != 0;
+    p.textChunksSent = static_cast<size_t>(numbers[4]);
+    for (size_t i = 5; i < numbers.size(); ++i) p.refs.push_back(static_cast<int>(numbers[i]));
+    return p;
+}
+
+void ModemgateState::ClearSendProgress(int32_t modemSMSID) {
+    std::lock_guard<std::mutex> g(lock_);
+    ini_.DeleteKey(kProgress, std::to_string(modemSMSID));
 }
 
 }  // namespace talvo::modem

@@ -3,13 +3,14 @@
 // installation: the modems refused for a wrong PIN (so that a restart never spends
 // another of the SIM's tries), the day each modem last queued its periodic SMS, and
 // the references of sends whose recording failed (so that they are recorded, not
-// sent again).
+// sent again), and how far the send of a still queued row got.
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/IniFile.h"
+#include "modem/ModemController.h"
 
 namespace talvo::modem {
 
@@ -31,6 +32,12 @@ public:
     void SetUnrecorded(int32_t modemSMSID, const std::vector<int>& references);
     std::optional<std::vector<int>> Unrecorded(int32_t modemSMSID) const;
     void ClearUnrecorded(int32_t modemSMSID);
+
+    // How far the send of a still queued row got, so that a restart sends only the
+    // parts that did not go.
+    void SetSendProgress(int32_t modemSMSID, const TSendProgress& progress);
+    std::optional<TSendProgress> SendProgress(int32_t modemSMSID) const;
+    void ClearSendProgress(int32_t modemSMSID);
 
 private:
     mutable std::mutex lock_;

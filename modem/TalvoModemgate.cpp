@@ -518,20 +518,30 @@ int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
         db.RecordSendAttempt(s.id, none, 9, true);
         return -1;
     }
-    // The parts that went in an earlier attempt are not sent again.
-    TSendProgress& progress = progress_[s.id];
+    // The parts that went in an earlier attempt, also before a restart, are not sent again.
+    auto known = progress_.find(s.id);
+    if (known == progress_.end())
+        known = progress_.emplace(s.id, state_ ? state_->SendProgress(s.id).value_or(TSendProgress{}) : TSendProgress{})
+                    .first;
+    TSendProgress& progress = known->second;
     bool permanent = false;
     const std::vector<int> refs = e.controller->SendSMS(s.receiverPhone, s.text, permanent, true, &progress);
     if (!refs.empty()) {
-        progress_.erase(s.id);
-        if (db.RecordSendAttempt(s.id, refs, 10, true)) return 1;
+        // The references go to disk before the progress is dropped, so that nothing
+        // is sent twice whatever fails next.
         if (state_) state_->SetUnrecorded(s.id, refs);
-        return 0;
+        progress_.erase(s.id);
+        if (state_) state_->ClearSendProgress(s.id);
+        if (!db.RecordSendAttempt(s.id, refs, 10, true)) return 0;
+        if (state_) state_->ClearUnrecorded(s.id);
+        return 1;
     }
     if (permanent) {
         progress_.erase(s.id);
+        if (state_) state_->ClearSendProgress(s.id);
         db.RecordSendAttempt(s.id, none, 55, true);
     } else {
+        if (state_ && progress.started) state_->SetSendProgress(s.id, progress);
         db.RecordSendAttempt(s.id, none, 101, false);
     }
     return 0;

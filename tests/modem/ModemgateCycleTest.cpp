@@ -174,6 +174,23 @@ TEST_F(ModemgateCycle, TemporaryFailureLeavesTheRowQueuedAndTheNextTickSendsIt) 
     EXPECT_EQ(Parts(id), "1:0:10");
 }
 
+TEST_F(ModemgateCycle, PartsSentBeforeARestartAreNotSentAgain) {
+    // Part 1 of 3 goes, part 2 meets a temporary error.
+    StartFake({{"submit_errors", {{"pdu", {nullptr, "+CMS ERROR: 38"}}}}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", std::string(320, 'b'), datetime::IncDay(datetime::Now(), 1));
+    Start().UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 3);
+    EXPECT_EQ(Parts(id), "1:-1:101 2:-1:101 3:-1:101");
+    Stop();
+
+    Start().UtmrMainTimer();
+    const json submits = fake_->Transcript()["submits"];
+    ASSERT_EQ(submits.size(), 4u);  // part 1, the refused part 2, then parts 2 and 3
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:0:10 2:1:10 3:2:10");
+}
+
 TEST_F(ModemgateCycle, PermanentFailureEndsTheRow) {
     StartFake({{"submit_errors", {{"pdu", {"+CMS ERROR: 330"}}}}});
     WriteSettings();
