@@ -86,32 +86,47 @@ bool ModemgateConnection::RecordSendAttempt(int32_t modemSMSID, const std::vecto
     }
 }
 
-bool ModemgateConnection::SetSentSMSStatus(const std::string& comPort, const std::string& receiverPhone,
-                                           int messageReference, int originalStatus, int talvosmsStatus,
-                                           TDateTime statusIncomingTime, TDateTime smsDeliveryTime) {
+ModemgateConnection::ReportResult ModemgateConnection::ApplyStatusReport(
+    const std::string& comPort, const std::string& receiverPhone, int messageReference, int originalStatus,
+    int talvosmsStatus, TDateTime statusIncomingTime, TDateTime smsDeliveryTime) {
     size_t start = 0;
     while (start < receiverPhone.size() && (receiverPhone[start] == '+' || receiverPhone[start] == '0')) ++start;
     const std::string stripped = receiverPhone.substr(start);
-    if (stripped.empty()) return false;
+    if (stripped.empty()) return ReportResult::NoMatch;
+    int64_t id = 0;
     try {
         fb::Dataset ds = QuerySQL(
             "select first 1 s.id from sent_sms_statuses s join modem_smses m on m.id = s.modem_sms_id "
             "where m.com_port = :com_port and s.message_reference = :mr and m.receiver_phone like :phone "
             "escape '\\' order by m.date_time desc, m.id desc;",
             {{"com_port", comPort}, {"mr", int64_t{messageReference}}, {"phone", "%" + LikeLiteral(stripped)}});
-        if (ds.IsEmpty()) return false;
-        const int64_t id = ds.FieldByIndex(0).AsInt64();
+        if (ds.IsEmpty()) return ReportResult::NoMatch;
+        id = ds.FieldByIndex(0).AsInt64();
+    } catch (const std::exception& e) {
+        LogError(std::string("Can not get SentSMSStatusID: ") + e.what());
+        return ReportResult::Failed;
+    }
+    try {
         return ExecSQL("update sent_sms_statuses set original_status = :o, talvosms_status = :t, "
                        "status_incoming_time = :i, sms_delivery_time = :d where id = :id;",
                        {{"o", originalStatus == -1 ? fb::Null() : fb::Value(int64_t{originalStatus})},
                         {"t", int64_t{talvosmsStatus}},
                         {"i", TimeOrNull(statusIncomingTime)},
                         {"d", TimeOrNull(smsDeliveryTime)},
-                        {"id", id}}) > 0;
+                        {"id", id}}) > 0
+                   ? ReportResult::Stored
+                   : ReportResult::NoMatch;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetSentSMSStatus: ") + e.what());
-        return false;
+        return ReportResult::Failed;
     }
+}
+
+bool ModemgateConnection::SetSentSMSStatus(const std::string& comPort, const std::string& receiverPhone,
+                                           int messageReference, int originalStatus, int talvosmsStatus,
+                                           TDateTime statusIncomingTime, TDateTime smsDeliveryTime) {
+    return ApplyStatusReport(comPort, receiverPhone, messageReference, originalStatus, talvosmsStatus,
+                             statusIncomingTime, smsDeliveryTime) == ReportResult::Stored;
 }
 
 bool ModemgateConnection::SaveIncomingModemSMS(const std::string& comPort, const std::string& senderPhone,

@@ -33,9 +33,14 @@ public:
     // the row becomes sms_type 4.
     bool RecordSendAttempt(int32_t modemSMSID, const std::vector<int>& references, int talvosmsStatus,
                            bool markSent);
+    enum class ReportResult { Stored, NoMatch, Failed };
+
     // A status report: the newest part on the port with that reference whose
     // receiver ends with the report's number (leading "+" and "0" removed). An
     // empty number matches nothing.
+    ReportResult ApplyStatusReport(const std::string& comPort, const std::string& receiverPhone,
+                                   int messageReference, int originalStatus, int talvosmsStatus,
+                                   TDateTime statusIncomingTime, TDateTime smsDeliveryTime);
     bool SetSentSMSStatus(const std::string& comPort, const std::string& receiverPhone, int messageReference,
                           int originalStatus, int talvosmsStatus, TDateTime statusIncomingTime,
                           TDateTime smsDeliveryTime);

@@ -458,13 +458,17 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
     TModemController& c = *e.controller;
     const std::string port = c.COMName();
     for (const TSMSStatusReport& r : reports) {
-        if (fDBConnection->SetSentSMSStatus(port, r.recipientAddress, r.messageReference, r.originalStatusCode,
-                                            r.TalvoSMSStatusCode, r.incomingTime, r.originalSMSDeliveryTime)) {
+        const auto result =
+            fDBConnection->ApplyStatusReport(port, r.recipientAddress, r.messageReference, r.originalStatusCode,
+                                             r.TalvoSMSStatusCode, r.incomingTime, r.originalSMSDeliveryTime);
+        if (result == ModemgateConnection::ReportResult::Stored) {
             ProgramLogMessage(Format("Sent SMS status on %s was saved to DB", port.c_str()), llDebug);
         } else {
+            ProgramLogMessage(Format("Cannot set sent SMS status on %s", port.c_str()), llError);
+            // A database error keeps the report for the next tick.
+            if (result == ModemgateConnection::ReportResult::Failed) continue;
             // A report that matches no part would be read again on every tick and
             // fill the modem's storage: it is logged and deleted.
-            ProgramLogMessage(Format("Cannot set sent SMS status on %s", port.c_str()), llError);
             ProgramLogMessage(Format("%s. Unmatched status report deleted: reference %d, recipient \"%s\", status %d",
                                      port.c_str(), static_cast<int>(r.messageReference), r.recipientAddress.c_str(),
                                      static_cast<int>(r.originalStatusCode)),
