@@ -528,21 +528,21 @@ int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
         known = progress_.emplace(s.id, state_ ? state_->SendProgress(s.id).value_or(TSendProgress{}) : TSendProgress{})
                     .first;
     TSendProgress& progress = known->second;
+    // Only a send that went partly before has its progress on disk.
+    const bool resumed = progress.started;
     bool permanent = false;
     const std::vector<int> refs = e.controller->SendSMS(s.receiverPhone, s.text, permanent, true, &progress);
     if (!refs.empty()) {
-        // The references go to disk before the progress is dropped, so that nothing
-        // is sent twice whatever fails next.
-        if (state_) state_->SetUnrecorded(s.id, refs);
         progress_.erase(s.id);
-        if (state_) state_->ClearSendProgress(s.id);
-        if (!db.RecordSendAttempt(s.id, refs, 10, true)) return 0;
-        if (state_) state_->ClearUnrecorded(s.id);
-        return 1;
+        if (state_ && resumed) state_->ClearSendProgress(s.id);
+        if (db.RecordSendAttempt(s.id, refs, 10, true)) return 1;
+        // Kept on disk: the next tick, also after a restart, records instead of sending.
+        if (state_) state_->SetUnrecorded(s.id, refs);
+        return 0;
     }
     if (permanent) {
         progress_.erase(s.id);
-        if (state_) state_->ClearSendProgress(s.id);
+        if (state_ && resumed) state_->ClearSendProgress(s.id);
         db.RecordSendAttempt(s.id, none, 55, true);
     } else {
         if (state_ && progress.started) state_->SetSendProgress(s.id, progress);
