@@ -324,6 +324,19 @@ TEST_F(ModemgateCycle, MissingPortIsRetriedEveryTickAndReportedOnce) {
     EXPECT_EQ(db_->Scalar("select count(*) from modem_statuses where com_port = 'COM9'"), 1);
 }
 
+TEST_F(ModemgateCycle, HangUpClosesThePortAndTheNextTickConnectsAgain) {
+    StartFake({{"hangup_after", "AT+CREG?"}});
+    WriteSettings();
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    ASSERT_TRUE(fake_->Transcript()["hangup"].get<bool>());
+    const size_t before = Count(Log(), "Can not connect to modem on COM7");
+    s.UtmrMainTimer();
+    // The line is gone: the port was closed and opening it again fails.
+    EXPECT_EQ(Count(Log(), "Can not connect to modem on COM7"), before + 1);
+    EXPECT_EQ(s.ControllerCount(), 1u);
+}
+
 TEST_F(ModemgateCycle, StopEndsAWaitingCommandAtOnce) {
     // A modem that falls silent after the identity queries.
     StartFake({{"rules", {{{"match", "AT+CPIN?"}, {"reply", nullptr}}}}});
