@@ -1,0 +1,16 @@
+#pragma once
+// One program's side of the watchdog handshake (table watchdog_messages): watch me
+// at start, withdrawn at stop, one I-am-alive for every round of are-you-alive
+// questions, restart me after an unhandled tick error. At most one message of each
+// kind of the party waits at a time. The SMS server and the modem driver differ
+// only in their party number.
+#include "data/DBRootConnection.h"
+
+namespace talvo::watchdog {
+
+void SendWatchByMe(TDBRootConnection& db, TWDMessageSenderReceiver party);
+void RemoveWatchByMe(TDBRootConnection& db, TWDMessageSenderReceiver party);
+void AnswerAreYouAlive(TDBRootConnection& db, TWDMessageSenderReceiver party);
+void SendRestartMe(TDBRootConnection& db, TWDMessageSenderReceiver party);
+
+}  // namespace talvo::watchdog

@@ -1,0 +1,47 @@
+#pragma once
+// What the modem driver must remember across restarts, in a small INI file of the
+// installation: the modems refused for a wrong PIN (so that a restart never spends
+// another of the SIM's tries), the day each modem last queued its periodic SMS, and
+// the references of sends whose recording failed (so that they are recorded, not
+// sent again), and how far the send of a still queued row got.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/IniFile.h"
+#include "modem/ModemController.h"
+
+namespace talvo::modem {
+
+class ModemgateState {
+public:
+    static constexpr const char* cFileName = "Modemgate.state";
+
+    explicit ModemgateState(const std::string& fileName);
+
+    // The PIN is kept only as a digest. A refusal holds for the same port, SIM and PIN.
+    void RememberWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin);
+    bool IsWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) const;
+
+    // "yyyy-mm-dd" of the last periodic SMS queued by the modem on port, or "".
+    std::string PeriodicDay(const std::string& port) const;
+    void SetPeriodicDay(const std::string& port, const std::string& day);
+
+    // References of a send whose recording has not succeeded yet.
+    void SetUnrecorded(int32_t modemSMSID, const std::vector<int>& references);
+    std::optional<std::vector<int>> Unrecorded(int32_t modemSMSID) const;
+    void ClearUnrecorded(int32_t modemSMSID);
+
+    // How far the send of a still queued row got, so that a restart sends only the
+    // parts that did not go.
+    void SetSendProgress(int32_t modemSMSID, const TSendProgress& progress);
+    std::optional<TSendProgress> SendProgress(int32_t modemSMSID) const;
+    void ClearSendProgress(int32_t modemSMSID);
+
+private:
+    mutable std::mutex lock_;
+    TIniFile ini_;
+};
+
+}  // namespace talvo::modem

@@ -1,0 +1,572 @@
+#include "modem/TalvoModemgate.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/Paths.h"
+#include "core/ProgramLog.h"
+#include "core/ServiceHost.h"
+#include "core/SystemUtils.h"
+#include "core/Text.h"
+#include "core/Translate.h"
+#include "core/Utils.h"
+#include "data/WatchdogHandshake.h"
+#include "modem/GSMAlphabet.h"
+
+namespace talvo::modem {
+
+namespace {
+
+using text::Format;
+
+// A translated text with its "%s"/"%d" filled in order; a translation's stray
+// conversions cannot reach printf.
+std::string Fill(const std::string& fmt, const std::vector<std::string>& args) {
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] == '%' && i + 1 < fmt.size() && (fmt[i + 1] == 's' || fmt[i + 1] == 'd')) {
+            if (next < args.size()) out += args[next++];
+            ++i;
+        } else {
+            out += fmt[i];
+        }
+    }
+    return out;
+}
+
+std::string Tr(const char* msgid, const std::vector<std::string>& args) { return Fill(_(msgid), args); }
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool InList(const std::vector<std::string>& list, const std::string& value) {
+    for (const auto& item : list)
+        if (strcasecmp(text::Trim(item).c_str(), value.c_str()) == 0) return true;
+    return false;
+}
+
+// Whether today is a day of the modem's periodic SMS.
+bool IsPeriodicDay(const TModemSettings& m, TDateTime now) {
+    const DateParts p = datetime::Decode(now);
+    switch (m.sendSMSPeriodType) {
+    case smsptEveryDay: return true;
+    case smsptDayOfWeek: {
+        const int monday1 = (datetime::DayOfWeek(now) + 5) % 7 + 1;  // Delphi's Sunday 1 to Monday 1
+        return InList(m.sendSMSPeriods, std::to_string(monday1));
+    }
+    case smsDayOfMonth: return InList(m.sendSMSPeriods, std::to_string(p.day));
+    case smsptDayOfYear: {
+        const int yearDay =
+            static_cast<int>(datetime::DateOf(now) - datetime::EncodeDate(p.year, 1, 1)) + 1;
+        return InList(m.sendSMSPeriods, std::to_string(yearDay)) ||
+               InList(m.sendSMSPeriods, datetime::Format("dd.mm", now)) ||
+               InList(m.sendSMSPeriods, datetime::Format("d.m", now));
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
+TTalvoModemgate::TTalvoModemgate(EventLoop& mainLoop, ModemgateTimings timings)
+    : fLoop(mainLoop),
+      timings_(timings),
+      UtmrMain(mainLoop, 30000, [this] { UtmrMainTimer(); }),
+      deviceFolder_(TAsyncCOM::kDefaultDeviceFolder) {}
+
+TTalvoModemgate::~TTalvoModemgate() {
+    UtmrMain.SetEnabled(false);
+    stopRequested_ = true;
+    for (auto& e : fModemControllerList) e.controller->SetStopRequested(true);
+    fModemControllerList.clear();
+    fDBConnection.reset();
+}
+
+std::string TTalvoModemgate::FindApplicationPath() {
+    std::string dir = text::Trim(TUtils::ReadRegKey("AppDir"));
+    if (dir.empty()) dir = paths::ExtractFilePath(paths::ExecutablePath());
+    return paths::IncludeTrailingPathDelimiter(dir);
+}
+
+void TTalvoModemgate::AttachTo(ServiceHost& host) {
+    host.OnStart = [this](bool& started) { ServiceStart(started); };
+    host.OnStop = [this](bool& stopped) { ServiceStop(stopped); };
+    host.OnShutdown = [this] { ServiceShutdown(); };
+}
+
+void TTalvoModemgate::SetApplicationPath(const std::string& dir) {
+    fApplicationPath = paths::IncludeTrailingPathDelimiter(dir);
+}
+
+void TTalvoModemgate::SetDeviceFolder(const std::string& folder) { deviceFolder_ = folder; }
+
+// ---------------------------------------------------------------- service events
+
+void TTalvoModemgate::ServiceStart(bool& started) {
+    stopRequested_ = false;
+    bool reachedEnd = false;
+    try {
+        if (fApplicationPath.empty()) fApplicationPath = FindApplicationPath();
+        ProgramLogMessage(std::string(38, '-'), llInfo);
+        const std::string iniName = fApplicationPath + TSettingsIni::cFileName;
+        ProgramLogMessage("Settings file name: " + iniName, llDebug);
+        if (FileExists(iniName)) {
+            ProgramLogMessage("Settings found", llDebug);
+            fSettings = std::make_shared<TSettingsIni>(iniName);
+        } else {
+            ProgramLogMessage("Settings not found", llDebug);
+            fSettings = std::make_shared<TSettingsXML>(fApplicationPath + "settings.xml");
+        }
+        std::string language = fSettings->GetDefaultLanguage();
+        if (language.empty()) language = "English";
+        i18n::UseLanguage(fApplicationPath + "locale", language);
+        gLogLevel = fSettings->GetLogLevel();
+        UtmrMain.SetInterval(static_cast<uint32_t>(std::max(1, fSettings->GetModemCheckInterval())) * 1000u);
+        ProgramLogMessage(Format("Version info: %s (%s)", TSystemUtils::GetFileVersion("modemgate").c_str(),
+                                 "modemgate"),
+                          llInfo);
+        state_ = std::make_unique<ModemgateState>(fApplicationPath + ModemgateState::cFileName);
+
+        if (EnsureDBConnection()) {
+            ProgramLogMessage("Database is connected", llInfo);
+            SendWatchByMeMessageToWatchdog();
+        } else {
+            ProgramLogMessage("Database is not connected.", llError);
+        }
+        IsStopRequested();
+        const int count = fSettings->GetModemsCount();
+        ProgramLogMessage(Format("%d modem(s) was(were) found in settings.", count), llInfo);
+        for (int i = 0; i < count; ++i) {
+            ModemSettingsPtr m = fSettings->GetModem(i);
+            if (m && m->enabled) CreateModemController(m->COMName, m->baudRate, i);
+        }
+        ProgramLogMessage("Service started", llInfo);
+        reachedEnd = true;
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("ServiceStart: ") + e.what(), llError);
+    }
+    if (reachedEnd) UtmrMain.SetEnabled(true);
+    started = true;
+}
+
+void TTalvoModemgate::CreateModemController(const std::string& port, uint32_t baud, int index) {
+    auto com = std::make_shared<TAsyncCOM>();
+    com->SetDeviceFolder(deviceFolder_);
+    Entry e;
+    e.hungUp = std::make_shared<std::atomic<bool>>(false);
+    // A hang-up only marks the modem; the next tick closes the port and connects again.
+    com->SetOnRequestHangup([flag = e.hungUp](TAsyncCOM*) { flag->store(true); });
+    e.controller = std::make_unique<TModemController>(com, timings_.modem);
+    e.controller->SetOnReceiveData([this](const std::vector<TModemAnswer>& a) { OnRecieveData(a); });
+    e.controller->SettingsIndex = index;
+    if (e.controller->Connect(port, baud)) {
+        ProgramLogMessage("Modem is connected on " + port, llInfo);
+    } else {
+        ProgramLogMessage("Can not connect to modem on " + port, llError);
+        WriteToAdminPanel(Tr("Cannot connect to modem on %s.", {port}), true, false);
+    }
+    fModemControllerList.push_back(std::move(e));
+}
+
+void TTalvoModemgate::ServiceStop(bool& stopped) {
+    ProgramLogMessage("Service stopped", llInfo);
+    stopRequested_ = true;
+    // A command waiting for a silent modem ends at once.
+    for (auto& e : fModemControllerList) e.controller->SetStopRequested(true);
+    UtmrMain.SetEnabled(false);
+    if (!fLoop.InLoopThread())
+        while (busy_.load() || UtmrMain.Busy()) std::this_thread::sleep_for(timings_.stopCheckStep);
+    if (EnsureDBConnection()) RemoveWatchByMeMessageToWatchdog();
+    if (fDBConnection) {
+        fDBConnection->Disconnect();
+        fDBConnection.reset();
+    }
+    for (auto& e : fModemControllerList) e.controller->Disconnect();
+    fModemControllerList.clear();
+    stopped = true;
+}
+
+void TTalvoModemgate::ServiceShutdown() {
+    // The watch-me row stays, so that the watchdog starts the service again.
+    stopRequested_ = true;
+    for (auto& e : fModemControllerList) e.controller->SetStopRequested(true);
+    UtmrMain.SetEnabled(false);
+    if (!fLoop.InLoopThread())
+        while (busy_.load() || UtmrMain.Busy()) std::this_thread::sleep_for(timings_.stopCheckStep);
+    fSettings.reset();
+}
+
+// ---------------------------------------------------------------- the tick
+
+void TTalvoModemgate::UtmrMainTimer() {
+    ProgramLogMessage("Iteration started.", llDebug);
+    UtmrMain.SetEnabled(false);
+    busy_ = true;
+    try {
+        if (EnsureDBConnection()) {
+            CheckAreYouAliveMessagesFromWatchdog();
+            for (auto& e : fModemControllerList) {
+                if (e.excluded) continue;
+                if (!ConnectModemIfNeeded(e)) continue;
+                if (IsStopRequested()) break;
+                e.controller->TurnOnCMEErrors();
+                if (!CheckModem(e)) continue;
+                if (IsStopRequested()) break;
+                const TPinResult pin = CheckPIN(e);
+                if (pin == prFailed) continue;
+                if (pin == prWrongPIN) {
+                    ExcludeForWrongPIN(e);
+                    continue;
+                }
+                if (IsStopRequested()) break;
+                if (!CheckNetworkRegistration(e)) continue;
+                if (IsStopRequested()) break;
+                QueuePeriodicSMS(e);
+                if (IsStopRequested()) break;
+                ModemSettingsPtr m = fSettings->GetModem(e.controller->SettingsIndex);
+                const std::string phone = m ? m->phoneNumber : std::string();
+                if (!ReceiveSMSes(e, phone)) continue;
+                if (IsStopRequested()) break;
+                if (SendQueuedSMSes(e, phone) && IsStopRequested()) break;
+            }
+        }
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("An unhandled exception occured: ") + e.what(), llError);
+        SendRestartMeMessageToWatchdog();
+    }
+    // A refused modem leaves the list even when the tick failed after it.
+    std::erase_if(fModemControllerList, [](const Entry& e) { return e.excluded; });
+    if (!stopRequested_) UtmrMain.SetEnabled(true);
+    busy_ = false;
+}
+
+bool TTalvoModemgate::IsStopRequested() {
+    for (int i = 0; i < timings_.stopCheckRounds && !stopRequested_; ++i)
+        std::this_thread::sleep_for(timings_.stopCheckStep);
+    return stopRequested_;
+}
+
+bool TTalvoModemgate::CheckFirebirdService() {
+    // The embedded engine, the default, has no service to start; a database on a
+    // server is checked by the connect itself.
+    return true;
+}
+
+bool TTalvoModemgate::EnsureDBConnection() {
+    if (!CheckFirebirdService()) return false;
+    // The stop must not wait for the settle pause.
+    for (auto waited = std::chrono::milliseconds(0); waited < timings_.databaseSettle && !stopRequested_;
+         waited += timings_.stopCheckStep)
+        std::this_thread::sleep_for(timings_.stopCheckStep);
+    if (!fDBConnection) fDBConnection = std::make_unique<ModemgateConnection>(fApplicationPath);
+    try {
+        return fDBConnection->ConnectToDB();
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("Cannot connect to database: ") + e.what(), llError);
+        return false;
+    }
+}
+
+void TTalvoModemgate::WriteToAdminPanel(const std::string& text, bool showInPanel, bool force) {
+    if (showInPanel) {
+        if (text == fLastMessageToLog && !force) return;
+        fLastMessageToLog = text;
+    }
+    try {
+        if (fDBConnection && fDBConnection->IsConnected())
+            fDBConnection->SendMessageToAdminPanel(Format("[Modem service] %s", text.c_str()), showInPanel ? 1 : 0);
+    } catch (const std::exception& e) {
+        ProgramLogMessage(Format("Cannot send message to admin panel: %s", e.what()), llError);
+    }
+}
+
+void TTalvoModemgate::OnRecieveData(const std::vector<TModemAnswer>& answers) {
+    for (const TModemAnswer& a : answers) {
+        if (a.answerType == maEmpty) continue;
+        ProgramLogMessage(Format("%s Receive: %s", a.COMPort.c_str(), TModemController::LogForm(a.full).c_str()),
+                          llFullCOMTraffic);
+    }
+}
+
+// ---------------------------------------------------------------- the steps
+
+bool TTalvoModemgate::ConnectModemIfNeeded(Entry& e) {
+    TModemController& c = *e.controller;
+    const std::string port = c.COMName();
+    // The line went away: the port is closed before it is opened again.
+    if (e.hungUp->exchange(false)) c.Disconnect();
+    if (c.Connected()) return true;
+    if (c.Connect()) {
+        ProgramLogMessage("Modem is connected on " + port, llInfo);
+        WriteToAdminPanel(Tr("Modem is connected on %s.", {port}), true, false);
+        return true;
+    }
+    ProgramLogMessage("Can not connect to modem on " + port, llError);
+    fDBConnection->SetModemStatusFailed(port);
+    WriteToAdminPanel(Tr("Cannot connect to modem on %s.", {port}), true, false);
+    return false;
+}
+
+bool TTalvoModemgate::CheckModem(Entry& e) {
+    TModemController& c = *e.controller;
+    const std::string port = c.COMName();
+    TModemInfo info;
+    const bool ok = c.GetModemInfo(info);
+    fDBConnection->SetModemStatus(port, info.imei, info.vendor, info.name, info.iccid, ok);
+    if (ok) {
+        e.iccid = info.iccid;
+        ProgramLogMessage("Modem checked successfully on " + port, llDebug);
+        if (!c.CheckStatus) WriteToAdminPanel(Tr("Modem checked successfully on %s.", {port}), true, false);
+    } else {
+        ProgramLogMessage("Modem status check failed on " + port, llError);
+        if (c.CheckStatus) WriteToAdminPanel(Tr("Modem status check failed on %s.", {port}), true, false);
+        c.Disconnect();
+    }
+    c.CheckStatus = ok;
+    return ok;
+}
+
+TPinResult TTalvoModemgate::CheckPIN(Entry& e) {
+    TModemController& c = *e.controller;
+    const std::string port = c.COMName();
+    ModemSettingsPtr m = fSettings->GetModem(c.SettingsIndex);
+    const std::string pin = m ? m->PINCode : std::string();
+    // A PIN this SIM refused before is not offered again: each try spends one of three.
+    TPinResult r = state_ && state_->IsWrongPIN(port, e.iccid, pin) ? prWrongPIN : c.SendPIN(pin);
+    switch (r) {
+    case prReady: ProgramLogMessage("PIN code is ready on " + port, llDebug); break;
+    case prSet: ProgramLogMessage("PIN code is set on " + port, llInfo); break;
+    case prFailed:
+        ProgramLogMessage("Can not set modem PIN code on " + port, llError);
+        WriteToAdminPanel(Tr("Can not set modem PIN code on %s.", {port}), true, false);
+        break;
+    case prWrongPIN:
+        if (state_) state_->RememberWrongPIN(port, e.iccid, pin);
+        ProgramLogMessage(Format("Wrong PIN code provided for %s. Modem is excluded from processing.", port.c_str()),
+                          llError);
+        WriteToAdminPanel(Tr("Wrong PIN code provided for %s. Modem is excluded from processing.", {port}), true,
+                          false);
+        break;
+    }
+    return r;
+}
+
+void TTalvoModemgate::ExcludeForWrongPIN(Entry& e) {
+    TModemController& c = *e.controller;
+    if (ModemSettingsPtr m = fSettings->GetModem(c.SettingsIndex)) {
+        m->enabled = false;
+        fSettings->SetModem(c.SettingsIndex, m);
+    }
+    e.excluded = true;
+    c.Disconnect();
+}
+
+bool TTalvoModemgate::CheckNetworkRegistration(Entry& e) {
+    TModemController& c = *e.controller;
+    const std::string port = c.COMName();
+    int stat = 6;
+    const bool ok = c.CheckAndTurnOnNetworkRegistration(stat);
+    fDBConnection->SetModemNetworkStatus(port, stat);
+    if (ok) {
+        ProgramLogMessage("Modem network registration checked successfully on " + port, llDebug);
+        if (!c.NetworkRegistrationStatus)
+            WriteToAdminPanel(Tr("Modem network registration checked successfully on %s.", {port}), true, false);
+    } else {
+        ProgramLogMessage("Modem network registration failed on " + port, llError);
+        if (c.NetworkRegistrationStatus)
+            WriteToAdminPanel(Tr("Modem network registration failed on %s. Trying to register.", {port}), true,
+                              false);
+        c.Disconnect();
+    }
+    c.NetworkRegistrationStatus = ok;
+    return ok;
+}
+
+bool TTalvoModemgate::QueuePeriodicSMS(Entry& e) {
+    TModemController& c = *e.controller;
+    ModemSettingsPtr m = fSettings->GetModem(c.SettingsIndex);
+    if (!m) return true;
+    const TDateTime now = datetime::Now();
+    if (!IsPeriodicDay(*m, now)) return true;
+    // Once per matching day, on the first tick at or after its time; the day is
+    // kept on disk so that a restart does not send it again.
+    if (now < datetime::DateOf(now) + datetime::TimeOf(m->sendSMSTime)) return true;
+    const std::string today = datetime::Format("yyyy-mm-dd", now);
+    const std::string port = c.COMName();
+    if (state_ && state_->PeriodicDay(port) == today) return true;
+    if (fDBConnection->AddSMSToModemSMSes(0, TUtils::GetSmsCount(m->sendSMSText), port, m->phoneNumber,
+                                          m->sendSMSPhone, m->sendSMSText, datetime::IncDay(now, 1))) {
+        if (state_) state_->SetPeriodicDay(port, today);
+        c.IsSheduledSMSSent = true;
+        ProgramLogMessage(Format("Sheduled SMS from %s to %s was put to outgoing queue.", port.c_str(),
+                                 m->phoneNumber.c_str()),
+                          llInfo);
+    }
+    return true;
+}
+
+bool TTalvoModemgate::ReceiveSMSes(Entry& e, const std::string& phone) {
+    TModemController& c = *e.controller;
+    const std::string port = c.COMName();
+    std::vector<TSMS> smses;
+    std::vector<TSMSStatusReport> reports;
+    const bool ok = c.GetIncomingSMSes(smses, reports);
+    if (smses.empty()) {
+        ProgramLogMessage(Format("No SMS was received by modem on %s", port.c_str()), llDebug);
+    } else {
+        ProgramLogMessage(Format("%d SMS(es) was(were) received by modem on %s", static_cast<int>(smses.size()),
+                                 port.c_str()),
+                          llInfo);
+        WriteToAdminPanel(Tr("%d SMS(es) was(were) received by modem on %s.", {std::to_string(smses.size()), port}),
+                          true, true);
+        SaveIncomingSMSes(e, smses, phone);
+    }
+    if (reports.empty()) {
+        ProgramLogMessage(Format("No SMS statuses was received by modem on %s", port.c_str()), llDebug);
+    } else {
+        ProgramLogMessage(Format("%d SMS statuse(s) was(were) received by modem on %s",
+                                 static_cast<int>(reports.size()), port.c_str()),
+                          llInfo);
+        SaveSMSStatusReports(e, reports);
+    }
+    return ok;
+}
+
+void TTalvoModemgate::SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone) {
+    TModemController& c = *e.controller;
+    const std::string port = c.COMName();
+    for (const TSMS& s : smses) {
+        if (fDBConnection->SaveIncomingModemSMS(port, s.senderNumber, phone, s.text,
+                                                static_cast<int>(s.equipmentIDs.size()), s.incomingTime)) {
+            ProgramLogMessage(Format("SMS from modem on %s was saved to DB", port.c_str()), llDebug);
+            if (c.DeleteSMSes(s.equipmentIDs) == static_cast<int>(s.equipmentIDs.size()))
+                ProgramLogMessage("SMSes were deleted from modem at " + port, llDebug);
+            else
+                ProgramLogMessage("Can not delete SMSes from modem at " + port, llError);
+        } else {
+            ProgramLogMessage(Format("Cannot save SMS from modem on %s", port.c_str()), llError);
+        }
+    }
+}
+
+void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports) {
+    TModemController& c = *e.controller;
+    const std::string port = c.COMName();
+    for (const TSMSStatusReport& r : reports) {
+        const auto result =
+            fDBConnection->ApplyStatusReport(port, r.recipientAddress, r.messageReference, r.originalStatusCode,
+                                             r.TalvoSMSStatusCode, r.incomingTime, r.originalSMSDeliveryTime);
+        if (result == ModemgateConnection::ReportResult::Stored) {
+            ProgramLogMessage(Format("Sent SMS status on %s was saved to DB", port.c_str()), llDebug);
+        } else {
+            ProgramLogMessage(Format("Cannot set sent SMS status on %s", port.c_str()), llError);
+            // A database error keeps the report for the next tick.
+            if (result == ModemgateConnection::ReportResult::Failed) continue;
+            // A report that matches no part would be read again on every tick and
+            // fill the modem's storage: it is logged and deleted.
+            ProgramLogMessage(Format("%s. Unmatched status report deleted: reference %d, recipient \"%s\", status %d",
+                                     port.c_str(), static_cast<int>(r.messageReference), r.recipientAddress.c_str(),
+                                     static_cast<int>(r.originalStatusCode)),
+                              llError);
+        }
+        if (!c.DeleteSMS(r.equipmentID)) ProgramLogMessage("Can not delete SMS from modem at " + port, llError);
+    }
+}
+
+bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
+    TModemController& c = *e.controller;
+    const std::string port = c.COMName();
+    const std::vector<TSMSForSend> list = fDBConnection->GetSMSListForSend(port, phone);
+    if (list.empty()) {
+        ProgramLogMessage(Format("No SMS(es) for send by modem on %s", port.c_str()), llDebug);
+        return true;
+    }
+    ProgramLogMessage(Format("%d SMS(es) will be send by modem on %s", static_cast<int>(list.size()), port.c_str()),
+                      llInfo);
+    bool result = true;
+    for (const TSMSForSend& s : list) {
+        if (stopRequested_) break;
+        const int r = SendOne(e, s);
+        if (r < 0) continue;
+        result = r > 0;
+        if (result) {
+            const std::string text = Format("SMS to recipient \"%s\" was sent successfully.", s.receiverPhone.c_str());
+            WriteToAdminPanel(Tr("SMS to recipient \"%s\" was sent successfully.", {s.receiverPhone}), true, true);
+            ProgramLogMessage(text, llInfo);
+        } else {
+            WriteToAdminPanel(
+                Tr("Cannot send SMS to recipient \"%s\". Please see the log for additional info.", {s.receiverPhone}),
+                true, false);
+            ProgramLogMessage(Format("Cannot send SMS to recipient \"%s\".", s.receiverPhone.c_str()), llError);
+        }
+    }
+    return result;
+}
+
+int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
+    ModemgateConnection& db = *fDBConnection;
+    // Sent before, but the recording failed: record again, never send again.
+    if (auto refs = state_ ? state_->Unrecorded(s.id) : std::nullopt) {
+        if (!db.RecordSendAttempt(s.id, *refs, 10, true)) return 0;
+        state_->ClearUnrecorded(s.id);
+        return 1;
+    }
+    const int parts = std::max(1, CountSMSParts(text::Utf8ToUtf16(s.text)));
+    const std::vector<int> none(static_cast<size_t>(parts), -1);
+    if (s.expiredIn == 0 || datetime::Now() > s.expiredIn) {
+        db.RecordSendAttempt(s.id, none, 9, true);
+        return -1;
+    }
+    // The parts that went in an earlier attempt, also before a restart, are not sent again.
+    auto known = progress_.find(s.id);
+    if (known == progress_.end())
+        known = progress_.emplace(s.id, state_ ? state_->SendProgress(s.id).value_or(TSendProgress{}) : TSendProgress{})
+                    .first;
+    TSendProgress& progress = known->second;
+    // Only a send that went partly before has its progress on disk.
+    const bool resumed = progress.started;
+    bool permanent = false;
+    const std::vector<int> refs = e.controller->SendSMS(s.receiverPhone, s.text, permanent, true, &progress);
+    if (!refs.empty()) {
+        progress_.erase(s.id);
+        if (state_ && resumed) state_->ClearSendProgress(s.id);
+        if (db.RecordSendAttempt(s.id, refs, 10, true)) return 1;
+        // Kept on disk: the next tick, also after a restart, records instead of sending.
+        if (state_) state_->SetUnrecorded(s.id, refs);
+        return 0;
+    }
+    if (permanent) {
+        progress_.erase(s.id);
+        if (state_ && resumed) state_->ClearSendProgress(s.id);
+        db.RecordSendAttempt(s.id, none, 55, true);
+    } else {
+        if (state_ && progress.started) state_->SetSendProgress(s.id, progress);
+        db.RecordSendAttempt(s.id, none, 101, false);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- watchdog (party 3)
+
+void TTalvoModemgate::CheckAreYouAliveMessagesFromWatchdog() {
+    if (fDBConnection) watchdog::AnswerAreYouAlive(*fDBConnection, wdmsrModemService);
+}
+
+void TTalvoModemgate::SendWatchByMeMessageToWatchdog() {
+    if (fDBConnection) watchdog::SendWatchByMe(*fDBConnection, wdmsrModemService);
+}
+
+void TTalvoModemgate::RemoveWatchByMeMessageToWatchdog() {
+    if (fDBConnection) watchdog::RemoveWatchByMe(*fDBConnection, wdmsrModemService);
+}
+
+void TTalvoModemgate::SendRestartMeMessageToWatchdog() {
+    if (fDBConnection && fDBConnection->IsConnected()) watchdog::SendRestartMe(*fDBConnection, wdmsrModemService);
+}
+
+}  // namespace talvo::modem

@@ -1,0 +1,118 @@
+#pragma once
+// The modem driver service: one tick serves every configured modem in turn
+// (connect, check, PIN, registration, periodic SMS, receive, send), writes what it
+// learns to the shared database, and keeps the watchdog handshake as party 3.
+//
+// Threads: the host's control thread runs start and stop; the main thread runs the
+// event loop and with it the tick; each port's read thread delivers the modem's
+// answers (and logs them). Stop raises the stop flag, which the tick sees at its
+// next check and every waiting modem command sees at once, then waits for the tick.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/EventLoop.h"
+#include "core/ModemSettings.h"
+#include "modem/ModemController.h"
+#include "modem/ModemgateConnection.h"
+#include "modem/ModemgateState.h"
+
+namespace talvo {
+
+class ServiceHost;
+
+namespace modem {
+
+// The pauses of the service. The defaults are the system's; tests shorten them.
+struct ModemgateTimings {
+    std::chrono::milliseconds databaseSettle{3000};  // before every database check
+    std::chrono::milliseconds stopCheckStep{50};     // IsStopRequested: rounds of this
+    int stopCheckRounds = 11;
+    ModemTimings modem{};
+};
+
+class TTalvoModemgate {
+public:
+    static constexpr const char* cDisplayName = "TalvoSMS ModemDriver service";
+
+    explicit TTalvoModemgate(EventLoop& mainLoop, ModemgateTimings timings = {});
+    ~TTalvoModemgate();
+    TTalvoModemgate(const TTalvoModemgate&) = delete;
+    TTalvoModemgate& operator=(const TTalvoModemgate&) = delete;
+
+    // The installation directory: the registry value "AppDir", else the folder of
+    // the executable; with a trailing "/".
+    static std::string FindApplicationPath();
+
+    void AttachTo(ServiceHost& host);
+    // Another installation directory (tests); default FindApplicationPath().
+    void SetApplicationPath(const std::string& dir);
+    // Where "COMn" lies (default /dev).
+    void SetDeviceFolder(const std::string& folder);
+
+    // Service events (control thread).
+    void ServiceStart(bool& started);
+    void ServiceStop(bool& stopped);
+    void ServiceShutdown();
+
+    // The tick (main thread).
+    void UtmrMainTimer();
+
+    // For tests: the controllers served now, in order.
+    size_t ControllerCount() const { return fModemControllerList.size(); }
+    bool StopRequested() const { return stopRequested_.load(); }
+
+private:
+    struct Entry {
+        std::unique_ptr<TModemController> controller;
+        std::string iccid;                           // of the last good check
+        std::shared_ptr<std::atomic<bool>> hungUp;   // set on the port's thread
+        bool excluded = false;
+    };
+
+    void CreateModemController(const std::string& port, uint32_t baud, int index);
+    bool ConnectModemIfNeeded(Entry& e);
+    bool CheckModem(Entry& e);
+    TPinResult CheckPIN(Entry& e);
+    bool CheckNetworkRegistration(Entry& e);
+    bool QueuePeriodicSMS(Entry& e);
+    bool ReceiveSMSes(Entry& e, const std::string& phone);
+    bool SendQueuedSMSes(Entry& e, const std::string& phone);
+    // 1 sent, 0 failed, -1 expired (no send)
+    int SendOne(Entry& e, const TSMSForSend& s);
+    void SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone);
+    void SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports);
+    void ExcludeForWrongPIN(Entry& e);
+
+    bool IsStopRequested();
+    bool EnsureDBConnection();
+    bool CheckFirebirdService();
+    void WriteToAdminPanel(const std::string& text, bool showInPanel, bool force);
+    void OnRecieveData(const std::vector<TModemAnswer>& answers);
+
+    void CheckAreYouAliveMessagesFromWatchdog();
+    void SendWatchByMeMessageToWatchdog();
+    void RemoveWatchByMeMessageToWatchdog();
+    void SendRestartMeMessageToWatchdog();
+
+    EventLoop& fLoop;
+    ModemgateTimings timings_;
+    TTimer UtmrMain;
+    std::string fApplicationPath;
+    std::string deviceFolder_;
+    std::shared_ptr<ISettings> fSettings;
+    std::vector<Entry> fModemControllerList;
+    std::unique_ptr<ModemgateConnection> fDBConnection;
+    std::unique_ptr<ModemgateState> state_;
+    std::string fLastMessageToLog;
+    // Parts already sent of rows still queued, by row id.
+    std::map<int32_t, TSendProgress> progress_;
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> stopRequested_{false};
+};
+
+}  // namespace modem
+}  // namespace talvo

@@ -1,0 +1,433 @@
+// The modem driver service's cycle against the fake modem and a real database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/DateTime.h"
+#include "core/IniFile.h"
+#include "core/ModemSettings.h"
+#include "core/ProgramLog.h"
+#include "data/TestConnection.h"
+#include "modem/FakeModem.h"
+#include "modem/ModemgateState.h"
+#include "modem/TalvoModemgate.h"
+#include "support/FirebirdTestDb.h"
+#include "support/TempDir.h"
+
+using namespace talvo;
+using namespace talvo::modem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kPhone = "+4915100000";
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+ModemgateTimings ShortTimings() {
+    ModemgateTimings t;
+    t.databaseSettle = 1ms;
+    t.stopCheckStep = 1ms;
+    t.stopCheckRounds = 2;
+    t.modem = ModemTimings{700ms, 1ms};
+    return t;
+}
+
+class ModemgateCycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldLog_ = LogFileName();
+        SetLogFileName(app_ / "modemgate.log");
+        gLogLevel = llFullCOMTraffic;
+        db_ = std::make_unique<test::TestConnection>(app_.path());
+        ASSERT_TRUE(db_->ConnectToDB());
+    }
+    void TearDown() override {
+        Stop();
+        fake_.reset();
+        db_.reset();
+        datetime::SetClock({});
+        SetLogFileName(oldLog_);
+    }
+
+    // The fake modem with a small SIM and a status report for every message sent.
+    void StartFake(json scenario) {
+        if (!scenario.contains("storages")) scenario["storages"] = {{"list", {"SM"}}, {"totals", {{"SM", 4}}}};
+        if (!scenario.contains("reports")) scenario["reports"] = {{"status", 0}};
+        fake_ = std::make_unique<test::FakeModem>(scenario);
+    }
+
+    // settings.xml with one modem on COM7, edited by the test.
+    void WriteSettings(const std::function<void(TModemSettings&)>& edit = {}) {
+        TSettingsXML settings(app_ / "settings.xml");
+        settings.ClearModems();
+        settings.SetModemCheckInterval(1);
+        settings.SetLogLevel(llFullCOMTraffic);
+        settings.AddModem(std::make_shared<TModemSettings>("COM7", "1234", kPhone, true, true,
+                                                           std::vector<std::string>{}, 115200, smsptDontSend,
+                                                           std::vector<std::string>{}, "", "", 0));
+        auto m = settings.GetModem(0);
+        if (edit) edit(*m);
+        settings.SetModem(0, m);
+        ASSERT_TRUE(settings.SaveSettings());
+    }
+
+    TTalvoModemgate& Start() {
+        service_ = std::make_unique<TTalvoModemgate>(loop_, ShortTimings());
+        service_->SetApplicationPath(app_.path());
+        service_->SetDeviceFolder(fake_->Folder());
+        bool started = false;
+        service_->ServiceStart(started);
+        EXPECT_TRUE(started);
+        return *service_;
+    }
+    void Stop() {
+        if (!service_) return;
+        bool stopped = false;
+        service_->ServiceStop(stopped);
+        EXPECT_TRUE(stopped);
+        service_.reset();
+    }
+
+    int32_t Queue(const std::string& to, const std::string& text, TDateTime expiry) {
+        EXPECT_TRUE(db_->AddSMSToModemSMSes(0, 1, "COM7", kPhone, to, text, expiry));
+        return static_cast<int32_t>(db_->Scalar("select max(id) from modem_smses"));
+    }
+    std::vector<std::string> Commands() const { return fake_->Commands(); }
+    size_t CountCommands(const std::string& prefix) const {
+        const auto all = Commands();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+    }
+    // part_number:message_reference:talvosms_status of a row's parts, in order.
+    std::string Parts(int32_t id) {
+        fb::Dataset ds = db_->QuerySQL(
+            "select part_number, message_reference, talvosms_status from sent_sms_statuses "
+            "where modem_sms_id = :id order by part_number",
+            {{"id", int64_t{id}}});
+        std::string out;
+        for (ds.First(); !ds.Eof(); ds.Next())
+            out += (out.empty() ? "" : " ") + ds.FieldByIndex(0).AsString() + ":" + ds.FieldByIndex(1).AsString() +
+                   ":" + ds.FieldByIndex(2).AsString();
+        return out;
+    }
+    int64_t SmsType(int32_t id) {
+        return db_->Scalar("select sms_type from modem_smses where id = :id", {{"id", int64_t{id}}});
+    }
+    size_t WdCount(TWDMessageType type, TWDMessageSenderReceiver sender, TWDMessageSenderReceiver receiver) {
+        return db_->GetWDMessages(type, sender, receiver).size();
+    }
+    std::string Log() const { return test::ReadAll(app_ / "modemgate.log"); }
+
+    test::TempAppDir app_;
+    std::string oldLog_;
+    EventLoop loop_;
+    std::unique_ptr<test::TestConnection> db_;
+    std::unique_ptr<test::FakeModem> fake_;
+    std::unique_ptr<TTalvoModemgate> service_;
+};
+
+TEST_F(ModemgateCycle, SendsQueuedRowsRecordsTheirPartsAndTheirReports) {
+    StartFake({});
+    WriteSettings();
+    const int32_t live = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    const int32_t expired = Queue("491701234568", "too late", datetime::IncDay(datetime::Now(), -1));
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+
+    EXPECT_EQ(SmsType(live), 4);
+    const int mr = fake_->Transcript()["submits"][0]["mr"].get<int>();
+    EXPECT_EQ(Parts(live), "1:" + std::to_string(mr) + ":10");
+    // An expired row is never sent.
+    EXPECT_EQ(SmsType(expired), 4);
+    EXPECT_EQ(Parts(expired), "1:-1:9");
+    EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u);
+    EXPECT_NE(Log().find("SMS to recipient \"491701234567\" was sent successfully."), std::string::npos);
+
+    // The next tick reads the fake's status report, records it and deletes it.
+    s.UtmrMainTimer();
+    EXPECT_EQ(Parts(live), "1:" + std::to_string(mr) + ":11");
+    EXPECT_EQ(fake_->Transcript()["deleted"].size(), 1u);
+    EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u);
+}
+
+TEST_F(ModemgateCycle, TemporaryFailureLeavesTheRowQueuedAndTheNextTickSendsIt) {
+    StartFake({{"submit_errors", {{"pdu", {"+CMS ERROR: 38"}}}}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 3);
+    EXPECT_EQ(Parts(id), "1:-1:101");
+    EXPECT_NE(Log().find("Cannot send SMS to recipient \"491701234567\"."), std::string::npos);
+
+    s.UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:0:10");
+}
+
+TEST_F(ModemgateCycle, PartsSentBeforeARestartAreNotSentAgain) {
+    // Part 1 of 3 goes, part 2 meets a temporary error.
+    StartFake({{"submit_errors", {{"pdu", {nullptr, "+CMS ERROR: 38"}}}}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", std::string(320, 'b'), datetime::IncDay(datetime::Now(), 1));
+    Start().UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 3);
+    EXPECT_EQ(Parts(id), "1:-1:101 2:-1:101 3:-1:101");
+    Stop();
+
+    Start().UtmrMainTimer();
+    const json submits = fake_->Transcript()["submits"];
+    ASSERT_EQ(submits.size(), 4u);  // part 1, the refused part 2, then parts 2 and 3
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:0:10 2:1:10 3:2:10");
+}
+
+TEST_F(ModemgateCycle, PermanentFailureEndsTheRow) {
+    StartFake({{"submit_errors", {{"pdu", {"+CMS ERROR: 330"}}}}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    Start().UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:-1:55");
+}
+
+TEST_F(ModemgateCycle, SendWhoseRecordingFailedIsRecordedNotSentAgain) {
+    StartFake({});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    // What a send whose recording failed leaves behind.
+    ModemgateState(app_ / ModemgateState::cFileName).SetUnrecorded(id, {7});
+    Start().UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:7:10");
+    EXPECT_TRUE(fake_->Transcript()["submits"].empty());
+    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::cFileName).Unrecorded(id));
+}
+
+TEST_F(ModemgateCycle, StoredSmsBecomesAnIncomingRowAndLeavesTheModem) {
+    StartFake({{"messages",
+                {{{"storage", "SM"}, {"index", 2}, {"deliver", {{"number", "+49170555"}, {"text", "hi there"}}}}}}});
+    WriteSettings();
+    Start().UtmrMainTimer();
+    EXPECT_EQ(db_->Scalar("select count(*) from modem_smses where sms_type = 1"), 1);
+    EXPECT_EQ(db_->ScalarText("select text from modem_smses where sms_type = 1"), "hi there");
+    EXPECT_EQ(db_->ScalarText("select receiver_phone from modem_smses where sms_type = 1"), kPhone);
+    EXPECT_EQ(fake_->Transcript()["deleted"], json::parse(R"([["SM", 2]])"));
+    EXPECT_EQ(db_->Scalar("select count(*) from MESSAGES where text = "
+                          "'[Modem service] 1 SMS(es) was(were) received by modem on COM7.'"),
+              1);
+}
+
+TEST_F(ModemgateCycle, UnmatchedStatusReportIsLoggedAndDeleted) {
+    StartFake({{"messages",
+                {{{"storage", "SM"}, {"index", 1}, {"report", {{"mr", 99}, {"number", "+4917000"}, {"status", 0}}}}}}});
+    WriteSettings();
+    Start().UtmrMainTimer();
+    EXPECT_NE(Log().find("Cannot set sent SMS status on COM7"), std::string::npos);
+    EXPECT_EQ(fake_->Transcript()["deleted"], json::parse(R"([["SM", 1]])"));
+}
+
+TEST_F(ModemgateCycle, WatchdogHandshakeAsPartyThree) {
+    StartFake({});
+    WriteSettings();
+    ASSERT_TRUE(db_->AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, wdmsrModemService, datetime::Now()));
+    ASSERT_TRUE(db_->AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, wdmsrModemService, datetime::Now()));
+    TTalvoModemgate& s = Start();
+    EXPECT_EQ(WdCount(wdmtWatchByMe, wdmsrModemService, wdmsrWatchdog), 1u);
+    s.UtmrMainTimer();
+    EXPECT_EQ(WdCount(wdmtAreYouAlive, wdmsrWatchdog, wdmsrModemService), 0u);
+    EXPECT_EQ(WdCount(wdmtImAlive, wdmsrModemService, wdmsrWatchdog), 1u);
+    // The SMS server's questions are not ours.
+    EXPECT_EQ(WdCount(wdmtImAlive, wdmsrRelaygate, wdmsrWatchdog), 0u);
+    Stop();
+    EXPECT_EQ(WdCount(wdmtWatchByMe, wdmsrModemService, wdmsrWatchdog), 0u);
+}
+
+TEST_F(ModemgateCycle, WrongPinIsNeverOfferedAgainNotEvenAfterARestart) {
+    StartFake({{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"tries", 3}}}});
+    WriteSettings([](TModemSettings& m) { m.PINCode = "9999"; });
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
+    EXPECT_EQ(s.ControllerCount(), 0u);
+    EXPECT_NE(Log().find("Wrong PIN code provided for COM7. Modem is excluded from processing."), std::string::npos);
+    s.UtmrMainTimer();
+    Stop();
+
+    // settings.xml still says enabled (the profile is not saved); the restart must
+    // still not spend a second try.
+    TTalvoModemgate& again = Start();
+    again.UtmrMainTimer();
+    again.UtmrMainTimer();
+    EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
+    EXPECT_EQ(again.ControllerCount(), 0u);
+    Stop();
+
+    // A corrected PIN lifts the exclusion.
+    WriteSettings([](TModemSettings& m) { m.PINCode = "1234"; });
+    Start().UtmrMainTimer();
+    EXPECT_EQ(CountCommands("AT+CPIN="), 2u);
+    EXPECT_EQ(service_->ControllerCount(), 1u);
+}
+
+TEST_F(ModemgateCycle, PeriodicSmsOncePerDayAlsoAcrossARestart) {
+    TDateTime now = datetime::EncodeDate(2026, 3, 10) + datetime::EncodeTime(15, 0, 40, 0);
+    datetime::SetClock([&now] { return datetime::ToTimePoint(now); });
+    StartFake({});
+    WriteSettings([](TModemSettings& m) {
+        m.sendSMSPeriodType = smsptEveryDay;
+        m.sendSMSPhone = "491709999";
+        m.sendSMSText = "still alive";
+        m.sendSMSTime = datetime::EncodeTime(15, 0, 0, 0);
+    });
+    const auto queued = [this] {
+        return db_->Scalar("select count(*) from modem_smses where text = 'still alive' and history_id = 0");
+    };
+    now = datetime::EncodeDate(2026, 3, 10) + datetime::EncodeTime(14, 59, 0, 0);
+    Start().UtmrMainTimer();
+    EXPECT_EQ(queued(), 0);
+    // A tick long after the time still sends the day's SMS, once.
+    now = datetime::EncodeDate(2026, 3, 10) + datetime::EncodeTime(15, 20, 0, 0);
+    service_->UtmrMainTimer();
+    EXPECT_EQ(queued(), 1);
+    EXPECT_EQ(db_->Scalar("select count(*) from modem_smses where text = 'still alive' and sms_type = 4"), 1);
+    service_->UtmrMainTimer();
+    Stop();
+    Start().UtmrMainTimer();
+    EXPECT_EQ(queued(), 1);
+    now = datetime::EncodeDate(2026, 3, 11) + datetime::EncodeTime(15, 0, 1, 0);
+    service_->UtmrMainTimer();
+    EXPECT_EQ(queued(), 2);
+    EXPECT_NE(Log().find("Sheduled SMS from COM7 to " + std::string(kPhone) + " was put to outgoing queue."),
+              std::string::npos);
+}
+
+TEST_F(ModemgateCycle, MissingPortIsRetriedEveryTickAndReportedOnce) {
+    StartFake({});
+    WriteSettings([](TModemSettings& m) { m.COMName = "COM9"; });
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    s.UtmrMainTimer();
+    EXPECT_EQ(s.ControllerCount(), 1u);
+    EXPECT_GE(Count(Log(), "Can not connect to modem on COM9"), 3u);
+    EXPECT_EQ(db_->Scalar("select count(*) from MESSAGES where text = '[Modem service] Cannot connect to modem on COM9.'"),
+              1);
+    EXPECT_EQ(db_->Scalar("select count(*) from modem_statuses where com_port = 'COM9'"), 1);
+}
+
+TEST_F(ModemgateCycle, HangUpClosesThePortAndTheNextTickConnectsAgain) {
+    StartFake({{"hangup_after", "AT+CREG?"}});
+    WriteSettings();
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    ASSERT_TRUE(fake_->Transcript()["hangup"].get<bool>());
+    const size_t before = Count(Log(), "Can not connect to modem on COM7");
+    s.UtmrMainTimer();
+    // The line is gone: the port was closed and opening it again fails.
+    EXPECT_EQ(Count(Log(), "Can not connect to modem on COM7"), before + 1);
+    EXPECT_EQ(s.ControllerCount(), 1u);
+}
+
+TEST_F(ModemgateCycle, StopEndsAWaitingCommandAtOnce) {
+    // A modem that falls silent after the identity queries.
+    StartFake({{"rules", {{{"match", "AT+CPIN?"}, {"reply", nullptr}}}}});
+    WriteSettings();
+    service_ = std::make_unique<TTalvoModemgate>(loop_, [] {
+        ModemgateTimings t = ShortTimings();
+        t.modem.answerSilence = 10s;
+        return t;
+    }());
+    service_->SetApplicationPath(app_.path());
+    service_->SetDeviceFolder(fake_->Folder());
+    bool started = false;
+    service_->ServiceStart(started);
+    std::thread tick([this] { service_->UtmrMainTimer(); });
+    std::this_thread::sleep_for(1500ms);
+    const auto begin = std::chrono::steady_clock::now();
+    Stop();
+    tick.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+}  // namespace
+
+namespace {
+
+// The modem tables connection on its own.
+class ModemgateTables : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = std::make_unique<test::TestConnection>(app_.path());
+        ASSERT_TRUE(db_->ConnectToDB());
+        tables_ = std::make_unique<ModemgateConnection>(app_.path());
+        ASSERT_TRUE(tables_->ConnectToDB());
+    }
+    int32_t QueueSent(const std::string& to, int reference) {
+        EXPECT_TRUE(db_->AddSMSToModemSMSes(0, 1, "COM3", kPhone, to, "x", datetime::IncDay(datetime::Now(), 1)));
+        const auto id = static_cast<int32_t>(db_->Scalar("select max(id) from modem_smses"));
+        EXPECT_TRUE(tables_->RecordSendAttempt(id, {reference}, 10, true));
+        return id;
+    }
+    int64_t Status(int32_t id) {
+        return db_->Scalar("select talvosms_status from sent_sms_statuses where modem_sms_id = :id",
+                           {{"id", int64_t{id}}});
+    }
+
+    test::TempAppDir app_;
+    std::unique_ptr<test::TestConnection> db_;
+    std::unique_ptr<ModemgateConnection> tables_;
+};
+
+TEST_F(ModemgateTables, StatusReportMatchesByNumberSuffixOnly) {
+    const int32_t national = QueueSent("00491701234567", 42);
+    const int32_t wild = QueueSent("4917_%", 43);
+    struct Case {
+        const char* number;
+        int reference;
+        ModemgateConnection::ReportResult expected;
+    } cases[] = {
+        {"+491701234567", 42, ModemgateConnection::ReportResult::Stored},
+        {"+491701234567", 41, ModemgateConnection::ReportResult::NoMatch},
+        {"+", 42, ModemgateConnection::ReportResult::NoMatch},       // nothing left to match
+        {"", 42, ModemgateConnection::ReportResult::NoMatch},
+        {"_%", 43, ModemgateConnection::ReportResult::Stored},         // only the literal characters
+        {"4917%", 43, ModemgateConnection::ReportResult::NoMatch},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tables_->ApplyStatusReport("COM3", c.number, c.reference, 0, 11, datetime::Now(), datetime::Now()),
+                  c.expected)
+            << c.number << " / " << c.reference;
+    EXPECT_EQ(Status(national), 11);
+    EXPECT_EQ(Status(wild), 11);
+}
+
+TEST_F(ModemgateTables, RecordingIsAllOrNothing) {
+    const int32_t id = QueueSent("491701234567", 5);
+    // A row that does not exist: the part rows cannot be written, nothing changes.
+    EXPECT_FALSE(tables_->RecordSendAttempt(id + 1000, {1, 2}, 10, true));
+    EXPECT_EQ(db_->Scalar("select count(*) from sent_sms_statuses"), 1);
+    EXPECT_FALSE(tables_->RecordSendAttempt(id, {}, 10, true));
+    EXPECT_EQ(db_->Scalar("select count(*) from sent_sms_statuses"), 1);
+}
+
+TEST_F(ModemgateTables, ImeiKeepsOnlyItsDigitsAndANewImeiStartsANewRow) {
+    EXPECT_TRUE(tables_->SetModemStatus("COM3", "+CGSN: 351234567890123", "V", "M", "8949", true));
+    EXPECT_EQ(db_->ScalarText("select equipment_imei from modem_statuses"), "351234567890123");
+    EXPECT_TRUE(tables_->SetModemStatusFailed("COM3"));
+    EXPECT_EQ(db_->Scalar("select count(*) from modem_statuses"), 1);
+    EXPECT_TRUE(tables_->SetModemStatus("COM3", "359999999999999", "V", "M", "8949", true));
+    EXPECT_EQ(db_->Scalar("select count(*) from modem_statuses"), 2);
+    EXPECT_TRUE(tables_->SetModemNetworkStatus("COM3", 5));
+    EXPECT_EQ(db_->Scalar("select network_status from modem_statuses where equipment_imei = '359999999999999'"), 5);
+}
+
+}  // namespace
