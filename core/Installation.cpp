@@ -73,6 +73,11 @@ std::string Installation::SystemdUnitFolder() const {
 
 std::string Installation::FirebirdService() const { return Get("Service", "FirebirdService", ""); }
 
+std::string Installation::ModemDeviceFolder() const {
+    const std::string folder = Get("Modem", "DeviceFolder", "");
+    return folder.empty() ? "/dev" : folder;
+}
+
 std::string Installation::MailTrustedCAFile() const { return Get("Mail", "TrustedCAFile", std::string()); }
 
 int Installation::MailTimeout() const {

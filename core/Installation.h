@@ -59,6 +59,9 @@ public:
     std::string MailTrustedCAFile() const;
     // [Mail] Time-out of every IMAP and SMTP call in seconds (default 60).
     int MailTimeout() const;
+    // [Modem] The folder where the serial devices COM1, COM2, ... are found (an
+    // administrator links the modem's device there); default /dev.
+    std::string ModemDeviceFolder() const;
 
     // Makes the process use this installation's pass phrase and code page. Unknown
     // code page names keep the default.

@@ -1,8 +1,6 @@
 // modemgate: the modem driver service. Without an option it runs in the foreground
 // until SIGTERM or SIGINT; --install and --uninstall register it with the service
 // manager.
-#include <cstdlib>
-
 #include "core/Installation.h"
 #include "core/ServiceHost.h"
 #include "core/StartupChecks.h"
@@ -23,8 +21,10 @@ int main(int argc, char** argv) {
                          loop);
         const std::string appDir = modem::TTalvoModemgate::FindApplicationPath();
         host.SetAppDir(appDir);
-        host.SetHelp("The modem driver of TalvoSMS: sends and receives SMS through the GSM modems of the settings.",
-                     {{"TALVOSMS_DEVICE_FOLDER", "the folder of the serial devices COM1, COM2, ... (default /dev)"}});
+        host.SetHelp("The modem driver of TalvoSMS: sends and receives SMS through the GSM modems of the settings. "
+                     "The serial devices COM1, COM2, ... are found in installation.ini [Modem] DeviceFolder "
+                     "(default /dev).",
+                     {});
         host.StartupProblems = [&appDir] {
             std::vector<std::string> problems = startup::RegistryProblems();
             if (!problems.empty()) return problems;
@@ -33,8 +33,7 @@ int main(int argc, char** argv) {
             return problems;
         };
         TSystemUtils::UseInstallation(appDir);
-        if (const char* devices = std::getenv("TALVOSMS_DEVICE_FOLDER"); devices && *devices)
-            service.SetDeviceFolder(devices);
+        service.SetDeviceFolder(TInstallation(appDir).ModemDeviceFolder());
         service.SetApplicationPath(appDir);
         service.AttachTo(host);
         exitCode = host.Run(argc, argv);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/DateTime.h"
+#include "core/Installation.h"
 #include "core/ModemSettings.h"
 #include "core/ServiceManager.h"
 #include "data/TestConnection.h"
@@ -57,8 +58,7 @@ protected:
         scenario["storages"] = {{"list", {"SM"}}, {"totals", {{"SM", 4}}}};
         scenario["reports"] = {{"status", 0}};
         fake = std::make_unique<FakeModem>(scenario);
-        // The built-in manager hands its own environment to the service.
-        deviceEnv = std::make_unique<ScopedEnv>("TALVOSMS_DEVICE_FOLDER", fake->Folder().c_str());
+        Installation(appDir).Set("Modem", "DeviceFolder", fake->Folder());
         manager.Install({kService, "TalvoSMS ModemDriver service", appDir + "/modemgate", stOnDemand, true});
     }
 
@@ -125,7 +125,6 @@ protected:
     ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
     BuiltinServiceManager manager{root / "run"};
     std::unique_ptr<FakeModem> fake;
-    std::unique_ptr<ScopedEnv> deviceEnv;
     std::unique_ptr<TestConnection> db;
     size_t started_ = 0;
 };
