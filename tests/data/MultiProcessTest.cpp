@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fstream>
@@ -117,6 +118,35 @@ TEST(MultiProcess, FourProgramsShareTheEmbeddedDatabase) {
     std::multiset<std::string> smsInDb;
     for (rows.First(); !rows.Eof(); rows.Next()) smsInDb.insert(rows.FieldByName("text").AsString());
     EXPECT_EQ(std::multiset<std::string>(sms.begin(), sms.end()), smsInDb);
+}
+
+TEST(MultiProcess, ProgramsStartedAtOnceOnANewDatabaseAllEndWithTheWholeSchema) {
+    // Each round starts four programs on a database file that does not exist yet, so
+    // that they create it and patch its schema at the same moment.
+    std::vector<std::string> golden = ReadCatalogue(TALVO_SCHEMA_GOLDEN);
+    std::sort(golden.begin(), golden.end());
+    ASSERT_FALSE(golden.empty());
+    const std::string worker = TALVO_DATA_WORKER;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempAppDir app;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 4; ++i)
+            pids.push_back(SpawnInstallationProgram(
+                {worker, app.path(), "init", "0", app / ("init" + std::to_string(i) + ".txt")}));
+        for (size_t i = 0; i < pids.size(); ++i) {
+            EXPECT_EQ(0, Wait(pids[i])) << "program " << i;
+            EXPECT_EQ("ok\n", ReadAll(app / ("init" + std::to_string(i) + ".txt"))) << "program " << i;
+        }
+        EXPECT_EQ(0u, ErrorLines(app / "Log/init.log")) << ReadAll(app / "Log/init.log");
+
+        TestConnection c(app.path());
+        ASSERT_TRUE(c.ConnectToDB());
+        EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+        for (const auto& d : CatalogueDifferences(golden, DumpCatalogue(c))) ADD_FAILURE() << d;
+        // Every program added its modem row, so every one found the tables there.
+        EXPECT_EQ(4, c.Scalar("SELECT COUNT(*) FROM modem_statuses"));
+    }
 }
 
 TEST(MultiProcess, ProcessWithoutTheSharedEngineSettingsIsRefused) {
