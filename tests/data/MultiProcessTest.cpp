@@ -1,15 +1,20 @@
 // Four programs at once on one embedded database.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/FirebirdTestDb.h"
 #include "tests/data/InstallationProgram.h"
@@ -147,6 +152,39 @@ TEST(MultiProcess, ProgramsStartedAtOnceOnANewDatabaseAllEndWithTheWholeSchema) 
         // Every program added its modem row, so every one found the tables there.
         EXPECT_EQ(4, c.Scalar("SELECT COUNT(*) FROM modem_statuses"));
     }
+}
+
+TEST(MultiProcess, ConnectWaitsForTheSchemaLockAndGivesUpWithAClearError) {
+    TempAppDir app;
+    ASSERT_EQ(0, ::mkdir((app / "DB").c_str(), 0770));
+    const std::string lockFile = app.DatabaseFile() + ".schema.lock";
+    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+
+    // Another program that holds the lock for a moment only delays the connect.
+    std::thread release([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ::flock(fd, LOCK_UN);
+    });
+    {
+        TestConnection c(app.path());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.ConnectToDB());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+        EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+        release.join();
+    }
+
+    // One that never lets go makes the connect fail, not hang; a later try succeeds.
+    ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+    TestConnection c(app.path());
+    EXPECT_FALSE(c.ConnectToDB());
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].find("Unable to connect to DB. ")) << c.errors[0];
+    EXPECT_NE(std::string::npos, c.errors[0].find(lockFile)) << c.errors[0];
+    ::close(fd);
+    EXPECT_TRUE(c.ConnectToDB());
 }
 
 TEST(MultiProcess, ProcessWithoutTheSharedEngineSettingsIsRefused) {
