@@ -1,8 +1,15 @@
 #include "data/DBRootConnection.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "core/Exceptions.h"
@@ -32,12 +39,69 @@ TDBRootConnection::~TDBRootConnection() = default;
 
 bool TDBRootConnection::IsConnected() const { return fDB && fDB->IsOpen(); }
 
+namespace {
+
+// Two programs that create the database or patch its schema at the same moment fail
+// on each other's half-made objects, so both run under an exclusive lock on a file in
+// the database folder. A program that gets the lock after another one did the work
+// finds everything there and goes on.
+class SchemaLock {
+public:
+    SchemaLock() = default;
+    ~SchemaLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    SchemaLock(const SchemaLock&) = delete;
+    SchemaLock& operator=(const SchemaLock&) = delete;
+
+    // Takes the lock of the database file; raises when another program holds it for
+    // longer than kWaitSeconds. Returns false (with the reason in error) when the lock
+    // file cannot be opened at all.
+    bool Acquire(const std::string& dbFile, std::string& error) {
+        const std::string folder = paths::ExcludeTrailingPathDelimiter(paths::ExtractFilePath(dbFile));
+        if (!folder.empty() && !paths::DirectoryExists(folder)) {
+            // The same shared folder the engine makes when it creates the file.
+            paths::ForceDirectories(paths::ExtractFilePath(folder));
+            if (::mkdir(folder.c_str(), 02770) == 0) ::chmod(folder.c_str(), 02770);
+        }
+        const std::string file = dbFile + ".schema.lock";
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        // A program of another user of the group may only read a file made by the first.
+        if (fd_ < 0 && errno == EACCES) fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            error = "Cannot open the schema lock " + file + ": " + std::strerror(errno);
+            return false;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                throw Exception("Cannot lock " + file + ": " + std::strerror(errno));
+            if (std::chrono::steady_clock::now() >= until)
+                throw Exception("Another program has held " + file + " for more than " +
+                                std::to_string(kWaitSeconds) + " seconds");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    // Shorter than a service's stop time-out; a program that gives up connects again
+    // at its next try.
+    static constexpr int kWaitSeconds = 10;
+    int fd_ = -1;
+};
+
+}  // namespace
+
 bool TDBRootConnection::ConnectToDB() {
     if (IsConnected()) return true;
+    SchemaLock schemaLock;
     try {
         // The embedded engine shares the file with the other programs only in Classic
         // mode with one lock folder: both live in the installation's engine folder.
         if (!fb::IsRemoteLocation(fDBName)) fb::UseEngineFolder(fApplicationPath + "firebird");
+        std::string lockError;
+        if (!fb::IsRemoteLocation(fDBName) && !schemaLock.Acquire(fDBName, lockError)) LogError(lockError);
         fDB->Open(fParams);
     } catch (const std::exception& e) {
         LogError(std::string("Unable to connect to DB. ") + e.what());

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "core/Text.h"
 #include "tests/data/TestConnection.h"
@@ -115,6 +117,24 @@ std::vector<std::string> DumpCatalogue(TestConnection& c) {
     for (rows.First(); !rows.Eof(); rows.Next())
         out.push_back("STATUS " + rows.FieldByName("id").AsString() + " " + rows.FieldByName("title").AsString());
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> ReadCatalogue(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) lines.push_back(l);
+    return lines;
+}
+
+std::vector<std::string> CatalogueDifferences(const std::vector<std::string>& expected,
+                                              const std::vector<std::string>& actual) {
+    std::vector<std::string> missing, extra, out;
+    std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(), std::back_inserter(missing));
+    std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    for (const auto& m : missing) out.push_back("missing: " + m);
+    for (const auto& x : extra) out.push_back("unexpected: " + x);
     return out;
 }
 

@@ -1,14 +1,20 @@
 // Four programs at once on one embedded database.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/FirebirdTestDb.h"
 #include "tests/data/InstallationProgram.h"
@@ -117,6 +123,68 @@ TEST(MultiProcess, FourProgramsShareTheEmbeddedDatabase) {
     std::multiset<std::string> smsInDb;
     for (rows.First(); !rows.Eof(); rows.Next()) smsInDb.insert(rows.FieldByName("text").AsString());
     EXPECT_EQ(std::multiset<std::string>(sms.begin(), sms.end()), smsInDb);
+}
+
+TEST(MultiProcess, ProgramsStartedAtOnceOnANewDatabaseAllEndWithTheWholeSchema) {
+    // Each round starts four programs on a database file that does not exist yet, so
+    // that they create it and patch its schema at the same moment.
+    std::vector<std::string> golden = ReadCatalogue(TALVO_SCHEMA_GOLDEN);
+    std::sort(golden.begin(), golden.end());
+    ASSERT_FALSE(golden.empty());
+    const std::string worker = TALVO_DATA_WORKER;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempAppDir app;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 4; ++i)
+            pids.push_back(SpawnInstallationProgram(
+                {worker, app.path(), "init", "0", app / ("init" + std::to_string(i) + ".txt")}));
+        for (size_t i = 0; i < pids.size(); ++i) {
+            EXPECT_EQ(0, Wait(pids[i])) << "program " << i;
+            EXPECT_EQ("ok\n", ReadAll(app / ("init" + std::to_string(i) + ".txt"))) << "program " << i;
+        }
+        EXPECT_EQ(0u, ErrorLines(app / "Log/init.log")) << ReadAll(app / "Log/init.log");
+
+        TestConnection c(app.path());
+        ASSERT_TRUE(c.ConnectToDB());
+        EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+        for (const auto& d : CatalogueDifferences(golden, DumpCatalogue(c))) ADD_FAILURE() << d;
+        // Every program added its modem row, so every one found the tables there.
+        EXPECT_EQ(4, c.Scalar("SELECT COUNT(*) FROM modem_statuses"));
+    }
+}
+
+TEST(MultiProcess, ConnectWaitsForTheSchemaLockAndGivesUpWithAClearError) {
+    TempAppDir app;
+    ASSERT_EQ(0, ::mkdir((app / "DB").c_str(), 0770));
+    const std::string lockFile = app.DatabaseFile() + ".schema.lock";
+    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+
+    // Another program that holds the lock for a moment only delays the connect.
+    std::thread release([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ::flock(fd, LOCK_UN);
+    });
+    {
+        TestConnection c(app.path());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.ConnectToDB());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+        EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+        release.join();
+    }
+
+    // One that never lets go makes the connect fail, not hang; a later try succeeds.
+    ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+    TestConnection c(app.path());
+    EXPECT_FALSE(c.ConnectToDB());
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ(0u, c.errors[0].find("Unable to connect to DB. ")) << c.errors[0];
+    EXPECT_NE(std::string::npos, c.errors[0].find(lockFile)) << c.errors[0];
+    ::close(fd);
+    EXPECT_TRUE(c.ConnectToDB());
 }
 
 TEST(MultiProcess, ProcessWithoutTheSharedEngineSettingsIsRefused) {

@@ -45,5 +45,11 @@ protected:
 
 // Every user-made schema object and the status rows, one line each, sorted.
 std::vector<std::string> DumpCatalogue(TestConnection& c);
+// A catalogue written by DumpCatalogue, one line each, blank lines left out.
+std::vector<std::string> ReadCatalogue(const std::string& file);
+// "missing: <line>" for each line of expected that actual lacks, "unexpected: <line>"
+// for each one too many (both sorted; duplicates count).
+std::vector<std::string> CatalogueDifferences(const std::vector<std::string>& expected,
+                                              const std::vector<std::string>& actual);
 
 }  // namespace talvo::test
