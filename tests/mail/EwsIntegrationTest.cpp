@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "core/Crypto.h"
 #include "core/Text.h"
@@ -564,6 +565,121 @@ TEST_F(EwsFake, GlobalAddressListOnAVersion15Server) {
     const auto personas = Requests("GetPersona");
     ASSERT_EQ(personas.size(), 3u);
     for (const auto& p : personas) EXPECT_EQ(p["version"], "Exchange2013");
+}
+
+// ---------------------------------------------------------------- NTLM
+
+// The fake with NTLM only: libcurl's NTLM handshake, checked by the fake
+// against its account (NTLMv2 with a real NT hash).
+class EwsNtlm : public EwsFake {
+protected:
+    static constexpr const char* kDomain = "TALVO";
+
+    void SetUp() override {
+        fake_.Reset({{"auth", json::array({"NTLM"})},
+                     {"domain", kDomain},
+                     {"messages", json::array({{{"subject", "Hello over NTLM"}, {"body", "Text"}, {"is_read", false}},
+                                               {{"subject", "Already read"}, {"is_read", true}}})}});
+    }
+
+    std::string Login() { return std::string(kDomain) + "\\" + fake_.User(); }
+
+    // Every authentication step the fake saw, in order.
+    json AuthSteps() {
+        std::string url = fake_.HttpUrl();
+        url = url.substr(0, url.find("/EWS/")) + "/control/auth";
+        CURL* c = curl_easy_init();
+        std::string answer;
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
+            static_cast<std::string*>(user)->append(data, size * count);
+            return size * count;
+        });
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+        const CURLcode rc = curl_easy_perform(c);
+        curl_easy_cleanup(c);
+        if (rc != CURLE_OK) throw std::runtime_error("fake EWS /control/auth failed");
+        return json::parse(answer);
+    }
+};
+
+TEST_F(EwsNtlm, FindAndFetchOverHttpsAndHttp) {
+    const std::string account = "NTLMv2 " + Login();
+    for (const std::string& url : {fake_.HttpsUrl(), fake_.HttpUrl()}) {
+        SCOPED_TRACE(url);
+        fake_.ClearLog();
+        TEWSCommunicator c(Login(), fake_.Password(), url, "", "", "", "");
+        c.Connection()->Options().trustedCAFile = fake_.CAFile();
+        c.Connection()->Options().timeoutMs = 20000;
+        std::unique_ptr<TMessagesFolder> inbox;
+        std::string error;
+        ASSERT_TRUE(c.GetMessageFolder(rfinbox, inbox, error)) << error;
+        MessageList messages;
+        ASSERT_TRUE(c.GetMessages(inbox.get(), &messages, true, error)) << error;
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0]->Subject(), "Hello over NTLM");
+        EXPECT_EQ(messages[0]->Body(), "Text");
+
+        const auto log = fake_.Log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(Requests("FindItem").size(), 1u);
+        EXPECT_EQ(Requests("GetItem").size(), 1u);
+        for (const auto& e : log) EXPECT_EQ(e["auth"], account) << e["op"];
+
+        // Each request: an anonymous try, then type 1 and type 3 on one
+        // connection, which is a new one for every request.
+        const auto steps = AuthSteps();
+        ASSERT_EQ(steps.size(), 3 * log.size()) << steps.dump();
+        std::set<int> connections;
+        for (size_t i = 0; i < steps.size(); i += 3) {
+            const auto &anonymous = steps[i], &negotiate = steps[i + 1], &authenticate = steps[i + 2];
+            EXPECT_EQ(anonymous["step"], "anonymous");
+            EXPECT_EQ(anonymous["status"], 401);
+            EXPECT_EQ(negotiate["step"], "negotiate");
+            EXPECT_EQ(negotiate["status"], 401);
+            EXPECT_EQ(authenticate["step"], "authenticate");
+            EXPECT_EQ(authenticate["status"], 200);
+            EXPECT_EQ(authenticate["variant"], "NTLMv2");
+            EXPECT_EQ(negotiate["conn"], authenticate["conn"]) << steps.dump();
+            EXPECT_TRUE(connections.insert(authenticate["conn"].get<int>()).second) << steps.dump();
+        }
+    }
+}
+
+TEST_F(EwsNtlm, RefusedAccountsGiveTheHttpError) {
+    struct Case {
+        std::string login;
+        std::string password;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {Login(), "wrong", "wrong NTLMv2 response for TALVO\\" + fake_.User()},
+        {fake_.User(), fake_.Password(), "unknown account \\" + fake_.User()},
+        {"OTHER\\" + fake_.User(), fake_.Password(), "unknown account OTHER\\" + fake_.User()},
+        {std::string(kDomain) + "\\someone@example.com", fake_.Password(),
+         "unknown account TALVO\\someone@example.com"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.login + " / " + k.password);
+        fake_.ClearLog();
+        TEWSConnection c(k.login, k.password, fake_.HttpsUrl(), "", "", "", "");
+        c.Options().trustedCAFile = fake_.CAFile();
+        std::string error;
+        try {
+            c.CheckConnection(error);
+            ADD_FAILURE() << "no exception";
+        } catch (const EEWSTransportError& e) {
+            EXPECT_STREQ(e.what(), "HTTP error 401");
+        }
+        EXPECT_TRUE(fake_.Log().empty());
+        const auto steps = AuthSteps();
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back()["step"], "authenticate");
+        EXPECT_EQ(steps.back()["status"], 401);
+        EXPECT_EQ(steps.back()["error"], k.refusal);
+    }
 }
 
 }  // namespace

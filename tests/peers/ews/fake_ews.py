@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """A fake Exchange Web Services server for the tests: SOAP 1.1 over HTTP and
-HTTPS (a test CA made at start with the openssl command), Basic authentication,
-the operations the Exchange provider uses, answered with Exchange's own
-prefixes, an in-memory mailbox and directory, a request log and a fault script.
+HTTPS (a test CA made at start with the openssl command), Basic and NTLMv2
+authentication (MD4 in Python, checked against RFC 1320 at start), the
+operations the Exchange provider uses, answered with Exchange's own prefixes,
+an in-memory mailbox and directory, a request log and a fault script.
 
-Usage: fake_ews.py --dir FOLDER [--user U --password P]
+Usage: fake_ews.py --dir FOLDER [--user U --password P --domain D]
 Prints one JSON line {"http": port, "https": port, "ca": file, "user": ..., ...}
 once both listen, then serves until SIGTERM or until its parent process ends.
 
@@ -15,12 +16,17 @@ EWS requests go to any path but /control. The tests steer the fake through
                             "messages": [...], "bulk_messages": {...},
                             "contacts": [...], "bulk_contacts": {...},
                             "contact_folders": [...], "folders": [...],
-                            "directory": [...]}
+                            "directory": [...],
+                            "auth": ["Basic"|"NTLM", ...], "domain": "..."}
   POST /control/fault      {"op": "GetFolder"|"*", "count": N, "kind":
                             "code"|"code-notext"|"fault"|"empty"|"401"|"drop",
                             "code": "...", "text": "..."}
-  GET  /control/log        every EWS request: op, version, auth, xml
-  POST /control/clearlog
+  GET  /control/log        every EWS request that passed authentication:
+                           op, version, auth ("Basic user", "NTLMv2 DOMAIN\\user"), xml
+  GET  /control/auth       every authentication step: conn (a number per TCP
+                           connection), step ("anonymous"|"basic"|"negotiate"|
+                           "authenticate"), status, variant or error
+  POST /control/clearlog   empties both logs
   GET  /control/outbox     every mail sent
   GET  /control/folders    every folder: id, name, parent, class
   GET  /control/items      every item: id, folder, kind, subject, is_read
@@ -28,12 +34,14 @@ EWS requests go to any path but /control. The tests steer the fake through
 import argparse
 import base64
 import binascii
+import hmac
 import itertools
 import json
 import os
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -133,12 +141,15 @@ class Mailbox:
             self.strict = bool(fixture.get("strict", False))
             self.omit_last = bool(fixture.get("omit_last", False))
             self.omit_offset = bool(fixture.get("omit_offset", False))
+            self.auth_schemes = list(fixture.get("auth", ["Basic"]))
+            self.domain = fixture.get("domain", SETTINGS["domain"])
             self.folders = {}
             self.items = {}
             self.attachments = {}
             self.outbox = []
             self.faults = []
             self.log = []
+            self.auth_log = []
             root = self.add_folder("Top of Information Store", None, "", "msgfolderroot")
             for name, dist, cls in [("Inbox", "inbox", "IPF.Note"), ("Drafts", "drafts", "IPF.Note"),
                                     ("Sent Items", "sentitems", "IPF.Note"),
@@ -205,8 +216,9 @@ class Mailbox:
         return None
 
 
+SETTINGS = {"user": "ews@example.com", "password": "s3cret", "domain": "TALVO"}
 BOX = Mailbox()
-SETTINGS = {"user": "ews@example.com", "password": "s3cret"}
+CONNECTIONS = itertools.count(1)
 
 
 # ---------------------------------------------------------------- answers
@@ -776,6 +788,169 @@ def handle_soap(raw, auth):
         return fn(req, op)
 
 
+# ---------------------------------------------------------------- NTLM
+
+def _md4_rotl(v, s):
+    v &= 0xFFFFFFFF
+    return ((v << s) | (v >> (32 - s))) & 0xFFFFFFFF
+
+
+def md4(data):
+    """MD4 in Python: hashlib refuses it where OpenSSL 3 has no legacy provider."""
+    msg = bytearray(data)
+    bit_len = (8 * len(data)) & 0xFFFFFFFFFFFFFFFF
+    msg.append(0x80)
+    while len(msg) % 64 != 56:
+        msg.append(0)
+    msg += struct.pack("<Q", bit_len)
+    a, b, c, d = 0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476
+    for chunk in range(0, len(msg), 64):
+        xw = struct.unpack("<16I", msg[chunk:chunk + 64])
+        aa, bb, cc, dd = a, b, c, d
+        f = lambda x, y, z: (x & y) | (~x & z)
+        g = lambda x, y, z: (x & y) | (x & z) | (y & z)
+        h = lambda x, y, z: x ^ y ^ z
+        for i in range(16):
+            k = i
+            s = (3, 7, 11, 19)[i % 4]
+            if i % 4 == 0:
+                a = _md4_rotl(a + f(b, c, d) + xw[k], s)
+            elif i % 4 == 1:
+                d = _md4_rotl(d + f(a, b, c) + xw[k], s)
+            elif i % 4 == 2:
+                c = _md4_rotl(c + f(d, a, b) + xw[k], s)
+            else:
+                b = _md4_rotl(b + f(c, d, a) + xw[k], s)
+        for i in range(16):
+            k = (i % 4) * 4 + i // 4
+            s = (3, 5, 9, 13)[i % 4]
+            if i % 4 == 0:
+                a = _md4_rotl(a + g(b, c, d) + xw[k] + 0x5A827999, s)
+            elif i % 4 == 1:
+                d = _md4_rotl(d + g(a, b, c) + xw[k] + 0x5A827999, s)
+            elif i % 4 == 2:
+                c = _md4_rotl(c + g(d, a, b) + xw[k] + 0x5A827999, s)
+            else:
+                b = _md4_rotl(b + g(c, d, a) + xw[k] + 0x5A827999, s)
+        order = (0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15)
+        for i in range(16):
+            k = order[i]
+            s = (3, 9, 11, 15)[i % 4]
+            if i % 4 == 0:
+                a = _md4_rotl(a + h(b, c, d) + xw[k] + 0x6ED9EBA1, s)
+            elif i % 4 == 1:
+                d = _md4_rotl(d + h(a, b, c) + xw[k] + 0x6ED9EBA1, s)
+            elif i % 4 == 2:
+                c = _md4_rotl(c + h(d, a, b) + xw[k] + 0x6ED9EBA1, s)
+            else:
+                b = _md4_rotl(b + h(c, d, a) + xw[k] + 0x6ED9EBA1, s)
+        a = (a + aa) & 0xFFFFFFFF
+        b = (b + bb) & 0xFFFFFFFF
+        c = (c + cc) & 0xFFFFFFFF
+        d = (d + dd) & 0xFFFFFFFF
+    return struct.pack("<4I", a, b, c, d)
+
+
+# The test suite of RFC 1320, appendix A.5.
+MD4_VECTORS = [
+    (b"", "31d6cfe0d16ae931b73c59d7e0c089c0"),
+    (b"a", "bde52cb31de33e46245e05fbdbd6fb24"),
+    (b"abc", "a448017aaf21d8525fc10ae87aa6729d"),
+    (b"message digest", "d9130a8164549fe818874806e1c7014b"),
+    (b"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"),
+    (b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "043f8582f241db351ce627e153e7f0e4"),
+    (b"1234567890" * 8, "e33b4ddc9c38f2199c3e7b164fcc0536"),
+]
+
+
+def check_md4():
+    for data, digest in MD4_VECTORS:
+        if md4(data).hex() != digest:
+            raise SystemExit("fake_ews: MD4 self-check failed for %r" % data)
+
+
+NTLM_SIGNATURE = b"NTLMSSP\0"
+NTLMFLAG_NEGOTIATE_UNICODE = 0x00000001
+NTLMFLAG_NEGOTIATE_OEM = 0x00000002
+NTLMFLAG_REQUEST_TARGET = 0x00000004
+NTLMFLAG_NEGOTIATE_NTLM = 0x00000200
+NTLMFLAG_NEGOTIATE_ALWAYS_SIGN = 0x00008000
+NTLMFLAG_TARGET_TYPE_DOMAIN = 0x00010000
+NTLMFLAG_NEGOTIATE_NTLM2_KEY = 0x00080000
+NTLMFLAG_NEGOTIATE_TARGET_INFO = 0x00800000
+
+
+class NtlmError(Exception):
+    pass
+
+
+def ntlm_message(token, kind):
+    try:
+        msg = base64.b64decode(token, validate=True)
+    except (binascii.Error, ValueError):
+        raise NtlmError("not base64")
+    if len(msg) < 12 or msg[:8] != NTLM_SIGNATURE:
+        raise NtlmError("no NTLMSSP signature")
+    if struct.unpack_from("<I", msg, 8)[0] != kind:
+        raise NtlmError("message type %d where %d was due" % (struct.unpack_from("<I", msg, 8)[0], kind))
+    return msg
+
+
+def ntlm_field(msg, at):
+    if len(msg) < at + 8:
+        raise NtlmError("message too short")
+    length, _, offset = struct.unpack_from("<HHI", msg, at)
+    if offset + length > len(msg):
+        raise NtlmError("field outside the message")
+    return msg[offset:offset + length]
+
+
+def ntlm_challenge(challenge, domain):
+    """A type 2 message offering NTLMv2 (target info present)."""
+    target = domain.upper().encode("utf-16-le")
+    info = b""
+    for av_id, value in ((2, target), (1, "FAKE-EWS".encode("utf-16-le")), (0, b"")):
+        info += struct.pack("<HH", av_id, len(value)) + value
+    flags = (NTLMFLAG_NEGOTIATE_UNICODE | NTLMFLAG_REQUEST_TARGET | NTLMFLAG_NEGOTIATE_NTLM |
+             NTLMFLAG_NEGOTIATE_ALWAYS_SIGN | NTLMFLAG_TARGET_TYPE_DOMAIN | NTLMFLAG_NEGOTIATE_NTLM2_KEY |
+             NTLMFLAG_NEGOTIATE_TARGET_INFO)
+    head = 48
+    msg = (NTLM_SIGNATURE + struct.pack("<I", 2) + struct.pack("<HHI", len(target), len(target), head) +
+           struct.pack("<I", flags) + challenge + b"\0" * 8 +
+           struct.pack("<HHI", len(info), len(info), head + len(target)))
+    return base64.b64encode(msg + target + info).decode()
+
+
+def ntlm_verify(msg, challenge):
+    """Checks a type 3 message against the fake's account. Returns (variant,
+    domain, user); raises NtlmError when refused."""
+    flags = struct.unpack_from("<I", msg, 60)[0] if len(msg) >= 64 else 0
+    lm = ntlm_field(msg, 12)
+    nt = ntlm_field(msg, 20)
+
+    def text(raw):
+        try:
+            return raw.decode("utf-16-le") if flags & NTLMFLAG_NEGOTIATE_UNICODE else raw.decode("latin-1")
+        except UnicodeDecodeError:
+            raise NtlmError("badly encoded name")
+
+    domain = text(ntlm_field(msg, 28))
+    user = text(ntlm_field(msg, 36))
+    who = "%s\\%s" % (domain, user)
+    if user.lower() != SETTINGS["user"].lower() or domain.lower() != BOX.domain.lower():
+        raise NtlmError("unknown account %s" % who)
+    nt_hash = md4(SETTINGS["password"].encode("utf-16-le"))
+    if len(nt) > 24:
+        key = hmac.new(nt_hash, (user.upper() + domain).encode("utf-16-le"), "md5").digest()
+        proof = hmac.new(key, challenge + nt[16:], "md5").digest()
+        if not hmac.compare_digest(proof, nt[:16]):
+            raise NtlmError("wrong NTLMv2 response for %s" % who)
+        return "NTLMv2", domain, user
+    # NTLMv1 and NTLM2 session responses need DES, which the fake does not have.
+    variant = "NTLM2 session" if len(nt) == 24 and lm[8:] == b"\0" * 16 else "NTLMv1"
+    raise NtlmError("%s response for %s is not accepted" % (variant, who))
+
+
 def check_basic(header):
     if not header.startswith("Basic "):
         return None
@@ -788,11 +963,6 @@ def check_basic(header):
     return None
 
 
-# Authentication schemes the fake accepts: scheme name to a checker of the
-# Authorization header (None when refused). Another scheme plugs in here.
-AUTH_SCHEMES = {"Basic": check_basic}
-
-
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "Microsoft-IIS/10.0"
@@ -800,11 +970,70 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.conn_id = next(CONNECTIONS)
+        self.ntlm_challenge = None
+
+    def step(self, name, status, **more):
+        entry = {"conn": self.conn_id, "step": name, "status": status}
+        entry.update(more)
+        with BOX.lock:
+            BOX.auth_log.append(entry)
+
+    def authenticate(self):
+        """The account of the request, or None once a 401 has been sent."""
+        with BOX.lock:
+            schemes = list(BOX.auth_schemes)
+        offer = [("WWW-Authenticate", 'Basic realm="fake-ews"' if s == "Basic" else s) for s in schemes]
+        header = self.headers.get("Authorization", "")
+        scheme, _, token = header.partition(" ")
+        if scheme == "NTLM" and "NTLM" in schemes:
+            return self.authenticate_ntlm(token.strip(), offer)
+        if scheme == "Basic" and "Basic" in schemes:
+            auth = check_basic(header)
+            self.step("basic", 200 if auth else 401)
+            if auth:
+                return auth
+        else:
+            self.step("anonymous", 401)
+        self.send(401, b"", headers=offer)
+        return None
+
+    def authenticate_ntlm(self, token, offer):
+        # NTLM is bound to the connection: the challenge of a type 2 holds only
+        # for the type 3 that follows on the same one.
+        step = "authenticate"
+        try:
+            try:
+                kind = struct.unpack_from("<I", base64.b64decode(token), 8)[0]
+            except (binascii.Error, ValueError, struct.error):
+                raise NtlmError("not an NTLM message")
+            if kind == 1:
+                step = "negotiate"
+                ntlm_message(token, 1)
+                self.ntlm_challenge = os.urandom(8)
+                self.step(step, 401)
+                self.send(401, b"", headers={"WWW-Authenticate": "NTLM " + ntlm_challenge(self.ntlm_challenge,
+                                                                                          BOX.domain)})
+                return None
+            msg = ntlm_message(token, 3)
+            challenge, self.ntlm_challenge = self.ntlm_challenge, None
+            if challenge is None:
+                raise NtlmError("type 3 without a challenge on this connection")
+            variant, domain, user = ntlm_verify(msg, challenge)
+            self.step(step, 200, variant=variant)
+            return "%s %s\\%s" % (variant, domain, user)
+        except NtlmError as e:
+            self.step(step, 401, error=str(e))
+            self.send(401, b"", headers=offer)
+            return None
+
     def send(self, status, body, ctype="text/xml; charset=utf-8", headers=None):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
-        for k, v in (headers or {}).items():
+        for k, v in (headers.items() if isinstance(headers, dict) else headers or ()):
             self.send_header(k, v)
         self.end_headers()
         self.wfile.write(body)
@@ -820,6 +1049,8 @@ class Handler(BaseHTTPRequestHandler):
         with BOX.lock:
             if self.path == "/control/log":
                 data = BOX.log
+            elif self.path == "/control/auth":
+                data = BOX.auth_log
             elif self.path == "/control/outbox":
                 data = BOX.outbox
             elif self.path == "/control/folders":
@@ -838,13 +1069,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.startswith("/control/"):
             self.control(raw)
             return
-        auth = None
-        header = self.headers.get("Authorization", "")
-        scheme = header.split(" ", 1)[0]
-        if scheme in AUTH_SCHEMES:
-            auth = AUTH_SCHEMES[scheme](header)
+        auth = self.authenticate()
         if auth is None:
-            self.send(401, b"", headers={"WWW-Authenticate": 'Basic realm="fake-ews"'})
             return
         try:
             self.send(200, handle_soap(raw, auth))
@@ -868,6 +1094,7 @@ class Handler(BaseHTTPRequestHandler):
                 BOX.faults.append(fixture)
             elif self.path == "/control/clearlog":
                 BOX.log = []
+                BOX.auth_log = []
             else:
                 self.send(404, b"")
                 return
@@ -884,9 +1111,13 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--user", default=SETTINGS["user"])
     parser.add_argument("--password", default=SETTINGS["password"])
+    parser.add_argument("--domain", default=SETTINGS["domain"])
     args = parser.parse_args()
+    check_md4()
     SETTINGS["user"] = args.user
     SETTINGS["password"] = args.password
+    SETTINGS["domain"] = args.domain
+    BOX.reset({})
     ca, crt, key = make_certs(args.dir)
 
     http = Server((HOST, 0), Handler)
@@ -899,7 +1130,8 @@ def main():
 
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     print(json.dumps({"http": http.server_address[1], "https": https.server_address[1], "ca": ca,
-                      "user": SETTINGS["user"], "password": SETTINGS["password"]}), flush=True)
+                      "user": SETTINGS["user"], "password": SETTINGS["password"], "domain": SETTINGS["domain"]}),
+          flush=True)
     parent = os.getppid()
     try:
         while os.getppid() == parent:
