@@ -270,7 +270,11 @@ std::string TEWSConnection::PostWithCurl(const std::string& body) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // SOAP faults come with 500; their body is judged by IsError.
     if (status == 200 || status == 500) return answer;
-    if (status == 401 && plainHttp)
+    // The hint holds only where Basic was all the server offered: a refused
+    // NTLM login over http:// is a wrong account, not the missing https.
+    long offered = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTPAUTH_AVAIL, &offered);
+    if (status == 401 && plainHttp && (offered & ~static_cast<long>(CURLAUTH_BASIC)) == 0)
         throw EEWSTransportError(
             "HTTP error 401 (Basic authentication is not used over plain http://; use an https:// address)");
     throw EEWSTransportError(text::Format("HTTP error %ld", status));

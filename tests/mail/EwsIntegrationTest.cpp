@@ -628,8 +628,9 @@ TEST_F(EwsNtlm, FindAndFetchOverHttpsAndHttp) {
         EXPECT_EQ(Requests("GetItem").size(), 1u);
         for (const auto& e : log) EXPECT_EQ(e["auth"], account) << e["op"];
 
-        // Each request: an anonymous try, then type 1 and type 3 on one
-        // connection, which is a new one for every request.
+        // Each request: an anonymous try (libcurl closes its connection, as
+        // reuse is forbidden), then type 1 and type 3 on one connection, a new
+        // one for every request.
         const auto steps = AuthSteps();
         ASSERT_EQ(steps.size(), 3 * log.size()) << steps.dump();
         std::set<int> connections;
@@ -661,25 +662,48 @@ TEST_F(EwsNtlm, RefusedAccountsGiveTheHttpError) {
         {std::string(kDomain) + "\\someone@example.com", fake_.Password(),
          "unknown account TALVO\\someone@example.com"},
     };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.login + " / " + k.password);
-        fake_.ClearLog();
-        TEWSConnection c(k.login, k.password, fake_.HttpsUrl(), "", "", "", "");
-        c.Options().trustedCAFile = fake_.CAFile();
-        std::string error;
-        try {
-            c.CheckConnection(error);
-            ADD_FAILURE() << "no exception";
-        } catch (const EEWSTransportError& e) {
-            EXPECT_STREQ(e.what(), "HTTP error 401");
+    // NTLM does not send the password, so plain http:// gets the same answer.
+    for (const std::string& url : {fake_.HttpsUrl(), fake_.HttpUrl()})
+        for (const auto& k : cases) {
+            SCOPED_TRACE(url + " " + k.login + " / " + k.password);
+            fake_.ClearLog();
+            TEWSConnection c(k.login, k.password, url, "", "", "", "");
+            c.Options().trustedCAFile = fake_.CAFile();
+            std::string error;
+            try {
+                c.CheckConnection(error);
+                ADD_FAILURE() << "no exception";
+            } catch (const EEWSTransportError& e) {
+                EXPECT_STREQ(e.what(), "HTTP error 401");
+            }
+            EXPECT_TRUE(fake_.Log().empty());
+            const auto steps = AuthSteps();
+            ASSERT_FALSE(steps.empty());
+            EXPECT_EQ(steps.back()["step"], "authenticate");
+            EXPECT_EQ(steps.back()["status"], 401);
+            EXPECT_EQ(steps.back()["error"], k.refusal);
         }
-        EXPECT_TRUE(fake_.Log().empty());
-        const auto steps = AuthSteps();
-        ASSERT_FALSE(steps.empty());
-        EXPECT_EQ(steps.back()["step"], "authenticate");
-        EXPECT_EQ(steps.back()["status"], 401);
-        EXPECT_EQ(steps.back()["error"], k.refusal);
+}
+
+TEST_F(EwsNtlm, BasicAndNtlmOfferedOverPlainHttpUsesNtlm) {
+    fake_.Reset({{"auth", json::array({"Basic", "NTLM"})}, {"domain", kDomain}});
+    TEWSConnection c(Login(), fake_.Password(), fake_.HttpUrl(), "", "", "", "");
+    std::string error;
+    EXPECT_TRUE(c.CheckConnection(error)) << error;
+    const auto log = fake_.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["auth"], "NTLMv2 " + Login());
+
+    // Refused although Basic was offered too: the hint about Basic over
+    // http:// would mislead.
+    TEWSConnection refused(Login(), "wrong", fake_.HttpUrl(), "", "", "", "");
+    try {
+        refused.CheckConnection(error);
+        ADD_FAILURE() << "no exception";
+    } catch (const EEWSTransportError& e) {
+        EXPECT_STREQ(e.what(), "HTTP error 401");
     }
+    EXPECT_EQ(fake_.Log().size(), 1u);
 }
 
 }  // namespace
