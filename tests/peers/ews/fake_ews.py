@@ -25,7 +25,8 @@ EWS requests go to any path but /control. The tests steer the fake through
                            op, version, auth ("Basic user", "NTLMv2 DOMAIN\\user"), xml
   GET  /control/auth       every authentication step: conn (a number per TCP
                            connection), step ("anonymous"|"basic"|"negotiate"|
-                           "authenticate"), status, variant or error
+                           "authenticate"|"unoffered SCHEME"), status, variant
+                           (e.g. "NTLMv2") or error
   POST /control/clearlog   empties both logs
   GET  /control/outbox     every mail sent
   GET  /control/folders    every folder: id, name, parent, class
@@ -752,7 +753,7 @@ def scripted_fault(fault, op):
     if kind == "empty":
         return Reply(200, b"")
     if kind == "401":
-        return Reply(401, b"", headers={"WWW-Authenticate": 'Basic realm="fake"'})
+        return Reply(401, b"", headers=auth_offer())
     if kind == "drop":
         return Reply(0, drop=True)
     return Reply(500, b"unknown fault kind")
@@ -871,7 +872,6 @@ def check_md4():
 
 NTLM_SIGNATURE = b"NTLMSSP\0"
 NTLMFLAG_NEGOTIATE_UNICODE = 0x00000001
-NTLMFLAG_NEGOTIATE_OEM = 0x00000002
 NTLMFLAG_REQUEST_TARGET = 0x00000004
 NTLMFLAG_NEGOTIATE_NTLM = 0x00000200
 NTLMFLAG_NEGOTIATE_ALWAYS_SIGN = 0x00008000
@@ -951,6 +951,12 @@ def ntlm_verify(msg, challenge):
     raise NtlmError("%s response for %s is not accepted" % (variant, who))
 
 
+def auth_offer():
+    """The WWW-Authenticate headers of a 401: one per scheme the fake accepts."""
+    with BOX.lock:
+        return [("WWW-Authenticate", 'Basic realm="fake-ews"' if s == "Basic" else s) for s in BOX.auth_schemes]
+
+
 def check_basic(header):
     if not header.startswith("Basic "):
         return None
@@ -985,7 +991,7 @@ class Handler(BaseHTTPRequestHandler):
         """The account of the request, or None once a 401 has been sent."""
         with BOX.lock:
             schemes = list(BOX.auth_schemes)
-        offer = [("WWW-Authenticate", 'Basic realm="fake-ews"' if s == "Basic" else s) for s in schemes]
+        offer = auth_offer()
         header = self.headers.get("Authorization", "")
         scheme, _, token = header.partition(" ")
         if scheme == "NTLM" and "NTLM" in schemes:
@@ -996,7 +1002,7 @@ class Handler(BaseHTTPRequestHandler):
             if auth:
                 return auth
         else:
-            self.step("anonymous", 401)
+            self.step("anonymous" if not header else "unoffered " + scheme, 401)
         self.send(401, b"", headers=offer)
         return None
 
