@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/DateTime.h"
 #include "core/ProgramLog.h"
@@ -66,6 +69,23 @@ int main(int argc, char** argv) {
     if (role == "init") {
         report << "ok\n";
         return db.EnsureModemState("COM1") ? 0 : 1;
+    }
+    // Workers of one run start their rounds together: connecting takes turns on the
+    // schema lock, and on a loaded machine the last one would otherwise begin after
+    // the first had finished.
+    if (const char* barrier = std::getenv("TALVO_WORKER_BARRIER"); barrier && *barrier) {
+        const std::string dir = std::string(barrier).substr(0, std::string(barrier).rfind(':'));
+        const size_t count = std::stoul(std::string(barrier).substr(std::string(barrier).rfind(':') + 1));
+        std::ofstream(dir + "/" + role + ".ready") << "ready\n";
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto ready = [&] {
+            size_t n = 0;
+            for (const auto& e : std::filesystem::directory_iterator(dir))
+                if (e.path().extension() == ".ready") ++n;
+            return n >= count;
+        };
+        while (!ready() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
     int failures = 0, n = 0;

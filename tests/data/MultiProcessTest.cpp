@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fstream>
 #include <map>
@@ -74,6 +75,9 @@ TEST(MultiProcess, FourProgramsShareTheEmbeddedDatabase) {
 
     const std::vector<std::string> roles = {"console", "server", "modem", "watchdog"};
     std::map<std::string, pid_t> pids;
+    const std::string barrier = app / "barrier";
+    std::filesystem::create_directories(barrier);
+    ScopedEnv together{"TALVO_WORKER_BARRIER", (barrier + ":" + std::to_string(roles.size())).c_str()};
     for (const auto& r : roles) pids[r] = SpawnInstallationProgram({worker, app.path(), r, "4", app / (r + ".txt")});
     for (const auto& r : roles) ASSERT_EQ(0, Wait(pids[r])) << r;
 

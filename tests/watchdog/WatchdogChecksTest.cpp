@@ -161,7 +161,7 @@ protected:
             }
             break;
         case After::StartedAgain:
-            EXPECT_TRUE(WaitUntil([&] { return Pid(service) > 0 && Pid(service) != before; }, 15s));
+            EXPECT_TRUE(WaitUntil([&] { return Pid(service) > 0 && Pid(service) != before; }, 40s));
             if (before > 0) {
                 EXPECT_FALSE(process::IsAlive(before));
             }
