@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-
 #include <fstream>
 #include <map>
 #include <set>
