@@ -1,5 +1,6 @@
 // Journal queries of FBConnection: storing, changing and reading HISTORY rows.
 #include <algorithm>
+#include <cmath>
 
 #include "core/Crypto.h"
 #include "core/Exceptions.h"
@@ -14,6 +15,31 @@ using fb::TxKind;
 using text::Format;
 
 namespace {
+
+// The day a date-time parameter falls on as the engine receives it (whole days
+// since 1899-12-30, the binding's rounding to the millisecond included), and
+// whether it is that day's midnight exactly.
+std::pair<int64_t, bool> EngineDay(TDateTime dt) {
+    constexpr int64_t kMsPerDay = 86400000;
+    const double whole = std::trunc(dt);
+    int64_t day = static_cast<int64_t>(whole);
+    int64_t ms = std::llround(std::fabs(dt - whole) * kMsPerDay);
+    if (ms >= kMsPerDay) {
+        ms -= kMsPerDay;
+        day += dt < 0 ? -1 : 1;
+    }
+    return {day, ms == 0};
+}
+
+// The open range [from, to) of date-times whose day's midnight lies in [begin, end]:
+// the same rows as comparing CAST(CAST(date_time AS DATE) AS TIMESTAMP), but a form
+// the date index serves.
+std::pair<fb::Timestamp, fb::Timestamp> MidnightRange(TDateTime begin, TDateTime end) {
+    const auto [firstDay, atMidnight] = EngineDay(begin);
+    const int64_t from = atMidnight ? firstDay : firstDay + 1;
+    const int64_t to = EngineDay(end).first + 1;
+    return {fb::Timestamp{static_cast<TDateTime>(from)}, fb::Timestamp{static_cast<TDateTime>(to)}};
+}
 
 // The sender as the caller named it, else the stored key.
 std::string SenderForLog(const UserId& user) { return user.address.empty() ? user.email : user.address; }
@@ -426,7 +452,9 @@ OpenDatasetPtr FBConnection::GetHistory(const std::string& forUserEmail, TDateTi
 
 OpenDatasetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users) {
     try {
-        Params p{{"FROM", fb::Date{fromDate}}, {"TO", fb::Date{toDate}}};
+        // The days of the bounds, times of day dropped, as an open range on the column.
+        Params p{{"FROM", fb::Timestamp{static_cast<TDateTime>(EngineDay(fromDate).first)}},
+                 {"TO", fb::Timestamp{static_cast<TDateTime>(EngineDay(toDate).first + 1)}}};
         std::string userCondition;
         if (users && !users->empty()) {
             for (size_t i = 0; i < users->size(); ++i) {
@@ -439,8 +467,8 @@ OpenDatasetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, co
         return OpenSQL(
             "SELECT h.id, h.date_time, h.receipient, h.user_id, h.sms_count, d.title as delivery_status, "
             "h.sender_id as sender_id, h.delivered_id as delivered_id FROM HISTORY as h LEFT JOIN DELIVERED_STATUS "
-            "as d ON h.delivered_id = d.id WHERE (h.is_sent = 1) and (cast(h.date_time as date) BETWEEN :FROM AND "
-            ":TO) " + userCondition + " ORDER by h.date_time asc;",
+            "as d ON h.delivered_id = d.id WHERE (h.is_sent = 1) and (h.date_time >= :FROM) AND "
+            "(h.date_time < :TO) " + userCondition + " ORDER by h.date_time asc;",
             p, TxKind::Default);
     } catch (const std::exception& e) {
         LogError(std::string("Cannot get history. ") + e.what());
@@ -509,6 +537,28 @@ int32_t FBConnection::GetMessagesCount(const std::string& email, TDateTime begin
     } catch (const std::exception& e) {
         LogError(std::string("Cannot GetMessagesCount:") + e.what());
         return -1;
+    }
+}
+
+std::optional<std::map<std::string, MessageCounts>> FBConnection::messagesCountsByUser(TDateTime beginDate,
+                                                                                     TDateTime endDate) {
+    try {
+        const auto [from, to] = MidnightRange(beginDate, endDate);
+        fb::Dataset ds = QuerySQL(
+            "SELECT user_id, SUM(IIF(delivered_id = 8, 0, 1)) AS outgoing, SUM(IIF(delivered_id = 8, 1, 0)) AS incoming "
+            "FROM HISTORY WHERE (date_time >= :from_time) AND (date_time < :to_time) GROUP BY user_id;",
+            {{"from_time", from}, {"to_time", to}});
+        std::map<std::string, MessageCounts> counts;
+        for (ds.First(); !ds.Eof(); ds.Next()) {
+            if (ds.FieldByName("user_id").IsNull()) continue;  // no user's row
+            MessageCounts& c = counts[ds.FieldByName("user_id").AsString()];
+            c.outgoing = ds.FieldByName("outgoing").AsInteger();
+            c.incoming = ds.FieldByName("incoming").AsInteger();
+        }
+        return counts;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetMessagesCount:") + e.what());
+        return std::nullopt;
     }
 }
 

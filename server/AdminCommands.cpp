@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <exception>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "core/Exceptions.h"
@@ -224,6 +226,9 @@ std::unique_ptr<TAdminReport> AdminCommands::CreateAdminReport(TDateTime firstDa
     // The journal names users by their stored address; a listed address in other
     // letter case is taken as that user's.
     std::vector<std::string> journalUsers = users;
+    // One pass over the period for every user's counts; a user without rows has
+    // none, and when they cannot be read every user shows -1, as a failed count does.
+    const std::optional<std::map<std::string, MessageCounts>> counts = db.messagesCountsByUser(firstDay, lastDay);
     {
         ReleasedDataset rows(db, db.GetUsersForExport());
         if (!rows) throw fb::EDatabaseError("Cannot read the users for the admin report");
@@ -234,12 +239,15 @@ std::unique_ptr<TAdminReport> AdminCommands::CreateAdminReport(TDateTime firstDa
                 for (std::string& u : journalUsers)
                     if (text::SameTextUnicode(u, email)) u = email;
             }
-            const int32_t outgoing = db.GetMessagesCount(email, firstDay, lastDay, false);
-            const int32_t incoming = db.GetMessagesCount(email, firstDay, lastDay, true);
+            MessageCounts userCounts{-1, -1};
+            if (counts) {
+                const auto found = counts->find(email);
+                userCounts = found == counts->end() ? MessageCounts{} : found->second;
+            }
             const TDateTime limitsDate = datetime::IncDay(rows->FieldByName("period_begin").AsDateTime(),
                                                           rows->FieldByName("period").AsInteger());
             report->AddUserRecord(std::make_unique<TAdminReportUserRecord>(
-                rows->FieldByName("name").AsString(), email, outgoing, incoming,
+                rows->FieldByName("name").AsString(), email, userCounts.outgoing, userCounts.incoming,
                 rows->FieldByName("limits_left").AsInteger(), limitsDate));
         }
     }
