@@ -414,7 +414,7 @@ std::unique_ptr<TSms> FBConnection::FillSMS(const fb::Dataset& ds) {
 
 std::unique_ptr<TSms> FBConnection::GetSMSByID(int32_t smsID) {
     try {
-        fb::Dataset ds = QuerySQL("SELECT * FROM HISTORY WHERE id = :id;", {{"id", int64_t{smsID}}});
+        fb::Dataset ds = QuerySQL("SELECT * FROM HISTORY WHERE id = :id;", {{"id", int64_t{smsID}}}, TxKind::ReadOnly);
         if (ds.IsEmpty()) return nullptr;
         return FillSMS(ds);
     } catch (const std::exception& e) {
@@ -435,7 +435,7 @@ std::optional<fb::Value> FBConnection::historyParameter(int32_t forSmsId, const 
         if (known == std::end(kHistoryColumns))
             throw fb::EDatabaseError("Column unknown " + parameter);
         fb::Dataset ds = QuerySQL(Format("select %s from HISTORY where id = :id;", *known),
-                                  {{"id", int64_t{forSmsId}}});
+                                  {{"id", int64_t{forSmsId}}}, TxKind::ReadOnly);
         if (ds.IsEmpty()) return fb::Null();
         return ds.FieldByIndex(0).Raw();
     } catch (const std::exception& e) {
@@ -531,7 +531,8 @@ int32_t FBConnection::GetMessagesCount(const std::string& email, TDateTime begin
                 (isIncoming ? "(delivered_id = 8);" : "((delivered_id IS NULL) OR (delivered_id <> 8));"),
             {{"user_id", GetUserIdByEmail(email)},
              {"begin_date", fb::Timestamp{beginDate}},
-             {"end_date", fb::Timestamp{endDate}}});
+             {"end_date", fb::Timestamp{endDate}}},
+            TxKind::ReadOnly);
         if (ds.IsEmpty() || ds.FieldByName("C").IsNull()) return -1;
         return ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
@@ -547,7 +548,7 @@ std::optional<std::map<std::string, MessageCounts>> FBConnection::messagesCounts
         fb::Dataset ds = QuerySQL(
             "SELECT user_id, SUM(IIF(delivered_id = 8, 0, 1)) AS outgoing, SUM(IIF(delivered_id = 8, 1, 0)) AS incoming "
             "FROM HISTORY WHERE (date_time >= :from_time) AND (date_time < :to_time) GROUP BY user_id;",
-            {{"from_time", from}, {"to_time", to}});
+            {{"from_time", from}, {"to_time", to}}, TxKind::ReadOnly);
         std::map<std::string, MessageCounts> counts;
         for (ds.First(); !ds.Eof(); ds.Next()) {
             if (ds.FieldByName("user_id").IsNull()) continue;  // no user's row
@@ -595,7 +596,8 @@ int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const UserId& user, const
              {"reversed", std::string(number.rbegin(), number.rend())},
              {"pattern", "%" + fb::EscapeLike(number)},
              {"day_begin", fb::Timestamp{day}},
-             {"day_end", fb::Timestamp{day + 1}}});
+             {"day_end", fb::Timestamp{day + 1}}},
+            TxKind::ReadOnly);
         return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
         LogError(std::string("Cannot GetMessagesSentToOneNumberPerDay:") + e.what());
@@ -608,7 +610,7 @@ int32_t FBConnection::GetMessagesCountReadyForAutoJournal(const std::string& for
         fb::Dataset ds = QuerySQL(
             "SELECT COUNT(id) AS C FROM HISTORY WHERE (user_id = :user_id) AND (is_sent = 1) AND (auto_journal = 2) "
             "AND (client_sms_guid = :guid);",
-            {{"user_id", GetUserIdByEmail(sender)}, {"guid", forSmsGUID}});
+            {{"user_id", GetUserIdByEmail(sender)}, {"guid", forSmsGUID}}, TxKind::ReadOnly);
         if (ds.IsEmpty() || ds.FieldByName("C").IsNull()) return -1;
         return ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
@@ -622,7 +624,7 @@ int32_t FBConnection::GetMessagesCountReadyForAutoJournal(int32_t forSmsId, cons
         fb::Dataset ds = QuerySQL(
             "SELECT COUNT(id) AS C FROM HISTORY WHERE (user_id = :user_id) AND (is_sent = 1) AND (auto_journal = 2) "
             "AND (client_sms_id = :client_id);",
-            {{"user_id", GetUserIdByEmail(sender)}, {"client_id", int64_t{forSmsId}}});
+            {{"user_id", GetUserIdByEmail(sender)}, {"client_id", int64_t{forSmsId}}}, TxKind::ReadOnly);
         if (ds.IsEmpty() || ds.FieldByName("C").IsNull()) return -1;
         return ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
