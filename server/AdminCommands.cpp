@@ -254,12 +254,15 @@ std::unique_ptr<TAdminReport> AdminCommands::CreateAdminReport(TDateTime firstDa
 
     ReleasedDataset history(db, db.GetHistory(firstDay, lastDay, &journalUsers));
     if (!history) throw fb::EDatabaseError("Cannot read the journal for the admin report");
+    // The columns are looked up once: a field reads the row under the cursor.
+    const fb::Field dateTime = history->FieldByName("date_time"), user = history->FieldByName("user_id"),
+                    senderId = history->FieldByName("sender_id"), recipient = history->FieldByName("receipient"),
+                    deliveryStatus = history->FieldByName("delivery_status"),
+                    smsCount = history->FieldByName("sms_count"), status = history->FieldByName("delivered_id");
     for (history->First(); !history->Eof(); history->Next()) {
-        auto record = std::make_unique<TAdminReportSmsRecord>(
-            history->FieldByName("date_time").AsDateTime(), history->FieldByName("user_id").AsString(),
-            history->FieldByName("sender_id").AsString(), history->FieldByName("receipient").AsString(),
-            history->FieldByName("delivery_status").AsString(), history->FieldByName("sms_count").AsInteger());
-        const fb::Field status = history->FieldByName("delivered_id");
+        auto record = std::make_unique<TAdminReportSmsRecord>(dateTime.AsDateTime(), user.AsString(),
+                                                              senderId.AsString(), recipient.AsString(),
+                                                              deliveryStatus.AsString(), smsCount.AsInteger());
         if (!status.IsNull() && status.AsInteger() == 8)
             report->AddIncomingRecord(std::move(record));
         else
