@@ -452,7 +452,10 @@ OpenDatasetPtr FBConnection::GetHistory(const std::string& forUserEmail, TDateTi
 
 OpenDatasetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users) {
     try {
-        // The days of the bounds, times of day dropped, as an open range on the column.
+        // The days of the bounds, times of day dropped, as an open range on the date
+        // column, whose index then also gives the order. Nearly every row is sent, so
+        // the index of is_sent would only add a pass over the whole journal: "+ 0"
+        // keeps it out.
         Params p{{"FROM", fb::Timestamp{static_cast<TDateTime>(EngineDay(fromDate).first)}},
                  {"TO", fb::Timestamp{static_cast<TDateTime>(EngineDay(toDate).first + 1)}}};
         std::string userCondition;
@@ -467,7 +470,7 @@ OpenDatasetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, co
         return OpenSQL(
             "SELECT h.id, h.date_time, h.receipient, h.user_id, h.sms_count, d.title as delivery_status, "
             "h.sender_id as sender_id, h.delivered_id as delivered_id FROM HISTORY as h LEFT JOIN DELIVERED_STATUS "
-            "as d ON h.delivered_id = d.id WHERE (h.is_sent = 1) and (h.date_time >= :FROM) AND "
+            "as d ON h.delivered_id = d.id WHERE (h.is_sent + 0 = 1) and (h.date_time >= :FROM) AND "
             "(h.date_time < :TO) " + userCondition + " ORDER by h.date_time asc;",
             p, TxKind::Default);
     } catch (const std::exception& e) {
