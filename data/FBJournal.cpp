@@ -549,8 +549,9 @@ std::optional<std::map<std::string, MessageCounts>> FBConnection::messagesCounts
     try {
         const auto [from, to] = MidnightRange(beginDate, endDate);
         fb::Dataset ds = QuerySQL(
-            "SELECT user_id, SUM(IIF(delivered_id = 8, 0, 1)) AS outgoing, SUM(IIF(delivered_id = 8, 1, 0)) AS incoming "
-            "FROM HISTORY WHERE (date_time >= :from_time) AND (date_time < :to_time) GROUP BY user_id;",
+            "SELECT user_id, SUM(IIF(delivered_id = 8, 0, 1)) AS outgoing, "
+            "SUM(IIF(delivered_id = 8, 1, 0)) AS incoming FROM HISTORY "
+            "WHERE (date_time >= :from_time) AND (date_time < :to_time) GROUP BY user_id;",
             {{"from_time", from}, {"to_time", to}}, TxKind::ReadOnly);
         std::map<std::string, MessageCounts> counts;
         for (ds.First(); !ds.Eof(); ds.Next()) {
