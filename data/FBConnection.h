@@ -5,6 +5,7 @@
 // A query that returns rows hands over a data set with its still-open transaction;
 // the caller gives it back to CloseAndReleaseDataset. Every failure is one line to
 // LogError and the operation's neutral result; nothing is raised.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ struct UserId {
 
     std::string email;    // empty: no such user
     std::string address;  // the sender as the caller named it, for the error lines
+};
+
+// A user's journal rows of a period, as GetMessagesCount counts them.
+struct MessageCounts {
+    int32_t outgoing = 0;  // delivered_id NULL or not 8
+    int32_t incoming = 0;  // delivered_id 8
 };
 
 class FBConnection : public TDBRootConnection {
@@ -130,6 +137,9 @@ public:
     OpenDatasetPtr GetDiscussionThread(const std::string& SenderEmail, const std::string& recipientPhone,
                                     TDateTime fromDate, TDateTime toDate);
     int32_t GetMessagesCount(const std::string& email, TDateTime beginDate, TDateTime endDate, bool isIncoming);
+    // GetMessagesCount of every user at once, by the user's key as USERS.email holds
+    // it; a user without rows in the period is missing. Nothing when it cannot be read.
+    std::optional<std::map<std::string, MessageCounts>> messagesCountsByUser(TDateTime beginDate, TDateTime endDate);
     int32_t GetMessagesSentToOneNumberPerDay(const std::string& email, const std::string& phoneNumber,
                                              TDateTime currDate);
     int32_t GetMessagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber, TDateTime currDate);

@@ -1,5 +1,6 @@
 // Journal queries of FBConnection: storing, changing and reading HISTORY rows.
 #include <algorithm>
+#include <cmath>
 
 #include "core/Crypto.h"
 #include "core/Exceptions.h"
@@ -14,6 +15,31 @@ using fb::TxKind;
 using text::Format;
 
 namespace {
+
+// The day a date-time parameter falls on as the engine receives it (whole days
+// since 1899-12-30, the binding's rounding to the millisecond included), and
+// whether it is that day's midnight exactly.
+std::pair<int64_t, bool> EngineDay(TDateTime dt) {
+    constexpr int64_t kMsPerDay = 86400000;
+    const double whole = std::trunc(dt);
+    int64_t day = static_cast<int64_t>(whole);
+    int64_t ms = std::llround(std::fabs(dt - whole) * kMsPerDay);
+    if (ms >= kMsPerDay) {
+        ms -= kMsPerDay;
+        day += dt < 0 ? -1 : 1;
+    }
+    return {day, ms == 0};
+}
+
+// The open range [from, to) of date-times whose day's midnight lies in [begin, end]:
+// the same rows as comparing CAST(CAST(date_time AS DATE) AS TIMESTAMP), but a form
+// the date index serves.
+std::pair<fb::Timestamp, fb::Timestamp> MidnightRange(TDateTime begin, TDateTime end) {
+    const auto [firstDay, atMidnight] = EngineDay(begin);
+    const int64_t from = atMidnight ? firstDay : firstDay + 1;
+    const int64_t to = EngineDay(end).first + 1;
+    return {fb::Timestamp{static_cast<TDateTime>(from)}, fb::Timestamp{static_cast<TDateTime>(to)}};
+}
 
 // The sender as the caller named it, else the stored key.
 std::string SenderForLog(const UserId& user) { return user.address.empty() ? user.email : user.address; }
@@ -388,7 +414,7 @@ std::unique_ptr<TSms> FBConnection::FillSMS(const fb::Dataset& ds) {
 
 std::unique_ptr<TSms> FBConnection::GetSMSByID(int32_t smsID) {
     try {
-        fb::Dataset ds = QuerySQL("SELECT * FROM HISTORY WHERE id = :id;", {{"id", int64_t{smsID}}});
+        fb::Dataset ds = QuerySQL("SELECT * FROM HISTORY WHERE id = :id;", {{"id", int64_t{smsID}}}, TxKind::ReadOnly);
         if (ds.IsEmpty()) return nullptr;
         return FillSMS(ds);
     } catch (const std::exception& e) {
@@ -409,7 +435,7 @@ std::optional<fb::Value> FBConnection::historyParameter(int32_t forSmsId, const 
         if (known == std::end(kHistoryColumns))
             throw fb::EDatabaseError("Column unknown " + parameter);
         fb::Dataset ds = QuerySQL(Format("select %s from HISTORY where id = :id;", *known),
-                                  {{"id", int64_t{forSmsId}}});
+                                  {{"id", int64_t{forSmsId}}}, TxKind::ReadOnly);
         if (ds.IsEmpty()) return fb::Null();
         return ds.FieldByIndex(0).Raw();
     } catch (const std::exception& e) {
@@ -426,7 +452,12 @@ OpenDatasetPtr FBConnection::GetHistory(const std::string& forUserEmail, TDateTi
 
 OpenDatasetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users) {
     try {
-        Params p{{"FROM", fb::Date{fromDate}}, {"TO", fb::Date{toDate}}};
+        // The days of the bounds, times of day dropped, as an open range on the date
+        // column, whose index then also gives the order. Nearly every row is sent, so
+        // the index of is_sent would only add a pass over the whole journal: "+ 0"
+        // keeps it out.
+        Params p{{"FROM", fb::Timestamp{static_cast<TDateTime>(EngineDay(fromDate).first)}},
+                 {"TO", fb::Timestamp{static_cast<TDateTime>(EngineDay(toDate).first + 1)}}};
         std::string userCondition;
         if (users && !users->empty()) {
             for (size_t i = 0; i < users->size(); ++i) {
@@ -439,8 +470,8 @@ OpenDatasetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, co
         return OpenSQL(
             "SELECT h.id, h.date_time, h.receipient, h.user_id, h.sms_count, d.title as delivery_status, "
             "h.sender_id as sender_id, h.delivered_id as delivered_id FROM HISTORY as h LEFT JOIN DELIVERED_STATUS "
-            "as d ON h.delivered_id = d.id WHERE (h.is_sent = 1) and (cast(h.date_time as date) BETWEEN :FROM AND "
-            ":TO) " + userCondition + " ORDER by h.date_time asc;",
+            "as d ON h.delivered_id = d.id WHERE (h.is_sent + 0 = 1) and (h.date_time >= :FROM) AND "
+            "(h.date_time < :TO) " + userCondition + " ORDER by h.date_time asc;",
             p, TxKind::Default);
     } catch (const std::exception& e) {
         LogError(std::string("Cannot get history. ") + e.what());
@@ -503,12 +534,36 @@ int32_t FBConnection::GetMessagesCount(const std::string& email, TDateTime begin
                 (isIncoming ? "(delivered_id = 8);" : "((delivered_id IS NULL) OR (delivered_id <> 8));"),
             {{"user_id", GetUserIdByEmail(email)},
              {"begin_date", fb::Timestamp{beginDate}},
-             {"end_date", fb::Timestamp{endDate}}});
+             {"end_date", fb::Timestamp{endDate}}},
+            TxKind::ReadOnly);
         if (ds.IsEmpty() || ds.FieldByName("C").IsNull()) return -1;
         return ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
         LogError(std::string("Cannot GetMessagesCount:") + e.what());
         return -1;
+    }
+}
+
+std::optional<std::map<std::string, MessageCounts>> FBConnection::messagesCountsByUser(TDateTime beginDate,
+                                                                                     TDateTime endDate) {
+    try {
+        const auto [from, to] = MidnightRange(beginDate, endDate);
+        fb::Dataset ds = QuerySQL(
+            "SELECT user_id, SUM(IIF(delivered_id = 8, 0, 1)) AS outgoing, "
+            "SUM(IIF(delivered_id = 8, 1, 0)) AS incoming FROM HISTORY "
+            "WHERE (date_time >= :from_time) AND (date_time < :to_time) GROUP BY user_id;",
+            {{"from_time", from}, {"to_time", to}}, TxKind::ReadOnly);
+        std::map<std::string, MessageCounts> counts;
+        for (ds.First(); !ds.Eof(); ds.Next()) {
+            if (ds.FieldByName("user_id").IsNull()) continue;  // no user's row
+            MessageCounts& c = counts[ds.FieldByName("user_id").AsString()];
+            c.outgoing = ds.FieldByName("outgoing").AsInteger();
+            c.incoming = ds.FieldByName("incoming").AsInteger();
+        }
+        return counts;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetMessagesCount:") + e.what());
+        return std::nullopt;
     }
 }
 
@@ -545,7 +600,8 @@ int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const UserId& user, const
              {"reversed", std::string(number.rbegin(), number.rend())},
              {"pattern", "%" + fb::EscapeLike(number)},
              {"day_begin", fb::Timestamp{day}},
-             {"day_end", fb::Timestamp{day + 1}}});
+             {"day_end", fb::Timestamp{day + 1}}},
+            TxKind::ReadOnly);
         return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
         LogError(std::string("Cannot GetMessagesSentToOneNumberPerDay:") + e.what());
@@ -558,7 +614,7 @@ int32_t FBConnection::GetMessagesCountReadyForAutoJournal(const std::string& for
         fb::Dataset ds = QuerySQL(
             "SELECT COUNT(id) AS C FROM HISTORY WHERE (user_id = :user_id) AND (is_sent = 1) AND (auto_journal = 2) "
             "AND (client_sms_guid = :guid);",
-            {{"user_id", GetUserIdByEmail(sender)}, {"guid", forSmsGUID}});
+            {{"user_id", GetUserIdByEmail(sender)}, {"guid", forSmsGUID}}, TxKind::ReadOnly);
         if (ds.IsEmpty() || ds.FieldByName("C").IsNull()) return -1;
         return ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
@@ -572,7 +628,7 @@ int32_t FBConnection::GetMessagesCountReadyForAutoJournal(int32_t forSmsId, cons
         fb::Dataset ds = QuerySQL(
             "SELECT COUNT(id) AS C FROM HISTORY WHERE (user_id = :user_id) AND (is_sent = 1) AND (auto_journal = 2) "
             "AND (client_sms_id = :client_id);",
-            {{"user_id", GetUserIdByEmail(sender)}, {"client_id", int64_t{forSmsId}}});
+            {{"user_id", GetUserIdByEmail(sender)}, {"client_id", int64_t{forSmsId}}}, TxKind::ReadOnly);
         if (ds.IsEmpty() || ds.FieldByName("C").IsNull()) return -1;
         return ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {

@@ -32,7 +32,7 @@ fb::Value OptValue(const std::optional<int32_t>& v) {
 std::string FBConnection::GetUserIdByEmail(const std::string& email) {
     try {
         fb::Dataset ds = QuerySQL("select email from USERS where lower(email) = :user_email;",
-                                  {{"user_email", Key(email)}});
+                                  {{"user_email", Key(email)}}, TxKind::ReadOnly);
         return ds.IsEmpty() ? std::string() : ds.FieldByName("email").AsString();
     } catch (const std::exception& e) {
         LogError("Cannot get user Id for such email " + email + " : " + e.what());
@@ -43,7 +43,7 @@ std::string FBConnection::GetUserIdByEmail(const std::string& email) {
 int64_t FBConnection::GetLimmits(const std::string& forUserEmail) {
     try {
         fb::Dataset ds = QuerySQL("select limits_left from USERS where lower(email) = :user_email;",
-                                  {{"user_email", Key(forUserEmail)}});
+                                  {{"user_email", Key(forUserEmail)}}, TxKind::ReadOnly);
         if (ds.IsEmpty() || ds.FieldByName("limits_left").IsNull()) return -2;
         return ds.FieldByName("limits_left").AsInt64();
     } catch (const std::exception& e) {
@@ -57,7 +57,7 @@ int64_t FBConnection::GetLimmits(const std::string& forUserEmail, UserId& user) 
     user.address = forUserEmail;
     try {
         fb::Dataset ds = QuerySQL("select email, limits_left from USERS where lower(email) = :user_email;",
-                                  {{"user_email", Key(forUserEmail)}});
+                                  {{"user_email", Key(forUserEmail)}}, TxKind::ReadOnly);
         if (ds.IsEmpty()) return -2;
         user.email = ds.FieldByName("email").AsString();
         if (ds.FieldByName("limits_left").IsNull()) return -2;
@@ -72,7 +72,7 @@ int64_t FBConnection::GetLimmits(const std::string& forUserEmail, UserId& user) 
 TDateTime FBConnection::GetUntilDateLimits(const std::string& forUser) {
     try {
         fb::Dataset ds = QuerySQL("select period_begin, period from USERS where lower(email) = :user_email;",
-                                  {{"user_email", Key(forUser)}});
+                                  {{"user_email", Key(forUser)}}, TxKind::ReadOnly);
         if (ds.IsEmpty()) return 0;
         return ds.FieldByName("period_begin").AsDateTime() + ds.FieldByName("period").AsInteger();
     } catch (const std::exception& e) {
@@ -84,7 +84,7 @@ TDateTime FBConnection::GetUntilDateLimits(const std::string& forUser) {
 std::string FBConnection::GetUserSenderId(const std::string& forUserEmail) {
     try {
         fb::Dataset ds = QuerySQL("select sender_id from USERS where lower(email) = :user_email;",
-                                  {{"user_email", Key(forUserEmail)}});
+                                  {{"user_email", Key(forUserEmail)}}, TxKind::ReadOnly);
         return ds.IsEmpty() ? std::string() : ds.FieldByName("sender_id").AsString();
     } catch (const std::exception& e) {
         LogError("Cannot get SenderID for user " + forUserEmail + " Exception: " + e.what());
@@ -95,7 +95,7 @@ std::string FBConnection::GetUserSenderId(const std::string& forUserEmail) {
 std::string FBConnection::GetUserDefaultDeliveryTemplate(const std::string& userEmail) {
     try {
         fb::Dataset ds = QuerySQL("select default_template from USERS where lower(email) = :user_email;",
-                                  {{"user_email", Key(userEmail)}});
+                                  {{"user_email", Key(userEmail)}}, TxKind::ReadOnly);
         return ds.IsEmpty() ? std::string() : ds.FieldByName("default_template").AsString();
     } catch (const std::exception& e) {
         LogError("Cannot get default template for email " + userEmail + ". " + e.what());
@@ -106,7 +106,7 @@ std::string FBConnection::GetUserDefaultDeliveryTemplate(const std::string& user
 std::string FBConnection::GetUserDefaultIncomingTemplate(const std::string& userEmail) {
     try {
         fb::Dataset ds = QuerySQL("select default_incoming_template from USERS where lower(email) = :user_email;",
-                                  {{"user_email", Key(userEmail)}});
+                                  {{"user_email", Key(userEmail)}}, TxKind::ReadOnly);
         return ds.IsEmpty() ? std::string() : ds.FieldByName("default_incoming_template").AsString();
     } catch (const std::exception& e) {
         LogError("Cannot get default incoming template for email " + userEmail + ". " + e.what());
@@ -117,7 +117,7 @@ std::string FBConnection::GetUserDefaultIncomingTemplate(const std::string& user
 std::string FBConnection::GetModemAssociatedWithUser(const std::string& userEmail) {
     try {
         fb::Dataset ds = QuerySQL("select send_with from USERS where lower(email) = :user_email;",
-                                  {{"user_email", Key(userEmail)}});
+                                  {{"user_email", Key(userEmail)}}, TxKind::ReadOnly);
         return ds.IsEmpty() ? std::string() : ds.FieldByName("send_with").AsString();
     } catch (const std::exception& e) {
         LogError("Cannot get send_with for email " + userEmail + ". " + e.what());
@@ -128,7 +128,7 @@ std::string FBConnection::GetModemAssociatedWithUser(const std::string& userEmai
 int32_t FBConnection::GetUserSmsLimitPerNumberPerDay(const std::string& email) {
     try {
         fb::Dataset ds = QuerySQL("select limit_send_to_one_number from USERS where lower(email) = :user_email;",
-                                  {{"user_email", Key(email)}});
+                                  {{"user_email", Key(email)}}, TxKind::ReadOnly);
         if (ds.IsEmpty()) return 0;
         return ds.FieldByName("limit_send_to_one_number").AsInteger();
     } catch (const std::exception& e) {

@@ -15,7 +15,13 @@ TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std:
     if (fIMAP && fIMAP->FetchMess(fMailID, raw) && fMailMessage->Parse(raw)) fRemoved = false;
 }
 
-bool TGmailMail::SelectOwnFolder() { return fIMAP && fIMAP->SelectFolder(fFolderName); }
+bool TGmailMail::SelectOwnFolder() {
+    if (!fIMAP) return false;
+    // Mails are addressed by UID, which a second SELECT of the same folder does not
+    // change: only another folder (or none, after a failure) is selected again.
+    if (fIMAP->UID && fIMAP->SelectedFolder() == fFolderName) return true;
+    return fIMAP->SelectFolder(fFolderName);
+}
 
 std::string TGmailMail::GetSender() {
     if (fRemoved) return {};
@@ -43,23 +49,30 @@ bool TGmailMail::ExpungeOwn() {
     return fIMAP->ExpungeFolder();
 }
 
+bool TGmailMail::MoveOwn(const std::string& folderName, std::optional<uint32_t>& newUid) {
+    if (fIMAP->HasCapability("MOVE")) return fIMAP->MoveMess(fMailID, folderName, &newUid);
+    if (!fIMAP->CopyMess(fMailID, folderName, &newUid)) return false;
+    fIMAP->AddFlagsMess(fMailID, "\\Deleted");
+    ExpungeOwn();
+    return true;
+}
+
 bool TGmailMail::MoveToFolder(const std::string& folderName) {
     if (fRemoved || !fIMAP) return false;
-    std::vector<std::string> folders;
-    bool found = false;
-    if (fIMAP->List("", folderName, folders))
-        for (const auto& f : folders)
-            if (text::SameTextUnicode(f, folderName)) found = true;
-    if (!found) fIMAP->CreateFolder(folderName);
     if (!SelectOwnFolder()) return false;
 
+    // The target folder is there nearly always: it is looked for, and made when
+    // missing, only after a move failed (a failed move moves nothing).
     std::optional<uint32_t> newUid;
-    if (fIMAP->HasCapability("MOVE")) {
-        if (!fIMAP->MoveMess(fMailID, folderName, &newUid)) return false;
-    } else {
-        if (!fIMAP->CopyMess(fMailID, folderName, &newUid)) return false;
-        fIMAP->AddFlagsMess(fMailID, "\\Deleted");
-        ExpungeOwn();
+    if (!MoveOwn(folderName, newUid)) {
+        std::vector<std::string> folders;
+        bool found = false;
+        if (fIMAP->List("", folderName, folders))
+            for (const auto& f : folders)
+                if (text::SameTextUnicode(f, folderName)) found = true;
+        if (found) return false;
+        fIMAP->CreateFolder(folderName);
+        if (!SelectOwnFolder() || !MoveOwn(folderName, newUid)) return false;
     }
     if (!newUid) {
         // Without the copy's UID from the server, the newest message of the

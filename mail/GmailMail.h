@@ -3,6 +3,7 @@
 // creation; it shares its provider's IMAP session.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mail/ImapClient.h"
@@ -29,6 +30,9 @@ public:
 private:
     bool SelectOwnFolder();
     bool ExpungeOwn();
+    // Moves (or copies and expunges) the mail into the folder; false when the
+    // server refused, with nothing moved.
+    bool MoveOwn(const std::string& folderName, std::optional<uint32_t>& newUid);
 
     std::shared_ptr<mail::TIMAPSend> fIMAP;
     std::unique_ptr<mail::MimeMessage> fMailMessage;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <exception>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "core/Exceptions.h"
@@ -224,6 +226,9 @@ std::unique_ptr<TAdminReport> AdminCommands::CreateAdminReport(TDateTime firstDa
     // The journal names users by their stored address; a listed address in other
     // letter case is taken as that user's.
     std::vector<std::string> journalUsers = users;
+    // One pass over the period for every user's counts; a user without rows has
+    // none, and when they cannot be read every user shows -1, as a failed count does.
+    const std::optional<std::map<std::string, MessageCounts>> counts = db.messagesCountsByUser(firstDay, lastDay);
     {
         ReleasedDataset rows(db, db.GetUsersForExport());
         if (!rows) throw fb::EDatabaseError("Cannot read the users for the admin report");
@@ -234,24 +239,30 @@ std::unique_ptr<TAdminReport> AdminCommands::CreateAdminReport(TDateTime firstDa
                 for (std::string& u : journalUsers)
                     if (text::SameTextUnicode(u, email)) u = email;
             }
-            const int32_t outgoing = db.GetMessagesCount(email, firstDay, lastDay, false);
-            const int32_t incoming = db.GetMessagesCount(email, firstDay, lastDay, true);
+            MessageCounts userCounts{-1, -1};
+            if (counts) {
+                const auto found = counts->find(email);
+                userCounts = found == counts->end() ? MessageCounts{} : found->second;
+            }
             const TDateTime limitsDate = datetime::IncDay(rows->FieldByName("period_begin").AsDateTime(),
                                                           rows->FieldByName("period").AsInteger());
             report->AddUserRecord(std::make_unique<TAdminReportUserRecord>(
-                rows->FieldByName("name").AsString(), email, outgoing, incoming,
+                rows->FieldByName("name").AsString(), email, userCounts.outgoing, userCounts.incoming,
                 rows->FieldByName("limits_left").AsInteger(), limitsDate));
         }
     }
 
     ReleasedDataset history(db, db.GetHistory(firstDay, lastDay, &journalUsers));
     if (!history) throw fb::EDatabaseError("Cannot read the journal for the admin report");
+    // The columns are looked up once: a field reads the row under the cursor.
+    const fb::Field dateTime = history->FieldByName("date_time"), user = history->FieldByName("user_id"),
+                    senderId = history->FieldByName("sender_id"), recipient = history->FieldByName("receipient"),
+                    deliveryStatus = history->FieldByName("delivery_status"),
+                    smsCount = history->FieldByName("sms_count"), status = history->FieldByName("delivered_id");
     for (history->First(); !history->Eof(); history->Next()) {
-        auto record = std::make_unique<TAdminReportSmsRecord>(
-            history->FieldByName("date_time").AsDateTime(), history->FieldByName("user_id").AsString(),
-            history->FieldByName("sender_id").AsString(), history->FieldByName("receipient").AsString(),
-            history->FieldByName("delivery_status").AsString(), history->FieldByName("sms_count").AsInteger());
-        const fb::Field status = history->FieldByName("delivered_id");
+        auto record = std::make_unique<TAdminReportSmsRecord>(dateTime.AsDateTime(), user.AsString(),
+                                                              senderId.AsString(), recipient.AsString(),
+                                                              deliveryStatus.AsString(), smsCount.AsInteger());
         if (!status.IsNull() && status.AsInteger() == 8)
             report->AddIncomingRecord(std::move(record));
         else

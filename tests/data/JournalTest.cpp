@@ -1,4 +1,6 @@
 // Journal queries: storing, changing and reading HISTORY rows.
+#include <algorithm>
+
 #include "tests/data/JournalFixture.h"
 
 using namespace talvo;
@@ -453,6 +455,60 @@ TEST_F(Journal, MessageCountDayBoundaries) {
         EXPECT_EQ(cs.count, c.GetMessagesCount("anna@example.com", cs.begin, cs.end, cs.incoming))
             << datetime::ToString(cs.begin) << " " << datetime::ToString(cs.end);
     EXPECT_EQ(0, c.GetMessagesCount("nobody@x", d, d + 3, false));
+}
+
+TEST_F(Journal, MessageCountsOfAllUsersMatchEachUsersCount) {
+    TDateTime d = datetime::EncodeDate(2024, 6, 10);
+    auto at = [&](const char* user, TDateTime t, const char* delivered) {
+        int id = Row(user, "1", std::string("delivered_id = ") + delivered);
+        c.ExecSQL("UPDATE HISTORY SET date_time = :t WHERE id = :id", {{"t", fb::Timestamp{t}}, {"id", int64_t{id}}});
+    };
+    const TDateTime ms = 1.0 / 86400000;
+    at("anna@example.com", d, "NULL");                   // the first day's midnight
+    at("anna@example.com", d - ms, "11");                 // the last moment of the day before
+    at("anna@example.com", d + 1 + 10.0 / 24, "8");
+    at("anna@example.com", d + 2 - ms, "8");
+    at("Bob@Example.com", d + 2, "11");                   // the last day's midnight
+    at("Bob@Example.com", d + 3 - ms, "NULL");
+    at("Bob@Example.com", d + 3, "51");
+    Row("Bob@Example.com", "1", "date_time = NULL");    // no day: never counted
+    // carl has no rows at all.
+    const std::vector<std::string> users{"anna@example.com", "Bob@Example.com", "carl@example.com"};
+    const std::pair<TDateTime, TDateTime> ranges[] = {
+        {d, d + 2},
+        {d - 1, d + 3},
+        {d + 9.0 / 24, d + 2},        // a lower bound after midnight leaves its own day out
+        {d - ms, d + 2 + 0.5},        // ... even by a millisecond; the upper day counts whole
+        {d + 1, d + 1},
+        {d + 3, d + 2},               // an empty period
+        {0, d + 10},
+    };
+    for (const auto& [begin, end] : ranges) {
+        const auto counts = c.messagesCountsByUser(begin, end);
+        ASSERT_TRUE(counts.has_value());
+        for (const std::string& user : users) {
+            const auto found = counts->find(user);
+            const MessageCounts got = found == counts->end() ? MessageCounts{} : found->second;
+            const std::string where = user + " " + datetime::ToString(begin) + " " + datetime::ToString(end);
+            EXPECT_EQ(c.GetMessagesCount(user, begin, end, false), got.outgoing) << where;
+            EXPECT_EQ(c.GetMessagesCount(user, begin, end, true), got.incoming) << where;
+        }
+        // Only stored keys, and only users with rows in the period.
+        for (const auto& [key, n] : *counts) {
+            EXPECT_NE(users.end(), std::find(users.begin(), users.end(), key)) << key;
+            EXPECT_GT(n.outgoing + n.incoming, 0) << key;
+        }
+    }
+    const auto whole = c.messagesCountsByUser(d, d + 2);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(1, whole->at("anna@example.com").outgoing);
+    EXPECT_EQ(2, whole->at("anna@example.com").incoming);
+    EXPECT_EQ(2, whole->at("Bob@Example.com").outgoing);  // both on the last day
+    EXPECT_EQ(0, whole->count("carl@example.com"));
+    EXPECT_TRUE(c.errors.empty());
+
+    c.Disconnect();
+    EXPECT_FALSE(c.messagesCountsByUser(d, d + 2).has_value());
 }
 
 TEST_F(Journal, GatewayReportIdsExpiredStatusesAndIncomingList) {

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "core/Crypto.h"
 #include "core/Text.h"
+#include "mail/GmailMail.h"
 #include "mail/ImapClient.h"
 #include "mail/ImapProvider.h"
 #include "mail/MailProvider.h"
@@ -462,6 +465,77 @@ TEST(MailImapResponses, LiteralsSearchListAndCopyUid) {
     EXPECT_EQ(copy, std::optional<uint32_t>(42));
     // The connection is still in step after all of it.
     EXPECT_TRUE(imap.NoOp());
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// The commands a handled mail costs: the selected folder is not selected again,
+// and the target folder is looked for and made only when the move is refused.
+TEST(MailImapMail, HandlingSendsOnlyTheFlagAndTheMoveWhileTheTargetExists) {
+    std::set<std::string> folders{"SMS"};
+    std::mutex lock;
+    auto commands = [&](const std::string& line, const std::string& tag) -> std::string {
+        std::lock_guard<std::mutex> g(lock);
+        if (line.find("UID FETCH") != std::string::npos)
+            return "* 1 FETCH (UID " + line.substr(line.find("FETCH ") + 6, 1) +
+                   " BODY[] {20}\r\nSubject: s\r\n\r\nbody\r\n)\r\n" + tag + " OK done\r\n";
+        for (const char* target : {"SMS", "Made", "Refusing"}) {
+            if (line.find(std::string("UID MOVE ") ) == std::string::npos ||
+                line.find(std::string("\"") + target + "\"") == std::string::npos)
+                continue;
+            if (std::string(target) == "Refusing") return tag + " NO over quota\r\n";
+            if (!folders.count(target)) return tag + " NO [TRYCREATE] no such mailbox\r\n";
+            return tag + " OK [COPYUID 1 " + line.substr(line.find("MOVE ") + 5, 1) + " 50] moved\r\n";
+        }
+        if (line.find("CREATE \"Made\"") != std::string::npos) folders.insert("Made");
+        if (line.find("LIST") != std::string::npos && line.find("Refusing") != std::string::npos)
+            return "* LIST () \"/\" \"Refusing\"\r\n" + tag + " OK done\r\n";
+        return "";
+    };
+    test::ScriptedServer server("* OK ready\r\n", ImapScript("IMAP4rev1 MOVE UIDPLUS", commands));
+    auto imap = std::make_shared<mail::TIMAPSend>();
+    ImapTo(*imap, server);
+    imap->AutoTLS = false;
+    ASSERT_TRUE(imap->Login()) << imap->ResultString;
+    imap->UID = true;
+    ASSERT_TRUE(imap->SelectFolder("INBOX"));
+    TGmailMail first(7, imap, "INBOX"), second(8, imap, "INBOX"), third(9, imap, "INBOX");
+    ASSERT_FALSE(first.GetRemoved());
+
+    // Commands without their tags, from the n-th received line on.
+    auto sentFrom = [&](size_t n) {
+        std::vector<std::string> out;
+        const auto lines = server.Received();
+        for (size_t i = n; i < lines.size(); ++i) out.push_back(lines[i].substr(lines[i].find(' ') + 1));
+        return out;
+    };
+    size_t mark = server.Received().size();
+    first.SetMailRead(true);
+    EXPECT_TRUE(first.MoveToFolder("SMS"));
+    EXPECT_EQ(sentFrom(mark), (std::vector<std::string>{"UID STORE 7 +FLAGS (\\Seen)", "UID MOVE 7 \"SMS\""}));
+    EXPECT_EQ(50u, first.MailID());
+
+    // A missing folder is made, and the move tried once more.
+    mark = server.Received().size();
+    EXPECT_TRUE(second.MoveToFolder("Made"));
+    EXPECT_EQ(sentFrom(mark), (std::vector<std::string>{"UID MOVE 8 \"Made\"", "LIST \"\" \"Made\"",
+                                                        "CREATE \"Made\"", "UID MOVE 8 \"Made\""}));
+    EXPECT_EQ("Made", second.FolderName());
+
+    // A folder that exists and still refuses the mail: nothing is made, the mail stays.
+    mark = server.Received().size();
+    EXPECT_FALSE(third.MoveToFolder("Refusing"));
+    EXPECT_EQ(sentFrom(mark), (std::vector<std::string>{"UID MOVE 9 \"Refusing\"", "LIST \"\" \"Refusing\""}));
+    EXPECT_EQ("INBOX", third.FolderName());
+
+    // A mail of another folder selects its own first.
+    mark = server.Received().size();
+    second.SetMailRead(true);
+    EXPECT_EQ(sentFrom(mark), (std::vector<std::string>{"SELECT \"Made\"", "UID STORE 50 +FLAGS (\\Seen)"}));
 }
 
 }  // namespace
