@@ -137,20 +137,22 @@ int32_t TDBConnection::GetSentSMSStatusID(const std::string& comPort, const std:
     }
 }
 
-bool TDBConnection::UpdateSentSMSStatus(int32_t id, int32_t originalStatus, int32_t talvosmsStatus,
-                                        TDateTime statusIncomingTime, TDateTime smsDeliveryTime) {
+TDBConnection::ReportResult TDBConnection::UpdateSentSMSStatus(int32_t id, int32_t originalStatus,
+                                                               int32_t talvosmsStatus, TDateTime statusIncomingTime,
+                                                               TDateTime smsDeliveryTime) {
     try {
-        return ExecSQL("UPDATE sent_sms_statuses SET original_status = :original_status, "
+        const int64_t rows = ExecSQL("UPDATE sent_sms_statuses SET original_status = :original_status, "
                        "talvosms_status = :talvosms_status, status_incoming_time = :status_incoming_time, "
                        "sms_delivery_time = :sms_delivery_time WHERE id = :id",
                        {{"original_status", StatusOrNull(originalStatus)},
                         {"talvosms_status", int64_t{talvosmsStatus}},
                         {"status_incoming_time", TimeOrNull(statusIncomingTime)},
                         {"sms_delivery_time", TimeOrNull(smsDeliveryTime)},
-                        {"id", int64_t{id}}}) > 0;
+                        {"id", int64_t{id}}});
+        return rows > 0 ? ReportResult::Stored : ReportResult::NoMatch;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetSentSMSStatus: ") + e.what());
-        return false;
+        return ReportResult::Failed;
     }
 }
 
@@ -159,18 +161,29 @@ bool TDBConnection::SetSentSMSStatus(int32_t modemSMSID, int32_t partNumber, int
                                      TDateTime smsDeliveryTime) {
     int32_t id = GetSentSMSStatusID(modemSMSID, partNumber);
     if (id <= 0) return false;
+    return UpdateSentSMSStatus(id, originalStatus, talvosmsStatus, statusIncomingTime, smsDeliveryTime) ==
+           ReportResult::Stored;
+}
+
+TDBConnection::ReportResult TDBConnection::ApplyStatusReport(const std::string& comPort,
+                                                             const std::string& receiverPhone,
+                                                             int32_t messageReference, int32_t originalStatus,
+                                                             int32_t talvosmsStatus, TDateTime statusIncomingTime,
+                                                             TDateTime smsDeliveryTime) {
+    // An empty number would end every receiver and match any part with the reference.
+    const std::string stripped = StripLeadingPlusAndZeros(receiverPhone);
+    if (stripped.empty()) return ReportResult::NoMatch;
+    const int32_t id = GetSentSMSStatusID(comPort, stripped, messageReference);
+    if (id < 0) return ReportResult::Failed;
+    if (id == 0) return ReportResult::NoMatch;
     return UpdateSentSMSStatus(id, originalStatus, talvosmsStatus, statusIncomingTime, smsDeliveryTime);
 }
 
 bool TDBConnection::SetSentSMSStatus(const std::string& comPort, const std::string& receiverPhone,
                                      int32_t messageReference, int32_t originalStatus, int32_t talvosmsStatus,
                                      TDateTime statusIncomingTime, TDateTime smsDeliveryTime) {
-    // An empty number would end every receiver and match any part with the reference.
-    const std::string stripped = StripLeadingPlusAndZeros(receiverPhone);
-    if (stripped.empty()) return false;
-    int32_t id = GetSentSMSStatusID(comPort, stripped, messageReference);
-    if (id <= 0) return false;
-    return UpdateSentSMSStatus(id, originalStatus, talvosmsStatus, statusIncomingTime, smsDeliveryTime);
+    return ApplyStatusReport(comPort, receiverPhone, messageReference, originalStatus, talvosmsStatus,
+                             statusIncomingTime, smsDeliveryTime) == ReportResult::Stored;
 }
 
 // ---------------------------------------------------------------- send attempts
@@ -207,24 +220,6 @@ bool TDBConnection::RecordSendAttempt(const SendAttempt& attempt) {
         LogError(Format("Cannot record the send attempt of modem SMS #%d: %s", attempt.modemSMSID, e.what()));
         return false;
     }
-}
-
-bool PendingSendRecords::Record(TDBConnection& db, SendAttempt attempt) {
-    // A newer attempt of the same row replaces a kept one.
-    std::erase_if(pending_, [&](const SendAttempt& a) { return a.modemSMSID == attempt.modemSMSID; });
-    if (db.RecordSendAttempt(attempt)) return true;
-    pending_.push_back(std::move(attempt));
-    return false;
-}
-
-size_t PendingSendRecords::RecordPending(TDBConnection& db) {
-    std::erase_if(pending_, [&](const SendAttempt& a) { return db.RecordSendAttempt(a); });
-    return pending_.size();
-}
-
-bool PendingSendRecords::IsPending(int32_t modemSMSID) const {
-    return std::any_of(pending_.begin(), pending_.end(),
-                       [&](const SendAttempt& a) { return a.modemSMSID == modemSMSID; });
 }
 
 // ---------------------------------------------------------------- incoming SMS

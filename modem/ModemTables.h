@@ -83,9 +83,16 @@ public:
     // originalStatus -1 and times 0 are stored as NULL.
     bool SetSentSMSStatus(int32_t modemSMSID, int32_t partNumber, int32_t originalStatus, int32_t talvosmsStatus,
                           TDateTime statusIncomingTime, TDateTime smsDeliveryTime);
+    enum class ReportResult { Stored, NoMatch, Failed };
+
     // A status report: the newest part with that reference on the port whose receiver
     // ends with the report's number without its leading "+" and "0". A number that is
-    // empty after that matches nothing.
+    // empty after that matches nothing. Failed (logged) is a database error: the
+    // report may match once the database answers again, so the caller keeps it.
+    ReportResult ApplyStatusReport(const std::string& comPort, const std::string& receiverPhone,
+                                   int32_t messageReference, int32_t originalStatus, int32_t talvosmsStatus,
+                                   TDateTime statusIncomingTime, TDateTime smsDeliveryTime);
+    // The same, true only when stored.
     bool SetSentSMSStatus(const std::string& comPort, const std::string& receiverPhone, int32_t messageReference,
                           int32_t originalStatus, int32_t talvosmsStatus, TDateTime statusIncomingTime,
                           TDateTime smsDeliveryTime);
@@ -105,7 +112,8 @@ public:
     // Records one send attempt in one transaction: the part rows (references and
     // statuses) and, unless the row is to be tried again, sms_type 4. Any part rows of
     // an earlier attempt go first. False (after logging) when nothing was written; the
-    // same attempt can then be recorded again.
+    // same attempt can then be recorded again (modemgate keeps the references of a
+    // send whose recording failed on disk until it is recorded).
     bool RecordSendAttempt(const SendAttempt& attempt);
 
 private:
@@ -121,26 +129,8 @@ private:
     int32_t GetSentSMSStatusID(int32_t modemSMSID, int32_t partNumber);
     int32_t GetSentSMSStatusID(const std::string& comPort, const std::string& receiverPhone,
                                int32_t messageReference);
-    bool UpdateSentSMSStatus(int32_t id, int32_t originalStatus, int32_t talvosmsStatus,
-                             TDateTime statusIncomingTime, TDateTime smsDeliveryTime);
-};
-
-// Send attempts whose recording failed. Their rows are still queued in the table, and
-// sending them again would send the SMS twice, so the send step keeps the attempt
-// here, records it again before it sends anything, and skips the rows that still wait.
-// Used by one thread.
-class PendingSendRecords {
-public:
-    // Records the attempt, or keeps it when that fails. True when recorded now.
-    bool Record(TDBConnection& db, SendAttempt attempt);
-    // Records the kept attempts again, oldest first; returns how many still wait.
-    size_t RecordPending(TDBConnection& db);
-    // The row's attempt is not recorded yet: it must not be sent.
-    bool IsPending(int32_t modemSMSID) const;
-    size_t Count() const { return pending_.size(); }
-
-private:
-    std::vector<SendAttempt> pending_;
+    ReportResult UpdateSentSMSStatus(int32_t id, int32_t originalStatus, int32_t talvosmsStatus,
+                                     TDateTime statusIncomingTime, TDateTime smsDeliveryTime);
 };
 
 }  // namespace talvo::modem

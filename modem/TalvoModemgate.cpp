@@ -263,7 +263,7 @@ bool TTalvoModemgate::EnsureDBConnection() {
     for (auto waited = std::chrono::milliseconds(0); waited < timings_.databaseSettle && !stopRequested_;
          waited += timings_.stopCheckStep)
         std::this_thread::sleep_for(timings_.stopCheckStep);
-    if (!fDBConnection) fDBConnection = std::make_unique<ModemgateConnection>(fApplicationPath);
+    if (!fDBConnection) fDBConnection = std::make_unique<TDBConnection>(fApplicationPath);
     try {
         return fDBConnection->ConnectToDB();
     } catch (const std::exception& e) {
@@ -461,12 +461,12 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
         const auto result =
             fDBConnection->ApplyStatusReport(port, r.recipientAddress, r.messageReference, r.originalStatusCode,
                                              r.TalvoSMSStatusCode, r.incomingTime, r.originalSMSDeliveryTime);
-        if (result == ModemgateConnection::ReportResult::Stored) {
+        if (result == TDBConnection::ReportResult::Stored) {
             ProgramLogMessage(Format("Sent SMS status on %s was saved to DB", port.c_str()), llDebug);
         } else {
             ProgramLogMessage(Format("Cannot set sent SMS status on %s", port.c_str()), llError);
             // A database error keeps the report for the next tick.
-            if (result == ModemgateConnection::ReportResult::Failed) continue;
+            if (result == TDBConnection::ReportResult::Failed) continue;
             // A report that matches no part would be read again on every tick and
             // fill the modem's storage: it is logged and deleted.
             ProgramLogMessage(Format("%s. Unmatched status report deleted: reference %d, recipient \"%s\", status %d",
@@ -481,7 +481,7 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
 bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
     TModemController& c = *e.controller;
     const std::string port = c.COMName();
-    const std::vector<TSMSForSend> list = fDBConnection->GetSMSListForSend(port, phone);
+    const SMSForSendList list = fDBConnection->GetSMSListForSend(port, phone);
     if (list.empty()) {
         ProgramLogMessage(Format("No SMS(es) for send by modem on %s", port.c_str()), llDebug);
         return true;
@@ -489,7 +489,8 @@ bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
     ProgramLogMessage(Format("%d SMS(es) will be send by modem on %s", static_cast<int>(list.size()), port.c_str()),
                       llInfo);
     bool result = true;
-    for (const TSMSForSend& s : list) {
+    for (const auto& row : list) {
+        const TSMSForSend& s = *row;
         if (stopRequested_) break;
         const int r = SendOne(e, s);
         if (r < 0) continue;
@@ -509,17 +510,16 @@ bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
 }
 
 int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
-    ModemgateConnection& db = *fDBConnection;
+    TDBConnection& db = *fDBConnection;
     // Sent before, but the recording failed: record again, never send again.
     if (auto refs = state_ ? state_->Unrecorded(s.id) : std::nullopt) {
-        if (!db.RecordSendAttempt(s.id, *refs, 10, true)) return 0;
+        if (!db.RecordSendAttempt(SendAttempt::Sent(s.id, *refs))) return 0;
         state_->ClearUnrecorded(s.id);
         return 1;
     }
     const int parts = std::max(1, CountSMSParts(text::Utf8ToUtf16(s.text)));
-    const std::vector<int> none(static_cast<size_t>(parts), -1);
-    if (s.expiredIn == 0 || datetime::Now() > s.expiredIn) {
-        db.RecordSendAttempt(s.id, none, 9, true);
+    if (s.IsExpired(datetime::Now())) {
+        db.RecordSendAttempt(SendAttempt::Expired(s.id, parts));
         return -1;
     }
     // The parts that went in an earlier attempt, also before a restart, are not sent again.
@@ -535,7 +535,7 @@ int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
     if (!refs.empty()) {
         progress_.erase(s.id);
         if (state_ && resumed) state_->ClearSendProgress(s.id);
-        if (db.RecordSendAttempt(s.id, refs, 10, true)) return 1;
+        if (db.RecordSendAttempt(SendAttempt::Sent(s.id, refs))) return 1;
         // Kept on disk: the next tick, also after a restart, records instead of sending.
         if (state_) state_->SetUnrecorded(s.id, refs);
         return 0;
@@ -543,11 +543,10 @@ int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
     if (permanent) {
         progress_.erase(s.id);
         if (state_ && resumed) state_->ClearSendProgress(s.id);
-        db.RecordSendAttempt(s.id, none, 55, true);
-    } else {
-        if (state_ && progress.started) state_->SetSendProgress(s.id, progress);
-        db.RecordSendAttempt(s.id, none, 101, false);
+    } else if (state_ && progress.started) {
+        state_->SetSendProgress(s.id, progress);
     }
+    db.RecordSendAttempt(SendAttempt::Failed(s.id, parts, permanent));
     return 0;
 }
 

@@ -17,7 +17,7 @@
 #include "core/EventLoop.h"
 #include "core/ModemSettings.h"
 #include "modem/ModemController.h"
-#include "modem/ModemgateConnection.h"
+#include "modem/ModemTables.h"
 #include "modem/ModemgateState.h"
 
 namespace talvo {
@@ -105,7 +105,7 @@ private:
     std::string deviceFolder_;
     std::shared_ptr<ISettings> fSettings;
     std::vector<Entry> fModemControllerList;
-    std::unique_ptr<ModemgateConnection> fDBConnection;
+    std::unique_ptr<TDBConnection> fDBConnection;
     std::unique_ptr<ModemgateState> state_;
     std::string fLastMessageToLog;
     // Parts already sent of rows still queued, by row id.

@@ -13,7 +13,6 @@
 
 using namespace talvo;
 using namespace talvo::test;
-using talvo::modem::PendingSendRecords;
 using talvo::modem::SendAttempt;
 using talvo::modem::TDBConnection;
 
@@ -176,6 +175,11 @@ TEST_F(ModemTablesTest, AttemptsThatSendNothingWriteOneRowPerPartWithoutReferenc
     const int32_t empty = Queue("+491701", "", 1);
     ASSERT_TRUE(db.RecordSendAttempt(SendAttempt::Failed(empty, 0, true)));
     EXPECT_EQ((std::vector<PartRow>{{1, -1, 55}}), Parts(empty));
+    // "Sent" without a single reference sent nothing: the row stays queued.
+    const int32_t noReference = Queue("+491701", "Hi", 1);
+    ASSERT_TRUE(db.RecordSendAttempt(SendAttempt::Sent(noReference, {})));
+    EXPECT_EQ((std::vector<PartRow>{{1, -1, 101}}), Parts(noReference));
+    EXPECT_EQ(3, SmsType(noReference));
 }
 
 TEST_F(ModemTablesTest, RowWithoutExpiryIsMarkedExpiredAtItsFirstAttempt) {
@@ -189,41 +193,34 @@ TEST_F(ModemTablesTest, RowWithoutExpiryIsMarkedExpiredAtItsFirstAttempt) {
     EXPECT_EQ(4, SmsType(sms.id));
 }
 
-TEST_F(ModemTablesTest, FailedRecordingLeavesNothingHalfWrittenAndIsRecordedAgainWithoutSending) {
+TEST_F(ModemTablesTest, FailedRecordingLeavesNothingHalfWrittenAndCanBeRecordedAgain) {
     const int32_t id = Queue("+491701", "Hi", 2);
     ASSERT_TRUE(db.RecordSendAttempt(SendAttempt::Failed(id, 2, false)));  // a 101 attempt before
 
     RefuseMarkingAsSent();
-    PendingSendRecords pending;
     const auto sent = SendAttempt::Sent(id, {5, 6});
-    EXPECT_FALSE(pending.Record(db, sent));
+    EXPECT_FALSE(db.RecordSendAttempt(sent));
     // The earlier attempt's rows are still there and the row still queued: neither the
     // new references nor sms_type 4 were written on their own.
     EXPECT_EQ((std::vector<PartRow>{{1, -1, 101}, {2, -1, 101}}), Parts(id));
     EXPECT_EQ(3, SmsType(id));
     ASSERT_EQ(1u, db.errors.size());
     EXPECT_NE(std::string::npos, db.errors[0].find("Cannot record the send attempt of modem SMS #")) << db.errors[0];
-    // The row is listed again, but the driver knows it was sent.
     ASSERT_EQ(1u, db.GetSMSListForSend("COM3", "+4911").size());
-    EXPECT_TRUE(pending.IsPending(id));
-    EXPECT_EQ(1u, pending.RecordPending(db)) << "still refused";
+    EXPECT_FALSE(db.RecordSendAttempt(sent)) << "still refused";
 
     AllowMarkingAsSent();
-    EXPECT_EQ(0u, pending.RecordPending(db));
-    EXPECT_FALSE(pending.IsPending(id));
+    EXPECT_TRUE(db.RecordSendAttempt(sent));
     EXPECT_EQ((std::vector<PartRow>{{1, 5, 10}, {2, 6, 10}}), Parts(id));
     EXPECT_EQ(4, SmsType(id));
     EXPECT_TRUE(db.GetSMSListForSend("COM3", "+4911").empty());
 }
 
 TEST_F(ModemTablesTest, RecordingForARowThatIsGoneWritesNothing) {
-    PendingSendRecords pending;
-    EXPECT_FALSE(pending.Record(db, SendAttempt::Sent(999999, {1})));
+    EXPECT_FALSE(db.RecordSendAttempt(SendAttempt::Sent(999999, {1, 2})));
+    EXPECT_FALSE(db.RecordSendAttempt(SendAttempt::Expired(999999, 1)));
     EXPECT_EQ(0, check.Scalar("SELECT COUNT(*) FROM sent_sms_statuses"));
-    EXPECT_EQ(1u, db.errors.size());
-    // A newer attempt of the same row replaces the kept one.
-    EXPECT_FALSE(pending.Record(db, SendAttempt::Expired(999999, 1)));
-    EXPECT_EQ(1u, pending.Count());
+    EXPECT_EQ(2u, db.errors.size());
 }
 
 TEST_F(ModemTablesTest, PartOperations) {
@@ -272,25 +269,26 @@ TEST_F(ModemTablesTest, StatusReportMatchesTheNewestPartByPortReferenceAndNumber
                   {{"d", fb::Timestamp{datetime::Now() - 1}}, {"id", int64_t{older}}});
     for (int32_t id : {older, newer, otherNumber}) ASSERT_TRUE(db.AddMessageReferencesForStatus(id, {42}));
 
+    using Result = TDBConnection::ReportResult;
     struct Case {
         const char* port;
         const char* number;
         int reference;
-        bool matches;
+        Result expected;
     };
     const Case cases[] = {
-        {"COM3", "", 42, false},
-        {"COM3", "+", 42, false},
-        {"COM3", "000", 42, false},
-        {"COM3", "%", 42, false},    // would match every row as a pattern
-        {"COM3", "4917012345_", 42, false},
-        {"COM3", "+49170123456", 41, false},
-        {"COM4", "+49170123456", 42, false},
-        {"COM3", "+49170123456", 42, true},
+        {"COM3", "", 42, Result::NoMatch},
+        {"COM3", "+", 42, Result::NoMatch},
+        {"COM3", "000", 42, Result::NoMatch},
+        {"COM3", "%", 42, Result::NoMatch},    // would match every row as a pattern
+        {"COM3", "4917012345_", 42, Result::NoMatch},
+        {"COM3", "+49170123456", 41, Result::NoMatch},
+        {"COM4", "+49170123456", 42, Result::NoMatch},
+        {"COM3", "+49170123456", 42, Result::Stored},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.port) + " \"" + c.number + "\" " + std::to_string(c.reference));
-        EXPECT_EQ(c.matches, db.SetSentSMSStatus(c.port, c.number, c.reference, 0, 11, datetime::Now(), 0));
+        EXPECT_EQ(c.expected, db.ApplyStatusReport(c.port, c.number, c.reference, 0, 11, datetime::Now(), 0));
     }
     EXPECT_EQ(11, PartStatus(newer, 1));
     EXPECT_EQ(-1, PartStatus(older, 1));
@@ -305,9 +303,29 @@ TEST_F(ModemTablesTest, StatusReportForAnAlphanumericReceiverWithWildcardCharact
     const int32_t id = Queue("Info_100%", "to a short name", 1);
     const int32_t other = Queue("InfoX1000", "another", 1);
     for (int32_t row : {id, other}) ASSERT_TRUE(db.AddMessageReferencesForStatus(row, {7}));
+    EXPECT_FALSE(db.SetSentSMSStatus("COM3", "Info%", 7, 0, 11, datetime::Now(), 0)) << "not a pattern";
+    EXPECT_EQ(-1, PartStatus(id, 1));
     EXPECT_TRUE(db.SetSentSMSStatus("COM3", "Info_100%", 7, 0, 11, datetime::Now(), 0));
     EXPECT_EQ(11, PartStatus(id, 1));
     EXPECT_EQ(-1, PartStatus(other, 1));
+    // The wildcard characters also match literally at the end of the receiver.
+    EXPECT_TRUE(db.SetSentSMSStatus("COM3", "_100%", 7, 0, 22, datetime::Now(), 0));
+    EXPECT_EQ(22, PartStatus(id, 1));
+    EXPECT_EQ(-1, PartStatus(other, 1));
+}
+
+TEST_F(ModemTablesTest, StatusReportOnADatabaseErrorIsToldFromNoMatch) {
+    const int32_t id = Queue("+491701", "Hi", 1);
+    ASSERT_TRUE(db.AddMessageReferencesForStatus(id, {9}));
+    db.Disconnect();
+    // The caller keeps the report for later only in this case.
+    EXPECT_EQ(TDBConnection::ReportResult::Failed,
+              db.ApplyStatusReport("COM3", "+491701", 9, 0, 11, datetime::Now(), 0));
+    ASSERT_EQ(1u, db.errors.size());
+    EXPECT_EQ(0u, db.errors[0].find("Can not get SentSMSStatusID: ")) << db.errors[0];
+    // An empty number is no match without asking the database.
+    EXPECT_EQ(TDBConnection::ReportResult::NoMatch, db.ApplyStatusReport("COM3", "+0", 9, 0, 11, datetime::Now(), 0));
+    EXPECT_EQ(1u, db.errors.size());
 }
 
 TEST_F(ModemTablesTest, IncomingSmsIsStoredAsTypeOneForTheServer) {

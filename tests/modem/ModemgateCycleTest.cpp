@@ -213,6 +213,30 @@ TEST_F(ModemgateCycle, SendWhoseRecordingFailedIsRecordedNotSentAgain) {
     EXPECT_FALSE(ModemgateState(app_ / ModemgateState::cFileName).Unrecorded(id));
 }
 
+TEST_F(ModemgateCycle, RecordingRefusedByTheDatabaseIsKeptOnDiskAndRecordedAtTheNextTick) {
+    StartFake({{"reports", nullptr}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    // The database refuses the recording, as a lost connection or a lock would.
+    db_->ExecSQL("create exception e_test_refused 'refused by the test'");
+    db_->ExecSQL("create trigger t_test_refuse for modem_smses before update as "
+                 "begin if (new.sms_type = 4) then exception e_test_refused; end");
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    ASSERT_EQ(fake_->Transcript()["submits"].size(), 1u);
+    const int mr = fake_->Transcript()["submits"][0]["mr"].get<int>();
+    EXPECT_EQ(SmsType(id), 3);
+    EXPECT_EQ(Parts(id), "");
+    EXPECT_EQ(ModemgateState(app_ / ModemgateState::cFileName).Unrecorded(id), std::vector<int>{mr});
+
+    db_->ExecSQL("drop trigger t_test_refuse");
+    s.UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:" + std::to_string(mr) + ":10");
+    EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u) << "recorded, not sent again";
+    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::cFileName).Unrecorded(id));
+}
+
 TEST_F(ModemgateCycle, StoredSmsBecomesAnIncomingRowAndLeavesTheModem) {
     StartFake({{"messages",
                 {{{"storage", "SM"}, {"index", 2}, {"deliver", {{"number", "+49170555"}, {"text", "hi there"}}}}}}});
@@ -356,78 +380,6 @@ TEST_F(ModemgateCycle, StopEndsAWaitingCommandAtOnce) {
     Stop();
     tick.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-}
-
-}  // namespace
-
-namespace {
-
-// The modem tables connection on its own.
-class ModemgateTables : public ::testing::Test {
-protected:
-    void SetUp() override {
-        db_ = std::make_unique<test::TestConnection>(app_.path());
-        ASSERT_TRUE(db_->ConnectToDB());
-        tables_ = std::make_unique<ModemgateConnection>(app_.path());
-        ASSERT_TRUE(tables_->ConnectToDB());
-    }
-    int32_t QueueSent(const std::string& to, int reference) {
-        EXPECT_TRUE(db_->AddSMSToModemSMSes(0, 1, "COM3", kPhone, to, "x", datetime::IncDay(datetime::Now(), 1)));
-        const auto id = static_cast<int32_t>(db_->Scalar("select max(id) from modem_smses"));
-        EXPECT_TRUE(tables_->RecordSendAttempt(id, {reference}, 10, true));
-        return id;
-    }
-    int64_t Status(int32_t id) {
-        return db_->Scalar("select talvosms_status from sent_sms_statuses where modem_sms_id = :id",
-                           {{"id", int64_t{id}}});
-    }
-
-    test::TempAppDir app_;
-    std::unique_ptr<test::TestConnection> db_;
-    std::unique_ptr<ModemgateConnection> tables_;
-};
-
-TEST_F(ModemgateTables, StatusReportMatchesByNumberSuffixOnly) {
-    const int32_t national = QueueSent("00491701234567", 42);
-    const int32_t wild = QueueSent("4917_%", 43);
-    struct Case {
-        const char* number;
-        int reference;
-        ModemgateConnection::ReportResult expected;
-    } cases[] = {
-        {"+491701234567", 42, ModemgateConnection::ReportResult::Stored},
-        {"+491701234567", 41, ModemgateConnection::ReportResult::NoMatch},
-        {"+", 42, ModemgateConnection::ReportResult::NoMatch},       // nothing left to match
-        {"", 42, ModemgateConnection::ReportResult::NoMatch},
-        {"_%", 43, ModemgateConnection::ReportResult::Stored},         // only the literal characters
-        {"4917%", 43, ModemgateConnection::ReportResult::NoMatch},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(tables_->ApplyStatusReport("COM3", c.number, c.reference, 0, 11, datetime::Now(), datetime::Now()),
-                  c.expected)
-            << c.number << " / " << c.reference;
-    EXPECT_EQ(Status(national), 11);
-    EXPECT_EQ(Status(wild), 11);
-}
-
-TEST_F(ModemgateTables, RecordingIsAllOrNothing) {
-    const int32_t id = QueueSent("491701234567", 5);
-    // A row that does not exist: the part rows cannot be written, nothing changes.
-    EXPECT_FALSE(tables_->RecordSendAttempt(id + 1000, {1, 2}, 10, true));
-    EXPECT_EQ(db_->Scalar("select count(*) from sent_sms_statuses"), 1);
-    EXPECT_FALSE(tables_->RecordSendAttempt(id, {}, 10, true));
-    EXPECT_EQ(db_->Scalar("select count(*) from sent_sms_statuses"), 1);
-}
-
-TEST_F(ModemgateTables, ImeiKeepsOnlyItsDigitsAndANewImeiStartsANewRow) {
-    EXPECT_TRUE(tables_->SetModemStatus("COM3", "+CGSN: 351234567890123", "V", "M", "8949", true));
-    EXPECT_EQ(db_->ScalarText("select equipment_imei from modem_statuses"), "351234567890123");
-    EXPECT_TRUE(tables_->SetModemStatusFailed("COM3"));
-    EXPECT_EQ(db_->Scalar("select count(*) from modem_statuses"), 1);
-    EXPECT_TRUE(tables_->SetModemStatus("COM3", "359999999999999", "V", "M", "8949", true));
-    EXPECT_EQ(db_->Scalar("select count(*) from modem_statuses"), 2);
-    EXPECT_TRUE(tables_->SetModemNetworkStatus("COM3", 5));
-    EXPECT_EQ(db_->Scalar("select network_status from modem_statuses where equipment_imei = '359999999999999'"), 5);
 }
 
 }  // namespace
