@@ -250,7 +250,22 @@ bool IsAlive(pid_t pid) {
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     const char state = stat[close + 2];
-    return state != 'Z' && state != 'X';
+    if (state != 'Z' && state != 'X') return true;
+    // The main thread of a killed process can be a zombie while its other threads
+    // are still ending and still hold its files (a service's pid-file lock among
+    // them): the process has ended only once they are gone.
+    DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!tasks) return false;
+    bool others = false;
+    const std::string self = std::to_string(pid);
+    while (const dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] != '.' && self != e->d_name) {
+            others = true;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return others;
 }
 
 }  // namespace talvo::process

@@ -48,7 +48,8 @@ std::vector<ProcessInfo> ListProcesses();
 // Waits for a child to end, through interrupted waits; its status as waitpid gives it.
 int WaitForExit(pid_t pid);
 
-// True while the process exists and has not exited (a zombie counts as ended).
+// True while the process exists and has not exited: a zombie counts as ended once
+// all its threads are gone.
 bool IsAlive(pid_t pid);
 
 // The signals with which a service is controlled; blocked in a daemon's threads.

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -796,6 +797,31 @@ TEST(ServiceFileVersion, NameWithoutFolderIsLookedForBesideTheProgram) {
     EXPECT_EQ(TSystemUtils::GetFileVersion("Relaygate"), "9.8.7.6");
     EXPECT_EQ(TSystemUtils::GetFileVersion("Modemgate"), "");
     paths::SetExecutablePath("");
+}
+
+// A killed process whose main thread is already a zombie while its other threads
+// still end holds its files (the pid-file lock): it has not ended yet, or a start
+// right after the kill finds the old copy still running.
+TEST(ProcessAlive, MainThreadEndedWhileAnotherRuns) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::thread([] {
+            std::this_thread::sleep_for(1500ms);
+            ::_exit(0);
+        }).detach();
+        ::syscall(SYS_exit, 0);  // ends this thread only, without unwinding into the test
+    }
+    ASSERT_GT(pid, 0);
+    const auto mainThreadState = [&] {
+        const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    ASSERT_TRUE(WaitUntil([&] { return mainThreadState() == 'Z'; }, 1s, 10ms));
+    EXPECT_TRUE(process::IsAlive(pid));
+    EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(pid); }, 10s));
+    const int status = Reap(pid);
+    EXPECT_TRUE(WIFEXITED(status));
 }
 
 }  // namespace

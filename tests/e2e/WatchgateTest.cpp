@@ -1,17 +1,24 @@
-// watchgate, relaygate (and modemgate, once built) on one installation under the
-// built-in service manager, with a check interval of one minute: a daemon killed
-// with SIGKILL is running again within two check intervals.
+// watchgate, relaygate and modemgate (on the fake modem) on one installation under
+// the built-in service manager, with a check interval of one minute: a daemon killed
+// with SIGKILL, or hung with SIGSTOP, is running again within two check intervals.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "core/Installation.h"
+#include "core/ModemSettings.h"
 #include "core/ServiceManager.h"
 #include "data/TestConnection.h"
 #include "data/fb/Firebird.h"
+#ifdef MODEMGATE_PROGRAM
+#include "modem/FakeModem.h"
+#endif
+#include "support/FirebirdServer.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -23,6 +30,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kWatchdog = "DADADaz";
 constexpr const char* kRelay = "TalvoService";
+constexpr const char* kModem = "TalvoModemgate";
+// The watch-me rows' sender of each daemon.
+constexpr int kRelaySender = 2;
+constexpr int kModemSender = 3;
 // One check interval, and the slack a tick and a start of relaygate take.
 constexpr auto kInterval = 60s;
 constexpr auto kSlack = 30s;
@@ -46,7 +57,7 @@ protected:
         manager.Install({kRelay, "TalvoRelaygate", appDir + "/relaygate", stOnDemand, true, env});
     }
     void TearDown() override {
-        for (const char* name : {kWatchdog, kRelay}) {
+        for (const char* name : {kWatchdog, kRelay, kModem}) {
             if (const pid_t pid = manager.RunningPid(name)) {
                 ::kill(pid, SIGCONT);
                 ::kill(pid, SIGKILL);
@@ -59,38 +70,73 @@ protected:
         fs::permissions(appDir + "/" + name, fs::perms::owner_all, fs::perm_options::add);
     }
 
+    // The installation's database through a Firebird server of the test instead of
+    // the embedded engine: a stopped daemon then holds no engine locks the watchdog
+    // would wait for. False (and the test skipped) where the server is missing.
+    bool UseServer() {
+        if (!FirebirdServer::Installed()) return false;
+        server = std::make_unique<FirebirdServer>();
+        EXPECT_TRUE(server->ready());
+        const std::string file = appDir + "/DB/SMSSERVER.FDB";
+        EXPECT_TRUE(server->CreateDatabase(file));
+        server->UseFor(appDir, file);
+        return true;
+    }
+
     std::string Log(const std::string& program) const { return ReadAll(appDir + "/Log/" + program + ".log"); }
 
-    size_t WatchMeRows(TestConnection& db) {
-        return static_cast<size_t>(db.Scalar(
-            "SELECT COUNT(*) FROM watchdog_messages WHERE message_type = 7 AND sender_id = 2 AND receiver_id = 1"));
+    size_t WatchMeRows(TestConnection& db, int sender) {
+        return static_cast<size_t>(
+            db.Scalar("SELECT COUNT(*) FROM watchdog_messages WHERE message_type = 7 AND sender_id = " +
+                      std::to_string(sender) + " AND receiver_id = 1"));
+    }
+
+    void StartWatchdog(TestConnection& db) {
+        ASSERT_TRUE(manager.Start(kWatchdog));
+        ASSERT_TRUE(WaitFor([&] { return Log("watchgate").find("[INFO]  Service started") != std::string::npos; },
+                            30s))
+            << Log("watchgate");
+        fb::UseEngineFolder(appDir + "/firebird");
+        ASSERT_TRUE(db.ConnectToDB()) << (db.errors.empty() ? "" : db.errors.back());
+    }
+
+    // The daemon runs and has asked to be watched; returns its pid.
+    pid_t StartDaemon(TestConnection& db, const char* service, const std::string& program, int sender) {
+        EXPECT_TRUE(manager.Start(service));
+        EXPECT_TRUE(WaitFor([&] { return manager.GetState(service) == ssRunning; }, 60s)) << Log(program);
+        EXPECT_TRUE(WaitFor([&] { return WatchMeRows(db, sender) == 1; }, 60s)) << Log(program);
+        return manager.RunningPid(service);
     }
 
     // The watchdog runs, relaygate runs and has asked to be watched; returns relaygate's pid.
     pid_t StartBoth(TestConnection& db) {
-        EXPECT_TRUE(manager.Start(kWatchdog));
-        EXPECT_TRUE(WaitFor([&] { return Log("watchgate").find("[INFO]  Service started") != std::string::npos; },
-                            30s))
-            << Log("watchgate");
-        EXPECT_TRUE(manager.Start(kRelay));
-        EXPECT_TRUE(WaitFor([&] { return manager.GetState(kRelay) == ssRunning; }, 60s)) << Log("relaygate");
-        fb::UseEngineFolder(appDir + "/firebird");
-        EXPECT_TRUE(db.ConnectToDB()) << (db.errors.empty() ? "" : db.errors.back());
-        EXPECT_TRUE(WaitFor([&] { return WatchMeRows(db) == 1; }, 30s));
-        return manager.RunningPid(kRelay);
+        StartWatchdog(db);
+        if (HasFatalFailure()) return 0;
+        return StartDaemon(db, kRelay, "relaygate", kRelaySender);
     }
 
-    // relaygate runs again in another process within two check intervals, watched.
-    void ExpectRelaygateBack(TestConnection& db, pid_t old) {
+    // The daemon runs again in another process within two check intervals, watched.
+    void ExpectBack(TestConnection& db, const char* service, pid_t old, int sender) {
         EXPECT_TRUE(WaitFor(
             [&] {
-                const pid_t now = manager.RunningPid(kRelay);
-                return now > 0 && now != old && manager.GetState(kRelay) == ssRunning;
+                const pid_t now = manager.RunningPid(service);
+                return now > 0 && now != old && manager.GetState(service) == ssRunning;
             },
             2 * kInterval + kSlack))
             << Log("watchgate");
-        EXPECT_EQ(WatchMeRows(db), 1u);
+        EXPECT_TRUE(WaitFor([&] { return WatchMeRows(db, sender) == 1; }, 30s));
         EXPECT_EQ(manager.GetState(kWatchdog), ssRunning);
+    }
+    void ExpectRelaygateBack(TestConnection& db, pid_t old) { ExpectBack(db, kRelay, old, kRelaySender); }
+
+    // The log lines of a hung service found by the watchdog: asked on one tick, found
+    // unanswered on the next, its process killed and the service started again.
+    void ExpectHungRestartLogged(const std::string& service) {
+        const std::string log = Log("watchgate");
+        EXPECT_NE(log.find("SendAreYouAliveMessages. Send message for " + service), std::string::npos) << log;
+        EXPECT_NE(log.find("CheckAreYouAliveMessages. Service down. Restarting " + service), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("CheckAreYouAliveMessages. Stopping process " + service), std::string::npos) << log;
     }
 
     TempDir root;
@@ -100,6 +146,7 @@ protected:
     ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
     ScopedEnv noNotify{"NOTIFY_SOCKET", nullptr};
     BuiltinServiceManager manager{root / "run"};
+    std::unique_ptr<FirebirdServer> server;
 };
 
 TEST_F(WatchgateE2E, RelaygateKilledIsStartedAgainWithinTwoIntervals) {
@@ -115,11 +162,11 @@ TEST_F(WatchgateE2E, RelaygateKilledIsStartedAgainWithinTwoIntervals) {
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
-// Disabled: with the embedded engine in Classic mode a process stopped by SIGSTOP
-// keeps the page locks of what it last wrote, and the watchdog's first query of
-// the next tick waits for them for ever, so the kill never comes. It passes only
-// where the database is served by a Firebird server.
-TEST_F(WatchgateE2E, DISABLED_RelaygateHungIsKilledAndStartedAgain) {
+// On the embedded engine (Classic mode) a process stopped by SIGSTOP keeps the page
+// locks of what it last wrote, and the watchdog's next query would wait for them for
+// ever; through a server only the server holds locks, so the database stays usable.
+TEST_F(WatchgateE2E, RelaygateHungIsKilledAndStartedAgain) {
+    if (!UseServer()) GTEST_SKIP() << "the Firebird server is not installed";
     TestConnection db(appDir);
     const pid_t pid = StartBoth(db);
     ASSERT_GT(pid, 0);
@@ -127,16 +174,48 @@ TEST_F(WatchgateE2E, DISABLED_RelaygateHungIsKilledAndStartedAgain) {
     // tick asks, the second finds the question a minute old.
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     ExpectRelaygateBack(db, pid);
-    const std::string log = Log("watchgate");
-    EXPECT_NE(log.find("SendAreYouAliveMessages. Send message for TalvoService"), std::string::npos) << log;
-    EXPECT_NE(log.find("CheckAreYouAliveMessages. Service down. Restarting TalvoService"), std::string::npos) << log;
-    EXPECT_NE(log.find("CheckAreYouAliveMessages. Stopping process TalvoService"), std::string::npos) << log;
+    ExpectHungRestartLogged(kRelay);
 }
 
-// modemgate's half goes here once modemgate is built in this tree (the build then
-// defines MODEMGATE_PROGRAM): the same installation with modemgate installed as
-// "TalvoModemgate" on the fake modem, hung with SIGSTOP, killed and started again
-// within two check intervals, as relaygate above.
+#ifdef MODEMGATE_PROGRAM
+// modemgate serving COM7 of the fake modem, hung with SIGSTOP: killed and started
+// again, and the new process opens the port again.
+TEST_F(WatchgateE2E, ModemgateHungIsKilledAndStartedAgain) {
+    if (!UseServer()) GTEST_SKIP() << "the Firebird server is not installed";
+    FakeModem fake({{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 4}}}}}, {"reports", {{"status", 0}}}});
+    Copy(MODEMGATE_PROGRAM, "modemgate");
+    Installation(appDir).Set("Modem", "DeviceFolder", fake.Folder());
+    {
+        TSettingsXML settings(appDir + "/settings.xml");
+        settings.ClearModems();
+        settings.SetModemCheckInterval(1);
+        settings.SetLogLevel(1);
+        auto m = std::make_shared<TModemSettings>("COM7", "1234", "+4915100000", true, true,
+                                                  std::vector<std::string>{}, 115200, smsptDontSend,
+                                                  std::vector<std::string>{}, "", "", 0);
+        settings.AddModem(m);
+        ASSERT_TRUE(settings.SaveSettings());
+    }
+    manager.Install({kModem, "TalvoSMS ModemDriver service", appDir + "/modemgate", stOnDemand, true,
+                     {{"TALVOSMS_REGISTRY", registry}}});
+
+    TestConnection db(appDir);
+    StartWatchdog(db);
+    ASSERT_FALSE(HasFatalFailure());
+    const pid_t pid = StartDaemon(db, kModem, "modemgate", kModemSender);
+    ASSERT_GT(pid, 0);
+    const auto commands = [&] { return fake.Commands().size(); };
+    ASSERT_TRUE(WaitFor([&] { return commands() > 0; }, 30s)) << Log("modemgate");
+
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // Nothing is sent while it hangs; the next process talks to the modem again.
+    const size_t before = commands();
+    ExpectBack(db, kModem, pid, kModemSender);
+    ExpectHungRestartLogged(kModem);
+    EXPECT_TRUE(WaitFor([&] { return commands() > before; }, 30s)) << Log("modemgate");
+    EXPECT_FALSE(fake.Exited());
+}
+#endif
 
 }  // namespace
 }  // namespace talvo::test

@@ -6,8 +6,12 @@ talvo_test(watchgate_e2e_tests LABEL e2e TIMEOUT 420
 target_compile_definitions(watchgate_e2e_tests PRIVATE WATCHGATE_PROGRAM="$<TARGET_FILE:watchgate>"
   RELAYGATE_PROGRAM="$<TARGET_FILE:relaygate>")
 add_dependencies(watchgate_e2e_tests watchgate relaygate)
-# modemgate's half runs once that program is built here.
+# modemgate's half runs once that program is built here, on the fake modem.
 if(TARGET modemgate)
-  target_compile_definitions(watchgate_e2e_tests PRIVATE MODEMGATE_PROGRAM="$<TARGET_FILE:modemgate>")
+  find_package(nlohmann_json REQUIRED)
+  target_compile_definitions(watchgate_e2e_tests PRIVATE MODEMGATE_PROGRAM="$<TARGET_FILE:modemgate>"
+    FAKE_MODEM_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/modem/fakemodem.py")
+  target_include_directories(watchgate_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(watchgate_e2e_tests PRIVATE nlohmann_json::nlohmann_json)
   add_dependencies(watchgate_e2e_tests modemgate)
 endif()
