@@ -60,7 +60,4 @@ public:
     static void SetCipherFactory(std::function<std::unique_ptr<TextCipher>()> factory);
 };
 
-using ITextCipher = TextCipher;  // old name, kept until the callers move
-using TAesGcmTextCipher = AesGcmTextCipher;  // old name, kept until the callers move
-
 }  // namespace talvo

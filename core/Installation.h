@@ -35,10 +35,6 @@ public:
     static constexpr const char* kDefaultGatewayNamespace = "http://gateway.talvosms.example/relaygate/";
     // The first of the profile's built-in "all_gateways" endpoints.
     static constexpr const char* kDefaultGatewayAddress = "https://sms1.talvosms.example/TalvoRelaygate.asmx";
-    // Old names, kept until the callers move.
-    static constexpr const char* cFileName = kFileName;
-    static constexpr const char* cDefaultGatewayNamespace = kDefaultGatewayNamespace;
-    static constexpr const char* cDefaultGatewayAddress = kDefaultGatewayAddress;
     std::string GatewayNamespace() const;
     std::string GatewayDefaultAddress() const;
     std::string GatewayCAFile() const;
@@ -72,7 +68,5 @@ public:
 private:
     std::string appDir_;
 };
-
-using TInstallation = Installation;  // old name, kept until the callers move
 
 }  // namespace talvo

@@ -166,6 +166,4 @@ private:
 // Copies the driver settings and the modems of source into dest (not the language).
 void CopyModemSettings(ISettings& source, ISettings& dest);
 
-using TModemSettingsPtr = ModemSettingsPtr;  // old name, kept until the callers move
-
 }  // namespace talvo

@@ -21,7 +21,6 @@ namespace talvo {
 
 const char* const kDefaultAllGateways =
     "https://sms1.talvosms.example/TalvoRelaygate.asmx,https://sms2.talvosms.example/TalvoRelaygate.asmx";
-const char* const cDefaultAllGateways = kDefaultAllGateways;
 
 namespace {
 

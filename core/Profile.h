@@ -257,6 +257,5 @@ std::shared_ptr<IXMLProfileType> Newprofile(std::optional<std::string> passPhras
 
 // The endpoints of the gateway service that "all_gateways" holds by default.
 extern const char* const kDefaultAllGateways;
-extern const char* const cDefaultAllGateways;  // old name, kept until the callers move
 
 }  // namespace talvo

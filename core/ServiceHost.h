@@ -120,6 +120,4 @@ private:
     int exitCode_ = 0;
 };
 
-using TServiceControl = ServiceControl;  // old name, kept until the callers move
-
 }  // namespace talvo

@@ -178,8 +178,4 @@ std::unique_ptr<ServiceStatusReporter> OpenStatusReporter(const std::string& nam
 inline constexpr const char* kEnvRunFolder = "TALVOSMS_SERVICE_RUNDIR";
 inline constexpr const char* kEnvLockFd = "TALVOSMS_SERVICE_LOCKFD";
 
-using IServiceManager = ServiceManagerBackend;  // old name, kept until the callers move
-using IServiceStatusReporter = ServiceStatusReporter;  // old name, kept until the callers move
-using TServiceStartType = ServiceStartType;  // old name, kept until the callers move
-
 }  // namespace talvo

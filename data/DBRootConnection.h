@@ -197,7 +197,4 @@ private:
     void SeedHistoryGenerator();
 };
 
-using TWDMessageList = WDMessageList;  // old name, kept until the callers move
-using TCommandList = CommandList;  // old name, kept until the callers move
-
 }  // namespace talvo

@@ -27,6 +27,4 @@ private:
     fb::Dataset& ds_;
 };
 
-using TDatasetRowSet = DatasetRowSet;  // old name, kept until the callers move
-
 }  // namespace talvo

@@ -247,26 +247,21 @@ private:
     UsersTable fUsersTable;
 };
 
-using TUserRecord = UserRecord;  // old name, kept until the callers move
-using TUsersTable = UsersTable;  // old name, kept until the callers move
-using TIntPair = IntPair;  // old name, kept until the callers move
-using TDataSetPtr = OpenDatasetPtr;  // old name, kept until the callers move
-
 // Hands a data set of the connection back to it (commit and free) on every way out.
 class ReleasedDataset {
 public:
-    ReleasedDataset(FBConnection& db, TDataSetPtr ds) : db_(db), ds_(std::move(ds)) {}
+    ReleasedDataset(FBConnection& db, OpenDatasetPtr ds) : db_(db), ds_(std::move(ds)) {}
     ~ReleasedDataset() { db_.CloseAndReleaseDataset(ds_); }
     ReleasedDataset(const ReleasedDataset&) = delete;
     ReleasedDataset& operator=(const ReleasedDataset&) = delete;
 
-    fb::TDataSet* get() const { return ds_.get(); }
-    fb::TDataSet* operator->() const { return ds_.get(); }
+    fb::OpenDataset* get() const { return ds_.get(); }
+    fb::OpenDataset* operator->() const { return ds_.get(); }
     explicit operator bool() const { return ds_ != nullptr; }
 
 private:
     FBConnection& db_;
-    TDataSetPtr ds_;
+    OpenDatasetPtr ds_;
 };
 
 }  // namespace talvo

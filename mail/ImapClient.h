@@ -102,6 +102,4 @@ private:
     uint32_t selectedCount_ = 0;
 };
 
-using TImapResponse = ImapResponse;  // old name, kept until the callers move
-
 }  // namespace talvo::mail

@@ -57,7 +57,4 @@ std::string ProviderNameOf(int kind);
 // value outside 1 to 4 or a kind whose provider this build does not have.
 std::shared_ptr<IMailProvider> MakeMailProvider(int kind);
 
-using TContactPair = ContactPair;  // old name, kept until the callers move
-using TMailList = MailList;  // old name, kept until the callers move
-
 }  // namespace talvo

@@ -56,7 +56,4 @@ private:
     std::string from_, subject_, text_;
 };
 
-using TMimeMessage = MimeMessage;  // old name, kept until the callers move
-using TReplyMessage = ReplyMessage;  // old name, kept until the callers move
-
 }  // namespace talvo::mail

@@ -39,7 +39,6 @@ public:
     // A mechanism's exchange; true when the server accepted the login. The order
     // of trial is fixed; a mechanism without an exchange is skipped.
     using AuthMechanism = std::function<bool(TSMTPSend&)>;
-    using TAuthMechanism = AuthMechanism;  // old name, kept until the callers move
     void SetAuthMechanism(const std::string& name, AuthMechanism exchange);
     static const std::vector<std::string>& MechanismOrder();
 

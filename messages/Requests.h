@@ -126,6 +126,4 @@ private:
     std::vector<std::string> fGUIDList;
 };
 
-using TInterlocutors = InterlocutorList;  // old name, kept until the callers move
-
 }  // namespace talvo

@@ -67,7 +67,4 @@ private:
     size_t cursor_ = 0;
 };
 
-using IRowSet = RowSet;  // old name, kept until the callers move
-using TMemoryRowSet = MemoryRowSet;  // old name, kept until the callers move
-
 }  // namespace talvo

@@ -166,9 +166,4 @@ protected:
 
 using TemplatePtr = std::shared_ptr<ITemplate>;
 
-using ITemplatePtr = TemplatePtr;  // old name, kept until the callers move
-using TTemplateBase = TemplateBase;  // old name, kept until the callers move
-using TJournalFieldsList = JournalFieldTexts;  // old name, kept until the callers move
-using TStatusesList = StatusTexts;  // old name, kept until the callers move
-
 }  // namespace talvo

@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
         host.StartupProblems = [&appDir] {
             std::vector<std::string> problems = startup::RegistryProblems();
             if (!problems.empty()) return problems;
-            if (auto p = startup::UnreadableFile(TInstallation(appDir).FileName())) problems.push_back(*p);
+            if (auto p = startup::UnreadableFile(Installation(appDir).FileName())) problems.push_back(*p);
             if (auto p = startup::UnreadableFile(appDir + "settings.xml")) problems.push_back(*p);
             return problems;
         };
         TSystemUtils::UseInstallation(appDir);
-        service.SetDeviceFolder(TInstallation(appDir).ModemDeviceFolder());
+        service.SetDeviceFolder(Installation(appDir).ModemDeviceFolder());
         service.SetApplicationPath(appDir);
         service.AttachTo(host);
         exitCode = host.Run(argc, argv);

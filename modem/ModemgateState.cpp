@@ -86,6 +86,22 @@ void ModemgateState::ClearUnrecorded(int32_t modemSMSID) {
     ini_.DeleteKey(kUnrecorded, std::to_string(modemSMSID));
 }
 
+std::vector<int32_t> ModemgateState::UnrecordedIDs() const {
+    std::vector<std::string> keys;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        keys = ini_.ReadSection(kUnrecorded);
+    }
+    std::vector<int32_t> ids;
+    for (const std::string& k : keys) {
+        try {
+            ids.push_back(static_cast<int32_t>(std::stol(k)));
+        } catch (const std::exception&) {
+        }
+    }
+    return ids;
+}
+
 void ModemgateState::SetSendProgress(int32_t modemSMSID, const TSendProgress& p) {
     std::string value = text::Format("%d %d %zu %d %zu", p.started ? 1 : 0, static_cast<int>(p.reference),
                                      p.pduSentUpTo, p.textMode ? 1 : 0, p.textChunksSent);

@@ -16,7 +16,7 @@ namespace talvo::modem {
 
 class ModemgateState {
 public:
-    static constexpr const char* cFileName = "Modemgate.state";
+    static constexpr const char* kFileName = "Modemgate.state";
 
     explicit ModemgateState(const std::string& fileName);
 
@@ -32,6 +32,7 @@ public:
     void SetUnrecorded(int32_t modemSMSID, const std::vector<int>& references);
     std::optional<std::vector<int>> Unrecorded(int32_t modemSMSID) const;
     void ClearUnrecorded(int32_t modemSMSID);
+    std::vector<int32_t> UnrecordedIDs() const;
 
     // How far the send of a still queued row got, so that a restart sends only the
     // parts that did not go.

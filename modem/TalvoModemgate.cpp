@@ -130,7 +130,7 @@ void TTalvoModemgate::ServiceStart(bool& started) {
         ProgramLogMessage(Format("Version info: %s (%s)", TSystemUtils::GetFileVersion("modemgate").c_str(),
                                  "modemgate"),
                           llInfo);
-        state_ = std::make_unique<ModemgateState>(fApplicationPath + ModemgateState::cFileName);
+        state_ = std::make_unique<ModemgateState>(fApplicationPath + ModemgateState::kFileName);
 
         if (EnsureDBConnection()) {
             ProgramLogMessage("Database is connected", llInfo);
@@ -210,6 +210,7 @@ void TTalvoModemgate::UtmrMainTimer() {
     try {
         if (EnsureDBConnection()) {
             CheckAreYouAliveMessagesFromWatchdog();
+            RecordUnrecordedSends();
             for (auto& e : fModemControllerList) {
                 if (e.excluded) continue;
                 if (!ConnectModemIfNeeded(e)) continue;
@@ -507,6 +508,17 @@ bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
         }
     }
     return result;
+}
+
+// Before anything is received: a status report for such a send, read first, would
+// find no part row and be deleted as unmatched.
+void TTalvoModemgate::RecordUnrecordedSends() {
+    if (!state_) return;
+    for (const int32_t id : state_->UnrecordedIDs()) {
+        const auto refs = state_->Unrecorded(id);
+        if (!refs) continue;
+        if (fDBConnection->RecordSendAttempt(SendAttempt::Sent(id, *refs))) state_->ClearUnrecorded(id);
+    }
 }
 
 int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {

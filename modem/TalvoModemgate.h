@@ -82,6 +82,7 @@ private:
     bool ReceiveSMSes(Entry& e, const std::string& phone);
     bool SendQueuedSMSes(Entry& e, const std::string& phone);
     // 1 sent, 0 failed, -1 expired (no send)
+    void RecordUnrecordedSends();
     int SendOne(Entry& e, const TSMSForSend& s);
     void SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone);
     void SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports);

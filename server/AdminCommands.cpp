@@ -91,7 +91,7 @@ void AdminCommands::Start() { fLastAdminReportCheckTime = datetime::Now(); }
 
 void AdminCommands::OperateCommands() {
     FBConnection& db = host_.Database();
-    const TCommandList commands = db.GetCommands(csrRelaygate, csrUnknown);
+    const CommandList commands = db.GetCommands(csrRelaygate, csrUnknown);
     for (const auto& command : commands) {
         const int32_t id = command->id;
         if (executedUnmarked_.count(id) == 0) {

@@ -396,7 +396,7 @@ bool DeliveryReports::forwardIncomingSMS(const TIncomingSMSInfo& sms, const std:
                     continue;
                 }
             }
-            const ITemplatePtr tmpl = replies_.GetDefaultIncomingTemplate(to);
+            const TemplatePtr tmpl = replies_.GetDefaultIncomingTemplate(to);
             const std::string text = tmpl->Convert({TTemplateParameter(tpPhone, sms.smsReceiver),
                                                     TTemplateParameter(tpSenderID, sms.smsSender),
                                                     TTemplateParameter(tpText, sms.smsText),
@@ -425,7 +425,7 @@ void DeliveryReports::OperateUnSentIncomingSMSes() {
     try {
         // Read whole and let the transaction go: each row is replaced below.
         std::vector<UnsentRow> rows;
-        TDataSetPtr ds = db().GetIncomingNotSentSMSList();
+        OpenDatasetPtr ds = db().GetIncomingNotSentSMSList();
         if (!ds) return;
         const std::string pass = InstallationPassPhrase();
         for (ds->First(); !ds->Eof(); ds->Next()) {

@@ -73,7 +73,7 @@ void MailIntake::ProcessNewMails() {
     std::shared_ptr<IMailProvider> provider = host_.MailProvider();
     if (!provider) return;
 
-    TMailList mails;
+    MailList mails;
     try {
         std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
         mails = provider->GetNewMails();

@@ -41,7 +41,7 @@ struct JournalEntry {
 
 // Fills the journal from the entry's rows, newest first. Only rows that exist are
 // shown: a request whose SMS were not all stored must not look as if they were.
-void FillJournal(TSmsJournal& journal, fb::TDataSet& ds, const JournalEntry& entry, const ITemplate& tpl,
+void FillJournal(TSmsJournal& journal, fb::OpenDataset& ds, const JournalEntry& entry, const ITemplate& tpl,
                  const std::string& passPhrase) {
     int32_t shown = static_cast<int32_t>(ds.RecordCount());
     ds.First();
@@ -118,12 +118,12 @@ void QueryRequests::ProceedJournalRequest(const std::string& sender, TSmsJournal
     const auto& guids = request.ListOfRequestedGUIDs();
     const size_t count = std::max(ids.size(), guids.size());
 
-    ITemplatePtr tpl;
+    TemplatePtr tpl;
     std::string answer;
     std::vector<JournalEntry> journalled;
     for (size_t i = 0; i < count; ++i) {
         JournalEntry entry;
-        TDataSetPtr rows;
+        OpenDatasetPtr rows;
         if (i < guids.size() && !guids[i].empty()) {
             entry.guid = guids[i];
             rows = db.GetHistoryDataByClientGUID(entry.guid, sender);
@@ -165,7 +165,7 @@ void QueryRequests::ProceedDiscussionThreadRequest(const std::string& sender, TD
     for (const auto& [number, name] : request.Interlocutors()) {
         ReleasedDataset ds(db, db.GetDiscussionThread(sender, number, request.FromDate(), request.ToDate()));
         if (!ds) continue;
-        TDatasetRowSet rows(*ds.get());
+        DatasetRowSet rows(*ds.get());
         TDiscussionThreadResponse thread(templateFile, name.empty() ? number : name, rows, passPhrase);
         const std::string html = thread.GetHTML();
         if (!html.empty()) QueueHtmlReply(html, sender, FillIn(_("Discussion thread for %s"), number));
@@ -178,7 +178,7 @@ void QueryRequests::ProceedScheduledSmsListRequest(const std::string& sender, TS
     FBConnection& db = host_.Database();
     ReleasedDataset ds(db, db.GetScheduledSMsesByPeriod(sender, request.FromDate(), request.ToDate()));
     if (!ds) return;
-    TDatasetRowSet rows(*ds.get());
+    DatasetRowSet rows(*ds.get());
     TScheduledSmsListResponse list(TemplateFile("ScheduledSmsList.html"), rows, InstallationPassPhrase());
     const std::string html = list.GetHTML();
     if (!html.empty()) QueueHtmlReply(html, sender, _("Scheduled SMS list"));
@@ -199,7 +199,7 @@ void QueryRequests::ProceedScheduledSmsCommand(const std::string& sender, TSched
             answer.AddResultToList(guid, _("SMS doesn't found"));
             continue;
         }
-        TDatasetRowSet rows(*ds.get());
+        DatasetRowSet rows(*ds.get());
         if (answer.AddSMSToListAndCheckIsSent(rows)) {
             answer.AddResultToList(guid, _("SMS was sent and can't be changed"));
             continue;

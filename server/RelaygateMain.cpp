@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         host.StartupProblems = [&appDir] {
             std::vector<std::string> problems = startup::RegistryProblems();
             if (!problems.empty()) return problems;
-            if (auto p = startup::UnreadableFile(TInstallation(appDir).FileName())) problems.push_back(*p);
+            if (auto p = startup::UnreadableFile(Installation(appDir).FileName())) problems.push_back(*p);
             const std::string settings = appDir + "settings.xml";
             if (auto p = startup::UnreadableFile(settings)) problems.push_back(*p);
             if (auto p = startup::UncreatableFile(settings)) problems.push_back(*p);
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         TSystemUtils::UseInstallation(appDir);
         // The gateway's namespace, built-in endpoint and CA bundle, and the mail
         // transport's trusted CA file and time-out, once for the process.
-        const TInstallation installation(appDir);
+        const Installation installation(appDir);
         RegisterTalvoRelaygateSoap(installation);
         mail::ApplyMailTransportSettings(installation);
         service.AttachTo(host);

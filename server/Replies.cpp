@@ -108,9 +108,9 @@ Replies::Replies(ServerHost& host) : host_(host) {}
 
 // ---------------------------------------------------------------- templates
 
-ITemplatePtr Replies::GetDefaultDeliveryTemplate(const std::string& user) {
+TemplatePtr Replies::GetDefaultDeliveryTemplate(const std::string& user) {
     TTemplateProvider& templates = host_.Templates();
-    ITemplatePtr result = templates.GetDefaultDeliveryTemplate();
+    TemplatePtr result = templates.GetDefaultDeliveryTemplate();
     const std::string name = host_.Database().GetUserDefaultDeliveryTemplate(user);
     if (!name.empty()) {
         const int index = templates.TemplateIndex(name, ttDelivery);
@@ -119,9 +119,9 @@ ITemplatePtr Replies::GetDefaultDeliveryTemplate(const std::string& user) {
     return result;
 }
 
-ITemplatePtr Replies::GetDefaultIncomingTemplate(const std::string& user) {
+TemplatePtr Replies::GetDefaultIncomingTemplate(const std::string& user) {
     TTemplateProvider& templates = host_.Templates();
-    ITemplatePtr result = templates.GetDefaultIncomingTemplate();
+    TemplatePtr result = templates.GetDefaultIncomingTemplate();
     const std::string name = host_.Database().GetUserDefaultIncomingTemplate(user);
     if (!name.empty()) {
         const int index = templates.TemplateIndex(name, ttIncoming);
@@ -133,7 +133,7 @@ ITemplatePtr Replies::GetDefaultIncomingTemplate(const std::string& user) {
 // ---------------------------------------------------------------- status replies
 
 std::string Replies::RenderStatusReply(const std::string& user, const StatusReply& reply) {
-    const ITemplatePtr tmpl = GetDefaultDeliveryTemplate(user);
+    const TemplatePtr tmpl = GetDefaultDeliveryTemplate(user);
     return tmpl->Convert({TTemplateParameter(tpPhone, reply.phone), TTemplateParameter(tpName, reply.name),
                           TTemplateParameter(tpText, reply.text), TTemplateParameter(tpGUID, reply.guid),
                           TTemplateParameter(reply.status)});
@@ -213,7 +213,7 @@ void Replies::OperateResponseQueue() {
         debug("GetResponseQueue");
         // Read whole and let the transaction go: the sends below may take long.
         std::vector<QueuedReply> rows;
-        TDataSetPtr ds = db.GetResponseQueue();
+        OpenDatasetPtr ds = db.GetResponseQueue();
         if (ds) {
             try {
                 for (ds->First(); !ds->Eof(); ds->Next()) {
@@ -293,7 +293,7 @@ void Replies::OperateExpiredStatuses() {
         FBConnection& db = host_.Database();
 
         std::vector<std::pair<int32_t, std::unique_ptr<TSms>>> expired;
-        TDataSetPtr ds = db.GetSmsesWithExpiredStatuses(hours);
+        OpenDatasetPtr ds = db.GetSmsesWithExpiredStatuses(hours);
         if (!ds) return;
         for (ds->First(); !ds->Eof(); ds->Next()) {
             // A row that cannot be read must not keep the others from their mail.

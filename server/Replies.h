@@ -47,8 +47,8 @@ public:
 
     // The user's own template of the kind when the provider holds one of that
     // name, else the provider's default of the kind.
-    ITemplatePtr GetDefaultDeliveryTemplate(const std::string& user);
-    ITemplatePtr GetDefaultIncomingTemplate(const std::string& user);
+    TemplatePtr GetDefaultDeliveryTemplate(const std::string& user);
+    TemplatePtr GetDefaultIncomingTemplate(const std::string& user);
 
     // The user's delivery template rendered with the reply's parameters.
     std::string RenderStatusReply(const std::string& user, const StatusReply& reply);

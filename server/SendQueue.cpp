@@ -73,7 +73,7 @@ void SendQueue::RemoveOldSmsesFromQueue() {
 
 void SendQueue::OperateDueRows() {
     if (host_.CheckIfServicePauseOrStop()) return;
-    TDataSetPtr ds;
+    OpenDatasetPtr ds;
     try {
         ds = Db().GetSmsQueueForOperate();
         if (ds) {
@@ -119,7 +119,7 @@ void SendQueue::OperateRow(const fb::Dataset& row) {
     }
 
     bool gatewayOnly = false;
-    TModemSettingsPtr modem = GetModemAssociatedWithUser(user, gatewayOnly);
+    ModemSettingsPtr modem = GetModemAssociatedWithUser(user, gatewayOnly);
     const bool gatewayUsable = GatewayUsable();
     if (!modem && !gatewayOnly) modem = GetModemForSend(sms->Recipient(), gatewayUsable);
 
@@ -152,7 +152,7 @@ std::shared_ptr<ISettings> SendQueue::GetModemSettings() {
     }
 }
 
-TModemSettingsPtr SendQueue::GetModemAssociatedWithUser(const std::string& user, bool& gatewayOnly) {
+ModemSettingsPtr SendQueue::GetModemAssociatedWithUser(const std::string& user, bool& gatewayOnly) {
     gatewayOnly = false;
     try {
         const std::string sendWith = Db().GetModemAssociatedWithUser(user);
@@ -174,11 +174,11 @@ TModemSettingsPtr SendQueue::GetModemAssociatedWithUser(const std::string& user,
     }
 }
 
-TModemSettingsPtr SendQueue::GetModemForSend(const std::string& recipient, bool gatewayUsable) {
+ModemSettingsPtr SendQueue::GetModemForSend(const std::string& recipient, bool gatewayUsable) {
     try {
         std::shared_ptr<ISettings> settings = GetModemSettings();
         if (!settings) return nullptr;
-        TModemSettingsPtr modem = GetDefaultModemForSend(*settings, gatewayUsable);
+        ModemSettingsPtr modem = GetDefaultModemForSend(*settings, gatewayUsable);
         return modem ? modem : GetModemBySendPrefix(*settings, recipient);
     } catch (const std::exception& e) {
         LogError(text::Format("GetModemForSend: %s", e.what()));
@@ -186,12 +186,12 @@ TModemSettingsPtr SendQueue::GetModemForSend(const std::string& recipient, bool 
     }
 }
 
-TModemSettingsPtr SendQueue::GetDefaultModemForSend(ISettings& settings, bool gatewayUsable) {
+ModemSettingsPtr SendQueue::GetDefaultModemForSend(ISettings& settings, bool gatewayUsable) {
     try {
         const TUseDefaultModemMode mode = settings.GetUseDefaultModem();
         if (mode == udmNever || (mode == udmIfNoGateway && gatewayUsable)) return nullptr;
         for (int32_t i = 0, n = settings.GetModemsCount(); i < n; ++i) {
-            TModemSettingsPtr modem = settings.GetModem(i);
+            ModemSettingsPtr modem = settings.GetModem(i);
             if (modem && modem->enabled && modem->default_) return modem;
         }
     } catch (const std::exception& e) {
@@ -200,19 +200,19 @@ TModemSettingsPtr SendQueue::GetDefaultModemForSend(ISettings& settings, bool ga
     return nullptr;
 }
 
-TModemSettingsPtr SendQueue::GetModemByCOM(ISettings& settings, const std::string& comName) {
+ModemSettingsPtr SendQueue::GetModemByCOM(ISettings& settings, const std::string& comName) {
     for (int32_t i = 0, n = settings.GetModemsCount(); i < n; ++i) {
-        TModemSettingsPtr modem = settings.GetModem(i);
+        ModemSettingsPtr modem = settings.GetModem(i);
         if (modem && modem->enabled && modem->COMName == comName) return modem;
     }
     return nullptr;
 }
 
-TModemSettingsPtr SendQueue::GetModemBySendPrefix(ISettings& settings, const std::string& recipient) {
+ModemSettingsPtr SendQueue::GetModemBySendPrefix(ISettings& settings, const std::string& recipient) {
     try {
         const std::string number = TUtils::PhoneNumberCutFirstPlusAndZeros(recipient);
         for (int32_t i = 0, n = settings.GetModemsCount(); i < n; ++i) {
-            TModemSettingsPtr modem = settings.GetModem(i);
+            ModemSettingsPtr modem = settings.GetModem(i);
             if (!modem || !modem->enabled) continue;
             for (const std::string& prefix : modem->prefixes) {
                 // A prefix of only "+" and zeros would match every number: it counts as empty.

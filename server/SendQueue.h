@@ -54,15 +54,15 @@ public:
     // Routing. Each lookup works on modem copies made for the decision; a failed
     // lookup is logged and finds no modem.
     // The modem named by the user's send_with; gatewayOnly for "SMS Service".
-    TModemSettingsPtr GetModemAssociatedWithUser(const std::string& user, bool& gatewayOnly);
+    ModemSettingsPtr GetModemAssociatedWithUser(const std::string& user, bool& gatewayOnly);
     // The default modem, else the first prefix match.
-    TModemSettingsPtr GetModemForSend(const std::string& recipient, bool gatewayUsable);
+    ModemSettingsPtr GetModemForSend(const std::string& recipient, bool gatewayUsable);
     // "Modemgate.ini" beside the executable, read afresh, else the loaded profile;
     // nullptr when neither can be used.
     std::shared_ptr<ISettings> GetModemSettings();
-    TModemSettingsPtr GetDefaultModemForSend(ISettings& settings, bool gatewayUsable);
-    TModemSettingsPtr GetModemByCOM(ISettings& settings, const std::string& comName);
-    TModemSettingsPtr GetModemBySendPrefix(ISettings& settings, const std::string& recipient);
+    ModemSettingsPtr GetDefaultModemForSend(ISettings& settings, bool gatewayUsable);
+    ModemSettingsPtr GetModemByCOM(ISettings& settings, const std::string& comName);
+    ModemSettingsPtr GetModemBySendPrefix(ISettings& settings, const std::string& recipient);
     // A gateway client has been chosen and was last reported available.
     bool GatewayUsable();
 

@@ -94,7 +94,7 @@ void tTalvoService::servicestart(bool& started) {
     try {
         fApplicationPath = FindApplicationPath();
         // Pass phrase and code page of the sealed settings come from the installation.
-        TInstallation(fApplicationPath).Apply();
+        Installation(fApplicationPath).Apply();
         CreateSteps();
         InitProfiler(fApplicationPath);
         gLogLevel = Profile().Get_Server()->GetLogLevel();

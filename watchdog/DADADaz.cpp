@@ -281,7 +281,7 @@ void TDADADaz::CheckRestartMeMessages() {
 void TDADADaz::CheckAreYouAliveMessages() {
     static constexpr const char* op = "CheckAreYouAliveMessages";
     RunCheck(op, [&] {
-        TWDMessageList questions = fFBConnection->GetWDMessages(wdmtAreYouAlive, wdmsrUnknown, wdmsrUnknown);
+        WDMessageList questions = fFBConnection->GetWDMessages(wdmtAreYouAlive, wdmsrUnknown, wdmsrUnknown);
         // An answer that could not be read must not make a healthy service look silent.
         const auto answers = fFBConnection->ReadWDMessages(wdmtImAlive, wdmsrUnknown, wdmsrUnknown);
         if (!answers) return;

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     if (paths::FileExists(file)) return 0;
     try {
         // The sealed defaults use the installation's pass phrase and code page.
-        TInstallation(appDir).Apply();
+        Installation(appDir).Apply();
         auto profile = Newprofile();
         profile->SetDefault();
         profile->SaveProfile(file);

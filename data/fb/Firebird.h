@@ -261,6 +261,4 @@ bool IsLockConflict(const EDatabaseError& e);
 // Releases the engine's resources at process end (service stop). Optional.
 void ShutdownEngine();
 
-using TDataSet = OpenDataset;  // old name, kept until the callers move
-
 }  // namespace talvo::fb

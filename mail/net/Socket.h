@@ -119,7 +119,4 @@ private:
     std::string lastErrorDesc_;
 };
 
-using THTTPTunnelConnector = HttpTunnelConnector;  // old name, kept until the callers move
-using TMailTransportDefaults = TransportDefaults;  // old name, kept until the callers move
-
 }  // namespace talvo::mail

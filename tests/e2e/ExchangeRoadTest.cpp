@@ -36,7 +36,7 @@ protected:
         for (const auto& e : fs::directory_iterator(std::string(TALVO_SOURCE_DIR) + "/templates"))
             fs::copy_file(e.path(), appDir + "/Templates/" + e.path().filename().string());
         WriteAll(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\Talvodesk]\r\nAppDir=" + appDir + "/\r\n");
-        TInstallation installation(appDir);
+        Installation installation(appDir);
         // The company's own CA, as for its IMAP server.
         installation.Set("Mail", "TrustedCAFile", ews.CAFile());
         installation.Set("Mail", "Timeout", "10");
@@ -94,7 +94,7 @@ TEST_F(ExchangeRoad, AJournalRequestIsFetchedAndAnsweredThroughExchange) {
     db->ExecSQL("INSERT INTO HISTORY (id, user_id, receipient, recipient_name, text, client_sms_guid, "
                 "mail_count_in_sms, is_sent, delivered_id, date_time) VALUES (:id, 'alice@example.test', "
                 "'+41791234567', 'Bob', :t, 'G-7', 1, 1, 11, TIMESTAMP '2026-12-14 09:00:00')",
-                {{"id", id}, {"t", TCryptoUtils::EncryptText("Hello Bob", TInstallation(appDir).PassPhrase())}});
+                {{"id", id}, {"t", TCryptoUtils::EncryptText("Hello Bob", Installation(appDir).PassPhrase())}});
     const json sender = {{"name", "Alice"}, {"email", "alice@example.test"}};
     ews.Reset({{"strict", true},
                {"messages", json::array({{{"subject", "Journal"},

@@ -49,7 +49,7 @@ protected:
         fs::copy_file(RELAYGATE_PROGRAM, appDir + "/relaygate");
         fs::permissions(appDir + "/relaygate", fs::perms::owner_all, fs::perm_options::add);
         WriteAll(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\Talvodesk]\r\nAppDir=" + appDir + "/\r\n");
-        TInstallation installation(appDir);
+        Installation installation(appDir);
         installation.Set("Mail", "TrustedCAFile", Peers().CAFile());
         installation.Set("Mail", "Timeout", "10");
         installation.Set("Google", "ClientID", "1234-talvo.apps.example");

@@ -113,7 +113,7 @@ protected:
         fs::copy_file(RELAYGATE_PROGRAM, appDir + "/relaygate");
         fs::permissions(appDir + "/relaygate", fs::perms::owner_all, fs::perm_options::add);
         WriteAll(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\Talvodesk]\r\nAppDir=" + appDir + "/\r\n");
-        TInstallation installation(appDir);
+        Installation installation(appDir);
         installation.Set("Mail", "TrustedCAFile", Peers().CAFile());
         installation.Set("Mail", "Timeout", "10");
         installation.Apply();
@@ -201,7 +201,7 @@ protected:
         return db->Scalar("SELECT COUNT(*) FROM HISTORY h WHERE " + where);
     }
     std::string Decipher(const std::string& cipher) {
-        return TCryptoUtils::DecryptText(cipher, TInstallation(appDir).PassPhrase());
+        return TCryptoUtils::DecryptText(cipher, Installation(appDir).PassPhrase());
     }
 
     TempDir root;
@@ -328,7 +328,7 @@ TEST_F(Road, AJournalRequestIsAnsweredWithTheHtmlJournal) {
     db->ExecSQL("INSERT INTO HISTORY (id, user_id, receipient, recipient_name, text, client_sms_guid, "
                 "mail_count_in_sms, is_sent, delivered_id, date_time) VALUES (:id, 'alice@example.test', "
                 "'+41791234567', 'Bob', :t, 'G-7', 1, 1, 11, TIMESTAMP '2026-12-14 09:00:00')",
-                {{"id", id}, {"t", TCryptoUtils::EncryptText("Hello Bob", TInstallation(appDir).PassPhrase())}});
+                {{"id", id}, {"t", TCryptoUtils::EncryptText("Hello Bob", Installation(appDir).PassPhrase())}});
     Peers().Deliver(Mail("Alice <alice@example.test>", "Journal", "<Journal><Guid>G-7</Guid></Journal>"));
 
     Start();

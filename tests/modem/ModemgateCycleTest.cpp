@@ -205,16 +205,17 @@ TEST_F(ModemgateCycle, SendWhoseRecordingFailedIsRecordedNotSentAgain) {
     WriteSettings();
     const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
     // What a send whose recording failed leaves behind.
-    ModemgateState(app_ / ModemgateState::cFileName).SetUnrecorded(id, {7});
+    ModemgateState(app_ / ModemgateState::kFileName).SetUnrecorded(id, {7});
     Start().UtmrMainTimer();
     EXPECT_EQ(SmsType(id), 4);
     EXPECT_EQ(Parts(id), "1:7:10");
     EXPECT_TRUE(fake_->Transcript()["submits"].empty());
-    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::cFileName).Unrecorded(id));
+    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::kFileName).Unrecorded(id));
 }
 
 TEST_F(ModemgateCycle, RecordingRefusedByTheDatabaseIsKeptOnDiskAndRecordedAtTheNextTick) {
-    StartFake({{"reports", nullptr}});
+    // The modem holds the send's status report when the next tick reads it.
+    StartFake({});
     WriteSettings();
     const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
     // The database refuses the recording, as a lost connection or a lock would.
@@ -227,14 +228,15 @@ TEST_F(ModemgateCycle, RecordingRefusedByTheDatabaseIsKeptOnDiskAndRecordedAtThe
     const int mr = fake_->Transcript()["submits"][0]["mr"].get<int>();
     EXPECT_EQ(SmsType(id), 3);
     EXPECT_EQ(Parts(id), "");
-    EXPECT_EQ(ModemgateState(app_ / ModemgateState::cFileName).Unrecorded(id), std::vector<int>{mr});
+    EXPECT_EQ(ModemgateState(app_ / ModemgateState::kFileName).Unrecorded(id), std::vector<int>{mr});
 
     db_->ExecSQL("drop trigger t_test_refuse");
     s.UtmrMainTimer();
     EXPECT_EQ(SmsType(id), 4);
-    EXPECT_EQ(Parts(id), "1:" + std::to_string(mr) + ":10");
+    // Recorded before the report was read, so the report found its part.
+    EXPECT_EQ(Parts(id), "1:" + std::to_string(mr) + ":11");
     EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u) << "recorded, not sent again";
-    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::cFileName).Unrecorded(id));
+    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::kFileName).Unrecorded(id));
 }
 
 TEST_F(ModemgateCycle, StoredSmsBecomesAnIncomingRowAndLeavesTheModem) {

@@ -26,7 +26,7 @@ public:
 
     RecordingHandlers handlers;
     MailIntake intake{*this, handlers};
-    TMailList nextInbox;  // the inbox of the next provider made
+    MailList nextInbox;  // the inbox of the next provider made
     bool nextFetchFails = false;
     std::vector<int> kindsMade;
 
@@ -62,7 +62,7 @@ std::vector<std::string> With(std::vector<std::string> base, std::initializer_li
     return base;
 }
 
-std::shared_ptr<MailRecord> Put(TMailList& inbox, const std::string& subject, const std::string& body) {
+std::shared_ptr<MailRecord> Put(MailList& inbox, const std::string& subject, const std::string& body) {
     auto record = std::make_shared<MailRecord>();
     inbox.push_back(std::make_unique<RecordingMail>(subject, body, record));
     return record;

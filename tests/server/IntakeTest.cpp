@@ -59,7 +59,7 @@ public:
 // A mailbox whose fetch notes whether the e-mail lock was held.
 class LockProbingProvider : public ScriptedMailProvider {
 public:
-    TMailList GetNewMails() override {
+    MailList GetNewMails() override {
         fetchedUnderLock = EmailLockHeldElsewhere();
         return ScriptedMailProvider::GetNewMails();
     }

@@ -370,7 +370,7 @@ TEST_F(RepliesTest, StatusReplyIsRenderedAndQueuedWithPrefixedSubject) {
     EXPECT_EQ(rows[0].from, "Anna");
     EXPECT_EQ(rows[0].type, "TalvoSMSERR");
     EXPECT_FALSE(rows[0].html);
-    const ITemplatePtr def = rig.templates.GetDefaultDeliveryTemplate();
+    const TemplatePtr def = rig.templates.GetDefaultDeliveryTemplate();
     EXPECT_EQ(rows[0].text, def->Convert({{tpPhone, "+4917012345"}, {tpName, "Anna"}, {tpText, "Hi there"},
                                           {tpGUID, "G-7"}, TTemplateParameter(tpDeliveryFailed)}));
 }
@@ -477,7 +477,7 @@ TEST_F(RepliesTest, StatusExpiredMailGoesOnceEvenWhenRepliesAreSuppressed) {
     EXPECT_EQ(rows[0].from, "Anna");
     EXPECT_EQ(rows[0].type, "TalvoSMSERR");
     EXPECT_FALSE(rows[0].html);
-    const ITemplatePtr def = rig.templates.GetDefaultDeliveryTemplate();
+    const TemplatePtr def = rig.templates.GetDefaultDeliveryTemplate();
     EXPECT_EQ(rows[0].text,
               "Unfortunately the status message of this SMS has not been received for 2 hour(s). "
               "Possible reason: failed delivery.\r\n\r\n" +

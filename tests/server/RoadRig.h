@@ -57,20 +57,20 @@ public:
         sent.push_back(std::move(s));
         return true;
     }
-    TMailList GetNewMails() override {
+    MailList GetNewMails() override {
         if (failFetch) throw std::runtime_error("mailbox gone");
-        TMailList out = std::move(inbox);
+        MailList out = std::move(inbox);
         inbox.clear();
         return out;
     }
     std::vector<std::string> GetAddressBookList() override { return {}; }
     bool SetCurrentAddressBook(const std::string&) override { return false; }
-    std::vector<TContactPair> GetContacts(const std::string&) override { return {}; }
+    std::vector<ContactPair> GetContacts(const std::string&) override { return {}; }
     bool GetIsProviderConnected() override { return connected; }
     TProviderType GetProviderType() override { return IMAP4Provider; }
     std::string GetProviderName() override { return "IMAP4/SMTP"; }
 
-    TMailList inbox;
+    MailList inbox;
     std::vector<Sent> sent;
     bool connected = true;
     bool freed = false;
@@ -89,7 +89,7 @@ public:
     };
 
     RoadRig() : db(app.path() + "/") {
-        TInstallation(app.path() + "/").Apply();
+        Installation(app.path() + "/").Apply();
         if (!db.ConnectToDB()) throw std::runtime_error("test database not connected");
         profile = Newprofile();
         profile->SetDefault();
@@ -126,7 +126,7 @@ public:
         for (const auto& l : panel) out.push_back(l.text);
         return out;
     }
-    std::string PassPhrase() { return TInstallation(app.path() + "/").PassPhrase(); }
+    std::string PassPhrase() { return Installation(app.path() + "/").PassPhrase(); }
 
     TempAppDir app;
     TestConnection db;

@@ -60,7 +60,7 @@ struct ModemRow {
     TDateTime expiredIn = 0;
 };
 
-TModemSettingsPtr Modem(const std::string& com, const std::string& phone, bool enabled, bool isDefault,
+ModemSettingsPtr Modem(const std::string& com, const std::string& phone, bool enabled, bool isDefault,
                         std::vector<std::string> prefixes = {}) {
     return std::make_shared<TModemSettings>(com, "", phone, enabled, isDefault, std::move(prefixes), 115200,
                                             smsptDontSend, std::vector<std::string>{}, "", "", 0);

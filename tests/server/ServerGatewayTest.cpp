@@ -23,8 +23,8 @@ protected:
             g->SetAccount("acme", "s3cret");
             g->Start();
         }
-        TInstallation(app.path()).Set("Gateway", "DefaultAddress", a.Url());
-        RegisterTalvoRelaygateSoap(TInstallation(app.path()));
+        Installation(app.path()).Set("Gateway", "DefaultAddress", a.Url());
+        RegisterTalvoRelaygateSoap(Installation(app.path()));
     }
     ~ServerGateway() override { RegisterTalvoRelaygateSoap(saved_); }
 

@@ -217,7 +217,7 @@ TEST(ServerLifecycleNoDb, DatabaseDownAtStartIsReportedOnceAndEveryTickRetries) 
     app.WriteSettings(2);
     // A database file under a plain file can be neither opened nor created.
     WriteAll(app / "not-a-folder", "");
-    TInstallation installation(app.path());
+    Installation installation(app.path());
     installation.Set("Database", "Location", app / "not-a-folder/SMSSERVER.FDB");
     ManualClock clock;
     EventLoop loop(&clock);

@@ -63,15 +63,15 @@ std::vector<PanelRow> MailRows(TestConnection& db) {
 class ServerMailProvider : public WiredServiceTest {
 protected:
     ServerMailProvider() : saved_(mail::MailTransportDefaults()) {
-        TInstallation installation(app.path());
+        Installation installation(app.path());
         installation.Set("Mail", "TrustedCAFile", Peers().CAFile());
         installation.Set("Mail", "Timeout", "10");
-        mail::ApplyMailTransportSettings(TInstallation(app.path()));
+        mail::ApplyMailTransportSettings(Installation(app.path()));
     }
     ~ServerMailProvider() override { mail::SetMailTransportDefaults(saved_); }
 
 private:
-    mail::TMailTransportDefaults saved_;
+    mail::TransportDefaults saved_;
 };
 
 using ServerMailProviderImap = ServerMailProvider;
@@ -337,10 +337,10 @@ public:
                      const std::string&, const TAttachment*) override {
         return false;
     }
-    TMailList GetNewMails() override { return {}; }
+    MailList GetNewMails() override { return {}; }
     std::vector<std::string> GetAddressBookList() override { return {}; }
     bool SetCurrentAddressBook(const std::string&) override { return false; }
-    std::vector<TContactPair> GetContacts(const std::string&) override { return {}; }
+    std::vector<ContactPair> GetContacts(const std::string&) override { return {}; }
     bool GetIsProviderConnected() override { return connected_; }
     TProviderType GetProviderType() override { return static_cast<TProviderType>(kind_); }
     std::string GetProviderName() override { return ProviderNameOf(kind_); }
