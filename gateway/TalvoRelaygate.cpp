@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/Installation.h"
+#include "core/CurlCall.h"
 #include "core/ProgramLog.h"
 #include "core/XmlNames.h"
 #include "core/Text.h"
@@ -47,31 +48,8 @@ void WarnOncePlainHttp(const std::string& url) {
                       llError);
 }
 
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    const size_t n = size * count;
-    if (body->size() + n > cMaxAnswerBytes) return 0;  // makes curl fail the call
-    body->append(data, n);
-    return n;
-}
-
-struct CurlCleanup {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistCleanup {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One handle per thread, reset for every call: libcurl keeps its cached CA store
-// with the handle, so the system's CA bundle is not read again on every call.
-CURL* ThreadHandle() {
-    thread_local std::unique_ptr<CURL, CurlCleanup> handle;
-    if (handle)
-        curl_easy_reset(handle.get());
-    else
-        handle.reset(curl_easy_init());
-    return handle.get();
-}
+using curlcall::SlistCleanup;
+using curlcall::ThreadHandle;
 
 }  // namespace
 
@@ -191,7 +169,7 @@ THTTPRIO::Answer THTTPRIO::Invoke(const char* operation,
     curl_easy_setopt(c, CURLOPT_USERAGENT, "TalvoSMS Relaygate");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, fRegistration.connectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, fRegistration.timeoutMs);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &curlcall::WriteCappedBody<cMaxAnswerBytes>);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/CurlCall.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
 
@@ -29,30 +30,8 @@ static_assert(sizeof(kRegularFolderNames) / sizeof(kRegularFolderNames[0]) == rf
 
 std::once_flag gCurlInit;
 
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    const size_t n = size * count;
-    if (body->size() + n > kMaxAnswerBytes) return 0;  // makes curl fail the call
-    body->append(data, n);
-    return n;
-}
-
-struct CurlCleanup {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistCleanup {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One handle per thread, reset for every call (it keeps the cached CA store).
-CURL* ThreadHandle() {
-    thread_local std::unique_ptr<CURL, CurlCleanup> handle;
-    if (handle)
-        curl_easy_reset(handle.get());
-    else
-        handle.reset(curl_easy_init());
-    return handle.get();
-}
+using curlcall::SlistCleanup;
+using curlcall::ThreadHandle;
 
 bool IsBlankReply(const std::string& s) { return text::Trim(s).empty(); }
 
@@ -229,7 +208,7 @@ std::string TEWSConnection::PostWithCurl(const std::string& body) {
     curl_easy_setopt(c, CURLOPT_USERAGENT, "TalvoSMS");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.timeoutMs);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &curlcall::WriteCappedBody<kMaxAnswerBytes>);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
