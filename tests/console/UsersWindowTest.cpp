@@ -289,6 +289,25 @@ TEST_F(UsersWindow, RemoveUserAsksFirst) {
     EXPECT_EQ(Window().Users().rowCount(), 2);
 }
 
+TEST_F(UsersWindow, AUserThatTheJournalStillNamesStays) {
+    SentToday("carl@example.com", 1);
+    Window();
+    Select("carl@example.com");
+    Window().Action("UactRemoveUser")->trigger();
+    EXPECT_EQ(LastBox().first, "Delete user");
+    EXPECT_EQ(db.UsersCount(), 3);
+}
+
+TEST_F(UsersWindow, AnAddressWithoutLimitsIsStillTaken) {
+    // Its limits_left is NULL, so a test by the remaining limits would call it free.
+    seed.ExecSQL("UPDATE USERS SET limits_left = NULL WHERE email = 'carl@example.com'");
+    TfrmUser dialog(&db, nullptr, true);
+    dialog.tbxEmail->setText("Carl@example.com");
+    dialog.btnOkClick();
+    ASSERT_EQ(dialog.Messages().size(), 1u);
+    EXPECT_EQ(dialog.Messages()[0].second, "This email address already exists");
+}
+
 TEST_F(UsersWindow, AddLimitsIsHiddenForUnlimitedUsers) {
     Window();
     Select("bob@example.com");
