@@ -29,9 +29,13 @@ constexpr const char* kSenderIdHint2 =
     "unsupported by receiver's Cell Phone Operator).";
 constexpr const char* kLimitHint = "Limit of outgoing messages per one phone number per day. \"0\" means \"unlimited\".";
 
+// An item added and left blank is no number to route by.
 std::vector<std::string> Items(const QListWidget* list) {
     std::vector<std::string> out;
-    for (int i = 0; i < list->count(); ++i) out.push_back(S(list->item(i)->text()));
+    for (int i = 0; i < list->count(); ++i) {
+        const std::string id = text::Trim(S(list->item(i)->text()));
+        if (!id.empty()) out.push_back(id);
+    }
     return out;
 }
 

@@ -125,7 +125,7 @@ TEST_F(UserDialog, EditFillsTheDialogAndItsCaption) {
     u.default_template = "Short";
     dialog.SetTemplates({"Long", "Short"});
     dialog.SetModems({{"COM3", "+41790000003"}});
-    dialog.PrepareForEdit(u, {"a", "b", "a"}, {});
+    dialog.PrepareForEdit(u, {"a", "b", "a", " "}, {});
     dialog.show();
     EXPECT_EQ(dialog.windowTitle(), "User info    (5 Sms left to 31/03/2024)");
     EXPECT_TRUE(dialog.UrbLimitedSMS->isChecked());
