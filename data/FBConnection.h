@@ -55,6 +55,47 @@ private:
     bool active_ = false;
 };
 
+// A user the console adds, with the numbers that route incoming SMS to the user.
+struct NewUser {
+    std::string email;
+    std::string name;
+    int32_t limits = -1;  // SMS per period, also the first allowance; -1 unlimited
+    int32_t days = 0;     // period in days
+    std::string sender_id;
+    std::string short_name;
+    std::string default_template;
+    std::string default_incoming_template;
+    std::string send_with;
+    int32_t limit_per_phone = 0;  // SMS per day to one number; 0 unlimited
+    std::vector<std::string> receiverIDs;
+    std::vector<std::string> incomingSenderIDs;
+};
+
+// A user's edit from the user dialog; limits_left and the period follow the rules of
+// editUser, applied by the database to the row as it is then.
+struct UserEdit {
+    std::string email;  // the new e-mail; written only when it differs ignoring case
+    std::string name;   // empty fields are stored as NULL
+    int32_t limits = -1;
+    int32_t days = 0;
+    std::string sender_id;
+    std::string short_name;
+    std::string default_template;
+    std::string default_incoming_template;
+    std::string send_with;
+    int32_t limit_per_phone = 0;
+    std::vector<std::string> receiverIDs;
+    std::vector<std::string> incomingSenderIDs;
+};
+
+enum class UserWriteResult {
+    Done,
+    Exists,     // another user has that e-mail (any case); nothing written
+    Missing,    // no such user; nothing written
+    Unlimited,  // limits: the user is unlimited; nothing written
+    Failed,     // the database refused (logged); nothing written
+};
+
 // A user's key as USERS.email holds it, which is what HISTORY.user_id stores. A caller
 // that has it passes it on instead of the e-mail, saving the lookup by e-mail.
 struct UserId {
@@ -190,6 +231,19 @@ public:
     // Deletes a user with its id lists in one transaction; a user that journal rows
     // still refer to stays, lists included.
     bool DeleteUser(const std::string& email);
+
+    // Adds the user and then its id lists, in one transaction; a user whose e-mail
+    // exists in any case is refused, and its lists stay as they are.
+    UserWriteResult addUserWithIds(const NewUser& user);
+    // Writes the dialog's edit of the user stored under originalEmail (exact) and
+    // replaces its id lists, in one transaction. Unlimited (-1) sets limits_left -1;
+    // otherwise a changed period starts now (periodBegin) and a user that was
+    // unlimited gets the full allowance, while limits_left is kept as the server
+    // left it. The lists move with a changed e-mail; none stay on the old one.
+    UserWriteResult editUser(const std::string& originalEmail, const UserEdit& edit, TDateTime periodBegin);
+    // Adds n to a limited user's limits_left in one statement, so that SMS the server
+    // charges meanwhile still count.
+    UserWriteResult addLimitsToUser(const std::string& email, int64_t n);
 
     std::vector<std::string> GetReceiverIDsByEmail(const std::string& email);
     bool SaveReceiverIDsForEmail(const std::string& email, const std::vector<std::string>& receiverIDs);

@@ -1,4 +1,8 @@
 // User and limit queries of FBConnection, and the console's user grid.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "core/Text.h"
 #include "core/Utils.h"
 #include "data/FBConnection.h"
@@ -280,6 +284,150 @@ bool FBConnection::DeleteUser(const std::string& email) {
     } catch (const std::exception& e) {
         LogError(Format("Cannot delete user \"%s\". %s", email.c_str(), e.what()));
         return false;
+    }
+}
+
+// ---------------------------------------------------------------- the console's user writes
+
+namespace {
+
+// A multi-statement write that waits for the server's lock on the same user: the
+// engine ends the wait with a conflict once the holder commits, and the whole
+// transaction then runs again, up to the lock time-out in all.
+template <class F>
+auto RetryOnLock(F&& f) -> decltype(f()) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(fb::kLockTimeoutSeconds);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return f();
+        } catch (const fb::EDatabaseError& e) {
+            if (!fb::IsLockConflict(e) || std::chrono::steady_clock::now() >= until) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 50)));
+    }
+}
+
+void InsertIds(fb::Attachment& db, fb::Transaction& tx, const std::string& email, const NewUser& u) {
+    for (const auto& id : u.receiverIDs)
+        db.Execute(tx, "INSERT INTO user_receiver_id (user_email, receiver_id) VALUES (:email, :receiver_id);",
+                   {{"email", email}, {"receiver_id", id}});
+    for (const auto& id : u.incomingSenderIDs)
+        db.Execute(tx, "INSERT INTO user_incoming_senderid (user_email, sender_id) VALUES (:email, :sender_id);",
+                   {{"email", email}, {"sender_id", id}});
+}
+
+bool OtherUserHas(fb::Attachment& db, fb::Transaction& tx, const std::string& email, const std::string& except) {
+    fb::Dataset ds;
+    db.Query(tx, "SELECT email FROM USERS WHERE lower(email) = :user_email AND email <> :except;",
+             {{"user_email", Key(email)}, {"except", except}}, ds);
+    return !ds.IsEmpty();
+}
+
+}  // namespace
+
+UserWriteResult FBConnection::addUserWithIds(const NewUser& u) {
+    try {
+        return RetryOnLock([&] {
+            auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+            if (OtherUserHas(DB(), *tx, u.email, "")) return UserWriteResult::Exists;
+            DB().Execute(*tx,
+                         "INSERT INTO USERS (email, name, limits_for_period, limits_left, period, sender_id, "
+                         "default_template, default_incoming_template, short_name, send_with, "
+                         "limit_send_to_one_number) VALUES (:email, :name, :limits_for_period, :limits_left, "
+                         ":period, :sender_id, :default_template, :default_incoming_template, :short_name, "
+                         ":send_with, :limit_send_to_one_number);",
+                         {{"email", u.email},
+                          {"name", u.name},
+                          {"limits_for_period", int64_t{u.limits}},
+                          {"limits_left", int64_t{u.limits}},
+                          {"period", int64_t{u.days}},
+                          {"sender_id", u.sender_id},
+                          {"default_template", fb::TextOrNull(u.default_template)},
+                          {"default_incoming_template", fb::TextOrNull(u.default_incoming_template)},
+                          {"short_name", u.short_name},
+                          {"send_with", u.send_with},
+                          {"limit_send_to_one_number", int64_t{u.limit_per_phone}}});
+            // Only now, under the row just added: lists of an existing user stay its own.
+            InsertIds(DB(), *tx, u.email, u);
+            tx->Commit();
+            return UserWriteResult::Done;
+        });
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot add user \"%s\". %s", u.email.c_str(), e.what()));
+        return UserWriteResult::Failed;
+    }
+}
+
+UserWriteResult FBConnection::editUser(const std::string& originalEmail, const UserEdit& edit,
+                                       TDateTime periodBegin) {
+    try {
+        return RetryOnLock([&] {
+            auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+            const bool newEmail = Key(edit.email) != Key(originalEmail);
+            if (newEmail && OtherUserHas(DB(), *tx, edit.email, originalEmail)) return UserWriteResult::Exists;
+            const std::string email = newEmail ? edit.email : originalEmail;
+            // The lists go first, so that no row is left on the old address whatever
+            // the foreign keys do with a changed e-mail.
+            Params key{{"email", originalEmail}};
+            DB().Execute(*tx, "DELETE FROM user_receiver_id WHERE user_email = :email;", key);
+            DB().Execute(*tx, "DELETE FROM user_incoming_senderid WHERE user_email = :email;", key);
+            // Evaluated on the row as it is now (the SET clause sees the old values):
+            // SMS the server charged since the dialog opened still count.
+            const int64_t n = DB().Execute(
+                *tx,
+                "UPDATE USERS SET email = :email, name = :name, sender_id = :sender_id, short_name = :short_name, "
+                "send_with = :send_with, limits_for_period = :limits, "
+                "limits_left = IIF(CAST(:limits1 AS INTEGER) = -1, -1, "
+                "IIF(limits_left IS NULL OR limits_left = -1, CAST(:limits2 AS INTEGER), limits_left)), "
+                "period_begin = IIF(CAST(:limits3 AS INTEGER) <> -1 AND period IS DISTINCT FROM CAST(:days1 AS INTEGER), "
+                "CAST(:period_begin AS TIMESTAMP), period_begin), "
+                "period = IIF(CAST(:limits4 AS INTEGER) = -1, period, CAST(:days2 AS INTEGER)), "
+                "default_template = :default_template, default_incoming_template = :default_incoming_template, "
+                "limit_send_to_one_number = :limit_per_phone WHERE email = :original_email;",
+                {{"email", email},
+                 {"name", fb::TextOrNull(edit.name)},
+                 {"sender_id", fb::TextOrNull(edit.sender_id)},
+                 {"short_name", fb::TextOrNull(edit.short_name)},
+                 {"send_with", fb::TextOrNull(edit.send_with)},
+                 {"limits", int64_t{edit.limits}},
+                 {"limits1", int64_t{edit.limits}},
+                 {"limits2", int64_t{edit.limits}},
+                 {"limits3", int64_t{edit.limits}},
+                 {"days1", int64_t{edit.days}},
+                 {"period_begin", fb::Timestamp{periodBegin}},
+                 {"limits4", int64_t{edit.limits}},
+                 {"days2", int64_t{edit.days}},
+                 {"default_template", fb::TextOrNull(edit.default_template)},
+                 {"default_incoming_template", fb::TextOrNull(edit.default_incoming_template)},
+                 {"limit_per_phone", int64_t{edit.limit_per_phone}},
+                 {"original_email", originalEmail}});
+            if (n == 0) return UserWriteResult::Missing;
+            NewUser ids;
+            ids.receiverIDs = edit.receiverIDs;
+            ids.incomingSenderIDs = edit.incomingSenderIDs;
+            InsertIds(DB(), *tx, email, ids);
+            tx->Commit();
+            return UserWriteResult::Done;
+        });
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot update user \"%s\". %s", originalEmail.c_str(), e.what()));
+        return UserWriteResult::Failed;
+    }
+}
+
+UserWriteResult FBConnection::addLimitsToUser(const std::string& email, int64_t n) {
+    try {
+        if (ExecSQL("UPDATE USERS SET limits_left = COALESCE(limits_left, 0) + :number_of_limits "
+                    "WHERE lower(email) = :user_email AND (limits_left IS NULL OR limits_left <> -1);",
+                    {{"number_of_limits", n}, {"user_email", Key(email)}}, TxKind::ReadCommittedWait) > 0)
+            return UserWriteResult::Done;
+        std::string real;
+        const auto exists = UserExists(email, real);
+        if (!exists) return UserWriteResult::Failed;
+        return *exists ? UserWriteResult::Unlimited : UserWriteResult::Missing;
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot add limits for user \"%s\". %s", email.c_str(), e.what()));
+        return UserWriteResult::Failed;
     }
 }
 

@@ -147,9 +147,19 @@ void TSDIAppForm::BuildActions() {
 
     // The dialogs of these actions (settings, modems, admin report, the users
     // dialogs, CSV and the address book) join here; until then they stay off.
-    for (QAction* a : {UactSettings, UactAdminReport, UactAddUser, UactEditUser, UactRemoveUser, UactExportUsers,
-                       UactImportUsers, UactImportFromMail, UactModems, UactModemStatuses})
+    for (QAction* a : {UactSettings, UactAdminReport,
+                       UactImportFromMail, UactModems, UactModemStatuses})
         a->setEnabled(false);
+
+    // Users and CSV; "Remove user" and "Edit user" wait for a selected user.
+    connect(UactAddUser, &QAction::triggered, this, &TSDIAppForm::UmniAddUser1Click);
+    connect(UactEditUser, &QAction::triggered, this, &TSDIAppForm::UmniEditUserClick);
+    connect(UactRemoveUser, &QAction::triggered, this, &TSDIAppForm::UmniRemoveUser1Click);
+    connect(UactExportUsers, &QAction::triggered, this, &TSDIAppForm::UmniExportUsersClick);
+    connect(UactImportUsers, &QAction::triggered, this, &TSDIAppForm::UmniImportUsersClick);
+    UactEditUser->setEnabled(false);
+    UactRemoveUser->setEnabled(false);
+    UactExportUsers->setEnabled(false);
 }
 
 void TSDIAppForm::BuildUi() {
@@ -265,9 +275,46 @@ void TSDIAppForm::BuildUi() {
     dbgMain->horizontalHeader()->setStretchLastSection(true);
     dbgMain->setStyleSheet(QStringLiteral(
         "QTableView::item:selected:active { background: rgb(209,209,209); color: black; }"));
-    // The journal's popup menu; the journal actions join it.
-    dbgMain->setContextMenuPolicy(Qt::ActionsContextMenu);
-    dbgMain->addAction(UactRefresh);
+    // The journal's popup menu.
+    journalPopup_ = new QMenu(dbgMain);
+    UmniRemoveSms = journalPopup_->addAction(QString(), this, &TSDIAppForm::UmniRemoveSmsClick);
+    UmniClearHistory = journalPopup_->addAction(QString(), this, &TSDIAppForm::UmniClearHistoryClick);
+    journalPopup_->addAction(UactRefresh);
+    UmniSMSInfo = journalPopup_->addAction(QString(), this, &TSDIAppForm::UmniSMSInfoClick);
+    UmniHoldRelease = journalPopup_->addAction(QString(), this, &TSDIAppForm::UmniHoldReleaseClick);
+    UmniRemoveSms->setObjectName(QStringLiteral("UmniRemoveSms"));
+    UmniClearHistory->setObjectName(QStringLiteral("UmniClearHistory"));
+    UmniSMSInfo->setObjectName(QStringLiteral("UmniSMSInfo"));
+    UmniHoldRelease->setObjectName(QStringLiteral("UmniHoldRelease"));
+    dbgMain->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(dbgMain, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        if (QMenu* menu = popHistoryPopup()) menu->popup(dbgMain->viewport()->mapToGlobal(pos));
+    });
+    // The users grid's popup menu; the add-limits keys work while the grid has the focus.
+    usersPopup_ = new QMenu(dbgUsers);
+    usersPopup_->addActions({UactAddUser, UactImportFromMail, UactRemoveUser, UactEditUser});
+    addLimitsMenu_ = usersPopup_->addMenu(QString());
+    addLimitsMenu_->setObjectName(QStringLiteral("AddLimits"));
+    const std::pair<int, QKeySequence> amounts[] = {{10, QKeySequence(Qt::CTRL | Qt::Key_F1)},
+                                                    {20, QKeySequence(Qt::CTRL | Qt::Key_F2)},
+                                                    {50, QKeySequence(Qt::CTRL | Qt::Key_F5)},
+                                                    {100, QKeySequence(Qt::CTRL | Qt::Key_F10)}};
+    for (const auto& [n, keys] : amounts) {
+        QAction* a = addLimitsMenu_->addAction(QString::number(n), this, [this, n = n] { AddLimitsToSelectedUser(n); });
+        a->setObjectName(QStringLiteral("N%1").arg(n));
+        a->setShortcut(keys);
+        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        dbgUsers->addAction(a);
+    }
+    Other1 = addLimitsMenu_->addAction(QString(), this, &TSDIAppForm::Other1Click);
+    Other1->setObjectName(QStringLiteral("Other1"));
+    Other1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    Other1->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    dbgUsers->addAction(Other1);
+    dbgUsers->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(dbgUsers, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        if (QMenu* menu = popupAdminPopup()) menu->popup(dbgUsers->viewport()->mapToGlobal(pos));
+    });
     rightLayout->addWidget(tbctrlMain);
     rightLayout->addWidget(datePanel_);
     rightLayout->addWidget(dbgMain);
@@ -356,6 +403,12 @@ void TSDIAppForm::TranslateMainMenu() {
     UactModemStatuses->setText(T("Modems statuses"));
     UactWatchdog->setText(T("Check Watchdog state"));
     UactShowPanel->setText(T("Show panel"));
+    addLimitsMenu_->setTitle(T("Add limits"));
+    Other1->setText(T("Other..."));
+    UmniRemoveSms->setText(T("Remove"));
+    UmniClearHistory->setText(T("Clear"));
+    UmniSMSInfo->setText(T("Sms info..."));
+    UmniHoldRelease->setText(T("Hold/Release"));
     if (auto* a = findChild<QAction*>(QStringLiteral("Quickusersguide1"))) a->setText(T("Quick user's guide"));
     if (auto* a = findChild<QAction*>(QStringLiteral("Quickconfigurationguide1")))
         a->setText(T("Quick configuration guide"));
@@ -589,8 +642,9 @@ void TSDIAppForm::RefreshUsers() {
     if (row < 0 && usersModel_.rowCount() > 0) row = std::clamp(currentRow, 0, usersModel_.rowCount() - 1);
     if (row >= 0) dbgUsers->setCurrentIndex(usersModel_.index(row, 0));
     --usersRebinding_;
-    // Export users joins with the CSV dialogs; it may run only with users to export.
+    // Export users may run only with users to export.
     usersHaveRows_ = fDBConnection->UsersCount() != 0;
+    UpdateUserActions();
 }
 
 void TSDIAppForm::SelectedUserChanged() {
@@ -599,6 +653,7 @@ void TSDIAppForm::SelectedUserChanged() {
         DatabaseWarning();
         return;
     }
+    UpdateUserActions();
     const int tab = tbctrlMain->currentIndex();
     const std::string email = SelectedEmail();
     if ((tab == 0 || tab == 2) && email != fActiveUserEmail && dbgUsers->hasFocus()) {

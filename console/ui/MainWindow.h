@@ -13,10 +13,12 @@
 #include <QTimer>
 #include <QToolButton>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "console/core/CsvUsers.h"
 #include "console/core/Indicators.h"
 #include "console/core/LogScanner.h"
 #include "console/core/MailConnectionCheck.h"
@@ -80,6 +82,30 @@ public:
     bool ImportFromMailAllowed() const { return importFromMailAllowed_; }
     bool MailCheckPending() const { return mailChecks_.Running() > 0; }
 
+    // Users and journal actions.
+    void UmniAddUser1Click();
+    void UmniEditUserClick();
+    void UmniRemoveUser1Click();
+    void AddLimitsToSelectedUser(int n);
+    void Other1Click();
+    void UmniRemoveSmsClick();
+    void UmniClearHistoryClick();
+    void UmniSMSInfoClick();
+    void UmniHoldReleaseClick();
+    void UmniExportUsersClick();
+    void UmniImportUsersClick();
+    // Start the CSV worker on the file; its report comes when it ends.
+    void ExportUsersToCsv(const std::string& file);
+    void ImportUsersFromCsv(const std::string& file);
+    // The popups as they would open now (tests look at their items).
+    QMenu* popupAdminPopup();
+    QMenu* popHistoryPopup();
+    bool CsvRunning() const { return csvRunning_; }
+    // The CSV worker's last progress: lines done and lines in all.
+    std::pair<int, int> CsvProgressValue() const { return csvProgress_; }
+    // Tests answer the confirmations (OK / Yes = true); nullptr asks the user.
+    std::function<bool(const std::string& caption, const std::string& text)> confirm;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -101,6 +127,14 @@ private:
     std::string SelectedEmail() const;
     void BindJournal(const JournalFilter& filter, bool keepPosition);
     void MailCheckDone(uint64_t check, MailCheckResult result);
+    void Information(const std::string& caption, const std::string& text);
+    bool Confirm(const std::string& caption, const std::string& text, bool yesNo);
+    bool UsersSourceReady();
+    void SelectUserRow(const std::string& email);
+    void FillUserDialog(class TfrmUser& dialog);
+    void StartCsvJob(CsvJob job);
+    void CsvTerminate(bool saveMode, const CsvRunResult& result);
+    void UpdateUserActions();
 
     ConsoleContext ctx_;
     std::shared_ptr<IXMLProfileType> fProfiler;
@@ -137,6 +171,17 @@ private:
     QMenu* usersMenu_ = nullptr;
     QMenu* toolsMenu_ = nullptr;
     QMenu* helpMenu_ = nullptr;
+    QMenu* usersPopup_ = nullptr;
+    QMenu* addLimitsMenu_ = nullptr;
+    QMenu* journalPopup_ = nullptr;
+    QAction* UmniRemoveSms = nullptr;
+    QAction* UmniClearHistory = nullptr;
+    QAction* UmniSMSInfo = nullptr;
+    QAction* UmniHoldRelease = nullptr;
+    QAction* Other1 = nullptr;
+    class QProgressDialog* csvWait_ = nullptr;
+    bool csvRunning_ = false;
+    std::pair<int, int> csvProgress_{0, 0};
 
     QAction* UactStartServer = nullptr;
     QAction* UactStopServer = nullptr;

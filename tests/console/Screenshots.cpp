@@ -12,6 +12,7 @@
 #include "console/core/ConsoleEnv.h"
 #include "console/ui/MainWindow.h"
 #include "console/ui/SmallForms.h"
+#include "console/ui/UserDialogs.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
@@ -62,6 +63,48 @@ void Seed(test::TestConnection& c) {
     c.SendMessageToAdminPanel("Queue updated", 0);
     c.SendMessageToAdminPanel("New mail from anna.keller@example.com", 1);
     c.SendMessageToAdminPanel("Sms to +41791234567 sent (1 part)", 1);
+}
+
+// The user dialogs: add, edit of a limited user with its id lists, add limits.
+bool UserDialogShots(TSDIAppForm& window, const std::string& out) {
+    const std::vector<RoutingModem> modems = {{"COM3", "+41791110003"}, {"COM5", "+41791110005"}};
+    TfrmUser add(nullptr, &window, true);
+    add.SetTemplates({"Short report", "Full report"});
+    add.SetIncomingTemplates({"Forward as mail"});
+    add.SetModems(modems);
+    add.show();
+    Settle();
+    bool ok = Save(add, out, "user-add.png");
+    add.hide();
+
+    TfrmUser edit(nullptr, &window, true);
+    edit.SetTemplates({"Short report", "Full report"});
+    edit.SetIncomingTemplates({"Forward as mail"});
+    edit.SetModems(modems);
+    UserRecord u;
+    u.email = "bruno.meier@example.com";
+    u.name = "Bruno Meier";
+    u.sender_id = "BRUNO";
+    u.short_name = "BM";
+    u.limits_for_period = 100;
+    u.limits_left = 4;
+    u.period = 30;
+    u.period_begin = datetime::Now() - 12;
+    u.default_template = "Full report";
+    u.send_with = "COM5";
+    u.limit_send_to_one_number = 20;
+    edit.PrepareForEdit(u, {"+41445550100"}, {"+41791234567", "+41797654321"});
+    edit.show();
+    Settle();
+    ok &= Save(edit, out, "user-edit.png");
+    edit.hide();
+
+    TfrmAddLimmits limits(&window, true);
+    limits.tbxLimmitsCount->setText("25");
+    limits.show();
+    Settle();
+    ok &= Save(limits, out, "user-add-limits.png");
+    return ok;
 }
 
 }  // namespace
@@ -126,5 +169,6 @@ int main(int argc, char** argv) {
     info->ShowFormText("ANNA", "+41791234567", datetime::Now(), 0, 2, "Delivered to the phone");
     Settle();
     ok &= Save(*info, out, "sms-information.png");
+    ok &= UserDialogShots(window, out);
     return ok ? 0 : 1;
 }

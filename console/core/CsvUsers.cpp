@@ -1,0 +1,343 @@
+#include "console/core/CsvUsers.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core/CodePage.h"
+#include "core/Exceptions.h"
+#include "core/ProgramLog.h"
+#include "core/Text.h"
+#include "core/Translate.h"
+#include "core/Utils.h"
+
+namespace talvo::console {
+
+namespace {
+
+bool NeedsQuotes(const std::string& v, char separator) {
+    for (unsigned char c : v)
+        if (c == static_cast<unsigned char>(separator) || c == '"' || (c >= 1 && c <= 32)) return true;
+    return false;
+}
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+// Reads a quoted part starting at s[i] == '"'; i ends after the closing quote.
+std::string ReadQuoted(const std::string& s, size_t& i) {
+    std::string out;
+    ++i;
+    while (i < s.size()) {
+        if (s[i] == '"') {
+            if (i + 1 < s.size() && s[i + 1] == '"') {
+                out += '"';
+                i += 2;
+                continue;
+            }
+            ++i;
+            return out;
+        }
+        out += s[i++];
+    }
+    return out;  // an unclosed quote runs to the end
+}
+
+}  // namespace
+
+std::string QuoteCsvField(const std::string& value, char separator) {
+    if (!NeedsQuotes(value, separator)) return value;
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string JoinCsvLine(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) line += ';';
+        line += QuoteCsvField(fields[i], ';');
+    }
+    return line;
+}
+
+std::string JoinIdList(const std::vector<std::string>& ids) {
+    if (ids.size() == 1 && ids[0].empty()) return "\"\"";
+    std::string out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += '|';
+        out += QuoteCsvField(ids[i], '|');
+    }
+    return out;
+}
+
+std::vector<std::string> SplitCsvLine(const std::string& line) {
+    std::vector<std::string> fields;
+    if (line.empty()) return fields;
+    size_t i = 0;
+    for (;;) {
+        std::string field;
+        if (i < line.size() && line[i] == '"') field = ReadQuoted(line, i);
+        while (i < line.size() && line[i] != ';') field += line[i++];
+        fields.push_back(std::move(field));
+        if (i >= line.size()) break;
+        ++i;  // the separator; a line ending with it has an empty last field
+    }
+    return fields;
+}
+
+std::vector<std::string> SplitCsvRecords(const std::string& text) {
+    std::vector<std::string> records;
+    std::string current;
+    bool fieldStart = true, quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            current += c;
+            if (c == '"') {
+                if (i + 1 < text.size() && text[i + 1] == '"') {
+                    current += text[++i];
+                } else {
+                    quoted = false;
+                }
+            }
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            records.push_back(std::move(current));
+            current.clear();
+            fieldStart = true;
+            continue;
+        }
+        if (c == '"' && fieldStart) quoted = true;
+        fieldStart = c == ';';
+        current += c;
+    }
+    if (!current.empty()) records.push_back(std::move(current));
+    return records;
+}
+
+std::vector<std::string> SplitIdList(const std::string& field) {
+    std::vector<std::string> ids;
+    size_t i = 0;
+    while (i < field.size() && IsBlank(field[i])) ++i;
+    if (i >= field.size()) return ids;
+    for (;;) {
+        std::string id;
+        if (i < field.size() && field[i] == '"') id = ReadQuoted(field, i);
+        while (i < field.size() && field[i] != '|' && !IsBlank(field[i])) id += field[i++];
+        ids.push_back(std::move(id));
+        while (i < field.size() && IsBlank(field[i])) ++i;
+        if (i >= field.size()) break;
+        if (field[i] == '|') {
+            ++i;
+            while (i < field.size() && IsBlank(field[i])) ++i;
+        }
+    }
+    return ids;
+}
+
+std::string DecodeCsvText(const std::string& bytes) {
+    std::string_view v(bytes);
+    if (v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
+    if (text::IsValidUtf8(v)) return std::string(v);
+    std::string out;
+    if (codepage::ToUtf8(v, "WINDOWS-1252", out)) return out;
+    return text::SanitizeUtf8(v);
+}
+
+// ---------------------------------------------------------------- export
+
+CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const CsvProgress& progress) {
+    CsvRunResult r;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        r.workingResult = _("Error writing to file. ") + std::strerror(errno);
+        return r;
+    }
+    OpenDatasetPtr ds = db.GetUsersForExport();
+    if (!ds) {
+        std::fclose(f);
+        r.workingResult = _("Cannot read the users from the database.");
+        return r;
+    }
+    r.rowsAdded = 1;
+    const std::string header = std::string(kUsersCsvHeader) + "\r\n";
+    if (std::fwrite(header.data(), 1, header.size(), f) != header.size()) {
+        r.workingResult = _("Error writing to file. ") + std::strerror(errno);
+        std::fclose(f);
+        db.CloseAndReleaseDataset(ds);
+        return r;
+    }
+    const int total = static_cast<int>(ds->RecordCount());
+    int done = 0;
+    for (ds->First(); !ds->Eof(); ds->Next()) {
+        try {
+            std::vector<std::string> fields;
+            for (const char* name : {"EMAIL", "NAME", "LIMITS_FOR_PERIOD", "PERIOD", "SENDER_ID", "SHORT_NAME",
+                                     "DEFAULT_TEMPLATE", "DEFAULT_INCOMING_TEMPLATE", "SEND_WITH",
+                                     "LIMIT_SEND_TO_ONE_NUMBER"})
+                fields.push_back(ds->FieldByName(name).AsString());
+            fields.push_back(JoinIdList(db.GetIncomingSenderIDsByEmail(fields[0])));
+            fields.push_back(JoinIdList(db.GetReceiverIDsByEmail(fields[0])));
+            const std::string line = JoinCsvLine(fields) + "\r\n";
+            if (std::fwrite(line.data(), 1, line.size(), f) != line.size())
+                throw EInOutError(std::strerror(errno));
+            ++r.rowsAdded;
+        } catch (const std::exception& e) {
+            // One user that cannot be read or written is left out; the rest goes on.
+            ProgramLogMessage(std::string("Cannot export user. ") + e.what(), llError);
+        }
+        if (progress) progress(++done, total);
+    }
+    db.CloseAndReleaseDataset(ds);
+    if (std::fclose(f) != 0) {
+        r.workingResult = _("Error writing to file. ") + std::strerror(errno);
+        return r;
+    }
+    r.success = true;
+    return r;
+}
+
+// ---------------------------------------------------------------- import
+
+namespace {
+
+bool InOffer(const std::string& value, const std::vector<std::string>& offer) {
+    const std::string v = text::UnicodeLower(value);
+    for (const auto& o : offer)
+        if (text::UnicodeLower(o) == v) return true;
+    return false;
+}
+
+class LineReader {
+public:
+    LineReader(const std::map<std::string, size_t>& columns, const std::vector<std::string>& fields)
+        : columns_(columns), fields_(fields) {}
+    // The column's trimmed value; the default when the header lacks the column.
+    std::string Text(const char* column, const std::string& def = "") const {
+        auto it = columns_.find(column);
+        if (it == columns_.end()) return def;
+        if (it->second >= fields_.size())
+            throw EListError(text::Format("List index out of bounds (%zu)", it->second));
+        return text::Trim(fields_[it->second]);
+    }
+    int32_t Int(const char* column) const { return text::StrToIntDef(Text(column), 0); }
+
+private:
+    const std::map<std::string, size_t>& columns_;
+    const std::vector<std::string>& fields_;
+};
+
+}  // namespace
+
+CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvImportOffer& offer,
+                           const CsvProgress& progress) {
+    CsvRunResult r;
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            r.workingResult = _("Error reading file. ") + std::strerror(errno);
+            return r;
+        }
+        std::ostringstream all;
+        all << in.rdbuf();
+        if (in.bad()) {
+            r.workingResult = _("Error reading file. ") + std::strerror(errno);
+            return r;
+        }
+        bytes = all.str();
+    }
+    const std::vector<std::string> records = SplitCsvRecords(DecodeCsvText(bytes));
+    const int total = static_cast<int>(records.size());
+    std::map<std::string, size_t> columns;
+    r.rowsAdded = 0;
+    try {
+        for (size_t n = 0; n < records.size(); ++n) {
+            const std::vector<std::string> fields = SplitCsvLine(records[n]);
+            if (n == 0) {
+                for (size_t i = 0; i < fields.size(); ++i) columns.emplace(text::AsciiLower(text::Trim(fields[i])), i);
+                if (!columns.count("email")) {
+                    r.workingResult = _("Wrong file format.");
+                    return r;
+                }
+                r.rowsAdded = 1;
+                continue;
+            }
+            const LineReader line(columns, fields);
+            const std::string email = line.Text("email");
+            std::string real;
+            const std::optional<bool> exists = db.UserExists(email, real);
+            if (exists.value_or(false)) {
+                ++r.alreadyExist;
+            } else if (!TUtils::IsEmailValid(email)) {
+                ++r.skipped;
+                ProgramLogMessage("Users import: line " + std::to_string(n + 1) + " skipped, not a valid e-mail: \"" +
+                                      email + "\"",
+                                  llError);
+            } else {
+                NewUser u;
+                u.email = email;
+                u.limits = line.Int("limits_for_period");
+                if (u.limits == 0) u.limits = line.Int("limits");
+                u.default_template = line.Text("delivery_template");
+                if (!InOffer(u.default_template, offer.templates)) u.default_template.clear();
+                u.default_incoming_template = line.Text("incoming_template");
+                if (!InOffer(u.default_incoming_template, offer.incomingTemplates)) u.default_incoming_template.clear();
+                u.send_with = line.Text("send_with");
+                if (text::AsciiLower(u.send_with) != text::AsciiLower(std::string("SMS Service")) &&
+                    !InOffer(u.send_with, offer.modems))
+                    u.send_with.clear();
+                u.days = line.Int("period");
+                u.sender_id = line.Text("sender_id");
+                u.short_name = line.Text("short_name");
+                u.limit_per_phone = line.Int("limit_per_phone");
+                u.name = line.Text("name");
+                u.incomingSenderIDs = SplitIdList(line.Text("incoming_sender_ids"));
+                u.receiverIDs = SplitIdList(line.Text("incoming_receiver_ids"));
+                switch (exists ? db.addUserWithIds(u) : UserWriteResult::Failed) {
+                    case UserWriteResult::Done: ++r.rowsAdded; break;
+                    case UserWriteResult::Exists: ++r.alreadyExist; break;
+                    default:
+                        ++r.errors;
+                        ProgramLogMessage("Users import: cannot add user " + email, llError);
+                        break;
+                }
+            }
+            if (progress) progress(static_cast<int>(n) + 1, total);
+        }
+    } catch (const std::exception& e) {
+        r.workingResult = text::Format(_("Users import error: [%s] %s").c_str(), ExceptionClassName(e).c_str(), e.what());
+        return r;
+    }
+    r.success = true;
+    return r;
+}
+
+CsvRunResult RunCsvJob(const CsvJob& job, const std::function<std::unique_ptr<FBConnection>(const std::string&)>& open,
+                       const CsvProgress& progress) {
+    CsvRunResult r;
+    try {
+        std::unique_ptr<FBConnection> db = open(job.appPath);
+        if (!db || !db->ConnectToDB()) {
+            r.workingResult = _("Cannot connect to DB. Please restart server");
+            return r;
+        }
+        r = job.saveMode ? WriteUsersFile(*db, job.filePath, progress)
+                         : ReadUsersFile(*db, job.filePath, job.offer, progress);
+        db->Disconnect();
+    } catch (const std::exception& e) {
+        r.success = false;
+        if (r.workingResult.empty()) r.workingResult = e.what();
+    }
+    return r;
+}
+
+}  // namespace talvo::console

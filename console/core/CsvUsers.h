@@ -1,0 +1,73 @@
+#pragma once
+// The users file: the codec of its lines and id lists, and the export and import
+// over the data layer that the console's CSV worker runs on its own connection.
+// Files are written in UTF-8 with CRLF line ends; reading takes UTF-8 and falls back
+// to Windows-1252 for files of older installations.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data/FBConnection.h"
+
+namespace talvo::console {
+
+inline constexpr const char* kUsersCsvHeader =
+    "email;name;limits;period;sender_id;short_name;delivery_template;incoming_template;send_with;limit_per_phone;"
+    "incoming_sender_ids;incoming_receiver_ids";
+
+// One field as a line holds it: quoted (quotes doubled) when it contains the
+// separator, a double quote or a character from 1 to 32.
+std::string QuoteCsvField(const std::string& value, char separator = ';');
+std::string JoinCsvLine(const std::vector<std::string>& fields);
+// Ids joined with "|", each quoted by the same rule; one empty id gives "\"\"".
+std::string JoinIdList(const std::vector<std::string>& ids);
+
+// The fields of one record, split at ";" only; quoted fields keep their separators
+// and line breaks. An empty record has no fields.
+std::vector<std::string> SplitCsvLine(const std::string& line);
+// The records of a whole text: a record ends at a line break outside quotes.
+std::vector<std::string> SplitCsvRecords(const std::string& text);
+// An id list field split at "|", blanks and control characters; quoted ids as above.
+std::vector<std::string> SplitIdList(const std::string& field);
+
+// The file's bytes as UTF-8: a leading UTF-8 byte-order mark is dropped, and bytes
+// that are not UTF-8 are read as Windows-1252.
+std::string DecodeCsvText(const std::string& bytes);
+
+struct CsvRunResult {
+    bool success = false;
+    int rowsAdded = 0;     // the header plus each user written or added
+    int alreadyExist = 0;  // import: lines of users that exist
+    int errors = 0;        // import: lines whose user could not be added
+    int skipped = 0;       // import: lines without a valid e-mail address
+    std::string workingResult;  // the failure text for the user, translated
+};
+
+// Progress: lines done and lines in all; called on the worker's thread.
+using CsvProgress = std::function<void(int done, int total)>;
+
+// What the import keeps of templates and routing: only values on offer.
+struct CsvImportOffer {
+    std::vector<std::string> templates;
+    std::vector<std::string> incomingTemplates;
+    std::vector<std::string> modems;  // COM names of the enabled modems
+};
+
+CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const CsvProgress& progress = {});
+CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvImportOffer& offer,
+                           const CsvProgress& progress = {});
+
+// The worker's body: opens its own connection on the installation, runs the export
+// (saveMode) or the import, and closes it. A connection that cannot be opened ends
+// the run unsuccessfully.
+struct CsvJob {
+    std::string filePath;
+    bool saveMode = false;
+    std::string appPath;
+    CsvImportOffer offer;
+};
+CsvRunResult RunCsvJob(const CsvJob& job, const std::function<std::unique_ptr<FBConnection>(const std::string&)>& open,
+                       const CsvProgress& progress = {});
+
+}  // namespace talvo::console

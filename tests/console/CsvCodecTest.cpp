@@ -1,0 +1,89 @@
+// The users file's codec: quoting, id lists, splitting and the text encoding.
+#include <gtest/gtest.h>
+
+#include "console/core/CsvUsers.h"
+
+namespace talvo::console {
+namespace {
+
+using Fields = std::vector<std::string>;
+
+TEST(CsvCodec, FieldQuoting) {
+    struct Case {
+        std::string value, written;
+    } cases[] = {
+        {"", ""},
+        {"Smith", "Smith"},
+        {"Smith; John", "\"Smith; John\""},
+        {"John Smith", "\"John Smith\""},
+        {"Say \"hi\"", "\"Say \"\"hi\"\"\""},
+        {"tab\there", "\"tab\there\""},
+        {"two\r\nlines", "\"two\r\nlines\""},
+        {"Zoë", "Zoë"},
+        {"a|b", "a|b"},  // the bar matters only inside id lists
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QuoteCsvField(c.value), c.written) << c.value;
+        EXPECT_EQ(SplitCsvLine(c.written.empty() ? ";" : c.written)[0], c.value) << c.written;
+    }
+}
+
+TEST(CsvCodec, IdLists) {
+    struct Case {
+        std::vector<std::string> ids;
+        std::string joined;
+        std::string field;  // as the line holds it
+    } cases[] = {
+        {{}, "", ""},
+        {{"111", "222"}, "111|222", "111|222"},
+        {{""}, "\"\"", "\"\"\"\"\"\""},
+        {{"a b", "c"}, "\"a b\"|c", "\"\"\"a b\"\"|c\""},
+        {{"x|y", "z"}, "\"x|y\"|z", "\"\"\"x|y\"\"|z\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JoinIdList(c.ids), c.joined);
+        EXPECT_EQ(QuoteCsvField(c.joined), c.field);
+        const Fields line = SplitCsvLine("e;" + c.field);
+        ASSERT_EQ(line.size(), 2u);
+        EXPECT_EQ(SplitIdList(line[1]), c.ids) << c.field;
+    }
+}
+
+TEST(CsvCodec, IdListsSplitAtBlanksToo) {
+    EXPECT_EQ(SplitIdList("111 222|333"), (Fields{"111", "222", "333"}));
+    EXPECT_EQ(SplitIdList("  111 |  222\t333 "), (Fields{"111", "222", "333"}));
+    EXPECT_EQ(SplitIdList("   "), Fields{});
+}
+
+TEST(CsvCodec, LineSplitting) {
+    EXPECT_EQ(SplitCsvLine(""), Fields{});
+    EXPECT_EQ(SplitCsvLine("a;b;"), (Fields{"a", "b", ""}));
+    EXPECT_EQ(SplitCsvLine(" a ; b"), (Fields{" a ", " b"}));  // blanks belong to the fields
+    EXPECT_EQ(SplitCsvLine("\"x;y\";\"q\"\"q\""), (Fields{"x;y", "q\"q"}));
+    EXPECT_EQ(SplitCsvLine(";"), (Fields{"", ""}));
+}
+
+TEST(CsvCodec, RecordsEndAtLineBreaksOutsideQuotes) {
+    EXPECT_EQ(SplitCsvRecords("h\r\na;\"two\r\nlines\"\r\nb\r\n"), (Fields{"h", "a;\"two\r\nlines\"", "b"}));
+    EXPECT_EQ(SplitCsvRecords("h\na\n\nb"), (Fields{"h", "a", "", "b"}));
+    // A quote inside a field does not open a quoted part.
+    EXPECT_EQ(SplitCsvRecords("a 5\" disk;x\r\nb\r\n"), (Fields{"a 5\" disk;x", "b"}));
+}
+
+TEST(CsvCodec, WholeLineRoundTrip) {
+    const Fields fields = {"smith@example.com", "Smith; \"John\"", "-1", "30", "", "JS", "",
+                           "",                  "SMS Service",    "0",  JoinIdList({"111", "222"}), ""};
+    const std::string line = JoinCsvLine(fields);
+    EXPECT_EQ(line,
+              "smith@example.com;\"Smith; \"\"John\"\"\";-1;30;;JS;;;\"SMS Service\";0;111|222;");
+    EXPECT_EQ(SplitCsvLine(line), fields);
+}
+
+TEST(CsvCodec, TextEncoding) {
+    EXPECT_EQ(DecodeCsvText("Zo\xC3\xAB"), "Zoë");
+    EXPECT_EQ(DecodeCsvText("\xEF\xBB\xBFZo\xC3\xAB"), "Zoë");
+    EXPECT_EQ(DecodeCsvText("Zo\xEB M\xFCller \x80"), "Zoë Müller €");  // Windows-1252
+}
+
+}  // namespace
+}  // namespace talvo::console

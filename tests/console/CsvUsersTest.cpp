@@ -1,0 +1,190 @@
+// Export and import of the users file on a real database.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "console/core/CsvUsers.h"
+#include "tests/console/ConsoleDbFixture.h"
+
+namespace talvo::console {
+namespace {
+
+class CsvUsers : public test::ConsoleDbFixture {
+protected:
+    std::string File() { return app.path() + "/users.csv"; }
+    void Write(const std::string& bytes) { std::ofstream(File(), std::ios::binary) << bytes; }
+    std::string Read() {
+        std::ifstream in(File(), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    CsvRunResult Import(const CsvImportOffer& offer = {}) { return ReadUsersFile(db, File(), offer); }
+    std::string Header() { return std::string(kUsersCsvHeader) + "\r\n"; }
+    std::string Text(const std::string& sql) { return seed.ScalarText(sql); }
+};
+
+TEST_F(CsvUsers, ExportWritesEveryUserWithItsLists) {
+    seed.ExecSQL("UPDATE USERS SET name = 'Smith; John', send_with = 'SMS Service', short_name = 'AB' "
+                 "WHERE email = 'anna@example.com'");
+    ASSERT_TRUE(db.SaveIncomingSenderIDsForEmail("anna@example.com", {"111", "222"}));
+    ASSERT_TRUE(db.SaveReceiverIDsForEmail("bob@example.com", {"4000"}));
+    const CsvRunResult r = WriteUsersFile(db, File());
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(r.rowsAdded, 4);
+    const std::string file = Read();
+    EXPECT_EQ(file.substr(0, Header().size()), Header());
+    EXPECT_NE(file.find("\r\nanna@example.com;\"Smith; John\";3;30;ANNA;AB;;;\"SMS Service\";0;111|222;\r\n"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find("\r\nbob@example.com;Bob;-1;30;BOB;;;;;0;;4000\r\n"), std::string::npos) << file;
+}
+
+TEST_F(CsvUsers, ImportOfTheExportFindsEveryUser) {
+    ASSERT_TRUE(WriteUsersFile(db, File()).success);
+    const CsvRunResult r = Import();
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(r.rowsAdded, 1);
+    EXPECT_EQ(r.alreadyExist, 3);
+    EXPECT_EQ(db.UsersCount(), 3);
+}
+
+TEST_F(CsvUsers, NoUsersGivesTheHeaderOnly) {
+    seed.ExecSQL("DELETE FROM USERS");
+    const CsvRunResult r = WriteUsersFile(db, File());
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.rowsAdded, 1);
+    EXPECT_EQ(Read(), Header());
+    const CsvRunResult back = Import();
+    EXPECT_TRUE(back.success);
+    EXPECT_EQ(back.rowsAdded, 1);
+    EXPECT_EQ(back.alreadyExist, 0);
+}
+
+TEST_F(CsvUsers, NamesRoundTripInUtf8) {
+    seed.ExecSQL("UPDATE USERS SET name = 'Zoë Ørsted 山田' WHERE email = 'carl@example.com'");
+    ASSERT_TRUE(db.SaveReceiverIDsForEmail("carl@example.com", {"12 34", "5\"6"}));
+    ASSERT_TRUE(WriteUsersFile(db, File()).success);
+    EXPECT_NE(Read().find("Zo\xC3\xAB"), std::string::npos);  // UTF-8 bytes
+    ASSERT_TRUE(db.DeleteUser("carl@example.com"));
+    const CsvRunResult r = Import();
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(r.rowsAdded, 2);
+    EXPECT_EQ(r.alreadyExist, 2);
+    EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'carl@example.com'"), "Zoë Ørsted 山田");
+    auto ids = db.GetReceiverIDsByEmail("carl@example.com");
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"12 34", "5\"6"}));
+    EXPECT_EQ(Text("SELECT limits_for_period FROM USERS WHERE email = 'carl@example.com'"), "50");
+}
+
+TEST_F(CsvUsers, OldFilesInWindows1252StillImport) {
+    Write("email;name\r\nzoe@example.com;Zo\xEB M\xFCller\r\n");
+    const CsvRunResult r = Import();
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'zoe@example.com'"), "Zoë Müller");
+}
+
+TEST_F(CsvUsers, HeaderIsMatchedIgnoringCase) {
+    Write("EMAIL;NAME;LIMITS;PERIOD\r\ndora@example.com;Dora;25;7\r\n");
+    const CsvRunResult r = Import();
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(r.rowsAdded, 2);
+    EXPECT_EQ(Text("SELECT limits_left || '/' || period FROM USERS WHERE email = 'dora@example.com'"), "25/7");
+}
+
+TEST_F(CsvUsers, WrongHeaderAddsNothing) {
+    Write("mail;name\r\ndora@example.com;Dora\r\n");
+    const CsvRunResult r = Import();
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.workingResult, "Wrong file format.");
+    EXPECT_EQ(db.UsersCount(), 3);
+}
+
+TEST_F(CsvUsers, MissingFileIsAReadError) {
+    const CsvRunResult r = ReadUsersFile(db, app.path() + "/none.csv", {});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.workingResult.rfind("Error reading file. ", 0), 0u) << r.workingResult;
+}
+
+TEST_F(CsvUsers, ShortLineStopsAfterTheEarlierRows) {
+    for (const char* bad : {"", "Eve"}) {
+        SCOPED_TRACE(bad);
+        seed.ExecSQL("DELETE FROM USERS WHERE email LIKE 'ok%'");
+        Write(std::string("name;email\r\nOk1;ok1@example.com\r\nOk2;ok2@example.com\r\n") + bad +
+              "\r\nOk3;ok3@example.com\r\n");
+        const CsvRunResult r = Import();
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.workingResult, "Users import error: [EListError] List index out of bounds (1)");
+        EXPECT_EQ(seed.Scalar("SELECT COUNT(*) FROM USERS WHERE email LIKE 'ok%'"), 2);
+    }
+}
+
+TEST_F(CsvUsers, ImportRules) {
+    Write(Header() + "u1@example.com;;-1;0;;;Short;In;COM7;0;\"111 222|333\";\r\n" +
+          // limits_for_period absent: "limits" counts; an unknown template and modem are dropped
+          "u2@example.com;Two;5;x;;;Nope;in;com3;abc;;\r\n" +
+          "not an address;Bad;1;1;;;;;;;;\r\n" +
+          ";Empty;1;1;;;;;;;;\r\n" +
+          "U3@Example.com;Three;0;30;;;;;sms service;2;;\r\n");
+    CsvImportOffer offer;
+    offer.templates = {"Short"};
+    offer.incomingTemplates = {"IN"};
+    offer.modems = {"COM7"};
+    const CsvRunResult r = Import(offer);
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(r.rowsAdded, 4);
+    EXPECT_EQ(r.skipped, 2);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(Text("SELECT limits_left || ';' || period || ';' || default_template || ';' || "
+                   "default_incoming_template || ';' || send_with FROM USERS WHERE email = 'u1@example.com'"),
+              "-1;0;Short;In;COM7");
+    auto ids = db.GetIncomingSenderIDsByEmail("u1@example.com");
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"111", "222", "333"}));
+    EXPECT_EQ(Text("SELECT limits_left || ';' || period || ';' || COALESCE(default_template, 'NULL') || ';' || "
+                   "default_incoming_template || ';' || COALESCE(send_with, '') || ';' || limit_send_to_one_number "
+                   "FROM USERS WHERE email = 'u2@example.com'"),
+              "5;0;NULL;in;;0");
+    EXPECT_EQ(Text("SELECT send_with || ';' || limit_send_to_one_number FROM USERS WHERE email = 'U3@Example.com'"),
+              "sms service;2");
+    EXPECT_EQ(db.UsersCount(), 6);
+}
+
+TEST_F(CsvUsers, AnExplicitZeroFallsBackToLimits) {
+    Write("email;limits_for_period;limits\r\na1@example.com;-1;7\r\na2@example.com;0;7\r\na3@example.com;0;0\r\n");
+    ASSERT_TRUE(Import().success);
+    EXPECT_EQ(Text("SELECT LIST(limits_for_period, ',') FROM (SELECT limits_for_period FROM USERS WHERE email "
+                   "STARTING 'a' AND email <> 'anna@example.com' ORDER BY email)"),
+              "-1,7,0");
+}
+
+TEST_F(CsvUsers, ProgressReachesTheEnd) {
+    std::string file = Header();
+    for (int i = 0; i < 250; ++i) file += "p" + std::to_string(i) + "@example.com;P;10;30;;;;;;0;;\r\n";
+    Write(file);
+    int calls = 0, lastDone = 0, lastTotal = 0;
+    const CsvRunResult r = ReadUsersFile(db, File(), {}, [&](int done, int total) {
+        ++calls;
+        EXPECT_GE(done, lastDone);
+        lastDone = done;
+        lastTotal = total;
+    });
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.rowsAdded, 251);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(lastDone, lastTotal);
+}
+
+TEST_F(CsvUsers, JobWithoutADatabaseFails) {
+    CsvJob job;
+    job.filePath = File();
+    job.saveMode = true;
+    const CsvRunResult r = RunCsvJob(job, [](const std::string&) { return std::unique_ptr<FBConnection>(); });
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.workingResult.empty());
+}
+
+}  // namespace
+}  // namespace talvo::console
