@@ -147,9 +147,10 @@ void TSDIAppForm::BuildActions() {
 
     // The dialogs of these actions (settings, modems, admin report, the users
     // dialogs, CSV and the address book) join here; until then they stay off.
-    for (QAction* a : {UactSettings, UactAdminReport, UactAddUser, UactEditUser, UactRemoveUser, UactExportUsers,
-                       UactImportUsers, UactImportFromMail, UactModems, UactModemStatuses})
+    for (QAction* a : {UactSettings, UactAddUser, UactEditUser, UactRemoveUser, UactExportUsers,
+                       UactImportUsers})
         a->setEnabled(false);
+    ConnectToolActions();
 }
 
 void TSDIAppForm::BuildUi() {
@@ -701,6 +702,7 @@ void TSDIAppForm::StartMailConnectionCheck() {
     MailCheckSettings settings = MailCheckSettingsFromProfile(*fProfiler);
     // The check owns the old provider from now on; the import waits for its result.
     importFromMailAllowed_ = false;
+    UactImportFromMail->setEnabled(false);
     std::shared_ptr<IMailProvider> previous = std::move(fMailProvider);
     fMailProvider.reset();
     QPointer<TSDIAppForm> self(this);
@@ -732,6 +734,7 @@ void TSDIAppForm::MailCheckDone(uint64_t check, MailCheckResult result) {
         }
         const int kind = fProfiler->Get_Server()->Get_Mail_Connection_Type();
         importFromMailAllowed_ = result.connected && kind != IMAP4Provider;
+        UactImportFromMail->setEnabled(importFromMailAllowed_);
         fMailProvider = result.provider;
         SetMailProviderStatus(result.connected ? mpsAvailable : mpsNotAvailable, result.providerName);
     } catch (const std::exception&) {

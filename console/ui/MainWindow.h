@@ -3,9 +3,11 @@
 // service control, tray icon.
 #include <QAction>
 #include <QDateEdit>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QSystemTrayIcon>
 #include <QTabBar>
@@ -101,6 +103,13 @@ private:
     std::string SelectedEmail() const;
     void BindJournal(const JournalFilter& filter, bool keepPosition);
     void MailCheckDone(uint64_t check, MailCheckResult result);
+    // The tools dialogs (MainWindowTools.cpp).
+    void ConnectToolActions();
+    void UmniModemsClick();
+    void UmniModemstatusesClick();
+    void UactAdminReportExecute();
+    void ImportFromMailClick();
+    void Inform(const std::string& caption, const std::string& text);
 
     ConsoleContext ctx_;
     std::shared_ptr<IXMLProfileType> fProfiler;
@@ -116,6 +125,7 @@ private:
     bool usersHaveRows_ = false;
     bool importFromMailAllowed_ = false;
     std::vector<std::pair<std::string, std::string>> boxes_;
+    QPointer<QDialog> importWait_;  // the wait window of a running address-book import
 
     UsersModel usersModel_;
     JournalModel journalModel_;
