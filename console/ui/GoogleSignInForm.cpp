@@ -104,12 +104,15 @@ void TOAuthAuthorizeForm::NewConnection() {
             const bool ours = answer.isRedirect && head->left(head->indexOf('\n')).contains(QByteArray::fromStdString(wanted));
             if (!ours) {
                 socket->write(HttpPage(404, T("Not found")));
+                socket->flush();
                 socket->disconnectFromHost();
                 return;
             }
             socket->write(HttpPage(200, answer.error.empty()
                                             ? T("The sign-in is done. You can close this page and return to TalvoSMS.")
                                             : T("The sign-in was not completed.")));
+            // Sent before the exchange holds this thread.
+            socket->flush();
             socket->disconnectFromHost();
             if (!answer.error.empty()) {
                 self->boxes.Error(self, _("Authorization error"), answer.error);
