@@ -114,8 +114,9 @@ TImportFromMail::TImportFromMail(MailCheckSettings settings, std::shared_ptr<IMa
         v->installEventFilter(this);
     }
     dbgUsers->setColumnWidth(0, 170);
-    dbgSelected->setColumnWidth(0, 120);
-    dbgSelected->setColumnWidth(1, 150);
+    dbgSelected->horizontalHeader()->setStretchLastSection(false);
+    for (int c : {0, 1}) dbgSelected->horizontalHeader()->setSectionResizeMode(c, QHeaderView::Stretch);
+    for (int c : {2, 3}) dbgSelected->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     auto* addAction = new QAction(T("Add"), dbgUsers);
     addAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Insert));
     dbgUsers->addAction(addAction);
