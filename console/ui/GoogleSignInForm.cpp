@@ -9,6 +9,10 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#ifdef TALVO_CONSOLE_WEBENGINE
+#include <QWebEngineView>
+#endif
+
 #include "console/core/GoogleSignInFlow.h"
 #include "console/ui/GoogleSignIn.h"
 #include "core/Translate.h"
@@ -86,9 +90,30 @@ void TOAuthAuthorizeForm::FormShow() {
                    QStringLiteral("<br><br><a href=\"%1\">%2</a>")
                        .arg(accessUrl_.toString(QUrl::FullyEncoded).toHtmlEscaped(),
                             T("Open the sign-in page again")));
-    if (openBrowser && !openBrowser(accessUrl_))
+    if (openBrowser && !openBrowser(accessUrl_)) {
+#ifdef TALVO_CONSOLE_WEBENGINE
+        ShowEmbedded();
+        return;
+#endif
         boxes.Error(this, _("Authorization error"), _("Cannot open the web browser."));
+    }
 }
+
+#ifdef TALVO_CONSOLE_WEBENGINE
+void TOAuthAuthorizeForm::ShowEmbedded() {
+    auto* view = new QWebEngineView(this);
+    static_cast<QVBoxLayout*>(layout())->insertWidget(0, view, 1);
+    info_->hide();
+    resize(530, 460);
+    // The redirect reaches this window's loopback listener as from any browser; a
+    // page that reports its code in the title is read as well.
+    connect(view, &QWebEngineView::loadFinished, this, [this, view](bool) {
+        if (result() == QDialog::Accepted) return;
+        if (const auto code = SuccessCodeFromTitle(S(view->title()))) CodeReceived(*code);
+    });
+    view->load(accessUrl_);
+}
+#endif
 
 void TOAuthAuthorizeForm::NewConnection() {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {

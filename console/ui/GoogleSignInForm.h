@@ -44,6 +44,8 @@ protected:
 
 private:
     void NewConnection();
+    // The sign-in page inside this window (builds with Qt WebEngine only).
+    void ShowEmbedded();
 
     std::unique_ptr<mail::TOAuth> fOAuth;
     std::string userInfoEndpoint_;
