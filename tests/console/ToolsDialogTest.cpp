@@ -211,6 +211,34 @@ TEST_F(ToolsTest, ModemListOkKeepsThePeriodicSmsAndShowsUnlistedRatesAsDefault) 
     EXPECT_EQ(FormatModemTime(m->sendSMSTime), "09:15");
 }
 
+TEST_F(ToolsTest, ModemListFromTheMainWindowSavesTheProfileAndSetsTheStartType) {
+    services.states[TSystemUtils::cTalvoModemgateName] = ssRunning;
+    profile->Get_Server()->Set_Start_with_Windows(1);
+    Window().CheckServicesState(true);
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* form = ModalOf<TModemsForm>();
+        if (!form) return;
+        seen = true;
+        form->UchbStartWithServer->setChecked(true);
+        QTest::mouseClick(form->UtbModems, Qt::LeftButton, {}, form->UtbModems->tabRect(0).center());
+        form->UedtComPort->setText("COM9");
+        form->UedtPhone->setText("+41790000009");
+        form->UbtnOkClick();
+        if (form->isVisible()) form->reject();
+    });
+    Window().Action("UactModems")->trigger();
+    ASSERT_TRUE(seen);
+    TSettingsXML onDisk(app / "settings.xml");
+    ASSERT_EQ(onDisk.GetModemsCount(), 1);
+    EXPECT_EQ(onDisk.GetModem(0)->COMName, "COM9");
+    EXPECT_NE(std::find(services.calls.begin(), services.calls.end(),
+                        std::string("auto ") + TSystemUtils::cTalvoModemgateName),
+              services.calls.end());
+    EXPECT_TRUE(HasBox(Window().Boxes(), "Settings",
+                       "To apply new settings please restart modem service and TalvoSMS server."));
+}
+
 // ---------------------------------------------------------------- modem states
 
 TEST_F(ToolsTest, ModemStatesShowTheRowsTheDriverWrote) {
@@ -247,6 +275,20 @@ TEST_F(ToolsTest, ModemStatesShowTheRowsTheDriverWrote) {
     EXPECT_EQ(text(1, mscNetwork), "Home network");
     EXPECT_EQ(colour(1, mscLastSuccess), QColor(240, 128, 128));  // an hour between success and check
     EXPECT_EQ(text(2, mscVendor), "Old");
+}
+
+TEST_F(ToolsTest, ModemStatesFromTheMainWindow) {
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* form = ModalOf<TFormModemStatuses>();
+        if (!form) return;
+        seen = true;
+        EXPECT_EQ(form->windowTitle(), "Modems Statuses");
+        EXPECT_EQ(form->Model().rowCount(), 0);
+        form->accept();
+    });
+    Window().Action("UactModemStatuses")->trigger();
+    EXPECT_TRUE(seen);
 }
 
 // ---------------------------------------------------------------- admin report
