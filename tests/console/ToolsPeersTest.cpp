@@ -9,12 +9,16 @@
 #include <thread>
 
 #include "console/core/AddressBookImport.h"
+#include "console/core/ConsoleEnv.h"
 #include "console/core/MailConnectionCheck.h"
 #include "console/ui/GoogleSignInForm.h"
+#include "console/ui/MainWindow.h"
+#include "core/SystemUtils.h"
 #include "core/ProgramLog.h"
 #include "mail/OAuth2.h"
 #include "mail/net/Socket.h"
 #include "tests/console/ConsoleDbFixture.h"
+#include "tests/console/FakeServices.h"
 #include "tests/mail/FakeEws.h"
 #include "tests/mail/MailPeers.h"
 #include "tests/mail/PeerScript.h"
@@ -287,6 +291,45 @@ protected:
         SetLogFileName(app / "talvodesk.log");
     }
 };
+
+TEST_F(ImportPeersTest, TheWindowShowsTheMailboxAvailableOrNot) {
+    UseCA(Mail().CAFile());
+    auto profile = LoadSettingsProfile(app.path());
+    profile->Get_Server()->Set_Mail_Connection_Type(IMAP4Provider);
+    auto imap = profile->Get_IMAP_connection();
+    imap->Set_IMAPLogin(Mail().User());
+    imap->Set_IMAPPassword(Mail().Password());
+    imap->Set_IMAPDomain("localhost");
+    imap->Set_IMAPPort(std::stoi(Mail().Port("imaps")));
+    imap->Set_IMAPUseSSL(true);
+    imap->Set_SMTPLogin(Mail().User());
+    imap->Set_SMTPPassword(Mail().Password());
+    imap->Set_SMTPDomain("localhost");
+    imap->Set_SMTPPort(std::stoi(Mail().Port("submission")));
+    imap->Set_SMTPUseSSL(false);
+    test::FakeServiceControl services;
+    services.states[TSystemUtils::cTalvoRelaygateName] = ssStopped;
+    services.states[TSystemUtils::cTalvoModemgateName] = ssStopped;
+    ConsoleContext ctx;
+    const std::string dir = app.path() + "/";
+    ctx.applicationPath = [dir] { return dir; };
+    ctx.profile = profile;
+    ctx.services = &services;
+    ctx.quietBoxes = true;
+    TSDIAppForm window(ctx);
+    window.StartMailConnectionCheck();
+    ASSERT_TRUE(WaitFor([&] { return !window.MailCheckPending() && window.State().mailLabel == "IMAP4/SMTP: Available"; }))
+        << window.State().mailLabel << test::ReadAll(app / "talvodesk.log");
+    EXPECT_FALSE(window.ImportFromMailAllowed());  // IMAP has no address books
+
+    imap->Set_IMAPPassword("wrong");
+    window.StartMailConnectionCheck();
+    ASSERT_TRUE(WaitFor([&] { return window.State().mailLabel == "IMAP4/SMTP: Not available"; }))
+        << window.State().mailLabel;
+    const std::string log = test::ReadAll(app / "talvodesk.log");
+    EXPECT_NE(log.find("Error connection to IMAP: ("), std::string::npos) << log;
+    EXPECT_NE(log.find("NO [AUTHENTICATIONFAILED] Authentication failed."), std::string::npos) << log;
+}
 
 TEST_F(ImportPeersTest, FromTheFakeEwsIntoTheDatabase) {
     test::FakeEws ews;
