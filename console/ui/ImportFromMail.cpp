@@ -114,6 +114,8 @@ TImportFromMail::TImportFromMail(MailCheckSettings settings, std::shared_ptr<IMa
         v->installEventFilter(this);
     }
     dbgUsers->setColumnWidth(0, 170);
+    dbgSelected->setStyleSheet(
+        QStringLiteral("QTableView::item:selected { background: rgb(209, 209, 209); color: black; }"));
     dbgSelected->horizontalHeader()->setStretchLastSection(false);
     for (int c : {0, 1}) dbgSelected->horizontalHeader()->setSectionResizeMode(c, QHeaderView::Stretch);
     for (int c : {2, 3}) dbgSelected->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);

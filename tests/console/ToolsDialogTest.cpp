@@ -14,12 +14,14 @@
 #include "console/core/AdminReportRequest.h"
 #include "console/core/ConsoleEnv.h"
 #include "console/ui/AdminReportDialog.h"
+#include "console/ui/GoogleSignInForm.h"
 #include "console/ui/ImportFromMail.h"
 #include "console/ui/MainWindow.h"
 #include "console/ui/ModemDialogs.h"
 #include "core/ModemSettings.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
+#include "mail/ProcessProxy.h"
 #include "tests/console/ConsoleDbFixture.h"
 #include "tests/console/FakeAddressBooks.h"
 #include "tests/console/FakeServices.h"
@@ -504,6 +506,31 @@ TEST_F(ImportDialogTest, IncompleteSettingsAsk) {
     ews->Set_Url("");
     Window().Action("UactImportFromMail")->trigger();
     EXPECT_TRUE(HasBox(Window().Boxes(), "TalvoSMS server", "Enter e-mail settings."));
+}
+
+// ---------------------------------------------------------------- sign-in
+
+TEST(SignInWindow, TakesTheTypedProxyForTheProcessAndItsRequests) {
+    mail::TWindowsInternetSettings::SetProxyForCurrentProcess("", "", false);
+    {
+        TOAuthAuthorizeForm form(nullptr, "10.0.0.8", "3128", "proxyuser", "pw", true);
+        const mail::ProcessProxySetting p = mail::TWindowsInternetSettings::Current();
+        EXPECT_EQ(p.accessType, 3);
+        EXPECT_EQ(p.proxyText, "10.0.0.8:3128");
+        EXPECT_EQ(mail::TWindowsInternetSettings::CurlProxy(), "http://10.0.0.8:3128");
+    }
+    TOAuthAuthorizeForm direct(nullptr, "10.0.0.8", "3128", "", "", false);
+    EXPECT_EQ(mail::TWindowsInternetSettings::Current().accessType, 1);
+#ifndef TALVO_CONSOLE_WEBENGINE
+    // Without a browser (and no page of its own) the window says so and stays open.
+    direct.boxes.quiet = true;
+    direct.openBrowser = [](const QUrl&) { return false; };
+    direct.show();
+    ASSERT_EQ(direct.boxes.shown.size(), 1u);
+    EXPECT_EQ(direct.boxes.shown[0].first, "Authorization error");
+    EXPECT_TRUE(direct.isVisible());
+    EXPECT_TRUE(direct.RedirectUrl().toString().startsWith("http://127.0.0.1:"));
+#endif
 }
 
 }  // namespace
