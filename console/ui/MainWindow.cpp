@@ -145,11 +145,8 @@ void TSDIAppForm::BuildActions() {
     connect(UactWatchdog, &QAction::triggered, this, &TSDIAppForm::UmiWatchdogClick);
     connect(UactShowPanel, &QAction::triggered, this, &TSDIAppForm::Showpanel1Click);
 
-    // The dialogs of these actions (settings, modems, admin report, the users
-    // dialogs, CSV and the address book) join here; until then they stay off.
-    for (QAction* a : {UactSettings, UactAdminReport,
-                       UactImportFromMail, UactModems, UactModemStatuses})
-        a->setEnabled(false);
+    // The settings dialog joins here; until then it stays off.
+    UactSettings->setEnabled(false);
 
     // Users and CSV; "Remove user" and "Edit user" wait for a selected user.
     connect(UactAddUser, &QAction::triggered, this, &TSDIAppForm::UmniAddUser1Click);
@@ -160,6 +157,7 @@ void TSDIAppForm::BuildActions() {
     UactEditUser->setEnabled(false);
     UactRemoveUser->setEnabled(false);
     UactExportUsers->setEnabled(false);
+    ConnectToolActions();
 }
 
 void TSDIAppForm::BuildUi() {
@@ -756,6 +754,7 @@ void TSDIAppForm::StartMailConnectionCheck() {
     MailCheckSettings settings = MailCheckSettingsFromProfile(*fProfiler);
     // The check owns the old provider from now on; the import waits for its result.
     importFromMailAllowed_ = false;
+    UactImportFromMail->setEnabled(false);
     std::shared_ptr<IMailProvider> previous = std::move(fMailProvider);
     fMailProvider.reset();
     QPointer<TSDIAppForm> self(this);
@@ -787,6 +786,7 @@ void TSDIAppForm::MailCheckDone(uint64_t check, MailCheckResult result) {
         }
         const int kind = fProfiler->Get_Server()->Get_Mail_Connection_Type();
         importFromMailAllowed_ = result.connected && kind != IMAP4Provider;
+        UactImportFromMail->setEnabled(importFromMailAllowed_);
         fMailProvider = result.provider;
         SetMailProviderStatus(result.connected ? mpsAvailable : mpsNotAvailable, result.providerName);
     } catch (const std::exception&) {

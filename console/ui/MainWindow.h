@@ -3,9 +3,11 @@
 // service control, tray icon.
 #include <QAction>
 #include <QDateEdit>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QSystemTrayIcon>
 #include <QTabBar>
@@ -135,6 +137,13 @@ private:
     void StartCsvJob(CsvJob job);
     void CsvTerminate(bool saveMode, const CsvRunResult& result);
     void UpdateUserActions();
+    // The tools dialogs (MainWindowTools.cpp).
+    void ConnectToolActions();
+    void UmniModemsClick();
+    void UmniModemstatusesClick();
+    void UactAdminReportExecute();
+    void ImportFromMailClick();
+    void Inform(const std::string& caption, const std::string& text);
 
     ConsoleContext ctx_;
     std::shared_ptr<IXMLProfileType> fProfiler;
@@ -150,6 +159,7 @@ private:
     bool usersHaveRows_ = false;
     bool importFromMailAllowed_ = false;
     std::vector<std::pair<std::string, std::string>> boxes_;
+    QPointer<QDialog> importWait_;  // the wait window of a running address-book import
 
     UsersModel usersModel_;
     JournalModel journalModel_;

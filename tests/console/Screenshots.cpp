@@ -10,13 +10,19 @@
 #include <string>
 
 #include "console/core/ConsoleEnv.h"
+#include "console/ui/AdminReportDialog.h"
+#include "console/ui/GoogleSignInForm.h"
+#include "console/ui/ImportFromMail.h"
 #include "console/ui/MainWindow.h"
+#include "console/ui/ModemDialogs.h"
 #include "console/ui/SmallForms.h"
 #include "console/ui/UserDialogs.h"
+#include "core/ModemSettings.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
 #include "support/FirebirdTestDb.h"
+#include "tests/console/FakeAddressBooks.h"
 #include "tests/console/FakeServices.h"
 #include "tests/data/TestConnection.h"
 
@@ -104,6 +110,95 @@ bool UserDialogShots(TSDIAppForm& window, const std::string& out) {
     limits.show();
     Settle();
     ok &= Save(limits, out, "user-add-limits.png");
+// The tools dialogs: modem list and states, admin report request, address-book
+// import and Google sign-in.
+bool ToolsShots(QWidget& window, const std::string& dir, std::shared_ptr<IXMLProfileType> profile,
+                const std::string& out) {
+    {
+        test::TestConnection c(dir);
+        if (!c.ConnectToDB()) return false;
+        const std::string insert =
+            "INSERT INTO modem_statuses (id, com_port, vendor_name, equipment_name, equipment_imei, last_check_time, "
+            "last_success_time, iccid, network_status) VALUES (GEN_ID(gen_modem_statuses_id, 1), ";
+        c.ExecSQL(insert + "'COM3', 'Fakecom', 'FM-1', '351234567890123', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, "
+                           "'8949000012345678901', 1)");
+        c.ExecSQL(insert + "'COM4', 'Fakecom', 'FM-2', '351234567890456', CURRENT_TIMESTAMP, "
+                           "DATEADD(-3 HOUR TO CURRENT_TIMESTAMP), '8949000012345678902', 2)");
+        c.ExecSQL("INSERT INTO modem_statuses (id, com_port) VALUES (GEN_ID(gen_modem_statuses_id, 1), 'COM5')");
+        c.Disconnect();
+    }
+    {
+        TSettingsXML settings(profile);
+        settings.SetModemCheckInterval(30);
+        auto modem = [](const char* port, const char* phone, bool isDefault, std::vector<std::string> prefixes) {
+            return std::make_shared<TModemSettings>(port, "1234", phone, true, isDefault, std::move(prefixes), 115200,
+                                                    smsptDontSend, std::vector<std::string>{}, "", "", 0);
+        };
+        settings.AddModem(modem("COM3", "+41790000003", true, {"+41", "+423"}));
+        settings.AddModem(modem("COM4", "+49151000004", false, {"+49"}));
+    }
+    bool ok = true;
+    TModemsForm modems(profile, dir + "/", &window);
+    modems.LoadSettings();
+    modems.show();
+    Settle();
+    ok &= Save(modems, out, "modems.png");
+    modems.hide();
+
+    ConsoleConnection db(dir);
+    db.ConnectToDB();
+    TFormModemStatuses states(&db, &window);
+    states.show();
+    Settle();
+    ok &= Save(states, out, "modem-statuses.png");
+    states.hide();
+
+    TFormAdminReportCustomRequest report(true, &window);
+    report.AllUsers = {"anna.keller@example.com", "bruno.meier@example.com", "claire.dubois@example.com",
+                       "dispatch@example.com"};
+    report.CheckedUsers = {"anna.keller@example.com", "dispatch@example.com"};
+    report.ReportEmail = "it-admin@example.com";
+    report.UseUserFilter = true;
+    report.show();
+    Settle();
+    ok &= Save(report, out, "admin-report-request.png");
+    report.hide();
+
+    auto books = std::make_shared<test::FakeAddressBooks>();
+    books->AddBook("Global Address List", {{"anna.keller@example.com", "Anna Keller"},
+                                            {"emma.fischer@example.com", "Emma Fischer"},
+                                            {"felix.huber@example.com", "Felix Huber"},
+                                            {"greta.wolf@example.com", "Greta Wolf"},
+                                            {"hannes.roth@example.com", "Hannes Roth"}});
+    books->AddBook("Field staff", {});
+    MailCheckSettings mail;
+    mail.connectionType = ExchangeProvider;
+    mail.ewsLogin = "smsbox";
+    TImportFromMail import(mail, nullptr, [books](int) { return std::static_pointer_cast<IMailProvider>(books); },
+                           &window);
+    import.show();
+    QElapsedTimer t;
+    t.start();
+    while ((import.Loading() || import.Contacts().rowCount() == 0) && t.elapsed() < 5000) Settle(50);
+    import.dbgUsers->selectRow(1);
+    import.AddSelected();
+    import.dbgUsers->selectRow(3);
+    import.AddSelected();
+    import.cbxUnlimmited->setChecked(false);
+    import.tbxLimits->setText("50");
+    import.tbxDays->setText("30");
+    import.ApplyLimits(true);
+    import.dbgUsers->clearSelection();
+    Settle();
+    ok &= Save(import, out, "import-from-mail.png");
+    import.hide();
+
+    TOAuthAuthorizeForm signIn(&window, "", "", "", "", false);
+    signIn.openBrowser = [](const QUrl&) { return true; };
+    signIn.show();
+    Settle();
+    ok &= Save(signIn, out, "google-sign-in.png");
+    signIn.hide();
     return ok;
 }
 
@@ -170,5 +265,7 @@ int main(int argc, char** argv) {
     Settle();
     ok &= Save(*info, out, "sms-information.png");
     ok &= UserDialogShots(window, out);
+    info->close();
+    ok &= ToolsShots(window, app.path(), profile, out);
     return ok ? 0 : 1;
 }
