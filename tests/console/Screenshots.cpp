@@ -110,6 +110,9 @@ bool UserDialogShots(TSDIAppForm& window, const std::string& out) {
     limits.show();
     Settle();
     ok &= Save(limits, out, "user-add-limits.png");
+    return ok;
+}
+
 // The tools dialogs: modem list and states, admin report request, address-book
 // import and Google sign-in.
 bool ToolsShots(QWidget& window, const std::string& dir, std::shared_ptr<IXMLProfileType> profile,
