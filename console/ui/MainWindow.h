@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +23,12 @@
 #include "console/core/MailConnectionCheck.h"
 #include "console/core/ServiceMonitor.h"
 #include "console/ui/ConsoleContext.h"
+#include "console/ui/GoogleSignIn.h"
 #include "console/ui/Models.h"
 
 namespace talvo::console {
+
+class TfrmSettings;
 
 class TSDIAppForm : public QMainWindow {
     Q_OBJECT
@@ -79,6 +83,14 @@ public:
     bool ExportUsersAllowed() const { return usersHaveRows_; }
     bool ImportFromMailAllowed() const { return importFromMailAllowed_; }
     bool MailCheckPending() const { return mailChecks_.Running() > 0; }
+    // The settings dialog ("Settings") and what the window does after its OK.
+    void UmniSettingsClick();
+    void ApplySettings(std::shared_ptr<IXMLProfileType> profile, bool serviceSettingsChanged, bool needMailReconect,
+                       bool languageChanged);
+    void SetGoogleSignInRunner(GoogleSignInRunner runner) { googleSignIn_ = std::move(runner); }
+    // Tests: called with the settings dialog before it is shown.
+    void SetSettingsDialogHook(std::function<void(TfrmSettings&)> hook) { settingsDialogShown_ = std::move(hook); }
+    std::shared_ptr<IXMLProfileType> Profile() const { return fProfiler; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -116,6 +128,8 @@ private:
     bool usersHaveRows_ = false;
     bool importFromMailAllowed_ = false;
     std::vector<std::pair<std::string, std::string>> boxes_;
+    GoogleSignInRunner googleSignIn_;  // empty until the sign-in window joins
+    std::function<void(TfrmSettings&)> settingsDialogShown_;
 
     UsersModel usersModel_;
     JournalModel journalModel_;
