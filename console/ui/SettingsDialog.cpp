@@ -76,8 +76,14 @@ const std::array<const char*, kCaptionTextCount> kCaptionLabels = {"Date", "Reci
 // ---------------------------------------------------------------- built-in texts
 
 BuiltInLineEdit::BuiltInLineEdit(QWidget* parent) : QLineEdit(parent) {
-    connect(this, &QLineEdit::textEdited, this, [this] {
-        if (!filling_) emit userEdited();
+    connect(this, &QLineEdit::textChanged, this, [this] {
+        if (filling_) return;
+        // Typed into without entering it first: the text is the user's now.
+        if (showingBuiltIn_) {
+            showingBuiltIn_ = false;
+            setStyleSheet(QString());
+        }
+        emit userEdited();
     });
 }
 
@@ -636,7 +642,7 @@ QWidget* TfrmSettings::BuildServer() {
     });
 
     for (QLineEdit* e : {edtServiceLogin, edtServicePassword, edtSenderId})
-        connect(e, &QLineEdit::textEdited, this, [this] { Changed(); });
+        connect(e, &QLineEdit::textChanged, this, [this] { Changed(); });
     connect(cbbQueueHours, &QComboBox::editTextChanged, this, [this] { Changed(); });
     connect(sedStatusExpire, &QSpinBox::textChanged, this, [this] { Changed(); });
     connect(cbbLogLevel, &QComboBox::currentIndexChanged, this, [this] { Changed(); });
@@ -729,7 +735,7 @@ QWidget* TfrmSettings::BuildEmail() {
             UpdateEnabling();
             Changed();
         });
-    connect(edtSmsFolder, &QLineEdit::textEdited, this, [this] { Changed(); });
+    connect(edtSmsFolder, &QLineEdit::textChanged, this, [this] { Changed(); });
 
     auto* providerRow = new QHBoxLayout();
     providerRow->addWidget(new QLabel(T("Provider:"), page));
@@ -812,7 +818,7 @@ QWidget* TfrmSettings::BuildEmail() {
     for (QLineEdit* e : {edtGwDomain, edtGwLogin, edtGwPassword, edtGwPort, edtImapDomain, edtImapLogin, edtImapPassword,
                          edtImapPort, edtSmtpDomain, edtSmtpLogin, edtSmtpPassword, edtSmtpPort, edtExchangeLogin,
                          edtExchangePassword})
-        connect(e, &QLineEdit::textEdited, this, [this] { Changed(true); });
+        connect(e, &QLineEdit::textChanged, this, [this] { Changed(true); });
     for (QCheckBox* c : {chkImapSsl, chkSmtpSsl})
         connect(c, &QCheckBox::toggled, this, [this] { Changed(true); });
     connect(cbbChooseEmailProvider, &QComboBox::currentIndexChanged, this, &TfrmSettings::ProviderChanged);
@@ -856,7 +862,7 @@ QWidget* TfrmSettings::BuildNotifications() {
             Changed();
         });
     for (QLineEdit* e : {edtNotifyEmail, edtNotifyPhone, edtReportEmail})
-        connect(e, &QLineEdit::textEdited, this, [this] { Changed(); });
+        connect(e, &QLineEdit::textChanged, this, [this] { Changed(); });
     connect(cbbReportType, &QComboBox::currentIndexChanged, this, [this] { Changed(); });
     connect(lstReportUsers, &QListWidget::itemChanged, this, [this] { Changed(); });
     return page;
@@ -885,7 +891,7 @@ QWidget* TfrmSettings::BuildIncoming() {
     layout->addLayout(form);
     layout->addWidget(incomingTemplates_, 1);
     for (QLineEdit* e : {edtDefaultIncoming, edtShortNameStart, edtShortNameEnd})
-        connect(e, &QLineEdit::textEdited, this, [this] { Changed(); });
+        connect(e, &QLineEdit::textChanged, this, [this] { Changed(); });
     return page;
 }
 
