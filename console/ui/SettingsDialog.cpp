@@ -180,6 +180,7 @@ TemplateSection::TemplateSection(TTemplateType kind, QWidget* parent) : QWidget(
         for (int i = 0; i < kStatusTextCount; ++i) {
             auto* e = new BuiltInLineEdit(statusGroup);
             e->setObjectName(QStringLiteral("edtStatus%1").arg(i));
+            e->setMinimumWidth(220);
             e->SetBuiltIn(Q(BuiltInStatusText(i)));
             connect(e, &BuiltInLineEdit::userEdited, this, [this] { MarkChanged(); });
             statuses_[static_cast<size_t>(i)] = e;
@@ -191,6 +192,7 @@ TemplateSection::TemplateSection(TTemplateType kind, QWidget* parent) : QWidget(
         for (int i = 0; i < kCaptionTextCount; ++i) {
             auto* e = new BuiltInLineEdit(captionGroup);
             e->setObjectName(QStringLiteral("edtCaption%1").arg(i));
+            e->setMinimumWidth(170);
             e->SetBuiltIn(Q(BuiltInCaptionText(i)));
             connect(e, &BuiltInLineEdit::userEdited, this, [this] { MarkChanged(); });
             captions_[static_cast<size_t>(i)] = e;
@@ -499,7 +501,7 @@ TMultiImageButton* TfrmSettings::HelpIcon(const QString& hint) {
 
 void TfrmSettings::BuildUi() {
     setWindowTitle(T("Settings"));
-    resize(820, 600);
+    resize(900, 620);
     auto* outer = new QVBoxLayout(this);
     auto* body = new QHBoxLayout();
     auto* buttons = new QVBoxLayout();
