@@ -456,10 +456,15 @@ bool TemplateSection::eventFilter(QObject* watched, QEvent* event) {
                 return true;
             }
         } else if (event->type() == QEvent::FocusOut && InNewTemplateMode() && !committing_) {
-            // Leaving the field commits; an information box taking the focus does not.
-            if (QApplication::activeModalWidget() == nullptr) QMetaObject::invokeMethod(this, [this] {
-                    if (InNewTemplateMode() && !committing_ && !newName_->hasFocus()) CommitNewTemplate();
-                }, Qt::QueuedConnection);
+            // Leaving the field commits; a message box taking the focus does not.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (InNewTemplateMode() && !committing_ && !newName_->hasFocus() &&
+                        !qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                        CommitNewTemplate();
+                },
+                Qt::QueuedConnection);
         }
     } else if (watched == tabs_ && event->type() == QEvent::MouseButtonPress) {
         auto* mouse = static_cast<QMouseEvent*>(event);

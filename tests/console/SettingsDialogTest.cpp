@@ -301,8 +301,12 @@ TEST_F(SettingsDialogTest, TemplatesFromNothingToAFile) {
     Dialog().ShowSection(ssIncomingMessages);
     TemplateSection* in = Dialog().IncomingTemplates();
     ASSERT_TRUE(in->InNewTemplateMode());
-    in->NewName()->setText(QStringLiteral("Office"));
-    ASSERT_TRUE(in->CommitNewTemplate());
+    in->NewName()->setFocus();
+    QTest::keyClicks(in->NewName(), QStringLiteral("Office"));
+    // Leaving the name field commits it.
+    Dialog().edtDefaultIncoming->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return !in->InNewTemplateMode(); }));
+    EXPECT_EQ("Office", in->Tabs()->tabText(1).toStdString());
     in->SetDefaultBox()->click();
     EXPECT_EQ("* Office", in->Tabs()->tabText(1).toStdString());
     Dialog().accept();
