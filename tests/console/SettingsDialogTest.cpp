@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QTest>
@@ -189,6 +190,13 @@ TEST_F(SettingsDialogTest, ChangeFlags) {
     Dialog().edtProxyPort->clear();
     QTest::keyClicks(Dialog().edtProxyPort, QStringLiteral("8a0x8"));
     EXPECT_EQ("808", Dialog().edtProxyPort->text().toStdString());
+    // Pasted text gets through; OK then names the field.
+    QGuiApplication::clipboard()->setText(QStringLiteral("abc"));
+    Dialog().edtProxyPort->selectAll();
+    QTest::keyClick(Dialog().edtProxyPort, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ("abc", Dialog().edtProxyPort->text().toStdString());
+    Dialog().accept();
+    EXPECT_EQ("Please provide valid input for field \"Proxy port\"", Dialog().Boxes().back().second);
 }
 
 TEST_F(SettingsDialogTest, PasswordsAreMasked) {
