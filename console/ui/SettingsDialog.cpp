@@ -304,6 +304,8 @@ void TemplateSection::ShowTemplate(int index) {
 TemplateFields TemplateSection::CurrentFields() const {
     TemplateFields f;
     f.text = S(editor_->toPlainText());
+    // The editor works with LF; a template written with CR LF keeps them.
+    if (model_.Fields(model_.Shown()).text.find("\r\n") != std::string::npos) f.text = text::ReplaceAll(f.text, "\n", "\r\n");
     f.isDefault = chkDefault_->isChecked();
     for (int i = 0; i < kStatusTextCount; ++i)
         if (statuses_[static_cast<size_t>(i)]) f.statuses[static_cast<size_t>(i)] = S(statuses_[static_cast<size_t>(i)]->Value());
@@ -328,12 +330,14 @@ void TemplateSection::TabChanged(int index) {
     if (filling_) return;
     if (InNewTemplateMode()) {
         // A pending name is committed when there is one, else the new tab is dropped.
-        if (!newName_->text().trimmed().isEmpty()) {
-            if (!CommitNewTemplate()) return;
-        } else {
-            CancelNewTemplate();
+        const bool ok = newName_->text().trimmed().isEmpty() ? (CancelNewTemplate(), true) : CommitNewTemplate();
+        const QSignalBlocker block(tabs_);
+        if (!ok) {
+            tabs_->setCurrentIndex(tabs_->count() - 1);
+            return;
         }
-        if (index >= tabs_->count()) return;
+        if (index >= model_.Count()) return;  // the new template stays shown
+        tabs_->setCurrentIndex(index);
     }
     StoreCurrent();
     editor_->setFocus();

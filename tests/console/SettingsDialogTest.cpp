@@ -10,6 +10,8 @@
 #include <QLocale>
 #include <QTest>
 #include <QThread>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include "console/core/ConsoleEnv.h"
@@ -92,14 +94,18 @@ protected:
 };
 
 TEST_F(SettingsDialogTest, GatewayChecksRunInParallelOnePerIndex) {
-    test::TFakeGateway up, down;
+    test::TFakeGateway up;
     up.Start();
-    down.Start();
-    down.SetWebservicesEnabled(false);
-    // Both answer late: the checks overlap and the window keeps running meanwhile.
-    up.Queue("WebservicesEnabled", {std::nullopt, std::nullopt, 0, 2500});
-    down.Queue("WebservicesEnabled", {std::string("false"), std::nullopt, 0, 2500});
-    profile->Get_Server()->Set_All_GateWays(up.Url() + "," + down.Url() + ",http://127.0.0.1:1/none.asmx");
+    // Two endpoints that accept the connection and then say nothing until the
+    // test lets them go: both checks are in flight at once.
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    std::vector<QTcpSocket*> held;
+    QObject::connect(&holder, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* c = holder.nextPendingConnection()) held.push_back(c);
+    });
+    const std::string silent = "http://127.0.0.1:" + std::to_string(holder.serverPort());
+    profile->Get_Server()->Set_All_GateWays(up.Url() + "," + silent + "/a.asmx," + silent + "/b.asmx");
     profile->Get_Server()->Set_Sms_GateWay("");
     Dialog().show();
     EXPECT_EQ((std::vector<std::string>{"Primary [Default]", "Secondary", "User defined2"}), Items());
@@ -108,25 +114,27 @@ TEST_F(SettingsDialogTest, GatewayChecksRunInParallelOnePerIndex) {
     EXPECT_EQ((std::vector<std::string>{"Primary [Default] - checking...", "Secondary - checking...",
                                         "User defined2 - checking..."}),
               Items());
-    // A second press while the first checks run starts none.
-    Dialog().CheckGateways();
-    EXPECT_EQ("Secondary - checking...", Items()[1]);
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
-    ticker.start(50);
-    // Both slow gateways are asked before either answers: the checks run side by side.
-    ASSERT_TRUE(WaitFor([&] { return up.CallCount() == 1 && down.CallCount() == 1; }));
-    EXPECT_EQ("Primary [Default] - checking...", Items()[0]);
+    ticker.start(20);
+    ASSERT_TRUE(WaitFor([&] { return held.size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return Items()[0] == "Primary [Default] - Available"; }));
+    // A second press while those two run starts no second check for them.
+    Dialog().CheckGateways();
+    QTest::qWait(300);
+    EXPECT_EQ(2u, held.size());
     EXPECT_EQ("Secondary - checking...", Items()[1]);
-    ASSERT_TRUE(WaitFor([&] { return Items()[2] == "User defined2 - Not available"; }));
+    EXPECT_EQ("User defined2 - checking...", Items()[2]);
+    // The window kept running meanwhile.
+    EXPECT_GE(ticks, 3);
+    for (QTcpSocket* c : held) c->close();
     ASSERT_TRUE(WaitFor([&] {
-        return Items()[0] == "Primary [Default] - Available" && Items()[1] == "Secondary - Not available";
+        return Items()[1] == "Secondary - Not available" && Items()[2] == "User defined2 - Not available";
     }));
-    // The window kept running while they did.
-    EXPECT_GE(ticks, 10);
-    EXPECT_EQ(1u, up.CallCount("WebservicesEnabled"));
-    EXPECT_EQ(1u, down.CallCount("WebservicesEnabled"));
+    ASSERT_TRUE(WaitFor([&] { return Items()[0] == "Primary [Default] - Available"; }));
+    EXPECT_EQ(2u, held.size());
+    EXPECT_EQ(2u, up.CallCount("WebservicesEnabled"));
 
     // "Set default" moves the mark and checks both items again.
     Dialog().Gateways()->clearSelection();
@@ -134,6 +142,8 @@ TEST_F(SettingsDialogTest, GatewayChecksRunInParallelOnePerIndex) {
     Dialog().SetDefaultGateway();
     EXPECT_EQ("Primary - checking...", Items()[0]);
     EXPECT_EQ("Secondary [Default] - checking...", Items()[1]);
+    ASSERT_TRUE(WaitFor([&] { return Items()[1] == "Secondary [Default] - checking..." && held.size() == 3; }));
+    held.back()->close();
     ASSERT_TRUE(WaitFor([&] { return Items()[1] == "Secondary [Default] - Not available"; }));
     EXPECT_TRUE(Dialog().IsChangedSettings());
 }
@@ -330,6 +340,34 @@ TEST_F(SettingsDialogTest, TemplatesFromNothingToAFile) {
     EXPECT_EQ("Delivered upstream", f.statuses[tpDeliveredUpstream]);
     ASSERT_EQ(2, incoming.Count());
     EXPECT_EQ("* Office", incoming.TabCaption(1));
+}
+
+TEST_F(SettingsDialogTest, ChoosingAnotherTabCommitsThePendingName) {
+    TemplateEditorModel seed(ttDelivery);
+    seed.Load(TemplatesFile());
+    seed.AddTemplate("Day");
+    std::string error;
+    ASSERT_EQ(TemplateSaveResult::Saved, SaveReplyTemplates(TemplatesFile(), &seed, nullptr, false, error));
+    Activate();
+    Dialog().ShowSection(ssDeliveryTemplates);
+    TemplateSection* s = Dialog().DeliveryTemplates();
+    ASSERT_EQ(3, s->Tabs()->count());
+    s->Tabs()->setCurrentIndex(2);  // "+"
+    ASSERT_TRUE(s->InNewTemplateMode());
+    s->NewName()->setText(QStringLiteral("Night"));
+    s->Tabs()->setCurrentIndex(1);
+    EXPECT_FALSE(s->InNewTemplateMode());
+    ASSERT_EQ(4, s->Tabs()->count());
+    EXPECT_EQ("Night", s->Tabs()->tabText(2).toStdString());
+    EXPECT_EQ(1, s->Tabs()->currentIndex());
+    EXPECT_EQ(1, s->Model().Shown());
+    EXPECT_EQ(QString::fromStdString(s->Model().Fields(1).text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")),
+              s->Editor()->toPlainText());
+    // Removing it from the tab menu's path asks first.
+    s->RemoveTemplate(2);
+    EXPECT_EQ("Are you sure you want to remove this template?", Dialog().Boxes().back().second);
+    EXPECT_EQ(3, s->Tabs()->count());
+    EXPECT_EQ(1, s->Tabs()->currentIndex());
 }
 
 TEST_F(SettingsDialogTest, CancelWritesNothing) {
