@@ -17,26 +17,27 @@ bool CheckGatewayEndpoint(const std::string& url, const CheckProxy& proxy) {
 }
 
 struct GatewayChecks::Entry {
-    std::mutex lock;
-    bool running = false;
-    Done done;
+    Mutex lock;
+    bool running GUARDED_BY(lock) = false;
+    Done done GUARDED_BY(lock);
 };
 
 bool GatewayChecks::Start(int index, const std::string& url, const CheckProxy& proxy, Done done) {
     if (index < 0) return false;
     std::shared_ptr<Entry> entry;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        LockGuard<Mutex> g(lock_);
         if (entries_.size() < static_cast<size_t>(index) + 1) entries_.resize(static_cast<size_t>(index) + 1);
         auto& slot = entries_[static_cast<size_t>(index)];
         if (slot) {
-            std::lock_guard<std::mutex> e(slot->lock);
+            LockGuard<Mutex> e(slot->lock);
             if (slot->running) {
                 slot->done = std::move(done);
                 return false;
             }
         }
         slot = std::make_shared<Entry>();
+        LockGuard<Mutex> e(slot->lock);
         slot->running = true;
         slot->done = std::move(done);
         entry = slot;
@@ -45,7 +46,7 @@ bool GatewayChecks::Start(int index, const std::string& url, const CheckProxy& p
         const bool available = CheckGatewayEndpoint(url, proxy);
         Done done;
         {
-            std::lock_guard<std::mutex> e(entry->lock);
+            LockGuard<Mutex> e(entry->lock);
             entry->running = false;
             done = std::move(entry->done);
             entry->done = nullptr;
@@ -56,17 +57,18 @@ bool GatewayChecks::Start(int index, const std::string& url, const CheckProxy& p
 }
 
 bool GatewayChecks::Running(int index) const {
-    std::lock_guard<std::mutex> g(lock_);
+    LockGuard<Mutex> g(lock_);
     if (index < 0 || static_cast<size_t>(index) >= entries_.size() || !entries_[static_cast<size_t>(index)]) return false;
-    std::lock_guard<std::mutex> e(entries_[static_cast<size_t>(index)]->lock);
-    return entries_[static_cast<size_t>(index)]->running;
+    Entry& entry = *entries_[static_cast<size_t>(index)];
+    LockGuard<Mutex> e(entry.lock);
+    return entry.running;
 }
 
 void GatewayChecks::DetachAll() {
-    std::lock_guard<std::mutex> g(lock_);
+    LockGuard<Mutex> g(lock_);
     for (auto& slot : entries_) {
         if (!slot) continue;
-        std::lock_guard<std::mutex> e(slot->lock);
+        LockGuard<Mutex> e(slot->lock);
         slot->done = nullptr;
     }
 }

@@ -4,11 +4,11 @@
 // client. A check reports once, through the handler it was last given.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "console/core/SettingsModel.h"
+#include "core/ThreadAnnotations.h"
 
 namespace talvo::console {
 
@@ -34,8 +34,8 @@ public:
 
 private:
     struct Entry;
-    mutable std::mutex lock_;
-    std::vector<std::shared_ptr<Entry>> entries_;
+    mutable Mutex lock_;
+    std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(lock_);
 };
 
 }  // namespace talvo::console
