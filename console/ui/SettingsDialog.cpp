@@ -367,6 +367,7 @@ void TemplateSection::StartNewTemplate() {
         tabs_->setCurrentIndex(plus);
     }
     filling_ = false;
+    newMode_ = true;
     newName_->clear();
     newName_->setGeometry(tabs_->tabRect(plus).adjusted(0, 0, 60, 0));
     newName_->show();
@@ -395,6 +396,7 @@ bool TemplateSection::CommitNewTemplate() {
         case TemplateEditorModel::NameCheck::Ok: break;
     }
     newName_->hide();
+    newMode_ = false;
     currentChanged_ = false;
     model_.AddTemplate(name);
     Rebuild();
@@ -408,6 +410,7 @@ bool TemplateSection::CommitNewTemplate() {
 void TemplateSection::CancelNewTemplate() {
     if (!InNewTemplateMode()) return;
     newName_->hide();
+    newMode_ = false;
     currentChanged_ = false;
     const int plus = tabs_->count() - 1;
     {
@@ -915,7 +918,6 @@ void TfrmSettings::Prepare(std::shared_ptr<IXMLProfileType> forProfile, FBConnec
     FillControls();
     changed_ = false;
     needMailReconect_ = false;
-    if (deliveryTemplates_->Opened()) deliveryTemplates_->StoreCurrent();
     isStart_ = false;
 }
 
@@ -1332,7 +1334,14 @@ SettingsValues TfrmSettings::Values() {
 }
 
 void TfrmSettings::accept() {
-    if (deliveryTemplates_->InNewTemplateMode() || incomingTemplates_->InNewTemplateMode()) return;
+    // A name still being typed is committed first (or dropped when empty), as a tab change does.
+    for (TemplateSection* section : {deliveryTemplates_, incomingTemplates_}) {
+        if (!section->InNewTemplateMode()) continue;
+        if (section->NewName()->text().trimmed().isEmpty())
+            section->CancelNewTemplate();
+        else if (!section->CommitNewTemplate())
+            return;
+    }
     deliveryTemplates_->StoreCurrent();
     incomingTemplates_->StoreCurrent();
     const SettingsValues v = Values();

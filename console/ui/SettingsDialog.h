@@ -79,7 +79,7 @@ public:
     bool CurrentChanged() const { return currentChanged_; }
     // Stores the shown template when it was edited.
     void StoreCurrent();
-    bool InNewTemplateMode() const { return newName_->isVisible(); }
+    bool InNewTemplateMode() const { return newMode_; }
 
     // For the window's tests.
     QTabBar* Tabs() const { return tabs_; }
@@ -126,6 +126,7 @@ private:
     bool filling_ = false;
     bool currentChanged_ = false;
     bool committing_ = false;
+    bool newMode_ = false;
     int menuTab_ = -1;
 };
 

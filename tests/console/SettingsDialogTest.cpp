@@ -370,6 +370,18 @@ TEST_F(SettingsDialogTest, ChoosingAnotherTabCommitsThePendingName) {
     EXPECT_EQ(1, s->Tabs()->currentIndex());
 }
 
+TEST_F(SettingsDialogTest, OkCommitsANameStillBeingTyped) {
+    Dialog().ShowSection(ssDeliveryTemplates);
+    ASSERT_TRUE(Dialog().DeliveryTemplates()->InNewTemplateMode());
+    Dialog().DeliveryTemplates()->NewName()->setText(QStringLiteral("Evening"));
+    Dialog().accept();
+    ASSERT_EQ(QDialog::Accepted, Dialog().result());
+    TemplateEditorModel saved(ttDelivery);
+    ASSERT_TRUE(saved.Load(TemplatesFile()));
+    ASSERT_EQ(2, saved.Count());
+    EXPECT_EQ("Evening", saved.TabCaption(1));
+}
+
 TEST_F(SettingsDialogTest, CancelWritesNothing) {
     Dialog().ShowSection(ssDeliveryTemplates);
     Dialog().DeliveryTemplates()->NewName()->setText(QStringLiteral("Night"));
