@@ -24,6 +24,7 @@
 #include "console/core/ConsoleEnv.h"
 #include "console/ui/Convert.h"
 #include "console/ui/Icons.h"
+#include "console/ui/SettingsDialog.h"
 #include "console/ui/SmallForms.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
@@ -145,8 +146,7 @@ void TSDIAppForm::BuildActions() {
     connect(UactWatchdog, &QAction::triggered, this, &TSDIAppForm::UmiWatchdogClick);
     connect(UactShowPanel, &QAction::triggered, this, &TSDIAppForm::Showpanel1Click);
 
-    // The settings dialog joins here; until then it stays off.
-    UactSettings->setEnabled(false);
+    connect(UactSettings, &QAction::triggered, this, &TSDIAppForm::UmniSettingsClick);
 
     // Users and CSV; "Remove user" and "Edit user" wait for a selected user.
     connect(UactAddUser, &QAction::triggered, this, &TSDIAppForm::UmniAddUser1Click);
@@ -810,6 +810,57 @@ void TSDIAppForm::UmiWatchdogClick() {
         if (p.action == WatchdogPrompt::Start) ctx_.services->Start(wd);
         if (p.action == WatchdogPrompt::Stop) ctx_.services->Stop(wd);
         if (p.action == WatchdogPrompt::Resume) ctx_.services->Resume(wd);
+    }
+}
+
+void TSDIAppForm::UmniSettingsClick() {
+    if (!CheckDBConnection()) {
+        DatabaseWarning();
+        return;
+    }
+    TfrmSettings dialog(ind_.fIsServerActive, this);
+    dialog.SetApplicationPath(ApplicationPath());
+    dialog.SetGoogleSignInRunner(googleSignIn_);
+    dialog.SetQuietBoxes(ctx_.quietBoxes);
+    if (settingsDialogShown_) settingsDialogShown_(dialog);
+    if (dialog.ShowSettings(fProfiler, fDBConnection.get()) != 1 || !dialog.IsChangedSettings()) return;
+    ApplySettings(dialog.Profile(), dialog.IsServiceSettingsChanged(), dialog.NeedMailReconect(),
+                  dialog.IsLanguageChanged());
+}
+
+void TSDIAppForm::ApplySettings(std::shared_ptr<IXMLProfileType> profile, bool serviceSettingsChanged,
+                                bool needMailReconect, bool languageChanged) {
+    // An imported profile takes the place of the one held so far.
+    if (profile && profile != fProfiler) fProfiler = std::move(profile);
+    try {
+        fProfiler->SaveProfile(fProfiler->Get_Path());
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("Cannot save the settings: ") + e.what(), llError);
+        Warning(_("Settings"), e.what());
+    }
+    auto server = fProfiler->Get_Server();
+    if (serviceSettingsChanged) {
+        const bool automatic = server->Get_Start_with_Windows() != 0;
+        ctx_.services->SetLoadType(automatic, TSystemUtils::cTalvoRelaygateName);
+        if (fProfiler->Get_Modems()->GetStartMDWithSMSServer())
+            ctx_.services->SetLoadType(automatic, TSystemUtils::cTalvoModemgateName);
+        if (!ctx_.programPath.empty()) SetStartupShortcut(automatic, ctx_.programPath);
+    }
+    if (needMailReconect) {
+        const std::string provider = MailProviderName(server->Get_Mail_Connection_Type());
+        if (!provider.empty()) {
+            SetMailProviderStatus(mpsConnecting, provider);
+            StartMailConnectionCheck();
+        } else {
+            ind_.SetUnknownMailProvider();
+            LayoutStatusBar();
+        }
+    }
+    if (languageChanged) ApplyLanguage();
+    if (ind_.fIsServerActive) {
+        const std::string caption = _("Settings"), text = _("To apply new settings please restart TalvoSMS server.");
+        boxes_.emplace_back(caption, text);
+        if (!ctx_.quietBoxes) QMessageBox::information(this, Q(caption), Q(text));
     }
 }
 

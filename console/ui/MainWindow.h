@@ -26,9 +26,12 @@
 #include "console/core/MailConnectionCheck.h"
 #include "console/core/ServiceMonitor.h"
 #include "console/ui/ConsoleContext.h"
+#include "console/ui/GoogleSignIn.h"
 #include "console/ui/Models.h"
 
 namespace talvo::console {
+
+class TfrmSettings;
 
 class TSDIAppForm : public QMainWindow {
     Q_OBJECT
@@ -83,6 +86,14 @@ public:
     bool ExportUsersAllowed() const { return usersHaveRows_; }
     bool ImportFromMailAllowed() const { return importFromMailAllowed_; }
     bool MailCheckPending() const { return mailChecks_.Running() > 0; }
+    // The settings dialog ("Settings") and what the window does after its OK.
+    void UmniSettingsClick();
+    void ApplySettings(std::shared_ptr<IXMLProfileType> profile, bool serviceSettingsChanged, bool needMailReconect,
+                       bool languageChanged);
+    void SetGoogleSignInRunner(GoogleSignInRunner runner) { googleSignIn_ = std::move(runner); }
+    // Tests: called with the settings dialog before it is shown.
+    void SetSettingsDialogHook(std::function<void(TfrmSettings&)> hook) { settingsDialogShown_ = std::move(hook); }
+    std::shared_ptr<IXMLProfileType> Profile() const { return fProfiler; }
 
     // Users and journal actions.
     void UmniAddUser1Click();
@@ -160,6 +171,8 @@ private:
     bool importFromMailAllowed_ = false;
     std::vector<std::pair<std::string, std::string>> boxes_;
     QPointer<QDialog> importWait_;  // the wait window of a running address-book import
+    GoogleSignInRunner googleSignIn_ = RunGoogleSignIn;  // tests may put a stand-in here
+    std::function<void(TfrmSettings&)> settingsDialogShown_;
 
     UsersModel usersModel_;
     JournalModel journalModel_;

@@ -10,11 +10,13 @@
 #include <string>
 
 #include "console/core/ConsoleEnv.h"
+#include "console/core/TemplateEditorModel.h"
 #include "console/ui/AdminReportDialog.h"
 #include "console/ui/GoogleSignInForm.h"
 #include "console/ui/ImportFromMail.h"
 #include "console/ui/MainWindow.h"
 #include "console/ui/ModemDialogs.h"
+#include "console/ui/SettingsDialog.h"
 #include "console/ui/SmallForms.h"
 #include "console/ui/UserDialogs.h"
 #include "core/ModemSettings.h"
@@ -205,6 +207,79 @@ bool ToolsShots(QWidget& window, const std::string& dir, std::shared_ptr<IXMLPro
     return ok;
 }
 
+// The settings dialog, one picture per section, over a profile and templates
+// that look like an installation in use.
+bool SettingsShots(const std::string& out, const std::string& dir, std::shared_ptr<IXMLProfileType> profile,
+                   QWidget* parent) {
+    auto server = profile->Get_Server();
+    server->Set_Service_login("office@example.com");
+    server->Set_Service_password("secret");
+    server->Set_Global_Sender_Id("EXAMPLE");
+    server->Set_Mail_Connection_Type(3);
+    server->Set_Proxy_Address("proxy.example.com");
+    server->Set_Proxy_Port(3128);
+    server->Set_Use_Proxy(1);
+    server->Set_IsNotifyByEmail(true);
+    server->Set_NotifyEmailAddress("admin@example.com");
+    server->Set_DefaultIncomingAddress("sms@example.com");
+    server->SetShortNameStartTag("[");
+    server->SetShortNameEndTag("]");
+    auto imap = profile->Get_IMAP_connection();
+    imap->Set_IMAPDomain("mail.example.com");
+    imap->Set_IMAPLogin("sms@example.com");
+    imap->Set_IMAPPassword("secret");
+    imap->Set_SMTPDomain("mail.example.com");
+    imap->Set_SMTPLogin("sms@example.com");
+    imap->Set_SMTPPassword("secret");
+    auto reports = profile->Get_Reports();
+    reports->SetReportEmail("admin@example.com");
+    reports->SetReportPeriodType(2);
+    reports->SetUseUserFilter(true);
+    reports->SetUsersForReport("anna.keller@example.com;dispatch@example.com");
+    {
+        TTemplateProvider p;
+        auto office = std::make_shared<TDeliveryTemplate>();
+        office->FillWithDefaultData();
+        office->SetTemplateName("Office");
+        office->SetIsDefault(true);
+        office->GetStatusesList()[tpDeliveredToMobile] = "Arrived on the phone";
+        auto brief = std::make_shared<TDeliveryTemplate>();
+        brief->FillWithDefaultData();
+        brief->SetTemplateName("Brief");
+        brief->SetTemplateString("%sms_status%: %phone_number%");
+        auto forward = std::make_shared<TIncomingTemplate>();
+        forward->FillWithDefaultData();
+        forward->SetTemplateName("Forward");
+        forward->SetIsDefault(true);
+        p.Templates() = {office, brief, forward};
+        paths::ForceDirectories(dir + "Templates");
+        p.SaveToXmlFile(DeliveryTemplatesPath(dir));
+    }
+    ConsoleConnection db(dir);
+    db.ConnectToDB();
+    TfrmSettings dialog(true, parent);
+    dialog.SetApplicationPath(dir);
+    dialog.SetQuietBoxes(true);
+    dialog.Prepare(profile, &db);
+    dialog.show();
+    const std::array<const char*, 6> names = {"settings-server.png",     "settings-proxy.png",
+                                              "settings-email.png",      "settings-delivery-templates.png",
+                                              "settings-notifications.png", "settings-incoming.png"};
+    bool ok = true;
+    for (int section = 0; section < 6; ++section) {
+        dialog.ShowSection(section);
+        if (section == ssServer) {
+            dialog.Gateways()->item(0)->setText(
+                QString::fromStdString(GatewayItemText(dialog.GetGatewayName(0), "Available")));
+        }
+        Settle();
+        ok &= Save(dialog, out, names[static_cast<size_t>(section)]);
+    }
+    dialog.reject();
+    db.Disconnect();
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,5 +345,6 @@ int main(int argc, char** argv) {
     ok &= UserDialogShots(window, out);
     info->close();
     ok &= ToolsShots(window, app.path(), profile, out);
+    ok &= SettingsShots(out, dir, profile, &window);
     return ok ? 0 : 1;
 }
