@@ -22,38 +22,12 @@
 #include "tests/mail/FakeEws.h"
 #include "tests/mail/MailPeers.h"
 #include "tests/mail/PeerScript.h"
+#include "tests/console/QtTestSupport.h"
 
 namespace talvo::console {
 namespace {
 
 using nlohmann::json;
-
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "console_tools_peer_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-private:
-    QApplication* app_ = nullptr;
-};
-::testing::Environment* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-bool WaitFor(const std::function<bool()>& condition, int ms = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 test::PeerScript& FakeGoogle() {
     static test::PeerScript google(TALVO_FAKE_GOOGLE_SCRIPT, false);
