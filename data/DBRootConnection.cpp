@@ -128,21 +128,11 @@ std::unique_ptr<fb::Transaction> TDBRootConnection::PrepareQuery(TxKind kind) {
 
 namespace {
 
-// The engine ends a waiting transaction with an update conflict once the holder of
-// the lock commits. A waiting operation then runs again in a new transaction, so
-// that it waits as long as the lock time-out in all, not only for the first holder.
+// Waiting operations run again after a conflict, so they wait the lock time-out in all.
 template <class F>
 auto WithLockWait(TxKind kind, F&& f) -> decltype(f()) {
     if (kind != TxKind::ReadCommittedWait && kind != TxKind::Default) return f();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(fb::kLockTimeoutSeconds);
-    for (int attempt = 0;; ++attempt) {
-        try {
-            return f();
-        } catch (const fb::EDatabaseError& e) {
-            if (!fb::IsLockConflict(e) || std::chrono::steady_clock::now() >= until) throw;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 50)));
-    }
+    return fb::RetryOnLockConflict(std::forward<F>(f));
 }
 
 }  // namespace

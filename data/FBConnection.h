@@ -71,22 +71,10 @@ struct NewUser {
     std::vector<std::string> incomingSenderIDs;
 };
 
-// A user's edit from the user dialog; limits_left and the period follow the rules of
-// editUser, applied by the database to the row as it is then.
-struct UserEdit {
-    std::string email;  // the new e-mail; written only when it differs ignoring case
-    std::string name;   // empty fields are stored as NULL
-    int32_t limits = -1;
-    int32_t days = 0;
-    std::string sender_id;
-    std::string short_name;
-    std::string default_template;
-    std::string default_incoming_template;
-    std::string send_with;
-    int32_t limit_per_phone = 0;
-    std::vector<std::string> receiverIDs;
-    std::vector<std::string> incomingSenderIDs;
-};
+// A user's edit from the user dialog: `email` is the new address (written only when it
+// differs ignoring case), empty fields are stored as NULL; limits_left and the period
+// follow the rules of editUser, applied by the database to the row as it is then.
+using UserEdit = NewUser;
 
 enum class UserWriteResult {
     Done,

@@ -291,22 +291,6 @@ bool FBConnection::DeleteUser(const std::string& email) {
 
 namespace {
 
-// A multi-statement write that waits for the server's lock on the same user: the
-// engine ends the wait with a conflict once the holder commits, and the whole
-// transaction then runs again, up to the lock time-out in all.
-template <class F>
-auto RetryOnLock(F&& f) -> decltype(f()) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(fb::kLockTimeoutSeconds);
-    for (int attempt = 0;; ++attempt) {
-        try {
-            return f();
-        } catch (const fb::EDatabaseError& e) {
-            if (!fb::IsLockConflict(e) || std::chrono::steady_clock::now() >= until) throw;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 50)));
-    }
-}
-
 void InsertIds(fb::Attachment& db, fb::Transaction& tx, const std::string& email, const NewUser& u) {
     for (const auto& id : u.receiverIDs)
         db.Execute(tx, "INSERT INTO user_receiver_id (user_email, receiver_id) VALUES (:email, :receiver_id);",
@@ -327,7 +311,7 @@ bool OtherUserHas(fb::Attachment& db, fb::Transaction& tx, const std::string& em
 
 UserWriteResult FBConnection::addUserWithIds(const NewUser& u) {
     try {
-        return RetryOnLock([&] {
+        return fb::RetryOnLockConflict([&] {
             auto tx = PrepareQuery(TxKind::ReadCommittedWait);
             if (OtherUserHas(DB(), *tx, u.email, "")) return UserWriteResult::Exists;
             DB().Execute(*tx,
@@ -361,7 +345,7 @@ UserWriteResult FBConnection::addUserWithIds(const NewUser& u) {
 UserWriteResult FBConnection::editUser(const std::string& originalEmail, const UserEdit& edit,
                                        TDateTime periodBegin) {
     try {
-        return RetryOnLock([&] {
+        return fb::RetryOnLockConflict([&] {
             auto tx = PrepareQuery(TxKind::ReadCommittedWait);
             const bool newEmail = Key(edit.email) != Key(originalEmail);
             if (newEmail && OtherUserHas(DB(), *tx, edit.email, originalEmail)) return UserWriteResult::Exists;

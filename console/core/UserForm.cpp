@@ -115,22 +115,7 @@ NewUser ToNewUser(const UserFormResult& r) {
     return u;
 }
 
-UserEdit ToUserEdit(const UserFormResult& r) {
-    UserEdit u;
-    u.email = r.email;
-    u.name = r.name;
-    u.limits = r.limits;
-    u.days = r.days;
-    u.sender_id = r.senderId;
-    u.short_name = r.shortName;
-    u.default_template = r.defaultTemplate;
-    u.default_incoming_template = r.defaultIncomingTemplate;
-    u.send_with = r.sendWith;
-    u.limit_per_phone = r.limitPerNumber;
-    u.receiverIDs = r.receiverIDs;
-    u.incomingSenderIDs = r.incomingSenderIDs;
-    return u;
-}
+UserEdit ToUserEdit(const UserFormResult& r) { return ToNewUser(r); }
 
 std::string ExportFileName(const std::string& chosen) {
     const size_t slash = chosen.find_last_of('/');

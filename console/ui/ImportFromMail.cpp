@@ -378,15 +378,7 @@ bool TImportFromMail::eventFilter(QObject* watched, QEvent* event) {
                 AddSelected();
                 return true;
             }
-            const bool printable = !key->text().isEmpty() && key->text().at(0).isPrint() &&
-                                   !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
-            if (printable || key->key() == Qt::Key_Backspace) {
-                // Typing in the contacts searches.
-                tbxSearch->setFocus();
-                QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text());
-                QCoreApplication::sendEvent(tbxSearch, &copy);
-                return true;
-            }
+            if (ForwardTypingToSearch(key, tbxSearch)) return true;
         } else if (watched == tbxLimits || watched == tbxDays) {
             // Typed keys: digits only; pasted text is checked when applied.
             const QString t = key->text();

@@ -425,6 +425,18 @@ void TSDIAppForm::TranslateMainMenu() {
 
 // ---------------------------------------------------------------- start-up
 
+// Shows "connecting" and checks the profile's mailbox; an unknown kind is shown at once.
+void TSDIAppForm::CheckConfiguredMailbox() {
+    const std::string provider = MailProviderName(fProfiler->Get_Server()->Get_Mail_Connection_Type());
+    if (!provider.empty()) {
+        SetMailProviderStatus(mpsConnecting, provider);
+        StartMailConnectionCheck();
+    } else {
+        ind_.SetUnknownMailProvider();
+        LayoutStatusBar();
+    }
+}
+
 void TSDIAppForm::FormCreate() {
     auto server = fProfiler->Get_Server();
     gLogLevel = server->GetLogLevel();
@@ -434,13 +446,7 @@ void TSDIAppForm::FormCreate() {
     ind_ = Indicators();  // the initial captions in the language just chosen
     LayoutStatusBar();
 
-    const std::string provider = MailProviderName(server->Get_Mail_Connection_Type());
-    if (!provider.empty()) {
-        SetMailProviderStatus(mpsConnecting, provider);
-        StartMailConnectionCheck();
-    } else {
-        ind_.SetUnknownMailProvider();
-    }
+    CheckConfiguredMailbox();
 
     bool connected = CheckDBConnection();
     if (!connected) {
@@ -546,16 +552,7 @@ void TSDIAppForm::Showpanel1Click() {
 
 bool TSDIAppForm::eventFilter(QObject* watched, QEvent* event) {
     if (watched == dbgUsers && event->type() == QEvent::KeyPress) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        const bool printable = !key->text().isEmpty() && key->text().at(0).isPrint() &&
-                               !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
-        if (printable || key->key() == Qt::Key_Backspace) {
-            // Typing in the users grid searches.
-            tbxSearch->setFocus();
-            QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text());
-            QCoreApplication::sendEvent(tbxSearch, &copy);
-            return true;
-        }
+        if (ForwardTypingToSearch(static_cast<QKeyEvent*>(event), tbxSearch)) return true;
     }
     return QMainWindow::eventFilter(watched, event);
 }
@@ -846,16 +843,7 @@ void TSDIAppForm::ApplySettings(std::shared_ptr<IXMLProfileType> profile, bool s
             ctx_.services->SetLoadType(automatic, TSystemUtils::cTalvoModemgateName);
         if (!ctx_.programPath.empty()) SetStartupShortcut(automatic, ctx_.programPath);
     }
-    if (needMailReconect) {
-        const std::string provider = MailProviderName(server->Get_Mail_Connection_Type());
-        if (!provider.empty()) {
-            SetMailProviderStatus(mpsConnecting, provider);
-            StartMailConnectionCheck();
-        } else {
-            ind_.SetUnknownMailProvider();
-            LayoutStatusBar();
-        }
-    }
+    if (needMailReconect) CheckConfiguredMailbox();
     if (languageChanged) ApplyLanguage();
     if (ind_.fIsServerActive) {
         const std::string caption = _("Settings"), text = _("To apply new settings please restart TalvoSMS server.");

@@ -45,6 +45,7 @@ public:
     void TranslateMainMenu();
     void SetMailProviderStatus(TMailProviderStatus status, const std::string& name);
     void StartMailConnectionCheck();
+    void CheckConfiguredMailbox();
 
     void RefreshUsers();
     void RefreshCurrentView(bool keepPosition);

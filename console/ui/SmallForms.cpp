@@ -194,4 +194,14 @@ void TGradientHint::paintEvent(QPaintEvent*) {
     p.drawText(rect().adjusted(5, 5, 0, 0), Qt::TextWordWrap, text_);
 }
 
+bool ForwardTypingToSearch(QKeyEvent* key, QLineEdit* search) {
+    const bool printable = !key->text().isEmpty() && key->text().at(0).isPrint() &&
+                           !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+    if (!printable && key->key() != Qt::Key_Backspace) return false;
+    search->setFocus();
+    QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text());
+    QCoreApplication::sendEvent(search, &copy);
+    return true;
+}
+
 }  // namespace talvo::console

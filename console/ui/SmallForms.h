@@ -97,4 +97,8 @@ private:
     QString text_;
 };
 
+// Typing a printable key or Backspace in a grid goes to its search box, which takes the
+// focus; true when the key was forwarded.
+bool ForwardTypingToSearch(class QKeyEvent* key, QLineEdit* search);
+
 }  // namespace talvo::console

@@ -3,10 +3,13 @@
 // data layer uses, statements with typed bound parameters (":name" or "?"), and result
 // sets read whole into memory. Every failure is raised as EDatabaseError; the
 // connection classes above catch it at each operation's boundary.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -257,6 +260,22 @@ private:
 
 // A failure caused by another transaction's lock (conflict, deadlock, time-out).
 bool IsLockConflict(const EDatabaseError& e);
+
+// Runs f, and again while it fails on another transaction's lock, up to the lock
+// time-out in all: the engine ends a wait with a conflict once the holder commits,
+// so one wait alone would not cover a second holder.
+template <class F>
+auto RetryOnLockConflict(F&& f) -> decltype(f()) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kLockTimeoutSeconds);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return f();
+        } catch (const EDatabaseError& e) {
+            if (!IsLockConflict(e) || std::chrono::steady_clock::now() >= until) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 50)));
+    }
+}
 
 // Releases the engine's resources at process end (service stop). Optional.
 void ShutdownEngine();
