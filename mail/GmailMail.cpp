@@ -30,6 +30,8 @@ std::string TGmailMail::GetSender() {
 
 std::string TGmailMail::GetSubject() { return fRemoved ? std::string() : fMailMessage->Subject(); }
 
+std::string TGmailMail::GetMessageId() { return fRemoved ? std::string() : fMailMessage->MessageId(); }
+
 std::string TGmailMail::GetText() { return fRemoved ? std::string() : fMailMessage->Text(); }
 
 void TGmailMail::SetMailRead(bool read) {
