@@ -124,6 +124,7 @@ struct Tally {
     int unreadLeft = 0;                       // mails still in the inbox
     int repliesLost = 0;
     int repliesDuplicated = 0;
+    int repliesDuplicatedInWindow = 0;        // of those: the kill came right after the SMTP server took it
     int partialRequests = 0;                  // some but not all rows of a request
     int sentWithoutReply = 0;                 // of repliesLost: the SMS went, its status reply did not
     std::vector<std::string> details;
@@ -144,21 +145,33 @@ struct Tally {
         s += "mails lost: " + std::to_string(mailsLost) + " (left unread: " + std::to_string(unreadLeft) + ")\n";
         s += "replies lost: " + std::to_string(repliesLost) + " (SMS sent without its status reply: " +
              std::to_string(sentWithoutReply) + ")\n";
-        s += "replies duplicated: " + std::to_string(repliesDuplicated) + "\n";
+        s += "replies duplicated: " + std::to_string(repliesDuplicated) + " (after a kill between the SMTP server's "
+             "acceptance and the reply's removal from the queue: " + std::to_string(repliesDuplicatedInWindow) + ")\n";
         for (const auto& l : details) s += "  " + l + "\n";
         return s;
     }
     bool Clean() const {
         return sentTwiceOutsideWindow == 0 && rowsTwice == 0 && mailsLost == 0 && unreadLeft == 0 &&
-               repliesLost == 0 && repliesDuplicated == 0 && partialRequests == 0;
+               repliesLost == 0 && repliesDuplicated == repliesDuplicatedInWindow && partialRequests == 0;
     }
 };
 
-// One moment relaygate was killed: how many gateway sends were logged by then.
+// One moment relaygate was killed: how many gateway sends and replies there were by then.
 struct KillMark {
     int number = 0;
     size_t sendsBefore = 0;
+    size_t repliesBefore = 0;
+    bool inReplyWindow = false;  // a queued reply was being sent, not yet removed from the queue
 };
+
+// Whether the log ends inside the send of a queued reply (handed to the SMTP
+// server, not yet removed from the queue).
+inline bool LogEndsInReplySend(const std::string& log) {
+    const size_t send = log.rfind("OperateResponseQueue: SendMessage");
+    if (send == std::string::npos) return false;
+    const size_t sent = log.find(" sent to recipient.", send);
+    return sent == std::string::npos;
+}
 
 class Campaign {
 public:
@@ -311,19 +324,24 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
         }
     }
 
-    // Replies: per request number and number ("" for a reply about no number).
+    // Replies: per request number and number ("" for a reply about no number,
+    // "journal" for the journal mail), with the places in the sink of each copy.
     std::map<std::pair<int, std::string>, int> replies;
+    std::map<std::pair<int, std::string>, std::vector<size_t>> replyPlaces;
+    size_t place = 0;
     const std::regex subjectRe(R"(Subject: [^\r\n]*Req (\d+))");
     const std::regex phoneRe(R"(41790\d{7})");
     const std::regex journalRe(R"(>G-(\d+)<)");
     for (const auto& m : Peers().SinkMessages()) {
+        const size_t at = place++;
         const std::string data = ReadableMail(m.data);
         std::smatch sm;
         // A bulk SMS with a GUID is answered by one journal mail once all its SMS went.
         if (data.find("Subject: Re: Journal request") != std::string::npos) {
-            if (std::regex_search(data, sm, journalRe))
+            if (std::regex_search(data, sm, journalRe)) {
                 ++replies[{std::stoi(sm[1]), "journal"}];
-            else
+                replyPlaces[{std::stoi(sm[1]), "journal"}].push_back(at);
+            } else
                 t.details.push_back("a journal mail that names no request");
             continue;
         }
@@ -336,8 +354,28 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
         for (auto it = std::sregex_iterator(data.begin(), data.end(), phoneRe); it != std::sregex_iterator(); ++it)
             phones.insert(it->str());
         if (phones.empty()) phones.insert("");
-        for (const auto& p : phones) ++replies[{number, p}];
+        for (const auto& p : phones) {
+            ++replies[{number, p}];
+            replyPlaces[{number, p}].push_back(at);
+        }
     }
+
+    // A copy sent again after a kill that came inside a reply's send; each such kill
+    // explains one copy. The sink gets mails from the submission server a little
+    // later, so a kill is placed by the copies the sink had by then.
+    std::set<int> usedKills;
+    auto resentInWindow = [&](const std::pair<int, std::string>& key) {
+        const auto& at = replyPlaces[key];
+        int n = 0;
+        for (size_t i = 1; i < at.size(); ++i)
+            for (const auto& k : kills)
+                if (k.inReplyWindow && !usedKills.count(k.number) && k.repliesBefore <= at[i]) {
+                    usedKills.insert(k.number);
+                    ++n;
+                    break;
+                }
+        return n;
+    };
 
     for (const Request& r : requests) {
         int have = 0, extra = 0;
@@ -371,6 +409,7 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
                 }
                 if (n > 1) {
                     t.repliesDuplicated += n - 1;
+                    t.repliesDuplicatedInWindow += resentInWindow({r.number, p});
                     t.details.push_back("request " + std::to_string(r.number) + ": " + std::to_string(n) +
                                         " replies for " + p);
                 }
@@ -379,6 +418,7 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
             outcome = errorReplies ? "error reply" : "none";
             if (errorReplies > 1) {
                 t.repliesDuplicated += errorReplies - 1;
+                t.repliesDuplicatedInWindow += resentInWindow({r.number, ""});
                 t.details.push_back("request " + std::to_string(r.number) + ": " + std::to_string(errorReplies) +
                                     " error replies");
             }

@@ -41,7 +41,8 @@ TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         if (!c.Running()) ADD_FAILURE() << "relaygate ended by itself before kill " << wave + 1;
         c.Kill();
-        kills.push_back({wave + 1, c.GatewaySends()});
+        kills.push_back({wave + 1, c.GatewaySends(), Campaign::Peers().SinkMessages().size(),
+                         LogEndsInReplySend(c.Log())});
         ASSERT_TRUE(c.Start()) << "relaygate did not start again after kill " << wave + 1;
     }
 
@@ -51,6 +52,7 @@ TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
     EXPECT_TRUE(settled) << "the burst did not finish";
     EXPECT_TRUE(tally.Clean());
     EXPECT_LE(tally.sentTwiceInWindow, tally.kills);
+    EXPECT_LE(tally.repliesDuplicatedInWindow, tally.kills);
     EXPECT_TRUE(c.Running()) << "relaygate ended";
 }
 
