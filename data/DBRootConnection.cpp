@@ -646,6 +646,12 @@ void TDBRootConnection::PatchDb() {
             "date_time TIMESTAMP default 'NOW');",
             "Cannot create handled_mails table: %s");
 
+    // 18. Rows marked sent whose status reply is still owed: the mark and the debt
+    // are one commit, so that a crash before the reply is queued does not lose it.
+    if (!IsTableExist("pending_replies"))
+        CreateTable("CREATE TABLE pending_replies (history_id int NOT NULL primary key);",
+                    "Cannot create pending_replies table: %s");
+
     // The procedures read columns and tables of the steps above.
     CreateBaseProcedures();
 }

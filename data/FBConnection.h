@@ -124,6 +124,11 @@ public:
 
     // ------------------------------------------------------------ journal: changing
     void SetSendSMS(int32_t withId, int32_t isSent);
+    // SetSendSMS(withId, 1) and the status reply owed for the row, in one commit.
+    void SetSendSMSOwingReply(int32_t withId);
+    // The rows whose status reply is owed, oldest first; empty (after logging) on failure.
+    std::vector<int32_t> GetPendingReplies();
+    bool RemovePendingReply(int32_t historyId);
     bool SetSmsCount(int32_t forHistoryId, int32_t smsCount);
     bool UpdateHistorySenderID(int32_t smsID, const std::string& senderID);
     std::string SetDeliveryStatusForMessage(int32_t withId, int32_t statusId);

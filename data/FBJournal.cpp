@@ -333,6 +333,39 @@ void FBConnection::SetSendSMS(int32_t withId, int32_t isSent) {
     }
 }
 
+void FBConnection::SetSendSMSOwingReply(int32_t withId) {
+    try {
+        auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+        DB().Execute(*tx, "UPDATE HISTORY SET is_sent = 1, date_time = CAST('NOW' AS TIMESTAMP) WHERE id = :id;",
+                     {{"id", int64_t{withId}}});
+        DB().Execute(*tx, "UPDATE OR INSERT INTO pending_replies (history_id) VALUES (:id) MATCHING (history_id);",
+                     {{"id", int64_t{withId}}});
+        tx->Commit();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetSendSMS:") + e.what());
+    }
+}
+
+std::vector<int32_t> FBConnection::GetPendingReplies() {
+    std::vector<int32_t> ids;
+    try {
+        fb::Dataset ds = QuerySQL("SELECT history_id FROM pending_replies ORDER BY history_id");
+        for (ds.First(); !ds.Eof(); ds.Next()) ids.push_back(ds.FieldByIndex(0).AsInteger());
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot read the owed status replies: ") + e.what());
+    }
+    return ids;
+}
+
+bool FBConnection::RemovePendingReply(int32_t historyId) {
+    try {
+        return ExecSQL("DELETE FROM pending_replies WHERE history_id = :id;", {{"id", int64_t{historyId}}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot remove the owed status reply: ") + e.what());
+        return false;
+    }
+}
+
 bool FBConnection::SetSmsCount(int32_t forHistoryId, int32_t smsCount) {
     try {
         return ExecSQL("UPDATE HISTORY SET sms_count = :sms_count WHERE id = :id;",

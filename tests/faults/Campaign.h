@@ -121,7 +121,8 @@ struct Tally {
     int sentTwiceOutsideWindow = 0;
     int rowsTwice = 0;                        // numbers with more than one journal row
     int mailsLost = 0;                        // requests with no outcome
-    int unreadLeft = 0;                       // mails still in the inbox
+    int unreadLeft = 0;                       // mails still unread in the inbox
+    int readLeftInInbox = 0;                  // handled, marked read, not yet moved when the kill came
     int repliesLost = 0;
     int repliesDuplicated = 0;
     int repliesDuplicatedInWindow = 0;        // of those: the kill came right after the SMTP server took it
@@ -142,7 +143,8 @@ struct Tally {
         for (const auto& l : sentTwice) s += "  " + l + "\n";
         s += "numbers journalled twice: " + std::to_string(rowsTwice) + "\n";
         s += "requests stored in part: " + std::to_string(partialRequests) + "\n";
-        s += "mails lost: " + std::to_string(mailsLost) + " (left unread: " + std::to_string(unreadLeft) + ")\n";
+        s += "mails lost: " + std::to_string(mailsLost) + " (left unread: " + std::to_string(unreadLeft) +
+             "; handled and read but left in the inbox: " + std::to_string(readLeftInInbox) + ")\n";
         s += "replies lost: " + std::to_string(repliesLost) + " (SMS sent without its status reply: " +
              std::to_string(sentWithoutReply) + ")\n";
         s += "replies duplicated: " + std::to_string(repliesDuplicated) + " (after a kill between the SMTP server's "
@@ -239,7 +241,8 @@ public:
     // Nothing left to do: the inbox empty, no queued row, no queued reply.
     bool Settled() {
         try {
-            if (!Peers().Messages("INBOX").empty()) return false;
+            for (const auto& [uid, flags] : Peers().Messages("INBOX"))
+                if (flags.find("\\Seen") == std::string::npos) return false;
             if (db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0") != 0) return false;
             return db->Scalar("SELECT COUNT(*) FROM response_queue") == 0;
         } catch (const std::exception&) {
@@ -429,7 +432,8 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
         }
         ++t.outcomes[std::string(KindName(r.kind)) + ": " + outcome];
     }
-    t.unreadLeft = static_cast<int>(Peers().Messages("INBOX").size());
+    for (const auto& [uid, flags] : Peers().Messages("INBOX"))
+        (flags.find("\\Seen") == std::string::npos ? t.unreadLeft : t.readLeftInInbox)++;
     return t;
 }
 

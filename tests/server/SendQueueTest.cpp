@@ -362,6 +362,49 @@ TEST_F(SendQueueTest, GatewayAnswersApplied) {
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
 }
 
+// A row marked sent whose status reply was not queued yet when the service was
+// killed: the next tick queues the reply, once; a normal send leaves no debt.
+TEST_F(SendQueueTest, AStatusReplyOwedFromBeforeARestartIsQueuedOnce) {
+    struct Case {
+        const char* name;
+        int deliveredId;  // 0: NULL
+        bool rowDeleted;
+        std::vector<TSmsStatusType> replies;
+    };
+    const Case cases[] = {
+        {"sent by the gateway", 0, false, {tpDeliveredUpstream}},
+        {"waiting for its report", 10, false, {tpDeliveredUpstream}},
+        {"failed at hand-over", 51, false, {tpDeliveryFailed}},
+        {"row gone", 0, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        replies.replies.clear();
+        const int32_t id = Queue(kAnna, "+4930111", "Hello");
+        rig.db.SetSendSMSOwingReply(id);
+        if (c.deliveredId) rig.db.SetDeliveryStatusForMessage(id, c.deliveredId);
+        if (c.rowDeleted) rig.db.ExecSQL("DELETE FROM HISTORY");
+
+        queue.OperateQueue();
+        queue.OperateQueue();
+
+        std::vector<TSmsStatusType> got;
+        for (const auto& r : replies.replies) got.push_back(r.status);
+        EXPECT_EQ(got, c.replies);
+        EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+        EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 0u);
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+    }
+
+    // The ordinary way: sent, answered, nothing owed.
+    replies.replies.clear();
+    Queue(kAnna, "+4930111", "Hello");
+    queue.OperateQueue();
+    EXPECT_EQ(replies.replies.size(), 1u);
+    EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
 TEST_F(SendQueueTest, ChargingTheLimit) {
     struct Case {
         const char* name;
