@@ -300,11 +300,13 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
             t.details.push_back("number " + phone + " journalled " + std::to_string(n) + " times");
         }
 
-    // Gateway sends per number, in the order the gateway saw them.
+    // Sends the gateway accepted, per number, in the order the gateway saw them.
     std::map<std::string, std::vector<size_t>> sends;
     const auto calls = gateway->Calls("GWT_NewSendSMSCrypt");
     for (size_t i = 0; i < calls.size(); ++i) {
         const auto& d = calls[i]["deciphered"];
+        const std::string outcome = calls[i].value("outcome", "");
+        if (!outcome.starts_with("answer: ") || outcome.starts_with("answer: 0|")) continue;
         if (d.contains("Recipient")) sends[d["Recipient"].get<std::string>()].push_back(i);
     }
     for (const auto& [phone, at] : sends) {

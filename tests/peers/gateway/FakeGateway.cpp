@@ -200,6 +200,10 @@ struct TFakeGateway::State {
     std::vector<int> acknowledgedOrder;
     int acceptedSends = 0;
     std::vector<TFakeCall> calls;
+    // While this file exists every call fails: a SOAP fault, HTTP 500 and a time-out in turn.
+    std::string outageFile;
+    int outageDelayMs = 20000;
+    int outageTurn = 0;
 
     void Handle(const httplib::Request& req, httplib::Response& res);
     bool Check(const httplib::Request& req, TFakeCall& call, const OpSpec*& spec);
@@ -315,7 +319,14 @@ void TFakeGateway::State::Handle(const httplib::Request& req, httplib::Response&
     {
         std::lock_guard<std::mutex> g(lock);
         auto& q = reactions[spec->name];
-        if (!q.empty()) {
+        struct stat st {};
+        if (!outageFile.empty() && ::stat(outageFile.c_str(), &st) == 0) {
+            switch (outageTurn++ % 3) {
+            case 0: reaction = TFakeReaction{std::nullopt, std::string("Service unavailable"), 0, 0}; break;
+            case 1: reaction = TFakeReaction{std::nullopt, std::nullopt, 500, 0}; break;
+            default: reaction = TFakeReaction{std::nullopt, std::nullopt, 500, outageDelayMs}; break;
+            }
+        } else if (!q.empty()) {
             reaction = q.front();
             q.pop_front();
         }
@@ -529,6 +540,11 @@ void TFakeGateway::LoadScript(const std::string& json) {
         SetAccount(j.value("login", d->login), j.value("password", d->password));
     if (j.contains("webservicesEnabled")) SetWebservicesEnabled(j["webservicesEnabled"].get<bool>());
     if (j.contains("sendAnswer")) SetSendAnswer(j["sendAnswer"].get<std::string>());
+    if (j.contains("outageFile")) {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->outageFile = j["outageFile"].get<std::string>();
+        d->outageDelayMs = j.value("outageDelayMs", d->outageDelayMs);
+    }
     if (j.contains("deliveryAfterSend")) SetDeliveryAfterSend(j["deliveryAfterSend"].get<int>());
     if (j.contains("deliveries"))
         for (const auto& [id, codes] : j["deliveries"].items())
