@@ -332,6 +332,14 @@ void TFakeGateway::State::Handle(const httplib::Request& req, httplib::Response&
         }
     }
     if (reaction && reaction->delayMs > 0) SleepFor(reaction->delayMs);
+    if (reaction && reaction->httpStatus == 200) {
+        const std::string body = reaction->answer.value_or("");
+        call.outcome = "raw " + std::to_string(body.size()) + " bytes";
+        Record(call);
+        res.status = 200;
+        res.set_content(body, "text/xml; charset=utf-8");
+        return;
+    }
     if (reaction && reaction->httpStatus > 0) {
         call.outcome = "http " + std::to_string(reaction->httpStatus);
         Record(call);
@@ -562,6 +570,10 @@ void TFakeGateway::LoadScript(const std::string& json) {
                 if (r.contains("fault")) reaction.fault = r["fault"].get<std::string>();
                 reaction.httpStatus = r.value("httpStatus", 0);
                 reaction.delayMs = r.value("delayMs", 0);
+                if (r.contains("raw")) {
+                    reaction.httpStatus = 200;
+                    reaction.answer = r["raw"].get<std::string>() + std::string(r.value("rawPadding", size_t{0}), 'x');
+                }
                 Queue(op, reaction);
             }
 }

@@ -1,0 +1,58 @@
+// Bad input on the wire during a burst: the gateway answering truncated, oversized
+// and malformed replies to sends, delivery reports and incoming messages. relaygate
+// keeps running, logs each, and every request still has exactly one outcome.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "faults/Campaign.h"
+
+namespace talvo::test {
+namespace {
+
+TEST(BadInput, TheGatewaysBrokenRepliesAreLoggedAndTheTickGoesOn) {
+    const int n = std::max(4, EnvInt("TALVO_FAULTS_OUTAGE_N", 100) / 5);
+    // Each operation's next replies: a truncated envelope, a body that is no XML, a
+    // well-formed envelope without the result, and one far larger than any answer.
+    const nlohmann::json bad = nlohmann::json::array({
+        {{"raw", "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                 "<soap:Body><GWT_NewSendSMSCryptResponse"}},
+        {{"raw", "\x01\x02 this is not XML &&& <<<"}},
+        {{"raw", "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                 "<soap:Body><Nothing/></soap:Body></soap:Envelope>"}},
+        {{"raw", "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                 "<soap:Body><x>"},
+         {"rawPadding", 64 * 1024 * 1024}},
+    });
+    nlohmann::json script = {{"login", "acme"}, {"password", "s3cret"}, {"sendAnswer", "1|OK"}};
+    for (const char* op : {"GWT_NewSendSMSCrypt", "SMS_ResultDelivery", "GetUncollectedIncomingMessages",
+                           "WebservicesEnabled"})
+        script["reactions"][op] = bad;
+
+    Campaign c;
+    c.StartGateway(script.dump());
+    std::vector<Request> requests;
+    for (int i = 0; i < n; ++i) requests.push_back(Request::Make(i));
+    for (const auto& r : requests) c.Deliver(r);
+    ASSERT_TRUE(c.Start()) << c.Log();
+
+    const bool settled = c.WaitSettled(std::chrono::seconds(240));
+    const Tally tally = c.Evaluate(requests, {});
+    std::cout << "---- bad gateway replies summary ----\n" << tally.Summary();
+    std::cout << "gateway calls: " << c.gateway->Calls().size() << "\n";
+    std::cout << "errors logged:\n";
+    std::map<std::string, int> errors;
+    for (const std::string& l : text::Split(c.Log(), "\n"))
+        if (const size_t at = l.find("[ERROR]"); at != std::string::npos) ++errors[l.substr(at, 160)];
+    for (const auto& [line, count] : errors) std::cout << "  " << count << "x " << line << "\n";
+    std::cout << std::flush;
+    EXPECT_TRUE(c.Running()) << "relaygate ended";
+    EXPECT_TRUE(settled) << "the burst did not finish";
+    EXPECT_TRUE(tally.Clean());
+    EXPECT_EQ(tally.repliesDuplicated, 0);
+    EXPECT_FALSE(errors.empty());
+}
+
+}  // namespace
+}  // namespace talvo::test
