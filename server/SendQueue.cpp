@@ -71,7 +71,7 @@ void SendQueue::SendPendingReplies() {
                                            "queued now.",
                                            static_cast<int>(id)),
                               llInfo);
-            if (!failed) Db().MarkMessageAsReadyForAutoJournal(id);
+            Db().MarkMessageAsReadyForAutoJournal(id);
             AnswerHandedOver(sms->SenderEmail(), id, *sms, !failed);
         }
     } catch (const std::exception& e) {
@@ -289,6 +289,9 @@ void SendQueue::ApplySendSMSResponse(const std::string& user, const TSendSMSResp
             const bool owesReply = sms.SuppressResponse() < 2;
             MarkHandedOver(id, kStatusFailedAtHandOver, owesReply);
             Charge(user, response.smsCount);
+            // A failed SMS is done too: the automatic journal of its request, which
+            // waits for all of them, would otherwise never be sent.
+            Db().MarkMessageAsReadyForAutoJournal(id);
             if (owesReply) AnswerHandedOver(user, id, sms, false);
         }
     } catch (const std::exception& e) {

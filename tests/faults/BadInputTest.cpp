@@ -6,6 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "core/Profile.h"
 #include "faults/Campaign.h"
 
 namespace talvo::test {
@@ -51,6 +52,63 @@ TEST(BadInput, TheGatewaysBrokenRepliesAreLoggedAndTheTickGoesOn) {
     EXPECT_TRUE(settled) << "the burst did not finish";
     EXPECT_TRUE(tally.Clean());
     EXPECT_EQ(tally.repliesDuplicated, 0);
+    EXPECT_FALSE(errors.empty());
+}
+
+// The scripted IMAP server answers every fetch with a broken reply and greets every
+// fourth connection with garbage: relaygate logs each, and its read-mail tick goes on.
+TEST(BadInput, TheImapServersBrokenRepliesAreLoggedAndTheTickGoesOn) {
+    Campaign c;
+    TempDir dir;
+    const std::string events = dir / "imap.jsonl";
+    TChildProcess imap({"/usr/bin/python3", BAD_IMAP_SCRIPT, "--log", events}, true);
+    std::string line;
+    ASSERT_TRUE(imap.ReadLine(line, 10000)) << "the scripted IMAP server did not start";
+    const int port = nlohmann::json::parse(line)["port"].get<int>();
+    c.StartGateway(R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK"})");
+    {
+        auto p = Loadprofile(c.appDir + "/settings.xml");
+        auto account = p->Get_IMAP_connection();
+        account->Set_IMAPDomain("127.0.0.1");
+        account->Set_IMAPPort(port);
+        account->Set_IMAPUseSSL(false);
+        p->SaveProfile(c.appDir + "/settings.xml");
+    }
+    ASSERT_TRUE(c.Start()) << c.Log();
+
+    // Every kind of broken reply twice.
+    auto seen = [&] {
+        std::map<std::string, int> n;
+        if (!paths::FileExists(events)) return n;
+        for (const std::string& l : text::Split(ReadAll(events), "\n"))
+            if (auto j = nlohmann::json::parse(l, nullptr, false); !j.is_discarded()) ++n[j.value("event", "")];
+        return n;
+    };
+    const bool all = WaitUntil(
+        [&] {
+            const auto n = seen();
+            if (n.size() < 5) return false;
+            for (const auto& [event, count] : n)
+                if (count < 2) return false;
+            return true;
+        },
+        std::chrono::seconds(180), std::chrono::milliseconds(200));
+    // And the tick goes on.
+    const size_t ticks = Campaign::Count(c.Log(), "ReadMailTimer Tick");
+    const bool more = WaitUntil([&] { return Campaign::Count(c.Log(), "ReadMailTimer Tick") >= ticks + 3; },
+                                std::chrono::seconds(60), std::chrono::milliseconds(100));
+
+    std::cout << "---- bad IMAP replies summary ----\nbroken replies given:";
+    for (const auto& [event, count] : seen()) std::cout << " " << event << "=" << count;
+    std::cout << "\nerrors logged:\n";
+    std::map<std::string, int> errors;
+    for (const std::string& l : text::Split(c.Log(), "\n"))
+        if (const size_t at = l.find("[ERROR]"); at != std::string::npos) ++errors[l.substr(at, 160)];
+    for (const auto& [text, count] : errors) std::cout << "  " << count << "x " << text << "\n";
+    std::cout << std::flush;
+    EXPECT_TRUE(all) << "not every broken reply was asked for";
+    EXPECT_TRUE(more) << "the read-mail tick stopped";
+    EXPECT_TRUE(c.Running()) << "relaygate ended";
     EXPECT_FALSE(errors.empty());
 }
 

@@ -200,6 +200,14 @@ public:
                 throw std::runtime_error("cannot add a user");
     }
     ~Campaign() {
+        // TALVO_FAULTS_LOG_DIR keeps relaygate's log of the run.
+        if (const char* keep = std::getenv("TALVO_FAULTS_LOG_DIR"); keep && *keep) {
+            std::error_code ec;
+            std::filesystem::create_directories(keep, ec);
+            std::filesystem::copy_file(appDir + "/Log/relaygate.log",
+                                       std::string(keep) + "/relaygate-" + std::to_string(::getpid()) + ".log",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
         if (relaygate) {
             ::kill(relaygate->Pid(), SIGTERM);
             WaitUntil([&] { return relaygate->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(50));

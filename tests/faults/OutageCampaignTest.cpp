@@ -22,6 +22,8 @@ struct OutageKind {
     bool deliverDuring;  // the mailbox takes mails during the outage
 };
 
+void PrintTo(const OutageKind& k, std::ostream* os) { *os << k.name; }
+
 std::string OutageFile(Campaign& c) { return c.gatewayDir / "outage"; }
 
 const OutageKind kOutages[] = {

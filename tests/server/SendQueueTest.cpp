@@ -332,6 +332,8 @@ TEST_F(SendQueueTest, GatewayAnswersApplied) {
          {{tpDeliveryFailed, "TalvoSMSERR"}}},
         {"failed for good, no reply wanted", {"0|Wrong number", {}, 0, 0}, 2, {1, 51, 0, ""}, 100, {}},
         {"gateway fault", {{}, "Server busy", 0, 0}, 0, {0, 0, 0, ""}, 100, {}},
+        // An envelope without a result is no refusal: the SMS waits for the next tick.
+        {"empty answer", {"", {}, 0, 0}, 0, {0, 0, 0, ""}, 100, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,6 +405,22 @@ TEST_F(SendQueueTest, AStatusReplyOwedFromBeforeARestartIsQueuedOnce) {
     EXPECT_EQ(replies.replies.size(), 1u);
     EXPECT_TRUE(rig.db.GetPendingReplies().empty());
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+// Sent and failed SMS alike are ready for the automatic journal: it waits for all
+// SMS of the request, so one failed SMS would otherwise keep it from ever going.
+TEST_F(SendQueueTest, FailedSmsIsReadyForTheAutomaticJournalToo) {
+    for (const char* answer : {"1|OK", "0|Wrong number"}) {
+        SCOPED_TRACE(answer);
+        fake.Queue("GWT_NewSendSMSCrypt", {answer, {}, 0, 0});
+        const TDateTime now = datetime::Now();
+        ASSERT_EQ(1, rig.db.SaveHistory(kAnna, "+4930111", TCryptoUtils::EncryptText("Hi", rig.PassPhrase()), false,
+                                        datetime::IncMinute(now, -1), datetime::IncMinute(now, 60), false, "", "", 7,
+                                        "{G}", true, 2, 0, "", 0, 0, false));
+        queue.OperateQueue();
+        EXPECT_EQ(rig.db.Scalar("SELECT auto_journal FROM HISTORY"), 2);
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+    }
 }
 
 TEST_F(SendQueueTest, ChargingTheLimit) {
