@@ -107,6 +107,7 @@ TEST(BadInput, TheImapServersBrokenRepliesAreLoggedAndTheTickGoesOn) {
     for (const auto& [text, count] : errors) std::cout << "  " << count << "x " << text << "\n";
     std::cout << std::flush;
     EXPECT_TRUE(all) << "not every broken reply was asked for";
+    EXPECT_GE(Campaign::Count(c.Log(), "[ERROR]  Cannot fetch the mail 1 from \"INBOX\""), 3u) << c.Log();
     EXPECT_TRUE(more) << "the read-mail tick stopped";
     EXPECT_TRUE(c.Running()) << "relaygate ended";
     EXPECT_FALSE(errors.empty());

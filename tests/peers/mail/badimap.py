@@ -7,6 +7,7 @@ greeted with garbage. Prints {"port": N} when ready; records what it did, one JS
 line per event, in --log. Runs until it is terminated."""
 import argparse
 import json
+import re
 import socket
 import sys
 import threading
@@ -45,7 +46,17 @@ def serve(conn, state):
             line = f.readline(65536)
             if not line:
                 return
+            # Literals ({n} at the end of a line) come after a continuation.
+            while re.search(rb"\{(\d+)\}\r?\n$", line):
+                size = int(re.search(rb"\{(\d+)\}\r?\n$", line).group(1))
+                conn.sendall(b"+ go ahead\r\n")
+                data = f.read(size)
+                rest = f.readline(65536)
+                if data is None or len(data) < size or not rest:
+                    return
+                line = line[:line.rfind(b"{")] + b'"literal"' + rest
             parts = line.decode(errors="replace").rstrip("\r\n").split(" ")
+            state.record(event="command", line=" ".join(parts[1:2]))
             tag, cmd = parts[0], " ".join(parts[1:3]).upper()
             word = parts[1].upper() if len(parts) > 1 else ""
             if word == "CAPABILITY":
