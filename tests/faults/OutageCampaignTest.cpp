@@ -39,14 +39,15 @@ const OutageKind kOutages[] = {
      false},
 };
 
-// The error and warning lines of a piece of the log, with how often each came.
+// The lines of a piece of the log that tell of a problem, with how often each came.
 std::map<std::string, int> ProblemLines(const std::string& log) {
     std::map<std::string, int> out;
     for (const std::string& l : text::Split(log, "\n")) {
-        const size_t at = l.find("[ERROR]");
-        const size_t warn = l.find("[WARN");
-        if (at == std::string::npos && warn == std::string::npos) continue;
-        ++out[l.substr(std::min(at, warn))];
+        if (l.find("[DEBUG]") != std::string::npos) continue;
+        const bool problem = l.find("[ERROR]") != std::string::npos || l.find("[WARN") != std::string::npos ||
+                             l.find("Cannot") != std::string::npos || l.find("Unable") != std::string::npos ||
+                             l.find("not available") != std::string::npos || l.find("Error") != std::string::npos;
+        if (problem) ++out[l.size() > 25 ? l.substr(25) : l];
     }
     return out;
 }
