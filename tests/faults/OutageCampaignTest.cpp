@@ -83,8 +83,11 @@ TEST_P(Outage, TheServiceRidesItOutAndLosesNothing) {
     const Tally tally = c.Evaluate(requests, {});
     std::cout << "---- outage " << kind.name << " summary ----\n" << tally.Summary();
     std::cout << "problems logged during the outage:\n";
-    for (const auto& [line, count] : ProblemLines(during)) std::cout << "  " << count << "x " << line << "\n";
+    const auto problems = ProblemLines(during);
+    for (const auto& [line, count] : problems) std::cout << "  " << count << "x " << line << "\n";
     std::cout << std::flush;
+    // Told once, or once per check of the peer: not once per request and tick.
+    for (const auto& [line, count] : problems) EXPECT_LE(count, 2 + seconds / 5) << line;
     EXPECT_TRUE(c.Running()) << "relaygate ended";
     EXPECT_TRUE(settled) << "the burst did not finish";
     EXPECT_TRUE(tally.Clean());
