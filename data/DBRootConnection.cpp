@@ -625,6 +625,23 @@ void TDBRootConnection::PatchDb() {
     if (!IsIndexExist("idx_history_user_day_number"))
         AddExpressionIndex("idx_history_user_day_number", "HISTORY", kHistoryUserDayNumberKey);
 
+    // 17. What each request mail produced: its journal rows carry the mail's key,
+    // and a handled mail is remembered, so that a mail read again after a crash
+    // (handled, not yet marked read) is not handled a second time.
+    if (!IsFieldExist("mail_key", "history")) AddNewField("mail_key", "history", "varchar(64) CHARACTER SET NONE");
+    if (!IsIndexExist("idx_history_mail_key")) AddIndex("idx_history_mail_key", "HISTORY", "mail_key");
+    if (!IsTableExist("handled_mails"))
+        CreateTable(
+            "CREATE TABLE handled_mails (mail_key varchar(64) CHARACTER SET NONE NOT NULL primary key, "
+            "date_time TIMESTAMP default 'NOW');",
+            "Cannot create handled_mails table: %s");
+
+    // 18. Rows marked sent whose status reply is still owed: the mark and the debt
+    // are one commit, so that a crash before the reply is queued does not lose it.
+    if (!IsTableExist("pending_replies"))
+        CreateTable("CREATE TABLE pending_replies (history_id int NOT NULL primary key);",
+                    "Cannot create pending_replies table: %s");
+
     // The procedures read columns and tables of the steps above.
     CreateBaseProcedures();
 }

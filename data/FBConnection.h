@@ -136,12 +136,28 @@ public:
                         const std::string& smsClientGUID, bool autoJournal, int32_t mailsCount, int32_t smsCount,
                         const std::string& senderID, int32_t suppressResponse, int32_t StatusExpiredEmailSent,
                         bool OnHold);
+    // The key of the request mail being handled (empty: none): the rows SaveHistory
+    // stores meanwhile carry it, and a bulk SMS's rows go in one transaction.
+    void SetRequestMailKey(const std::string& key) { fRequestMailKey = key; }
+    const std::string& RequestMailKey() const { return fRequestMailKey; }
+    // Whether the mail of this key was handled already: journal rows carry the key, or
+    // it was remembered. Nothing (after logging) when it cannot be told.
+    std::optional<bool> IsMailHandled(const std::string& mailKey);
+    // Remembers a handled mail for kHandledMailDays days; false (after logging) on failure.
+    bool RememberHandledMail(const std::string& mailKey);
+    static constexpr int kHandledMailDays = 14;
+
     bool SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,
                          const std::string& smsText, const std::string& sender_number,
                          const std::string& receiver_number, int32_t count);
 
     // ------------------------------------------------------------ journal: changing
     void SetSendSMS(int32_t withId, int32_t isSent);
+    // SetSendSMS(withId, 1) and the status reply owed for the row, in one commit.
+    void SetSendSMSOwingReply(int32_t withId);
+    // The rows whose status reply is owed, oldest first; empty (after logging) on failure.
+    std::vector<int32_t> GetPendingReplies();
+    bool RemovePendingReply(int32_t historyId);
     bool SetSmsCount(int32_t forHistoryId, int32_t smsCount);
     bool UpdateHistorySenderID(int32_t smsID, const std::string& senderID);
     std::string SetDeliveryStatusForMessage(int32_t withId, int32_t statusId);
@@ -287,6 +303,7 @@ protected:
 private:
     void LoadUsers();
     UsersTable fUsersTable;
+    std::string fRequestMailKey;
 };
 
 // Hands a data set of the connection back to it (commit and free) on every way out.

@@ -47,10 +47,10 @@ std::string SenderForLog(const UserId& user) { return user.address.empty() ? use
 const char* kSaveHistorySql =
     "INSERT INTO HISTORY (receipient, recipient_name, text, original_email_subject, user_id, client_sms_id, "
     "client_sms_guid, auto_journal, mail_count_in_sms, sms_count, sender_id, remove_in, delivered_id, is_sent, "
-    "suppress_response, status_expired_email_sent, send_date, scheduled_sms_state) "
+    "suppress_response, status_expired_email_sent, send_date, scheduled_sms_state, mail_key) "
     "VALUES (:receipient, :recipient_name, :text, :original_email_subject, :user_id, :client_sms_id, "
     ":client_sms_guid, :auto_journal, :mail_count_in_sms, :sms_count, :sender_id, :remove_in, :delivered_id, "
-    ":is_sent, :suppress_response, :status_expired_email_sent, :send_date, :scheduled_sms_state);";
+    ":is_sent, :suppress_response, :status_expired_email_sent, :send_date, :scheduled_sms_state, :mail_key);";
 
 const char* kSaveIncomingSql =
     "INSERT INTO HISTORY (user_id, incoming_id, date_time, text, sender_id, receipient, "
@@ -110,6 +110,9 @@ Params HistoryRowParams(const std::string& text, const std::string& mailSubject,
                   {"scheduled_sms_state", int64_t{OnHold ? 1 : 0}}};
 }
 
+// The mail key of a row: NULL for rows of no request mail.
+fb::Value MailKeyValue(const std::string& key) { return key.empty() ? fb::Null() : fb::Value(key); }
+
 }  // namespace
 
 // ---------------------------------------------------------------- storing
@@ -151,6 +154,7 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::string& receipe
                                     StatusExpiredEmailSent, SendDate, OnHold);
         p.Set("receipient", receipents);
         p.Set("recipient_name", fb::CutUtf8(recipientName, kRecipientNameBytes));
+        p.Set("mail_key", MailKeyValue(fRequestMailKey));
         return static_cast<int32_t>(ExecSQL(kSaveHistorySql, p));
     } catch (const std::exception& e) {
         LogError("Cannot save message to history from " + SenderForLog(user) + ". " + e.what());
@@ -169,8 +173,26 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::vector<TBulkSms
         Params p = HistoryRowParams(text, mailSubject, user.email, smsClientId, smsClientGUID, autoJournal, mailsCount,
                                     smsCount, senderID, isSent, saveToDate, withDeliveryReport, suppressResponse,
                                     StatusExpiredEmailSent, SendDate, OnHold);
+        p.Set("mail_key", MailKeyValue(fRequestMailKey));
         auto tx = PrepareQuery();
         auto stmt = DB().Prepare(*tx, kSaveHistorySql);
+        // The rows of a request mail go together: a crash half-way would otherwise
+        // leave the rest of the request unsent, since the mail counts as handled.
+        if (!fRequestMailKey.empty() && recipients.size() > 1) {
+            try {
+                for (const auto& r : recipients) {
+                    p.Set("receipient", r.phoneNumber);
+                    p.Set("recipient_name", fb::CutUtf8(r.name, kRecipientNameBytes));
+                    stmt->Execute(*tx, p);
+                }
+                tx->Commit();
+                return static_cast<int32_t>(recipients.size());
+            } catch (const std::exception& e) {
+                tx->RollbackQuietly();
+                LogError("Cannot save messages to history from " + SenderForLog(user) +
+                         " together; each is tried alone. " + e.what());
+            }
+        }
         // Each recipient in its own committed transaction: a failed one loses only itself.
         for (const auto& r : recipients) {
             p.Set("receipient", r.phoneNumber);
@@ -190,6 +212,34 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::vector<TBulkSms
         LogError("Cannot save messages to history from " + SenderForLog(user) + ". " + e.what());
     }
     return stored;
+}
+
+std::optional<bool> FBConnection::IsMailHandled(const std::string& mailKey) {
+    try {
+        fb::Dataset ds = QuerySQL(
+            "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM HISTORY WHERE mail_key = :k1) "
+            "OR EXISTS (SELECT 1 FROM handled_mails WHERE mail_key = :k2)",
+            {{"k1", mailKey}, {"k2", mailKey}});
+        return !ds.IsEmpty();
+    } catch (const std::exception& e) {
+        LogError("Cannot tell whether the mail " + mailKey + " was handled. " + e.what());
+        return std::nullopt;
+    }
+}
+
+bool FBConnection::RememberHandledMail(const std::string& mailKey) {
+    try {
+        auto tx = PrepareQuery();
+        DB().Execute(*tx, "DELETE FROM handled_mails WHERE date_time < :old",
+                     {{"old", fb::Timestamp{datetime::IncDay(datetime::Now(), -kHandledMailDays)}}});
+        DB().Execute(*tx, "UPDATE OR INSERT INTO handled_mails (mail_key, date_time) VALUES (:k, :t) MATCHING (mail_key)",
+                     {{"k", mailKey}, {"t", fb::Timestamp{datetime::Now()}}});
+        tx->Commit();
+        return true;
+    } catch (const std::exception& e) {
+        LogError("Cannot remember the handled mail " + mailKey + ". " + e.what());
+        return false;
+    }
 }
 
 bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,
@@ -280,6 +330,39 @@ void FBConnection::SetSendSMS(int32_t withId, int32_t isSent) {
                 {{"is_sent", int64_t{isSent}}, {"id", int64_t{withId}}}, TxKind::ReadCommittedWait);
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetSendSMS:") + e.what());
+    }
+}
+
+void FBConnection::SetSendSMSOwingReply(int32_t withId) {
+    try {
+        auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+        DB().Execute(*tx, "UPDATE HISTORY SET is_sent = 1, date_time = CAST('NOW' AS TIMESTAMP) WHERE id = :id;",
+                     {{"id", int64_t{withId}}});
+        DB().Execute(*tx, "UPDATE OR INSERT INTO pending_replies (history_id) VALUES (:id) MATCHING (history_id);",
+                     {{"id", int64_t{withId}}});
+        tx->Commit();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetSendSMS:") + e.what());
+    }
+}
+
+std::vector<int32_t> FBConnection::GetPendingReplies() {
+    std::vector<int32_t> ids;
+    try {
+        fb::Dataset ds = QuerySQL("SELECT history_id FROM pending_replies ORDER BY history_id");
+        for (ds.First(); !ds.Eof(); ds.Next()) ids.push_back(ds.FieldByIndex(0).AsInteger());
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot read the owed status replies: ") + e.what());
+    }
+    return ids;
+}
+
+bool FBConnection::RemovePendingReply(int32_t historyId) {
+    try {
+        return ExecSQL("DELETE FROM pending_replies WHERE history_id = :id;", {{"id", int64_t{historyId}}}) > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot remove the owed status reply: ") + e.what());
+        return false;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "mail/GmailMail.h"
 
 #include "core/Exceptions.h"
+#include "core/ProgramLog.h"
 #include "core/Text.h"
 
 namespace talvo {
@@ -12,7 +13,20 @@ TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std:
       fMailID(uid) {
     std::string raw;
     // BODY.PEEK: the read flag is set by the server's handling, not by fetching.
-    if (fIMAP && fIMAP->FetchMess(fMailID, raw) && fMailMessage->Parse(raw)) fRemoved = false;
+    if (!fIMAP) return;
+    if (!fIMAP->FetchMess(fMailID, raw)) {
+        // The mail stays unread for the next tick; the server's broken reply is told here.
+        ProgramLogMessage(text::Format("Cannot fetch the mail %u from \"%s\": %s", static_cast<unsigned>(fMailID),
+                                       fFolderName.c_str(), fIMAP->ResultString.c_str()),
+                          llError);
+        return;
+    }
+    if (fMailMessage->Parse(raw))
+        fRemoved = false;
+    else
+        ProgramLogMessage(text::Format("The mail %u of \"%s\" is no message", static_cast<unsigned>(fMailID),
+                                       fFolderName.c_str()),
+                          llError);
 }
 
 bool TGmailMail::SelectOwnFolder() {
@@ -29,6 +43,8 @@ std::string TGmailMail::GetSender() {
 }
 
 std::string TGmailMail::GetSubject() { return fRemoved ? std::string() : fMailMessage->Subject(); }
+
+std::string TGmailMail::GetMessageId() { return fRemoved ? std::string() : fMailMessage->MessageId(); }
 
 std::string TGmailMail::GetText() { return fRemoved ? std::string() : fMailMessage->Text(); }
 

@@ -20,6 +20,7 @@ public:
     std::string GetText() override;
     std::string GetSender() override;
     std::string GetSubject() override;
+    std::string GetMessageId() override;
     bool GetRemoved() override { return fRemoved; }
     bool MoveToFolder(const std::string& folderName) override;
     bool Remove() override;

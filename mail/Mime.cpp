@@ -207,6 +207,7 @@ MimeMessage::~MimeMessage() = default;
 bool MimeMessage::Parse(std::string_view raw) {
     from_.clear();
     subject_.clear();
+    messageId_.clear();
     text_.clear();
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -224,6 +225,8 @@ bool MimeMessage::Parse(std::string_view raw) {
     }
     const char* subject = g_mime_message_get_subject(msg.get());
     subject_ = subject ? subject : "";
+    const char* messageId = g_mime_message_get_message_id(msg.get());
+    messageId_ = messageId ? messageId : "";
     CollectText(g_mime_message_get_mime_part(msg.get()), text_, 0);
     return true;
 }

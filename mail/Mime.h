@@ -51,9 +51,10 @@ public:
     std::string FromHeader() const { return from_; }  // unfolded, not decoded
     std::string Subject() const { return subject_; }  // decoded UTF-8
     std::string Text() const { return text_; }        // every text/plain part in order, not inside attached messages
+    std::string MessageId() const { return messageId_; }  // without the angle brackets; empty when none
 
 private:
-    std::string from_, subject_, text_;
+    std::string from_, subject_, text_, messageId_;
 };
 
 }  // namespace talvo::mail

@@ -42,6 +42,8 @@ public:
     // The sender's bare e-mail address.
     virtual std::string GetSender() = 0;
     virtual std::string GetSubject() = 0;
+    // The Message-ID header; empty when the mail has none or the provider cannot tell.
+    virtual std::string GetMessageId() { return {}; }
     // True when the content is not available (not fetched, or removed).
     virtual bool GetRemoved() = 0;
     // An older, provider-specific SMS form; false here.
@@ -54,6 +56,7 @@ public:
     std::string Text() { return GetText(); }
     std::string Sender() { return GetSender(); }
     std::string Subject() { return GetSubject(); }
+    std::string MessageId() { return GetMessageId(); }
 
     // Each conversion first puts a new request object into its argument (the
     // caller owns it whatever the result) and returns true when the mail is that

@@ -56,6 +56,34 @@ std::string MailKey(TAbstractMail& mail, const std::string& text) {
     return sender + '\n' + subject + '\n' + Sha256Hex(text);
 }
 
+// What the journal and the handled mails know a request mail by: its sender and
+// Message-ID, as a digest; empty for a mail without a Message-ID.
+std::string RequestMailKey(TAbstractMail& mail) {
+    std::string sender, messageId;
+    try {
+        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+        messageId = mail.MessageId();
+        if (messageId.empty()) return {};
+        sender = text::AsciiLower(mail.Sender());
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("Cannot read the Message-ID of a mail: ") + e.what(), llError);
+        return {};
+    }
+    return Sha256Hex(sender + '\n' + messageId);
+}
+
+// The key the journal's rows get while one mail is handled.
+class MailKeyScope {
+public:
+    MailKeyScope(FBConnection& db, const std::string& key) : db_(db) { db_.SetRequestMailKey(key); }
+    ~MailKeyScope() { db_.SetRequestMailKey({}); }
+    MailKeyScope(const MailKeyScope&) = delete;
+    MailKeyScope& operator=(const MailKeyScope&) = delete;
+
+private:
+    FBConnection& db_;
+};
+
 // One request format: its conversion, handed to its handler when it takes the mail.
 template <class Request, class Handle>
 bool Offer(TAbstractMail& mail, bool (TAbstractMail::*convert)(std::unique_ptr<Request>&), Handle handle) {
@@ -111,7 +139,10 @@ void MailIntake::ProcessNewMails() {
             continue;
         }
 
-        switch (OfferToFormats(*mail)) {
+        const std::string mailKey = RequestMailKey(*mail);
+        if (!mailKey.empty() && DisposedAsHandledBefore(*mail, mailKey)) continue;
+
+        switch (OfferToFormats(*mail, mailKey)) {
         case Outcome::Taken:
             break;
         case Outcome::StoreFailed: {
@@ -139,7 +170,31 @@ void MailIntake::ProcessNewMails() {
     if (!mails.empty()) host_.EnableOperateQueueTimer();
 }
 
-MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail) {
+bool MailIntake::DisposedAsHandledBefore(TAbstractMail& mail, const std::string& mailKey) {
+    // When it cannot be told, the mail is handled: a crash is rarer than a lost request.
+    if (host_.Database().IsMailHandled(mailKey) != true) return false;
+    std::string sender, subject;
+    try {
+        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+        sender = mail.Sender();
+        subject = mail.Subject();
+    } catch (const std::exception&) {
+        // The line below names it as well as it can.
+    }
+    ProgramLogMessage(Format("The mail \"%s\" from %s was handled before; it is disposed of without being handled "
+                             "again.",
+                             subject.c_str(), sender.c_str()),
+                      llInfo);
+    try {
+        ProceedMailMessage(mail);
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("Cannot dispose of the mail: ") + e.what(), llError);
+    }
+    return true;
+}
+
+MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::string& mailKey) {
+    MailKeyScope keyScope(host_.Database(), mailKey);
     RequestHandlers& h = handlers_;
     struct RequestFormat {
         const char* errorLine;
@@ -199,7 +254,9 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail) {
             continue;
         }
         // Handled: a failed disposal must not hand the mail to another format,
-        // which could send its SMS a second time.
+        // which could send its SMS a second time. Remembered first, so that a crash
+        // before the disposal does not handle it again either.
+        if (!mailKey.empty()) host_.Database().RememberHandledMail(mailKey);
         try {
             ProceedMailMessage(mail);
         } catch (const std::exception& e) {
@@ -241,6 +298,8 @@ void MailIntake::StoreFailed(TAbstractMail& mail, const std::string& key) {
         return;
     }
     storeFailures_.erase(key);
+    if (const std::string mailKey = RequestMailKey(mail); !mailKey.empty())
+        host_.Database().RememberHandledMail(mailKey);
     try {
         ProceedMailMessage(mail);
     } catch (const std::exception& e) {

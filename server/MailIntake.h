@@ -59,8 +59,12 @@ public:
 private:
     enum class Outcome { Taken, StoreFailed, NotTaken };
 
-    // Offers the mail to the formats in order.
-    Outcome OfferToFormats(TAbstractMail& mail);
+    // Offers the mail to the formats in order; mailKey (may be empty) is what the
+    // journal and the handled mails remember it by.
+    Outcome OfferToFormats(TAbstractMail& mail, const std::string& mailKey = {});
+    // True when the mail of this key was handled before (a crash came before it
+    // was disposed of): it is disposed of without being handled again.
+    bool DisposedAsHandledBefore(TAbstractMail& mail, const std::string& mailKey);
     // Counts a failed store of the mail; at the limit answers and disposes of it.
     void StoreFailed(TAbstractMail& mail, const std::string& key);
     // Queues the error reply to the sender; false when it could not be queued.

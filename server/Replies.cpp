@@ -275,12 +275,22 @@ bool Replies::SendMessage(const std::string& text, const std::string& to, const 
             sent = provider->SendMessage(body, to, subject, fromTitle, replyType,
                                          attachment ? &*attachment : nullptr);
         }
-        if (!sent) host_.WriteToLog(cannotSend + ".", true, true);
+        if (!sent) ReportSendFailure(cannotSend + ".");
+        else sendFailing_ = false;
         return sent;
     } catch (const std::exception& e) {
-        host_.WriteToLog(cannotSend + " :" + e.what() + ".", true, true);
+        ReportSendFailure(cannotSend + " :" + e.what() + ".");
         return false;
     }
+}
+
+void Replies::ReportSendFailure(const std::string& line) {
+    if (sendFailing_) {
+        ProgramLogMessage(line, llDebug);
+        return;
+    }
+    sendFailing_ = true;
+    host_.WriteToLog(line, true, true);
 }
 
 // ---------------------------------------------------------------- lost delivery statuses

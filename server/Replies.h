@@ -80,8 +80,13 @@ public:
     void OperateExpiredStatuses();
 
 private:
+    // A failed send reported once until a send succeeds again: while the mail
+    // server refuses, every queued reply fails on every tick.
+    void ReportSendFailure(const std::string& line);
+
     ServerHost& host_;
     JournalRequests* journal_ = nullptr;
+    bool sendFailing_ = false;
 };
 
 }  // namespace talvo

@@ -1,6 +1,7 @@
 #include "server/SendQueue.h"
 
 #include <set>
+#include <variant>
 
 #include "core/Exceptions.h"
 #include "core/Paths.h"
@@ -48,9 +49,34 @@ FBConnection& SendQueue::Db() { return host_.Database(); }
 // ---------------------------------------------------------------- the tick's work
 
 void SendQueue::OperateQueue() {
+    SendPendingReplies();
     if (Db().QueueCount() <= 0) return;
     RemoveOldSmsesFromQueue();
     if (Db().QueueCount() > 0) OperateDueRows();
+}
+
+void SendQueue::SendPendingReplies() {
+    try {
+        for (int32_t id : Db().GetPendingReplies()) {
+            if (host_.CheckIfServicePauseOrStop()) break;
+            std::unique_ptr<TSms> sms = Db().GetSMSByID(id);
+            if (!sms) {
+                Db().RemovePendingReply(id);
+                continue;
+            }
+            const fb::Value status = Db().GetHistoryParameter(id, "delivered_id");
+            const bool failed = std::holds_alternative<int64_t>(status) &&
+                                std::get<int64_t>(status) == kStatusFailedAtHandOver;
+            ProgramLogMessage(text::Format("The status reply of SMS %d was not queued before the restart; it is "
+                                           "queued now.",
+                                           static_cast<int>(id)),
+                              llInfo);
+            Db().MarkMessageAsReadyForAutoJournal(id);
+            AnswerHandedOver(sms->SenderEmail(), id, *sms, !failed);
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("SendPendingReplies: unhandled error") + e.what());
+    }
 }
 
 void SendQueue::RemoveOldSmsesFromQueue() {
@@ -253,29 +279,43 @@ void SendQueue::ApplySendSMSResponse(const std::string& user, const TSendSMSResp
         const int32_t id = response.messageID;
         const TSms& sms = response.smsToSend;
         if (response.isSuccessful) {
-            MarkHandedOver(id, response.isSentByService ? 0 : kStatusWaitingForReport);
+            const bool owesReply = sms.SuppressResponse() == 0;
+            MarkHandedOver(id, response.isSentByService ? 0 : kStatusWaitingForReport, owesReply);
             if (response.smsCount > 0) Db().SetSmsCount(id, response.smsCount);
             Charge(user, response.smsCount);
             Db().MarkMessageAsReadyForAutoJournal(id);
-            if (sms.SuppressResponse() == 0)
-                replies_.SendJournalToUser(user, sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, _("Stat"));
+            if (owesReply) AnswerHandedOver(user, id, sms, true);
         } else if (!response.keepSMSInQueue) {
-            MarkHandedOver(id, kStatusFailedAtHandOver);
+            const bool owesReply = sms.SuppressResponse() < 2;
+            MarkHandedOver(id, kStatusFailedAtHandOver, owesReply);
             Charge(user, response.smsCount);
-            if (sms.SuppressResponse() < 2)
-                replies_.SendJournalToUser(user, sms, tpDeliveryFailed, TUtils::SMS_SENT_ERROR, _("Stat"));
+            // A failed SMS is done too: the automatic journal of its request, which
+            // waits for all of them, would otherwise never be sent.
+            Db().MarkMessageAsReadyForAutoJournal(id);
+            if (owesReply) AnswerHandedOver(user, id, sms, false);
         }
     } catch (const std::exception& e) {
         LogError(std::string("ApplySendSMSResponse: unhandled error") + e.what());
     }
 }
 
-void SendQueue::MarkHandedOver(int32_t id, int32_t deliveryStatus) {
+void SendQueue::AnswerHandedOver(const std::string& user, int32_t id, const TSms& sms, bool successful) {
+    if (successful)
+        replies_.SendJournalToUser(user, sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, _("Stat"));
+    else
+        replies_.SendJournalToUser(user, sms, tpDeliveryFailed, TUtils::SMS_SENT_ERROR, _("Stat"));
+    Db().RemovePendingReply(id);
+}
+
+void SendQueue::MarkHandedOver(int32_t id, int32_t deliveryStatus, bool owesReply) {
     // Remembered first: whatever happens to the writes below, the row is not handed
     // over again while it still looks queued.
     handedOver_[id] = deliveryStatus;
     // Both writes wait for a row lock held by the console or the modem driver.
-    Db().SetSendSMS(id, 1);
+    if (owesReply)
+        Db().SetSendSMSOwingReply(id);
+    else
+        Db().SetSendSMS(id, 1);
     if (deliveryStatus != 0) Db().SetDeliveryStatusForMessage(id, deliveryStatus);
 }
 

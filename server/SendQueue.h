@@ -45,8 +45,12 @@ class SendQueue {
 public:
     SendQueue(ServerHost& host, Replies& replies, LimitCheck checkLimits);
 
-    // The tick's work: when SMS are due, the expired rows first, then the due rows.
+    // The tick's work: the status replies owed since a crash, then, when SMS are due,
+    // the expired rows first, then the due rows.
     void OperateQueue();
+    // The status replies of rows marked sent whose reply was not queued (the
+    // service was killed in between).
+    void SendPendingReplies();
     // Closes the queued rows whose remove_in has passed (status 9) and tells their
     // senders.
     void RemoveOldSmsesFromQueue();
@@ -77,7 +81,10 @@ private:
     void OperateRow(const fb::Dataset& row);
     // Closes a handed-over row (is_sent 1, with the delivery status when not 0) and
     // remembers it until it no longer shows up as queued.
-    void MarkHandedOver(int32_t id, int32_t deliveryStatus);
+    // With owesReply the mark also records the status reply as owed.
+    void MarkHandedOver(int32_t id, int32_t deliveryStatus, bool owesReply = false);
+    // The owed status reply of a handed-over row, which is then no longer owed.
+    void AnswerHandedOver(const std::string& user, int32_t id, const TSms& sms, bool successful);
     // Lowers a limited user's limit by the parts sent.
     void Charge(const std::string& user, int smsCount);
 

@@ -92,6 +92,44 @@ TEST_F(Journal, BulkSaveWhoseSecondInsertFailsStoresTheOthersAndLogsOnce) {
     EXPECT_EQ(1, c.Scalar("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION"));
 }
 
+// The rows of a request mail carry its key and go in one commit; when that fails,
+// each is tried alone as without a key.
+TEST_F(Journal, BulkSaveOfARequestMailGoesTogetherWithItsKey) {
+    std::vector<TBulkSmsRecipient> recipients{{"+491", "One"}, {"+492", "Two"}};
+    c.SetRequestMailKey("k1");
+    EXPECT_EQ(2, c.SaveHistory("anna@example.com", recipients, "T", false, 0, 1, false, "S", 5, "", false, 1, 1, "", 0,
+                               2, false));
+    EXPECT_EQ(2, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE mail_key = 'k1'"));
+    EXPECT_EQ(c.IsMailHandled("k1"), true);
+    EXPECT_EQ(c.IsMailHandled("k2"), false);
+    EXPECT_TRUE(c.RememberHandledMail("k2"));
+    EXPECT_TRUE(c.RememberHandledMail("k2"));
+    EXPECT_EQ(c.IsMailHandled("k2"), true);
+
+    c.ExecSQL("CREATE EXCEPTION refused 'refused for the test'");
+    c.ExecSQL("CREATE TRIGGER test_refuse FOR HISTORY BEFORE INSERT POSITION 5 AS BEGIN "
+              "IF (NEW.receipient = 'FAIL') THEN EXCEPTION refused; END");
+    c.SetRequestMailKey("k3");
+    recipients = {{"+493", "Three"}, {"FAIL", "Four"}, {"+495", "Five"}};
+    EXPECT_EQ(2, c.SaveHistory("anna@example.com", recipients, "T", false, 0, 1, false, "S", 5, "", false, 1, 1, "", 0,
+                               2, false));
+    EXPECT_EQ(2, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE mail_key = 'k3'"));
+    EXPECT_EQ(2u, c.errors.size());
+    c.SetRequestMailKey("");
+    EXPECT_EQ(1, c.SaveHistory("anna@example.com", "+496", "T", false, 0, 1, false, "", "S", 1, "", false, 1, 1, "",
+                               0, 2, false));
+    EXPECT_EQ(1, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE mail_key IS NULL"));
+}
+
+// A remembered mail is forgotten after some days.
+TEST_F(Journal, HandledMailsAreForgottenAfterTheirDays) {
+    c.ExecSQL("INSERT INTO handled_mails (mail_key, date_time) VALUES ('old', DATEADD(-15 DAY TO CURRENT_TIMESTAMP))");
+    EXPECT_EQ(c.IsMailHandled("old"), true);
+    EXPECT_TRUE(c.RememberHandledMail("new"));
+    EXPECT_EQ(c.IsMailHandled("old"), false);
+    EXPECT_EQ(c.IsMailHandled("new"), true);
+}
+
 TEST_F(Journal, LongRecipientNameIsCutOnACharacterBoundary) {
     // The column holds 100 bytes: 99 letters and a two-byte letter do not fit.
     const std::string longName = std::string(99, 'a') + "\xC3\xA9" + "tc";

@@ -22,6 +22,7 @@
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
+#include "e2e/RoadKit.h"
 
 namespace talvo::test {
 namespace {
@@ -39,72 +40,9 @@ std::string Mail(const std::string& from, const std::string& subject, const std:
            "\r\n";
 }
 
-// The text of a mail as read: quoted-printable soft breaks and octets undone, then
-// decimal character references.
-std::string ReadableMail(const std::string& data) {
-    std::string qp;
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (data[i] == '=' && data.compare(i + 1, 2, "\r\n") == 0) {
-            i += 2;
-        } else if (data[i] == '=' && i + 2 < data.size() && std::isxdigit(static_cast<unsigned char>(data[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(data[i + 2]))) {
-            qp += static_cast<char>(std::stoi(data.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            qp += data[i];
-        }
-    }
-    std::string out;
-    for (size_t i = 0; i < qp.size();) {
-        const size_t semi = qp.compare(i, 2, "&#") == 0 ? qp.find(';', i) : std::string::npos;
-        if (semi != std::string::npos && semi > i + 2 && semi - i < 10) {
-            text::AppendUtf8(out, static_cast<char32_t>(std::stoul(qp.substr(i + 2, semi - i - 2))));
-            i = semi + 1;
-        } else {
-            out += qp[i++];
-        }
-    }
-    return out;
-}
+using FakeGateway = FakeGatewayProcess;
 
-// The shipped reply pages in the installation's folder "Templates".
-void CopyTemplates(const std::string& appDir) {
-    fs::create_directories(appDir + "/Templates");
-    for (const auto& e : fs::directory_iterator(std::string(TALVO_SOURCE_DIR) + "/templates"))
-        fs::copy_file(e.path(), appDir + "/Templates/" + e.path().filename().string(),
-                      fs::copy_options::overwrite_existing);
-}
-
-// The fake gateway as a process, over plain HTTP on loopback.
-class FakeGateway {
-public:
-    FakeGateway(const TempDir& dir, const std::string& script)
-        : log_(dir / "calls.jsonl") {
-        WriteAll(dir / "script.json", script);
-        process_ = std::make_unique<TChildProcess>(
-            std::vector<std::string>{FAKE_GATEWAY_PROGRAM, "--script", dir / "script.json", "--log", log_}, true);
-        std::string line;
-        if (!process_->ReadLine(line, 10000) || !line.starts_with("listening "))
-            throw std::runtime_error("fake gateway did not start: " + line);
-        url_ = line.substr(std::string("listening ").size());
-    }
-    const std::string& Url() const { return url_; }
-    // The calls of one operation, in order.
-    std::vector<nlohmann::json> Calls(const std::string& operation) const {
-        std::vector<nlohmann::json> out;
-        if (!paths::FileExists(log_)) return out;
-        for (const std::string& l : text::Split(ReadAll(log_), "\n")) {
-            if (l.empty()) continue;
-            auto j = nlohmann::json::parse(l);
-            if (j.value("op", "") == operation) out.push_back(j);
-        }
-        return out;
-    }
-
-private:
-    std::string log_, url_;
-    std::unique_ptr<TChildProcess> process_;
-};
+void CopyTemplates(const std::string& appDir) { test::CopyTemplates(appDir, TALVO_SOURCE_DIR); }
 
 class Road : public ::testing::Test {
 protected:
@@ -137,33 +75,7 @@ protected:
     }
 
     // settings.xml: the private mailbox, the given gateway, a one-second scan.
-    void WriteSettings(const std::string& gatewayUrl) {
-        auto p = Newprofile();
-        p->SetDefault();
-        auto server = p->Get_Server();
-        server->Set_Scanner_Time(1);
-        server->SetLogLevel(llDebug);
-        server->Set_Mail_Connection_Type(IMAP4Provider);
-        server->Set_Sms_GateWay(gatewayUrl);
-        server->Set_All_GateWays(gatewayUrl);
-        server->Set_Service_login("acme");
-        server->Set_Service_password("s3cret");
-        server->Set_Global_Sender_Id("ACME");
-        server->Set_IsNeedDeleteSMS(0);
-        server->Set_SmsFolder("SMS");
-        auto imap = p->Get_IMAP_connection();
-        imap->Set_IMAPLogin(Peers().User());
-        imap->Set_IMAPPassword(Peers().Password());
-        imap->Set_IMAPDomain("localhost");
-        imap->Set_IMAPPort(std::stoi(Peers().Port("imaps")));
-        imap->Set_IMAPUseSSL(true);
-        imap->Set_SMTPLogin(Peers().User());
-        imap->Set_SMTPPassword(Peers().Password());
-        imap->Set_SMTPDomain("localhost");
-        imap->Set_SMTPPort(std::stoi(Peers().Port("submission")));
-        imap->Set_SMTPUseSSL(false);
-        p->SaveProfile(appDir + "/settings.xml");
-    }
+    void WriteSettings(const std::string& gatewayUrl) { WriteRoadSettings(appDir, Peers(), gatewayUrl); }
 
     // An enabled modem on COM7 in the settings, and alice sends with it.
     void AliceSendsThroughModemCOM7() {
@@ -264,7 +176,7 @@ TEST_F(Road, MailToJournalStoresTheRequestsOfListedUsersAndDisposesOfHandledMail
 
 TEST_F(Road, MailToSmsSendsThroughTheGatewayChargesTheUserAndRepliesWithTheStatus) {
     TempDir gatewayDir;
-    FakeGateway gateway(gatewayDir, R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK"})");
+    FakeGateway gateway(FAKE_GATEWAY_PROGRAM, gatewayDir, R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK"})");
     WriteSettings(gateway.Url());
     Peers().Deliver(Mail("Alice <alice@example.test>", "Test 1", kAliceSms));
 
@@ -374,7 +286,7 @@ TEST_F(Road, AConsoleReportRequestIsMailedAndItsCommandDone) {
 
 TEST_F(Road, MailToSmsAndBackBringsTheStatusTheDeliveryAndTheAnswerToTheSender) {
     TempDir gatewayDir;
-    FakeGateway gateway(gatewayDir, R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK",
+    FakeGateway gateway(FAKE_GATEWAY_PROGRAM, gatewayDir, R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK",
         "deliveryAfterSend": 11,
         "incoming": [{"ID": 900, "Date": "01.02.2026 10:11:12", "Sender": "41791234567", "Recipient": "4940123",
                       "Count": 1, "Body": "[alice] Thanks", "afterSends": 1}]})");

@@ -166,6 +166,14 @@ public:
         }
     }
 
+    // A command to the peers (tests/peers/mail/mailpeers.py): "stop-dovecot",
+    // "start-dovecot", "sink-refuse", "sink-accept".
+    void Command(const std::string& line) const {
+        const std::string l = line + "\n";
+        if (stdin_ < 0 || ::write(stdin_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+            throw std::runtime_error("the mail peers do not listen");
+    }
+
     // One instance per test process.
     static MailPeers& Shared() {
         static std::unique_ptr<MailPeers> peers(new MailPeers());

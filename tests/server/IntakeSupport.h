@@ -62,6 +62,7 @@ public:
     }
     std::string GetSender() override { return sender_; }
     std::string GetSubject() override { return subject_; }
+    std::string GetMessageId() override { return messageId; }
     bool GetRemoved() override { return false; }
     bool MoveToFolder(const std::string& folder) override {
         Call("move " + folder);
@@ -82,6 +83,9 @@ private:
 
     std::string subject_, body_, sender_;
     std::shared_ptr<MailRecord> record_;
+
+public:
+    std::string messageId;
 };
 
 // The handlers as the intake calls them: "journal", "bulk", "thread", "list",

@@ -10,6 +10,7 @@
 
 #include "IntakeSupport.h"
 #include "RoadRig.h"
+#include "core/DateTime.h"
 #include "core/Utils.h"
 #include "data/TestConnection.h"
 #include "server/MailIntake.h"
@@ -511,6 +512,104 @@ TEST_F(IntakeStoreFailure, UnansweredMails) {
     EXPECT_EQ(answered->calls, (std::vector<std::string>{"read", "move SMS"}));
     EXPECT_EQ(ReplyRows(), (std::vector<ReplyRow>{
                                {"anna@example.com", "Stat: Order", TUtils::SMS_SENT_ERROR, "", false}}));
+}
+
+// ---------------------------------------------------------------- read again after a crash
+
+class IntakeReadAgain : public IntakeTest {
+protected:
+    IntakeReadAgain() {
+        EXPECT_TRUE(rig.db.AddUser("anna@example.com", "Anna", -1, 30, "", "anna", "", "", "", 0));
+        // The SMS handlers store rows as acceptance does, one per recipient.
+        handlers.on["sms"] = [&] { Store({"0791234567"}); };
+        handlers.on["bulk"] = [&] { Store({"0791111111", "0792222222"}); };
+    }
+    void Store(const std::vector<std::string>& numbers) {
+        if (numbers.size() == 1) {
+            rig.db.SaveHistory("anna@example.com", numbers[0], "x", false, datetime::Now(),
+                               datetime::IncHour(datetime::Now(), 12), false, "", "", 0, "", false, 1, 1, "", 0, 2,
+                               false);
+            return;
+        }
+        std::vector<TBulkSmsRecipient> recipients;
+        for (const auto& n : numbers) recipients.push_back({n, ""});
+        rig.db.SaveHistory("anna@example.com", recipients, "x", false, datetime::Now(),
+                           datetime::IncHour(datetime::Now(), 12), false, "", 0, "", false, 1, 1, "", 0, 2, false);
+    }
+    // A mail that the mailbox would not mark read: the crash before its disposal.
+    std::shared_ptr<MailRecord> PutWithId(const std::string& subject, const std::string& body,
+                                          const std::string& messageId, const std::string& sender = "anna@example.com") {
+        auto record = std::make_shared<MailRecord>();
+        auto mail = std::make_unique<RecordingMail>(subject, body, record, sender);
+        mail->messageId = messageId;
+        rig.provider->inbox.push_back(std::move(mail));
+        return record;
+    }
+    int64_t Rows() { return rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"); }
+};
+
+// A request mail handled but not disposed of (relaygate was killed in between) is
+// read again: it is disposed of, its request is not handled a second time, whether
+// its rows were stored, its handling remembered, or both.
+TEST_F(IntakeReadAgain, AMailHandledBeforeIsOnlyDisposedOf) {
+    struct Case {
+        const char* name;
+        std::string subject, body;
+        int64_t rows;
+        bool forgetHandled;  // the crash came between the rows' commit and the remembering
+    };
+    const Case cases[] = {
+        {"single SMS", "Order", kSmsXml, 1, false},
+        {"single SMS, rows only", "Order", kSmsXml, 1, true},
+        {"bulk SMS, rows only", "Team", kBulkXml, 2, true},
+        {"e-mail SMS", "[sms] Team", "@@rc 0791234567@@ Hello", 2, false},
+        {"request answered without rows", "Journal", "<Journal><Id>1</Id></Journal>", 0, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        const std::string id = "m" + std::to_string(++n) + "@example.com";
+        handlers.calls.clear();
+        PutWithId(c.subject, c.body, id);
+        intake.ProcessNewMails();
+        ASSERT_EQ(handlers.calls.size(), 1u);
+        EXPECT_EQ(Rows(), c.rows);
+        if (c.forgetHandled) rig.db.ExecSQL("DELETE FROM handled_mails");
+
+        auto again = PutWithId(c.subject, c.body, id);
+        log.NewLines();
+        intake.ProcessNewMails();
+        EXPECT_EQ(handlers.calls.size(), 1u);
+        EXPECT_EQ(Rows(), c.rows);
+        EXPECT_EQ(again->calls, (std::vector<std::string>{"read", "move SMS"}));
+        const auto lines = log.NewLines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "[INFO]  The mail \"" + c.subject +
+                                "\" from anna@example.com was handled before; it is disposed of without being "
+                                "handled again."),
+                  lines.end());
+    }
+}
+
+// What tells a mail apart is its sender and Message-ID: another sender's mail with
+// the same Message-ID, and mails without one, are handled each time; the rows of a
+// handled mail carry its key, those of a bulk SMS all of them.
+TEST_F(IntakeReadAgain, OnlyTheSameSendersSameMessageIdIsSkipped) {
+    EXPECT_TRUE(rig.db.AddUser("bert@example.com", "Bert", -1, 30, "", "bert", "", "", "", 0));
+    PutWithId("Team", kBulkXml, "same@example.com");
+    intake.ProcessNewMails();
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(DISTINCT mail_key) FROM HISTORY WHERE mail_key IS NOT NULL"), 1);
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE mail_key IS NOT NULL"), 2);
+
+    handlers.calls.clear();
+    PutWithId("Team", kBulkXml, "same@example.com", "bert@example.com");
+    PutWithId("Order", kSmsXml, "");
+    PutWithId("Order", kSmsXml, "");
+    intake.ProcessNewMails();
+    EXPECT_EQ(handlers.Names(), (std::vector<std::string>{"bulk", "sms", "sms"}));
+    // Rows of no mail key are stored as before.
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE mail_key IS NULL"), 2);
 }
 
 }  // namespace

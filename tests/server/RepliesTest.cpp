@@ -329,6 +329,30 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"Raised", false, true, "Cannot send response to free@example.com :send refused."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// While the mail server refuses, the failure is told once, not for every reply on
+// every tick; after a reply went, the next failure is told again.
+TEST_F(RepliesTest, ARefusingMailServerIsReportedOnceUntilASendSucceeds) {
+    ASSERT_TRUE(Put("first", "free@example.com"));
+    ASSERT_TRUE(Put("second", "five@example.com"));
+    rig.provider->refuseSend = true;
+    rig.panel.clear();
+    for (int tick = 0; tick < 3; ++tick) replies.OperateResponseQueue();
+    auto told = [&] {
+        size_t n = 0;
+        for (const auto& l : rig.panel) n += l.text.starts_with("Cannot send response to");
+        return n;
+    };
+    EXPECT_EQ(told(), 1u);
+
+    rig.provider->refuseSend = false;
+    replies.OperateResponseQueue();
+    EXPECT_EQ(rig.provider->sent.size(), 2u);
+    ASSERT_TRUE(Put("third", "free@example.com"));
+    rig.provider->refuseSend = true;
+    replies.OperateResponseQueue();
+    EXPECT_EQ(told(), 2u);
+}
+
 TEST_F(RepliesTest, ExpiredRowsAreDroppedUnsent) {
     const TDateTime now = datetime::Now();
     ASSERT_TRUE(rig.db.PutToResponseQueue("old", "five@example.com", "s", "", "TalvoSMSOK", false, now - 1));

@@ -332,6 +332,8 @@ TEST_F(SendQueueTest, GatewayAnswersApplied) {
          {{tpDeliveryFailed, "TalvoSMSERR"}}},
         {"failed for good, no reply wanted", {"0|Wrong number", {}, 0, 0}, 2, {1, 51, 0, ""}, 100, {}},
         {"gateway fault", {{}, "Server busy", 0, 0}, 0, {0, 0, 0, ""}, 100, {}},
+        // An envelope without a result is no refusal: the SMS waits for the next tick.
+        {"empty answer", {"", {}, 0, 0}, 0, {0, 0, 0, ""}, 100, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,6 +362,65 @@ TEST_F(SendQueueTest, GatewayAnswersApplied) {
         rig.db.ExecSQL("DELETE FROM HISTORY");
     }
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+// A row marked sent whose status reply was not queued yet when the service was
+// killed: the next tick queues the reply, once; a normal send leaves no debt.
+TEST_F(SendQueueTest, AStatusReplyOwedFromBeforeARestartIsQueuedOnce) {
+    struct Case {
+        const char* name;
+        int deliveredId;  // 0: NULL
+        bool rowDeleted;
+        std::vector<TSmsStatusType> replies;
+    };
+    const Case cases[] = {
+        {"sent by the gateway", 0, false, {tpDeliveredUpstream}},
+        {"waiting for its report", 10, false, {tpDeliveredUpstream}},
+        {"failed at hand-over", 51, false, {tpDeliveryFailed}},
+        {"row gone", 0, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        replies.replies.clear();
+        const int32_t id = Queue(kAnna, "+4930111", "Hello");
+        rig.db.SetSendSMSOwingReply(id);
+        if (c.deliveredId) rig.db.SetDeliveryStatusForMessage(id, c.deliveredId);
+        if (c.rowDeleted) rig.db.ExecSQL("DELETE FROM HISTORY");
+
+        queue.OperateQueue();
+        queue.OperateQueue();
+
+        std::vector<TSmsStatusType> got;
+        for (const auto& r : replies.replies) got.push_back(r.status);
+        EXPECT_EQ(got, c.replies);
+        EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+        EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 0u);
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+    }
+
+    // The ordinary way: sent, answered, nothing owed.
+    replies.replies.clear();
+    Queue(kAnna, "+4930111", "Hello");
+    queue.OperateQueue();
+    EXPECT_EQ(replies.replies.size(), 1u);
+    EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+// Sent and failed SMS alike are ready for the automatic journal: it waits for all
+// SMS of the request, so one failed SMS would otherwise keep it from ever going.
+TEST_F(SendQueueTest, FailedSmsIsReadyForTheAutomaticJournalToo) {
+    for (const char* answer : {"1|OK", "0|Wrong number"}) {
+        SCOPED_TRACE(answer);
+        fake.Queue("GWT_NewSendSMSCrypt", {answer, {}, 0, 0});
+        const TDateTime now = datetime::Now();
+        ASSERT_EQ(1, rig.db.SaveHistory(kAnna, "+4930111", TCryptoUtils::EncryptText("Hi", rig.PassPhrase()), false,
+                                        datetime::IncMinute(now, -1), datetime::IncMinute(now, 60), false, "", "", 7,
+                                        "{G}", true, 2, 0, "", 0, 0, false));
+        queue.OperateQueue();
+        EXPECT_EQ(rig.db.Scalar("SELECT auto_journal FROM HISTORY"), 2);
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+    }
 }
 
 TEST_F(SendQueueTest, ChargingTheLimit) {

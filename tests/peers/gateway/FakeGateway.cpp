@@ -200,6 +200,10 @@ struct TFakeGateway::State {
     std::vector<int> acknowledgedOrder;
     int acceptedSends = 0;
     std::vector<TFakeCall> calls;
+    // While this file exists every call fails: a SOAP fault, HTTP 500 and a time-out in turn.
+    std::string outageFile;
+    int outageDelayMs = 20000;
+    int outageTurn = 0;
 
     void Handle(const httplib::Request& req, httplib::Response& res);
     bool Check(const httplib::Request& req, TFakeCall& call, const OpSpec*& spec);
@@ -315,12 +319,27 @@ void TFakeGateway::State::Handle(const httplib::Request& req, httplib::Response&
     {
         std::lock_guard<std::mutex> g(lock);
         auto& q = reactions[spec->name];
-        if (!q.empty()) {
+        struct stat st {};
+        if (!outageFile.empty() && ::stat(outageFile.c_str(), &st) == 0) {
+            switch (outageTurn++ % 3) {
+            case 0: reaction = TFakeReaction{std::nullopt, std::string("Service unavailable"), 0, 0}; break;
+            case 1: reaction = TFakeReaction{std::nullopt, std::nullopt, 500, 0}; break;
+            default: reaction = TFakeReaction{std::nullopt, std::nullopt, 500, outageDelayMs}; break;
+            }
+        } else if (!q.empty()) {
             reaction = q.front();
             q.pop_front();
         }
     }
     if (reaction && reaction->delayMs > 0) SleepFor(reaction->delayMs);
+    if (reaction && reaction->httpStatus == 200) {
+        const std::string body = reaction->answer.value_or("");
+        call.outcome = "raw " + std::to_string(body.size()) + " bytes";
+        Record(call);
+        res.status = 200;
+        res.set_content(body, "text/xml; charset=utf-8");
+        return;
+    }
     if (reaction && reaction->httpStatus > 0) {
         call.outcome = "http " + std::to_string(reaction->httpStatus);
         Record(call);
@@ -529,6 +548,11 @@ void TFakeGateway::LoadScript(const std::string& json) {
         SetAccount(j.value("login", d->login), j.value("password", d->password));
     if (j.contains("webservicesEnabled")) SetWebservicesEnabled(j["webservicesEnabled"].get<bool>());
     if (j.contains("sendAnswer")) SetSendAnswer(j["sendAnswer"].get<std::string>());
+    if (j.contains("outageFile")) {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->outageFile = j["outageFile"].get<std::string>();
+        d->outageDelayMs = j.value("outageDelayMs", d->outageDelayMs);
+    }
     if (j.contains("deliveryAfterSend")) SetDeliveryAfterSend(j["deliveryAfterSend"].get<int>());
     if (j.contains("deliveries"))
         for (const auto& [id, codes] : j["deliveries"].items())
@@ -546,6 +570,10 @@ void TFakeGateway::LoadScript(const std::string& json) {
                 if (r.contains("fault")) reaction.fault = r["fault"].get<std::string>();
                 reaction.httpStatus = r.value("httpStatus", 0);
                 reaction.delayMs = r.value("delayMs", 0);
+                if (r.contains("raw")) {
+                    reaction.httpStatus = 200;
+                    reaction.answer = r["raw"].get<std::string>() + std::string(r.value("rawPadding", size_t{0}), 'x');
+                }
                 Queue(op, reaction);
             }
 }

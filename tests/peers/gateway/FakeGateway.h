@@ -19,7 +19,8 @@ namespace talvo::test {
 struct TFakeReaction {
     std::optional<std::string> answer;  // the result: text, "true"/"false", or XML for XML results
     std::optional<std::string> fault;   // a SOAP fault (HTTP 500) with this faultstring
-    int httpStatus = 0;                 // a bare HTTP error with a plain-text body
+    int httpStatus = 0;                 // a bare HTTP error with a plain-text body; 200: answer is the
+                                        // whole body as it is (truncated, malformed or oversized replies)
     int delayMs = 0;                    // wait this long before answering
 };
 

@@ -25,7 +25,10 @@ const char* cUsage =
     "        \"incoming\": [{\"ID\": 900, \"Date\": \"01.02.2024 10:00:00\", \"Sender\": \"...\",\n"
     "                      \"Recipient\": \"...\", \"Count\": 1, \"Body\": \"...\", \"afterSends\": 1}],\n"
     "        \"reactions\": {\"GWT_NewSendSMSCrypt\": [{\"answer\": \"0|Busy|1\"}, {\"fault\": \"...\"},\n"
-    "                       {\"httpStatus\": 503}, {\"delayMs\": 2000, \"answer\": \"1|OK\"}]}}\n"
+    "                       {\"httpStatus\": 503}, {\"delayMs\": 2000, \"answer\": \"1|OK\"}]},\n"
+    "        \"outageFile\": \"/path\", \"outageDelayMs\": 20000}\n"
+    "       (a reaction {\"raw\": \"<soap:Env\", \"rawPadding\": 1000000} answers that body as it is)\n"
+    "       (while the outage file exists every call gets a fault, HTTP 500 or a time-out in turn)\n"
     "  --log FILE           append one JSON line per call\n"
     "Prints \"listening <url>\" when ready; stops on SIGTERM or SIGINT.\n";
 

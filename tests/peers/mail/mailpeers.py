@@ -82,10 +82,13 @@ class SinkHandler:
 
     def __init__(self, folder):
         self.folder = folder
+        self.refuse = False
         self.count = 0
         self.lock = threading.Lock()
 
     async def handle_DATA(self, server, session, envelope):
+        if self.refuse:
+            return "451 4.3.0 The sink refuses mail for now"
         with self.lock:
             self.count += 1
             n = self.count
@@ -298,9 +301,19 @@ def main():
                  "log": os.path.join(d, "dovecot.log")})
     sys.stdout.write(json.dumps(info) + "\n")
     sys.stdout.flush()
+    # Commands on standard input, one a line, for outage tests; its end stops all.
     try:
-        while sys.stdin.buffer.read(4096):
-            pass
+        for raw in sys.stdin.buffer:
+            cmd = raw.decode(errors="replace").strip()
+            if cmd == "stop-dovecot":
+                stop_process(dovecot)
+            elif cmd == "start-dovecot":
+                if dovecot.poll() is not None:
+                    conf, dovecot = start_dovecot(ports)
+            elif cmd == "sink-refuse":
+                handler.refuse = True
+            elif cmd == "sink-accept":
+                handler.refuse = False
     finally:
         stop()
 

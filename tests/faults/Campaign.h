@@ -1,0 +1,450 @@
+#pragma once
+// The campaign rig: a private installation with the real relaygate, the private
+// dovecot and SMTP sink and the fake gateway program; a burst of numbered request
+// mails, and the tally of what became of each.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Installation.h"
+#include "core/Paths.h"
+#include "core/Profile.h"
+#include "data/TestConnection.h"
+#include "data/fb/Firebird.h"
+#include "e2e/RoadKit.h"
+#include "mail/MailPeers.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace talvo::test {
+
+inline int EnvInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    try {
+        return std::stoi(v);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+// The kinds of request in a burst, in turn.
+enum class RequestKind { Xml, Bulk, EmailSms, WrongNumber };
+constexpr int kKinds = 4;
+
+inline const char* KindName(RequestKind k) {
+    switch (k) {
+    case RequestKind::Xml: return "XML SMS";
+    case RequestKind::Bulk: return "bulk SMS";
+    case RequestKind::EmailSms: return "e-mail SMS";
+    case RequestKind::WrongNumber: return "wrong number";
+    }
+    return "?";
+}
+
+// One request of the burst: number i decides its kind, sender and recipients.
+struct Request {
+    int number = 0;
+    RequestKind kind = RequestKind::Xml;
+    std::string sender;
+    std::vector<std::string> phones;  // as the gateway sees them (no plus)
+
+    static Request Make(int i) {
+        Request r;
+        r.number = i;
+        r.kind = static_cast<RequestKind>(i % kKinds);
+        const std::string base = "41790" + Pad(i, 6);
+        switch (r.kind) {
+        case RequestKind::Xml: r.sender = "alice@example.test"; r.phones = {base + "0"}; break;
+        case RequestKind::Bulk:
+            r.sender = "bob@example.test";
+            r.phones = {base + "1", base + "2", base + "3"};
+            break;
+        case RequestKind::EmailSms: r.sender = "carol@example.test"; r.phones = {base + "4"}; break;
+        case RequestKind::WrongNumber: r.sender = "alice@example.test"; break;
+        }
+        return r;
+    }
+    bool ExpectsRows() const { return !phones.empty(); }
+
+    // The request mail.
+    std::string Mail() const {
+        const std::string tag = "Req " + std::to_string(number);
+        std::string subject = tag, body;
+        switch (kind) {
+        case RequestKind::Xml:
+            body = "<SMS><PhoneNumber>+" + phones[0] + "</PhoneNumber><Text>Text " + tag + "</Text><Guid>G-" +
+                   std::to_string(number) + "</Guid></SMS>";
+            break;
+        case RequestKind::Bulk:
+            body = "<BulkSMS><Recipients>";
+            for (const auto& p : phones) body += "<R><P>+" + p + "</P></R>";
+            body += "</Recipients><Text>Text " + tag + "</Text><Guid>G-" + std::to_string(number) + "</Guid></BulkSMS>";
+            break;
+        case RequestKind::EmailSms:
+            subject = "[sms] " + tag;
+            body = "@@rc +" + phones[0] + "@@ Text " + tag;
+            break;
+        case RequestKind::WrongNumber:
+            body = "<SMS><PhoneNumber>12ab" + std::to_string(number) + "</PhoneNumber><Text>Text " + tag +
+                   "</Text></SMS>";
+            break;
+        }
+        return "From: " + sender + "\r\nTo: sms@example.test\r\nSubject: " + subject + "\r\nMessage-ID: <req-" +
+               std::to_string(number) + "@campaign.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+    }
+
+    static std::string Pad(int i, size_t width) {
+        std::string s = std::to_string(i);
+        return std::string(width > s.size() ? width - s.size() : 0, '0') + s;
+    }
+};
+
+// What became of a burst.
+struct Tally {
+    int requests = 0;
+    int kills = 0;
+    std::map<std::string, int> outcomes;      // per kind of outcome
+    std::vector<std::string> sentTwice;       // one line per SMS sent more than once
+    int sentTwiceInWindow = 0;                // of those: the kill came right after the gateway accepted
+    int sentTwiceOutsideWindow = 0;
+    int rowsTwice = 0;                        // numbers with more than one journal row
+    int mailsLost = 0;                        // requests with no outcome
+    int unreadLeft = 0;                       // mails still unread in the inbox
+    int readLeftInInbox = 0;                  // handled, marked read, not yet moved when the kill came
+    int repliesLost = 0;
+    int repliesDuplicated = 0;
+    int repliesDuplicatedInWindow = 0;        // of those: the kill came right after the SMTP server took it
+    int partialRequests = 0;                  // some but not all rows of a request
+    int sentWithoutReply = 0;                 // of repliesLost: the SMS went, its status reply did not
+    std::vector<std::string> details;
+
+    std::string Summary() const {
+        std::string s;
+        s += "requests: " + std::to_string(requests) + "\n";
+        s += "kills: " + std::to_string(kills) + "\n";
+        s += "outcomes:";
+        for (const auto& [k, n] : outcomes) s += " " + k + "=" + std::to_string(n);
+        s += "\n";
+        s += "SMS sent twice: " + std::to_string(sentTwice.size()) + " (after a kill between the gateway's "
+             "acceptance and its commit: " + std::to_string(sentTwiceInWindow) + ", elsewhere: " +
+             std::to_string(sentTwiceOutsideWindow) + ")\n";
+        for (const auto& l : sentTwice) s += "  " + l + "\n";
+        s += "numbers journalled twice: " + std::to_string(rowsTwice) + "\n";
+        s += "requests stored in part: " + std::to_string(partialRequests) + "\n";
+        s += "mails lost: " + std::to_string(mailsLost) + " (left unread: " + std::to_string(unreadLeft) +
+             "; handled and read but left in the inbox: " + std::to_string(readLeftInInbox) + ")\n";
+        s += "replies lost: " + std::to_string(repliesLost) + " (SMS sent without its status reply: " +
+             std::to_string(sentWithoutReply) + ")\n";
+        s += "replies duplicated: " + std::to_string(repliesDuplicated) + " (after a kill between the SMTP server's "
+             "acceptance and the reply's removal from the queue: " + std::to_string(repliesDuplicatedInWindow) + ")\n";
+        for (const auto& l : details) s += "  " + l + "\n";
+        return s;
+    }
+    bool Clean() const {
+        return sentTwiceOutsideWindow == 0 && rowsTwice == 0 && mailsLost == 0 && unreadLeft == 0 &&
+               repliesLost == 0 && repliesDuplicated == repliesDuplicatedInWindow && partialRequests == 0;
+    }
+};
+
+// One moment relaygate was killed: how many gateway sends and replies there were by then.
+struct KillMark {
+    int number = 0;
+    size_t sendsBefore = 0;
+    size_t repliesBefore = 0;
+    bool inReplyWindow = false;  // a queued reply was being sent, not yet removed from the queue
+};
+
+// Whether the log ends inside the send of a queued reply (handed to the SMTP
+// server, not yet removed from the queue).
+inline bool LogEndsInReplySend(const std::string& log) {
+    const size_t send = log.rfind("OperateResponseQueue: SendMessage");
+    if (send == std::string::npos) return false;
+    const size_t sent = log.find(" sent to recipient.", send);
+    return sent == std::string::npos;
+}
+
+class Campaign {
+public:
+    Campaign() {
+        std::filesystem::create_directories(appDir);
+        std::filesystem::copy_file(RELAYGATE_PROGRAM, appDir + "/relaygate");
+        std::filesystem::permissions(appDir + "/relaygate", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+        WriteAll(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\Talvodesk]\r\nAppDir=" + appDir + "/\r\n");
+        Installation installation(appDir);
+        installation.Set("Mail", "TrustedCAFile", Peers().CAFile());
+        installation.Set("Mail", "Timeout", "10");
+        installation.Apply();
+        Peers().Doveadm("expunge -u '" + Peers().User() + "' mailbox '*' all");
+        std::filesystem::remove_all(Peers().SinkDir());
+        std::filesystem::create_directories(Peers().SinkDir());
+        CopyTemplates(appDir, TALVO_SOURCE_DIR);
+
+        fb::UseEngineFolder(appDir + "/firebird");
+        db = std::make_unique<TestConnection>(appDir);
+        if (!db->ConnectToDB()) throw std::runtime_error("database: " + (db->errors.empty() ? "" : db->errors.back()));
+        for (const char* user : {"alice", "bob", "carol"})
+            if (!db->AddUser(std::string(user) + "@example.test", user, -1, 30, "", user, "", "", "", 0))
+                throw std::runtime_error("cannot add a user");
+    }
+    ~Campaign() {
+        // TALVO_FAULTS_LOG_DIR keeps relaygate's log of the run.
+        if (const char* keep = std::getenv("TALVO_FAULTS_LOG_DIR"); keep && *keep) {
+            std::error_code ec;
+            std::filesystem::create_directories(keep, ec);
+            std::filesystem::copy_file(appDir + "/Log/relaygate.log",
+                                       std::string(keep) + "/relaygate-" + std::to_string(::getpid()) + ".log",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
+        if (relaygate) {
+            ::kill(relaygate->Pid(), SIGTERM);
+            WaitUntil([&] { return relaygate->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(50));
+            relaygate->Terminate();
+        }
+    }
+
+    static MailPeers& Peers() { return MailPeers::Shared(); }
+
+    void StartGateway(const std::string& script) {
+        gateway = std::make_unique<FakeGatewayProcess>(FAKE_GATEWAY_PROGRAM, gatewayDir, script);
+        WriteRoadSettings(appDir, Peers(), gateway->Url());
+    }
+
+    // Starts relaygate and waits until it says it runs.
+    bool Start() {
+        const size_t before = Count(Log(), "Service started");
+        relaygate = std::make_unique<TChildProcess>(std::vector<std::string>{appDir + "/relaygate"}, false);
+        return WaitUntil([&] { return Count(Log(), "Service started") > before; }, std::chrono::seconds(90),
+                         std::chrono::milliseconds(20));
+    }
+    void Kill() {
+        ::kill(relaygate->Pid(), SIGKILL);
+        WaitUntil([&] { return relaygate->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
+        relaygate.reset();
+    }
+    bool Running() { return relaygate && !relaygate->Exited(); }
+
+    void Deliver(const Request& r) { Peers().Deliver(r.Mail()); }
+
+    std::string Log() const { return ReadAll(appDir + "/Log/relaygate.log"); }
+    static size_t Count(const std::string& hay, const std::string& needle) {
+        size_t n = 0;
+        for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+        return n;
+    }
+    size_t GatewaySends() const { return gateway ? gateway->Calls("GWT_NewSendSMSCrypt").size() : 0; }
+
+    // Nothing left to do: the inbox empty, no queued row, no queued reply.
+    bool Settled() {
+        try {
+            for (const auto& [uid, flags] : Peers().Messages("INBOX"))
+                if (flags.find("\\Seen") == std::string::npos) return false;
+            if (db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0") != 0) return false;
+            return db->Scalar("SELECT COUNT(*) FROM response_queue") == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    // Settled, and the sink unchanged for a while.
+    bool WaitSettled(std::chrono::seconds limit) {
+        size_t sink = 0;
+        auto quietSince = std::chrono::steady_clock::now();
+        return WaitUntil(
+            [&] {
+                const size_t now = Peers().SinkMessages().size();
+                if (now != sink || !Settled()) {
+                    sink = now;
+                    quietSince = std::chrono::steady_clock::now();
+                    return false;
+                }
+                return std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(4);
+            },
+            limit, std::chrono::milliseconds(500));
+    }
+
+    Tally Evaluate(const std::vector<Request>& requests, const std::vector<KillMark>& kills);
+
+    TempDir root;
+    std::string appDir = root / "app";
+    std::string registry = root / "registry.ini";
+    ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
+    TempDir gatewayDir;
+    std::unique_ptr<FakeGatewayProcess> gateway;
+    std::unique_ptr<TestConnection> db;
+    std::unique_ptr<TChildProcess> relaygate;
+};
+
+inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std::vector<KillMark>& kills) {
+    Tally t;
+    t.requests = static_cast<int>(requests.size());
+    t.kills = static_cast<int>(kills.size());
+
+    // Journal rows per number.
+    std::map<std::string, int> rows, sentRows;
+    {
+        fb::Dataset ds = db->QuerySQL("SELECT receipient, is_sent FROM HISTORY WHERE delivered_id IS DISTINCT FROM 8");
+        for (ds.First(); !ds.Eof(); ds.Next()) {
+            std::string phone = ds.FieldByIndex(0).AsString();
+            if (!phone.empty() && phone[0] == '+') phone.erase(0, 1);
+            ++rows[phone];
+            if (ds.FieldByIndex(1).AsInteger() == 1) ++sentRows[phone];
+        }
+    }
+    for (const auto& [phone, n] : rows)
+        if (n > 1) {
+            ++t.rowsTwice;
+            t.details.push_back("number " + phone + " journalled " + std::to_string(n) + " times");
+        }
+
+    // Sends the gateway accepted, per number, in the order the gateway saw them.
+    std::map<std::string, std::vector<size_t>> sends;
+    const auto calls = gateway->Calls("GWT_NewSendSMSCrypt");
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const auto& d = calls[i]["deciphered"];
+        const std::string outcome = calls[i].value("outcome", "");
+        if (!outcome.starts_with("answer: ") || outcome.starts_with("answer: 0|")) continue;
+        if (d.contains("Recipient")) sends[d["Recipient"].get<std::string>()].push_back(i);
+    }
+    for (const auto& [phone, at] : sends) {
+        if (at.size() < 2) continue;
+        for (size_t s = 1; s < at.size(); ++s) {
+            // The kill between the two sends.
+            const KillMark* kill = nullptr;
+            for (const auto& k : kills)
+                if (k.sendsBefore > at[s - 1] && k.sendsBefore <= at[s]) {
+                    kill = &k;
+                    break;
+                }
+            const bool inWindow = kill && kill->sendsBefore == at[s - 1] + 1;
+            (inWindow ? t.sentTwiceInWindow : t.sentTwiceOutsideWindow)++;
+            t.sentTwice.push_back(phone + ": sends " + std::to_string(at[s - 1] + 1) + " and " +
+                                  std::to_string(at[s] + 1) +
+                                  (kill ? ", kill " + std::to_string(kill->number) +
+                                              (inWindow ? " right after the first send" : " later")
+                                        : ", no kill between"));
+        }
+    }
+
+    // Replies: per request number and number ("" for a reply about no number,
+    // "journal" for the journal mail), with the places in the sink of each copy.
+    std::map<std::pair<int, std::string>, int> replies;
+    std::map<std::pair<int, std::string>, std::vector<size_t>> replyPlaces;
+    size_t place = 0;
+    const std::regex subjectRe(R"(Subject: [^\r\n]*Req (\d+))");
+    const std::regex phoneRe(R"(41790\d{7})");
+    const std::regex journalRe(R"(>G-(\d+)<)");
+    for (const auto& m : Peers().SinkMessages()) {
+        const size_t at = place++;
+        const std::string data = ReadableMail(m.data);
+        std::smatch sm;
+        // A bulk SMS with a GUID is answered by one journal mail once all its SMS went.
+        if (data.find("Subject: Re: Journal request") != std::string::npos) {
+            if (std::regex_search(data, sm, journalRe)) {
+                ++replies[{std::stoi(sm[1]), "journal"}];
+                replyPlaces[{std::stoi(sm[1]), "journal"}].push_back(at);
+            } else
+                t.details.push_back("a journal mail that names no request");
+            continue;
+        }
+        if (!std::regex_search(data, sm, subjectRe)) {
+            t.details.push_back("a reply that names no request: " + data.substr(0, 300));
+            continue;
+        }
+        const int number = std::stoi(sm[1]);
+        std::set<std::string> phones;
+        for (auto it = std::sregex_iterator(data.begin(), data.end(), phoneRe); it != std::sregex_iterator(); ++it)
+            phones.insert(it->str());
+        if (phones.empty()) phones.insert("");
+        for (const auto& p : phones) {
+            ++replies[{number, p}];
+            replyPlaces[{number, p}].push_back(at);
+        }
+    }
+
+    // A copy sent again after a kill that came inside a reply's send; each such kill
+    // explains one copy. The sink gets mails from the submission server a little
+    // later, so a kill is placed by the copies the sink had by then.
+    std::set<int> usedKills;
+    auto resentInWindow = [&](const std::pair<int, std::string>& key) {
+        const auto& at = replyPlaces[key];
+        int n = 0;
+        for (size_t i = 1; i < at.size(); ++i)
+            for (const auto& k : kills)
+                if (k.inReplyWindow && !usedKills.count(k.number) && k.repliesBefore <= at[i]) {
+                    usedKills.insert(k.number);
+                    ++n;
+                    break;
+                }
+        return n;
+    };
+
+    for (const Request& r : requests) {
+        int have = 0, extra = 0;
+        for (const auto& p : r.phones) {
+            const int n = rows.count(p) ? rows.at(p) : 0;
+            if (n > 0) ++have;
+            if (n > 1) extra += n - 1;
+        }
+        const auto errorReply = replies.find({r.number, ""});
+        const int errorReplies = errorReply == replies.end() ? 0 : errorReply->second;
+        std::string outcome;
+        if (r.ExpectsRows()) {
+            if (have == static_cast<int>(r.phones.size()))
+                outcome = extra ? "rows twice" : "journal rows";
+            else if (have > 0) {
+                outcome = "rows in part";
+                ++t.partialRequests;
+            } else
+                outcome = "none";
+            // One status reply per number; one journal mail for a bulk SMS.
+            std::vector<std::string> expected = r.phones;
+            if (r.kind == RequestKind::Bulk) expected = {"journal"};
+            for (const auto& p : expected) {
+                const auto it = replies.find({r.number, p});
+                const int n = it == replies.end() ? 0 : it->second;
+                const std::string& number = p == "journal" ? r.phones.back() : p;
+                if (n == 0 && rows.count(number)) {
+                    ++t.repliesLost;
+                    if (sentRows.count(number)) ++t.sentWithoutReply;
+                    t.details.push_back("request " + std::to_string(r.number) + ": no reply for " + p);
+                }
+                if (n > 1) {
+                    t.repliesDuplicated += n - 1;
+                    t.repliesDuplicatedInWindow += resentInWindow({r.number, p});
+                    t.details.push_back("request " + std::to_string(r.number) + ": " + std::to_string(n) +
+                                        " replies for " + p);
+                }
+            }
+        } else {
+            outcome = errorReplies ? "error reply" : "none";
+            if (errorReplies > 1) {
+                t.repliesDuplicated += errorReplies - 1;
+                t.repliesDuplicatedInWindow += resentInWindow({r.number, ""});
+                t.details.push_back("request " + std::to_string(r.number) + ": " + std::to_string(errorReplies) +
+                                    " error replies");
+            }
+        }
+        if (outcome == "none") {
+            ++t.mailsLost;
+            t.details.push_back("request " + std::to_string(r.number) + " (" + KindName(r.kind) + "): no outcome");
+        }
+        ++t.outcomes[std::string(KindName(r.kind)) + ": " + outcome];
+    }
+    for (const auto& [uid, flags] : Peers().Messages("INBOX"))
+        (flags.find("\\Seen") == std::string::npos ? t.unreadLeft : t.readLeftInInbox)++;
+    return t;
+}
+
+}  // namespace talvo::test
