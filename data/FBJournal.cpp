@@ -450,32 +450,62 @@ OpenDatasetPtr FBConnection::GetHistory(const std::string& forUserEmail, TDateTi
     return GetHistory(fromDate, toDate, &users);
 }
 
+namespace {
+
+// The sent rows of a period, with their status titles, by date; only those of the
+// users when a list is given.
+std::string HistoryOfPeriodSql(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users,
+                               Params& p) {
+    // The days of the bounds, times of day dropped, as an open range on the date
+    // column, whose index then also gives the order. Nearly every row is sent, so
+    // the index of is_sent would only add a pass over the whole journal: "+ 0"
+    // keeps it out.
+    p.Set("FROM", fb::Timestamp{static_cast<TDateTime>(EngineDay(fromDate).first)});
+    p.Set("TO", fb::Timestamp{static_cast<TDateTime>(EngineDay(toDate).first + 1)});
+    std::string userCondition;
+    if (users && !users->empty()) {
+        for (size_t i = 0; i < users->size(); ++i) {
+            std::string name = "u" + std::to_string(i);
+            userCondition += (i == 0 ? "AND (h.user_id = :" : " OR h.user_id = :") + name;
+            p.Set(name, (*users)[i]);
+        }
+        userCondition += ") ";
+    }
+    return "SELECT h.id, h.date_time, h.receipient, h.user_id, h.sms_count, d.title as delivery_status, "
+           "h.sender_id as sender_id, h.delivered_id as delivered_id FROM HISTORY as h LEFT JOIN DELIVERED_STATUS "
+           "as d ON h.delivered_id = d.id WHERE (h.is_sent + 0 = 1) and (h.date_time >= :FROM) AND "
+           "(h.date_time < :TO) " +
+           userCondition + " ORDER by h.date_time asc;";
+}
+
+}  // namespace
+
 OpenDatasetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users) {
     try {
-        // The days of the bounds, times of day dropped, as an open range on the date
-        // column, whose index then also gives the order. Nearly every row is sent, so
-        // the index of is_sent would only add a pass over the whole journal: "+ 0"
-        // keeps it out.
-        Params p{{"FROM", fb::Timestamp{static_cast<TDateTime>(EngineDay(fromDate).first)}},
-                 {"TO", fb::Timestamp{static_cast<TDateTime>(EngineDay(toDate).first + 1)}}};
-        std::string userCondition;
-        if (users && !users->empty()) {
-            for (size_t i = 0; i < users->size(); ++i) {
-                std::string name = "u" + std::to_string(i);
-                userCondition += (i == 0 ? "AND (h.user_id = :" : " OR h.user_id = :") + name;
-                p.Set(name, (*users)[i]);
-            }
-            userCondition += ") ";
-        }
-        return OpenSQL(
-            "SELECT h.id, h.date_time, h.receipient, h.user_id, h.sms_count, d.title as delivery_status, "
-            "h.sender_id as sender_id, h.delivered_id as delivered_id FROM HISTORY as h LEFT JOIN DELIVERED_STATUS "
-            "as d ON h.delivered_id = d.id WHERE (h.is_sent + 0 = 1) and (h.date_time >= :FROM) AND "
-            "(h.date_time < :TO) " + userCondition + " ORDER by h.date_time asc;",
-            p, TxKind::Default);
+        Params p;
+        const std::string sql = HistoryOfPeriodSql(fromDate, toDate, users, p);
+        return OpenSQL(sql, p, TxKind::Default);
     } catch (const std::exception& e) {
         LogError(std::string("Cannot get history. ") + e.what());
         return nullptr;
+    }
+}
+
+bool FBConnection::forEachHistoryRow(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users,
+                                     const std::function<void(const fb::Dataset&)>& onRow) {
+    try {
+        Params p;
+        const std::string sql = HistoryOfPeriodSql(fromDate, toDate, users, p);
+        // The same snapshot as GetHistory's: the rows of one moment, however long the
+        // reader takes over them.
+        auto tx = PrepareQuery(TxKind::Default);
+        fb::Dataset ds;
+        DB().QueryEach(*tx, sql, p, ds, [&] { onRow(ds); });
+        tx->Commit();
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get history. ") + e.what());
+        return false;
     }
 }
 

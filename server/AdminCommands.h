@@ -5,6 +5,7 @@
 // "Templates/Report.html", queued as a reply to the administrator.
 //
 // Main thread, inside the read-mail tick.
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,7 +19,15 @@ namespace talvo {
 class Replies;
 class ServerHost;
 class TAdminReport;
+class TAdminReportUserRecord;
 class TCommand;
+
+// An admin report's page and the SMS it lists.
+struct AdminReportText {
+    std::string page;
+    int outgoing = 0;
+    int incoming = 0;
+};
 
 // What the data of an admin report request asks for.
 struct AdminReportRequest {
@@ -60,11 +69,20 @@ public:
     // users empty: every user.
     std::unique_ptr<TAdminReport> CreateAdminReport(TDateTime firstDay, TDateTime lastDay,
                                                     const std::vector<std::string>& users);
+    // The same report's page, written while the journal is read, so that a period of
+    // a million SMS is not held as records first. Raises as CreateAdminReport.
+    AdminReportText AdminReportPage(TDateTime firstDay, TDateTime lastDay, const std::vector<std::string>& users);
 
     TDateTime LastAdminReportCheckTime() const { return fLastAdminReportCheckTime; }
 
 private:
     void Execute(const TCommand& command);
+    // The report's page file; raises when it is missing.
+    std::string ReportTemplateFile() const;
+    // Hands the user records of the report to `add`; returns the user list as the
+    // journal names them.
+    std::vector<std::string> ReportUsers(TDateTime firstDay, TDateTime lastDay, const std::vector<std::string>& users,
+                                         const std::function<void(std::unique_ptr<TAdminReportUserRecord>)>& add);
 
     ServerHost& host_;
     Replies& replies_;
