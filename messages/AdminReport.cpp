@@ -1,7 +1,11 @@
 #include "messages/AdminReport.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -264,6 +268,29 @@ std::pair<std::string, std::string> GuessRowTemplates(const std::vector<std::str
 }
 
 constexpr char kMarker = '\x01';
+// Free room below which a table's rows are given more before the next row.
+constexpr size_t kRowRoom = 65536;
+
+// Room for `room` bytes in `rows`, which keeps its text. A large room is asked to
+// be backed by huge pages: where a first write to each small page is slow (under
+// some hypervisors tens of microseconds), those writes would cost more than
+// everything else a page of hundreds of megabytes needs. Only a hint; a kernel that
+// does not take it changes nothing.
+void MakeRoom(std::string& rows, size_t room) {
+    if (room <= rows.capacity()) return;
+    std::string grown;
+    grown.reserve(room);
+    constexpr size_t kLarge = size_t{16} << 20;
+    if (room >= kLarge) {
+        const auto pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<uintptr_t>(grown.data());
+        const uintptr_t from = (begin + pageSize - 1) / pageSize * pageSize;
+        const uintptr_t to = (begin + grown.capacity()) / pageSize * pageSize;
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+    grown = rows;
+    rows.swap(grown);
+}
 
 }  // namespace
 
@@ -286,6 +313,11 @@ AdminReportWriter::AdminReportWriter(std::vector<std::string> templateLines, TDa
 
 void AdminReportWriter::AddUserRecord(std::unique_ptr<TAdminReportUserRecord> record) {
     if (record) fUsersRecordsList.push_back(std::move(record));
+}
+
+void AdminReportWriter::ExpectRecords(int64_t outgoing, int64_t incoming) {
+    outgoing_.expected = std::max<int64_t>(0, outgoing);
+    incoming_.expected = std::max<int64_t>(0, incoming);
 }
 
 void AdminReportWriter::AddOutgoing(const Sms& sms) { Add(outgoing_, sms); }
@@ -326,10 +358,22 @@ void AdminReportWriter::Add(Table& table, const Sms& sms) {
         compiled = std::move(c);
     }
     std::string& out = table.rows;
+    // Grown here rather than by the appends below, so that it keeps the hint.
+    if (out.capacity() - out.size() < kRowRoom) MakeRoom(out, 2 * out.capacity() + 4 * kRowRoom);
+    const size_t before = out.size();
     out += compiled->pieces[0];
     for (size_t j = 0; j < compiled->slots.size(); ++j) {
         out += encoded_[compiled->slots[j]];
         out += compiled->pieces[j + 1];
+    }
+    if (table.count == 1 && table.expected > 1) {
+        // Room for the rows guessed from the first one, and before the outgoing rows
+        // for the page above them, which then goes in without the rows being copied
+        // elsewhere. Room not written to costs no memory.
+        const size_t rowSize = out.size() - before;
+        if (&table == &outgoing_)
+            headRoom_ = 2 * (fHTMLTemplate.size() * 128 + fUsersRecordsList.size() * (rowSize + 256)) + 65536;
+        MakeRoom(out, headRoom_ + static_cast<size_t>(table.expected) * (rowSize + rowSize / 2) + 65536);
     }
 }
 
@@ -360,6 +404,23 @@ std::optional<std::string> AdminReportWriter::Page() {
     if (inTemplate != incoming_.rowTemplate) return std::nullopt;
 
     const size_t atIn = inTemplate.empty() ? std::string::npos : withOut.Find(inTemplate, 0, true);
+    const size_t afterOut = atOut == std::string::npos ? 0 : atOut + outgoing_.rows.size();
+    if (atOut != std::string::npos && (atIn == std::string::npos || atIn >= afterOut)) {
+        // The usual page: the outgoing rows stay where they are written and the rest
+        // goes around them.
+        const std::string_view rest = page.substr(atOut + outgoing_.rowTemplate.size());
+        std::string result = std::move(outgoing_.rows);
+        result.insert(0, page.substr(0, atOut));
+        if (atIn == std::string::npos) {
+            result += rest;
+        } else {
+            const size_t inRest = atIn - afterOut;
+            result += rest.substr(0, inRest);
+            result += incoming_.rows;
+            result += rest.substr(inRest + inTemplate.size());
+        }
+        return result;
+    }
     std::string result;
     if (atIn == std::string::npos) {
         result.reserve(withOut.size());

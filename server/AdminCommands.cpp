@@ -1,5 +1,6 @@
 #include "server/AdminCommands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -306,8 +307,14 @@ AdminReportText AdminCommands::AdminReportPage(TDateTime firstDay, TDateTime las
                                report->GetSmsCountIncoming()};
     };
     if (!writer.Streams()) return whole();
-    const std::vector<std::string> journalUsers = ReportUsers(
-        firstDay, lastDay, users, [&](auto record) { writer.AddUserRecord(std::move(record)); });
+    // The users' counts cover about the rows to come (unsent ones too).
+    int64_t expectedOut = 0, expectedIn = 0;
+    const std::vector<std::string> journalUsers = ReportUsers(firstDay, lastDay, users, [&](auto record) {
+        expectedOut += std::max(0, record->OutSmsCount());
+        expectedIn += std::max(0, record->InSmsCount());
+        writer.AddUserRecord(std::move(record));
+    });
+    writer.ExpectRecords(expectedOut, expectedIn);
 
     // Each journal row goes into the page as it is read; none is kept.
     struct Columns {
