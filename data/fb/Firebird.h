@@ -1,8 +1,9 @@
 #pragma once
 // A thin layer over the Firebird OO API: attachments, transactions of the kinds the
 // data layer uses, statements with typed bound parameters (":name" or "?"), and result
-// sets read whole into memory. Every failure is raised as EDatabaseError; the
-// connection classes above catch it at each operation's boundary.
+// sets read whole into memory or handed over one row at a time. Every failure is
+// raised as EDatabaseError; the connection classes above catch it at each
+// operation's boundary.
 #include <cstdint>
 #include <functional>
 #include <memory>
