@@ -315,11 +315,6 @@ void AdminReportWriter::AddUserRecord(std::unique_ptr<TAdminReportUserRecord> re
     if (record) fUsersRecordsList.push_back(std::move(record));
 }
 
-void AdminReportWriter::ExpectRecords(int64_t outgoing, int64_t incoming) {
-    outgoing_.expected = std::max<int64_t>(0, outgoing);
-    incoming_.expected = std::max<int64_t>(0, incoming);
-}
-
 void AdminReportWriter::AddOutgoing(const Sms& sms) { Add(outgoing_, sms); }
 
 void AdminReportWriter::AddIncoming(const Sms& sms) { Add(incoming_, sms); }
@@ -360,20 +355,10 @@ void AdminReportWriter::Add(Table& table, const Sms& sms) {
     std::string& out = table.rows;
     // Grown here rather than by the appends below, so that it keeps the hint.
     if (out.capacity() - out.size() < kRowRoom) MakeRoom(out, 2 * out.capacity() + 4 * kRowRoom);
-    const size_t before = out.size();
     out += compiled->pieces[0];
     for (size_t j = 0; j < compiled->slots.size(); ++j) {
         out += encoded_[compiled->slots[j]];
         out += compiled->pieces[j + 1];
-    }
-    if (table.count == 1 && table.expected > 1) {
-        // Room for the rows guessed from the first one, and before the outgoing rows
-        // for the page above them, which then goes in without the rows being copied
-        // elsewhere. Room not written to costs no memory.
-        const size_t rowSize = out.size() - before;
-        if (&table == &outgoing_)
-            headRoom_ = 2 * (fHTMLTemplate.size() * 128 + fUsersRecordsList.size() * (rowSize + 256)) + 65536;
-        MakeRoom(out, headRoom_ + static_cast<size_t>(table.expected) * (rowSize + rowSize / 2) + 65536);
     }
 }
 

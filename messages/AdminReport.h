@@ -127,9 +127,6 @@ public:
     bool Streams() const { return streams_; }
 
     void AddUserRecord(std::unique_ptr<TAdminReportUserRecord> record);
-    // About how many SMS records will come: the page's room is taken once for them
-    // rather than grown (and copied) as they come. A wrong guess costs only time.
-    void ExpectRecords(int64_t outgoing, int64_t incoming);
     // An SMS record's values as TAdminReportSmsRecord holds them.
     struct Sms {
         TDateTime dateTime = 0;
@@ -156,7 +153,6 @@ private:
         std::string rowTemplate;
         std::string rows;
         int count = 0;
-        int64_t expected = 0;
         std::array<std::optional<CompiledRow>, 64> compiled;  // by the mask of non-empty values
     };
     void Add(Table& table, const Sms& sms);
@@ -167,8 +163,6 @@ private:
     std::vector<std::unique_ptr<TAdminReportUserRecord>> fUsersRecordsList;
     Table outgoing_, incoming_;
     bool streams_ = false;
-    // Room kept before the outgoing rows for the page's text above them.
-    size_t headRoom_ = 0;
     std::string encoded_[6];  // one row's values, storage reused
 };
 

@@ -223,37 +223,41 @@ std::string AdminCommands::ReportTemplateFile() const {
     return templateFile;
 }
 
-std::vector<std::string> AdminCommands::ReportUsers(
-    TDateTime firstDay, TDateTime lastDay, const std::vector<std::string>& users,
-    const std::function<void(std::unique_ptr<TAdminReportUserRecord>)>& add) {
+std::vector<AdminCommands::ReportUser> AdminCommands::ReadReportUsers(const std::vector<std::string>& users,
+                                                                      std::vector<std::string>& journalUsers) {
     FBConnection& db = host_.Database();
     // The journal names users by their stored address; a listed address in other
     // letter case is taken as that user's.
-    std::vector<std::string> journalUsers = users;
-    // One pass over the period for every user's counts; a user without rows has
-    // none, and when they cannot be read every user shows -1, as a failed count does.
-    const std::optional<std::map<std::string, MessageCounts>> counts = db.messagesCountsByUser(firstDay, lastDay);
+    journalUsers = users;
+    std::vector<ReportUser> out;
     ReleasedDataset rows(db, db.GetUsersForExport());
     if (!rows) throw fb::EDatabaseError("Cannot read the users for the admin report");
     for (rows->First(); !rows->Eof(); rows->Next()) {
-        const std::string email = rows->FieldByName("email").AsString();
+        std::string email = rows->FieldByName("email").AsString();
         if (!users.empty()) {
             if (!Listed(users, email)) continue;
             for (std::string& u : journalUsers)
                 if (text::SameTextUnicode(u, email)) u = email;
         }
-        MessageCounts userCounts{-1, -1};
-        if (counts) {
-            const auto found = counts->find(email);
-            userCounts = found == counts->end() ? MessageCounts{} : found->second;
-        }
         const TDateTime limitsDate = datetime::IncDay(rows->FieldByName("period_begin").AsDateTime(),
                                                       rows->FieldByName("period").AsInteger());
-        add(std::make_unique<TAdminReportUserRecord>(rows->FieldByName("name").AsString(), email,
-                                                     userCounts.outgoing, userCounts.incoming,
-                                                     rows->FieldByName("limits_left").AsInteger(), limitsDate));
+        out.push_back(ReportUser{rows->FieldByName("name").AsString(), std::move(email),
+                                 rows->FieldByName("limits_left").AsInteger(), limitsDate});
     }
-    return journalUsers;
+    return out;
+}
+
+std::unique_ptr<TAdminReportUserRecord> AdminCommands::UserRecord(
+    const ReportUser& user, const std::optional<std::map<std::string, MessageCounts>>& counts) {
+    // A user without rows has none; when the counts cannot be read every user shows
+    // -1, as a failed count does.
+    MessageCounts userCounts{-1, -1};
+    if (counts) {
+        const auto found = counts->find(user.email);
+        userCounts = found == counts->end() ? MessageCounts{} : found->second;
+    }
+    return std::make_unique<TAdminReportUserRecord>(user.name, user.email, userCounts.outgoing, userCounts.incoming,
+                                                    user.limitsLeft, user.limitsDate);
 }
 
 std::unique_ptr<TAdminReport> AdminCommands::CreateAdminReport(TDateTime firstDay, TDateTime lastDay,
@@ -261,10 +265,12 @@ std::unique_ptr<TAdminReport> AdminCommands::CreateAdminReport(TDateTime firstDa
     auto report = std::make_unique<TAdminReport>(ReportTemplateFile());
     report->SetBeginDateTime(firstDay);
     report->SetEndDateTime(lastDay);
-    const std::vector<std::string> journalUsers = ReportUsers(
-        firstDay, lastDay, users, [&](auto record) { report->AddUserRecord(std::move(record)); });
-
     FBConnection& db = host_.Database();
+    // One pass over the period for every user's counts.
+    const std::optional<std::map<std::string, MessageCounts>> counts = db.messagesCountsByUser(firstDay, lastDay);
+    std::vector<std::string> journalUsers;
+    for (const ReportUser& user : ReadReportUsers(users, journalUsers)) report->AddUserRecord(UserRecord(user, counts));
+
     ReleasedDataset history(db, db.GetHistory(firstDay, lastDay, &journalUsers));
     if (!history) throw fb::EDatabaseError("Cannot read the journal for the admin report");
     // The columns are looked up once: a field reads the row under the cursor.
@@ -307,14 +313,8 @@ AdminReportText AdminCommands::AdminReportPage(TDateTime firstDay, TDateTime las
                                report->GetSmsCountIncoming()};
     };
     if (!writer.Streams()) return whole();
-    // The users' counts cover about the rows to come (unsent ones too).
-    int64_t expectedOut = 0, expectedIn = 0;
-    const std::vector<std::string> journalUsers = ReportUsers(firstDay, lastDay, users, [&](auto record) {
-        expectedOut += std::max(0, record->OutSmsCount());
-        expectedIn += std::max(0, record->InSmsCount());
-        writer.AddUserRecord(std::move(record));
-    });
-    writer.ExpectRecords(expectedOut, expectedIn);
+    std::vector<std::string> journalUsers;
+    const std::vector<ReportUser> reportUsers = ReadReportUsers(users, journalUsers);
 
     // Each journal row goes into the page as it is read; none is kept.
     struct Columns {
@@ -322,6 +322,8 @@ AdminReportText AdminCommands::AdminReportPage(TDateTime firstDay, TDateTime las
     };
     std::optional<Columns> columns;
     std::string spare[4];
+    // The users' counts come from the same read.
+    std::map<std::string, MessageCounts> counts;
     const bool read = host_.Database().forEachHistoryRow(firstDay, lastDay, &journalUsers, [&](const fb::Dataset& row) {
         if (!columns)
             columns.emplace(Columns{row.FieldByName("date_time"), row.FieldByName("user_id"),
@@ -340,8 +342,10 @@ AdminReportText AdminCommands::AdminReportPage(TDateTime firstDay, TDateTime las
             writer.AddIncoming(sms);
         else
             writer.AddOutgoing(sms);
-    });
+    }, &counts);
     if (!read) throw fb::EDatabaseError("Cannot read the journal for the admin report");
+    const std::optional<std::map<std::string, MessageCounts>> userCounts(std::move(counts));
+    for (const ReportUser& user : reportUsers) writer.AddUserRecord(UserRecord(user, userCounts));
     std::optional<std::string> page = writer.Page();
     // The template's tables turned out to depend on the rows: the report is made whole.
     if (!page) return whole();

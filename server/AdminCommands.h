@@ -5,9 +5,9 @@
 // "Templates/Report.html", queued as a reply to the administrator.
 //
 // Main thread, inside the read-mail tick.
-#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@ class ServerHost;
 class TAdminReport;
 class TAdminReportUserRecord;
 class TCommand;
+struct MessageCounts;
 
 // An admin report's page and the SMS it lists.
 struct AdminReportText {
@@ -79,10 +80,19 @@ private:
     void Execute(const TCommand& command);
     // The report's page file; raises when it is missing.
     std::string ReportTemplateFile() const;
-    // Hands the user records of the report to `add`; returns the user list as the
+    struct ReportUser {
+        std::string name;
+        std::string email;
+        int32_t limitsLeft = 0;
+        TDateTime limitsDate = 0;
+    };
+    // The users of the report in their order; journalUsers: the user list as the
     // journal names them.
-    std::vector<std::string> ReportUsers(TDateTime firstDay, TDateTime lastDay, const std::vector<std::string>& users,
-                                         const std::function<void(std::unique_ptr<TAdminReportUserRecord>)>& add);
+    std::vector<ReportUser> ReadReportUsers(const std::vector<std::string>& users,
+                                            std::vector<std::string>& journalUsers);
+    // counts: by the user's key; nothing when they could not be read.
+    static std::unique_ptr<TAdminReportUserRecord> UserRecord(
+        const ReportUser& user, const std::optional<std::map<std::string, MessageCounts>>& counts);
 
     ServerHost& host_;
     Replies& replies_;

@@ -1,5 +1,6 @@
 // Journal queries: storing, changing and reading HISTORY rows.
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -347,6 +348,32 @@ TEST_F(Journal, HistoryRowsOneAtATimeAreGetHistorysRows) {
                                         [&](const fb::Dataset& row) { streamed.push_back(rowText(row)); }));
         EXPECT_EQ(streamed, expected);
         EXPECT_FALSE(expected.empty());
+
+        // The same rows with the users' counts from that read, for a period that starts
+        // at midnight and for one that does not (its first day's rows are not counted).
+        for (TDateTime from : {today - 5, today - 5 + 0.5, today}) {
+            std::vector<std::string> withCounts;
+            std::map<std::string, MessageCounts> counts{{"stale@example.com", {}}};
+            EXPECT_TRUE(c.forEachHistoryRow(
+                from, today, users, [&](const fb::Dataset& row) { withCounts.push_back(rowText(row)); }, &counts));
+            std::vector<std::string> sentRows;
+            OpenDatasetPtr sent = c.GetHistory(from, today, users);
+            ASSERT_NE(nullptr, sent);
+            for (sent->First(); !sent->Eof(); sent->Next()) sentRows.push_back(rowText(*sent) + "1|");
+            c.CloseAndReleaseDataset(sent);
+            EXPECT_EQ(withCounts, sentRows);
+            auto all = c.messagesCountsByUser(from, today);
+            ASSERT_TRUE(all.has_value());
+            if (users)
+                std::erase_if(*all, [](const auto& kv) { return kv.first != "Bob@Example.com" && kv.first != "carl@example.com"; });
+            ASSERT_EQ(counts.size(), all->size());
+            for (const auto& [user, count] : *all) {
+                SCOPED_TRACE(user);
+                ASSERT_TRUE(counts.count(user));
+                EXPECT_EQ(counts[user].outgoing, count.outgoing);
+                EXPECT_EQ(counts[user].incoming, count.incoming);
+            }
+        }
     }
 
     // What the reader raises ends the rows; the rows handed over stay handed over.

@@ -334,6 +334,8 @@ TEST_F(AdminReportsContent, ThePageWrittenWhileReadingIsTheRecordsPage) {
     const Period periods[] = {{"both days", At(2026, 2, 27), At(2026, 2, 28)},
                               {"the second day", At(2026, 2, 28), At(2026, 2, 28)},
                               {"open start", 0, At(2026, 3, 10)},
+                              {"from noon: that day's rows listed, not counted", At(2026, 2, 27, 12, 0),
+                               At(2026, 2, 28, 18, 0)},
                               {"no rows", At(2026, 3, 1), At(2026, 3, 2)}};
     const std::vector<std::vector<std::string>> userLists = {{}, {"BOB@example.com"}, {kAnna, "carl@example.com"}};
     for (bool rowTemplate : {false, true}) {
