@@ -1,11 +1,10 @@
 #include "server/AdminCommands.h"
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
