@@ -3,10 +3,14 @@
 // the journal is read. Goal: under 2 s.
 //
 // The floor, measured in the same iterations: the same rows fetched through the same
-// read with nothing done with them. of_floor is the report's time over the floor's.
+// read with nothing done with them (floor_s), and a buffer of the page's size written
+// once into fresh memory (page_write_s): where a first write to memory is slow, the
+// page's hundreds of megabytes cost seconds however they are made. of_floor is the
+// report's time over the fetch's; of_floor_and_write over both together.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
 
 #include "BenchJournal.h"
 #include "core/DateTime.h"
@@ -39,7 +43,7 @@ int64_t FetchOnly(FBConnection& db) {
 void BM_AdminReport(benchmark::State& state) {
     Journal& j = TheJournal();
     AdminCommands admin(j.rig, j.replies, j.rig.app.path() + "/");
-    double reportSeconds = 0, floorSeconds = 0;
+    double reportSeconds = 0, floorSeconds = 0, writeSeconds = 0;
     int reported = 0;
     size_t pageBytes = 0;
     int64_t fetched = 0;
@@ -55,6 +59,13 @@ void BM_AdminReport(benchmark::State& state) {
         const Clock::time_point floorStart = Clock::now();
         fetched = FetchOnly(j.rig.db);
         floorSeconds += Seconds(Clock::now() - floorStart);
+
+        const Clock::time_point writeStart = Clock::now();
+        {
+            std::string page(pageBytes, 'x');
+            benchmark::DoNotOptimize(page.data());
+        }
+        writeSeconds += Seconds(Clock::now() - writeStart);
     }
     if (reported != JournalRows() || fetched != JournalRows()) state.SkipWithError("the report misses journal rows");
     const double n = static_cast<double>(state.iterations());
@@ -63,7 +74,9 @@ void BM_AdminReport(benchmark::State& state) {
     state.counters["page_MB"] = static_cast<double>(pageBytes) / 1e6;
     state.counters["report_s"] = reportSeconds / n;
     state.counters["floor_s"] = floorSeconds / n;
+    state.counters["page_write_s"] = writeSeconds / n;
     state.counters["of_floor"] = reportSeconds / floorSeconds;
+    state.counters["of_floor_and_write"] = reportSeconds / (floorSeconds + writeSeconds);
 }
 BENCHMARK(BM_AdminReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
