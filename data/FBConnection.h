@@ -5,6 +5,7 @@
 // A query that returns rows hands over a data set with its still-open transaction;
 // the caller gives it back to CloseAndReleaseDataset. Every failure is one line to
 // LogError and the operation's neutral result; nothing is raised.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -177,6 +178,14 @@ public:
     fb::Value GetHistoryParameter(int32_t forSmsId, const std::string& parameter);
     OpenDatasetPtr GetHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate);
     OpenDatasetPtr GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users);
+    // The rows of that GetHistory handed to onRow one at a time, as the current and
+    // only row of the data set, none kept. False, logged, when they cannot be read,
+    // also after some rows were handed over. What onRow raises is logged the same way.
+    // With counts, the same read also gives messagesCountsByUser(fromDate, toDate) of
+    // the users (of every user without a list), rather than a second pass.
+    bool forEachHistoryRow(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users,
+                           const std::function<void(const fb::Dataset&)>& onRow,
+                           std::map<std::string, MessageCounts>* counts = nullptr);
     OpenDatasetPtr GetHistoryDataByClientGUID(const std::string& forSmsGUID, const std::string& sender);
     OpenDatasetPtr GetHistoryDataByClientID(int32_t forSmsId, const std::string& sender);
     OpenDatasetPtr GetDiscussionThread(const std::string& SenderEmail, const std::string& recipientPhone,

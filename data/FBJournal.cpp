@@ -1,6 +1,11 @@
 // Journal queries of FBConnection: storing, changing and reading HISTORY rows.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
 
 #include "core/Crypto.h"
 #include "core/Exceptions.h"
@@ -533,32 +538,103 @@ OpenDatasetPtr FBConnection::GetHistory(const std::string& forUserEmail, TDateTi
     return GetHistory(fromDate, toDate, &users);
 }
 
+namespace {
+
+// The sent rows of a period, with their status titles, by date; only those of the
+// users when a list is given.
+// With unsentToo, also the rows not sent, and their is_sent.
+std::string HistoryOfPeriodSql(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users,
+                               Params& p, bool unsentToo = false) {
+    // The days of the bounds, times of day dropped, as an open range on the date
+    // column, whose index then also gives the order. Nearly every row is sent, so
+    // the index of is_sent would only add a pass over the whole journal: "+ 0"
+    // keeps it out.
+    p.Set("FROM", fb::Timestamp{static_cast<TDateTime>(EngineDay(fromDate).first)});
+    p.Set("TO", fb::Timestamp{static_cast<TDateTime>(EngineDay(toDate).first + 1)});
+    std::string userCondition;
+    if (users && !users->empty()) {
+        for (size_t i = 0; i < users->size(); ++i) {
+            std::string name = "u" + std::to_string(i);
+            userCondition += (i == 0 ? "AND (h.user_id = :" : " OR h.user_id = :") + name;
+            p.Set(name, (*users)[i]);
+        }
+        userCondition += ") ";
+    }
+    return std::string("SELECT h.id, h.date_time, h.receipient, h.user_id, h.sms_count, d.title as delivery_status, "
+                       "h.sender_id as sender_id, h.delivered_id as delivered_id") +
+           (unsentToo ? ", h.is_sent as is_sent" : "") +
+           " FROM HISTORY as h LEFT JOIN DELIVERED_STATUS as d ON h.delivered_id = d.id WHERE " +
+           (unsentToo ? "" : "(h.is_sent + 0 = 1) and ") + "(h.date_time >= :FROM) AND (h.date_time < :TO) " +
+           userCondition + " ORDER by h.date_time asc;";
+}
+
+}  // namespace
+
 OpenDatasetPtr FBConnection::GetHistory(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users) {
     try {
-        // The days of the bounds, times of day dropped, as an open range on the date
-        // column, whose index then also gives the order. Nearly every row is sent, so
-        // the index of is_sent would only add a pass over the whole journal: "+ 0"
-        // keeps it out.
-        Params p{{"FROM", fb::Timestamp{static_cast<TDateTime>(EngineDay(fromDate).first)}},
-                 {"TO", fb::Timestamp{static_cast<TDateTime>(EngineDay(toDate).first + 1)}}};
-        std::string userCondition;
-        if (users && !users->empty()) {
-            for (size_t i = 0; i < users->size(); ++i) {
-                std::string name = "u" + std::to_string(i);
-                userCondition += (i == 0 ? "AND (h.user_id = :" : " OR h.user_id = :") + name;
-                p.Set(name, (*users)[i]);
-            }
-            userCondition += ") ";
-        }
-        return OpenSQL(
-            "SELECT h.id, h.date_time, h.receipient, h.user_id, h.sms_count, d.title as delivery_status, "
-            "h.sender_id as sender_id, h.delivered_id as delivered_id FROM HISTORY as h LEFT JOIN DELIVERED_STATUS "
-            "as d ON h.delivered_id = d.id WHERE (h.is_sent + 0 = 1) and (h.date_time >= :FROM) AND "
-            "(h.date_time < :TO) " + userCondition + " ORDER by h.date_time asc;",
-            p, TxKind::Default);
+        Params p;
+        const std::string sql = HistoryOfPeriodSql(fromDate, toDate, users, p);
+        return OpenSQL(sql, p, TxKind::Default);
     } catch (const std::exception& e) {
         LogError(std::string("Cannot get history. ") + e.what());
         return nullptr;
+    }
+}
+
+bool FBConnection::forEachHistoryRow(TDateTime fromDate, TDateTime toDate, const std::vector<std::string>* users,
+                                     const std::function<void(const fb::Dataset&)>& onRow,
+                                     std::map<std::string, MessageCounts>* counts) {
+    try {
+        Params p;
+        const std::string sql = HistoryOfPeriodSql(fromDate, toDate, users, p, counts != nullptr);
+        // The same snapshot as GetHistory's: the rows of one moment, however long the
+        // reader takes over them.
+        auto tx = PrepareQuery(TxKind::Default);
+        fb::Dataset ds;
+        if (!counts) {
+            DB().QueryEach(*tx, sql, p, ds, [&] { onRow(ds); });
+        } else {
+            // The counted days end where the read ones do, but may start a day later
+            // (see MidnightRange).
+            const int64_t firstCountedDay = EngineDay(MidnightRange(fromDate, toDate).first.value).first;
+            std::unordered_map<std::string, MessageCounts> byUser;
+            std::optional<fb::Field> dateTime, user, status, sent;
+            std::string_view lastUser;
+            MessageCounts* last = nullptr;
+            std::string spare;
+            DB().QueryEach(*tx, sql, p, ds, [&] {
+                if (!dateTime) {
+                    dateTime.emplace(ds.FieldByName("date_time"));
+                    user.emplace(ds.FieldByName("user_id"));
+                    status.emplace(ds.FieldByName("delivered_id"));
+                    sent.emplace(ds.FieldByName("is_sent"));
+                }
+                // A day as the engine has it: the whole days of the date-time, toward zero.
+                if (!user->IsNull() && std::trunc(dateTime->AsDateTime()) >= static_cast<double>(firstCountedDay)) {
+                    const fb::Value& v = user->Raw();
+                    const std::string* key = std::get_if<std::string>(&v);
+                    if (!key) key = &(spare = user->AsString());
+                    // Rows of one user often come together: the last one's entry first.
+                    if (!last || lastUser != *key) {
+                        const auto entry = byUser.try_emplace(*key).first;
+                        last = &entry->second;
+                        lastUser = entry->first;
+                    }
+                    if (!status->IsNull() && status->AsInteger() == 8)
+                        ++last->incoming;
+                    else
+                        ++last->outgoing;
+                }
+                if (sent->AsInteger() == 1) onRow(ds);
+            });
+            counts->clear();
+            for (auto& [key, c] : byUser) counts->emplace(key, c);
+        }
+        tx->Commit();
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot get history. ") + e.what());
+        return false;
     }
 }
 

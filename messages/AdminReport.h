@@ -2,9 +2,12 @@
 // The admin report: per user the SMS sent and received and the limit left, and
 // the lists of outgoing and incoming SMS of one period, as HTML from the template
 // "Templates/Report.html".
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/DateTime.h"
@@ -103,6 +106,64 @@ private:
     std::vector<std::unique_ptr<TAdminReportSmsRecord>> fOutgoingRecordsList;
     std::vector<std::unique_ptr<TAdminReportSmsRecord>> fIncomingRecordsList;
     std::vector<std::string> fHTMLTemplate;
+};
+
+// The page of TAdminReport::ToHTMLVersion made while the SMS records arrive: each
+// one is written as its table row at once and then forgotten, so a report over a
+// large journal holds its rows only as the page's text. The user records are few;
+// they are kept and written at the end like TAdminReport's.
+//
+// A page whose SMS row templates would change with the counts or the rows (a
+// count inside a row template, tables inside one another) cannot be written ahead:
+// Streams() says so before any record, and Page() gives nothing when the finished
+// page shows that a row template was guessed wrong. The caller then builds a
+// TAdminReport instead.
+class AdminReportWriter {
+public:
+    // Loads the template as TAdminReport does (a missing file is logged).
+    AdminReportWriter(const std::string& templateFileName, TDateTime beginDateTime, TDateTime endDateTime);
+    AdminReportWriter(std::vector<std::string> templateLines, TDateTime beginDateTime, TDateTime endDateTime);
+
+    bool Streams() const { return streams_; }
+
+    void AddUserRecord(std::unique_ptr<TAdminReportUserRecord> record);
+    // An SMS record's values as TAdminReportSmsRecord holds them.
+    struct Sms {
+        TDateTime dateTime = 0;
+        std::string_view userID, senderID, receiverPhone, status;
+        int32_t smsCount = 0;
+    };
+    void AddOutgoing(const Sms& sms);
+    void AddIncoming(const Sms& sms);
+    int GetSmsCountOutgoing() const { return outgoing_.count; }
+    int GetSmsCountIncoming() const { return incoming_.count; }
+    int GetSmsCountTotal() const { return outgoing_.count + incoming_.count; }
+
+    // The page, once; nothing when it would differ from TAdminReport's.
+    std::optional<std::string> Page();
+
+private:
+    // A row template made ready for each set of values left empty: the literal
+    // pieces between the values, with the value written at each gap.
+    struct CompiledRow {
+        std::vector<std::string> pieces;  // one more than slots
+        std::vector<int> slots;
+    };
+    struct Table {
+        std::string rowTemplate;
+        std::string rows;
+        int count = 0;
+        std::array<std::optional<CompiledRow>, 64> compiled;  // by the mask of non-empty values
+    };
+    void Add(Table& table, const Sms& sms);
+
+    std::vector<std::string> fHTMLTemplate;
+    TDateTime fBeginDateTime;
+    TDateTime fEndDateTime;
+    std::vector<std::unique_ptr<TAdminReportUserRecord>> fUsersRecordsList;
+    Table outgoing_, incoming_;
+    bool streams_ = false;
+    std::string encoded_[6];  // one row's values, storage reused
 };
 
 }  // namespace talvo

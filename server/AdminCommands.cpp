@@ -4,7 +4,9 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/Exceptions.h"
 #include "core/ModemSettings.h"
@@ -207,50 +209,66 @@ void AdminCommands::OperatePeriodicAdminReports() {
 
 bool AdminCommands::PrepareAndSendAdminReport(const std::string& email, TDateTime firstDay, TDateTime lastDay,
                                               const std::vector<std::string>& users) {
-    const std::unique_ptr<TAdminReport> report = CreateAdminReport(firstDay, lastDay, users);
+    const std::string page = AdminReportPage(firstDay, lastDay, users).page;
     const std::string subject = FillIn(_("Admin Report (%s - %s)"), {datetime::Format("dd.mm.yyyy", firstDay),
                                                                      datetime::Format("dd.mm.yyyy", lastDay)});
-    return replies_.PutToResponseQueue(report->ToHTMLVersion(), email, subject, "", kReplyType, true);
+    return replies_.PutToResponseQueue(page, email, subject, "", kReplyType, true);
+}
+
+std::string AdminCommands::ReportTemplateFile() const {
+    // Without its page the report would be an empty mail that looks delivered.
+    const std::string templateFile = applicationPath_ + "Templates/Report.html";
+    if (!paths::FileExists(templateFile)) throw EInOutError("Cannot open the admin report template " + templateFile);
+    return templateFile;
+}
+
+std::vector<AdminCommands::ReportUser> AdminCommands::ReadReportUsers(const std::vector<std::string>& users,
+                                                                      std::vector<std::string>& journalUsers) {
+    FBConnection& db = host_.Database();
+    // The journal names users by their stored address; a listed address in other
+    // letter case is taken as that user's.
+    journalUsers = users;
+    std::vector<ReportUser> out;
+    ReleasedDataset rows(db, db.GetUsersForExport());
+    if (!rows) throw fb::EDatabaseError("Cannot read the users for the admin report");
+    for (rows->First(); !rows->Eof(); rows->Next()) {
+        std::string email = rows->FieldByName("email").AsString();
+        if (!users.empty()) {
+            if (!Listed(users, email)) continue;
+            for (std::string& u : journalUsers)
+                if (text::SameTextUnicode(u, email)) u = email;
+        }
+        const TDateTime limitsDate = datetime::IncDay(rows->FieldByName("period_begin").AsDateTime(),
+                                                      rows->FieldByName("period").AsInteger());
+        out.push_back(ReportUser{rows->FieldByName("name").AsString(), std::move(email),
+                                 rows->FieldByName("limits_left").AsInteger(), limitsDate});
+    }
+    return out;
+}
+
+std::unique_ptr<TAdminReportUserRecord> AdminCommands::UserRecord(
+    const ReportUser& user, const std::optional<std::map<std::string, MessageCounts>>& counts) {
+    // A user without rows has none; when the counts cannot be read every user shows
+    // -1, as a failed count does.
+    MessageCounts userCounts{-1, -1};
+    if (counts) {
+        const auto found = counts->find(user.email);
+        userCounts = found == counts->end() ? MessageCounts{} : found->second;
+    }
+    return std::make_unique<TAdminReportUserRecord>(user.name, user.email, userCounts.outgoing, userCounts.incoming,
+                                                    user.limitsLeft, user.limitsDate);
 }
 
 std::unique_ptr<TAdminReport> AdminCommands::CreateAdminReport(TDateTime firstDay, TDateTime lastDay,
                                                                const std::vector<std::string>& users) {
-    // Without its page the report would be an empty mail that looks delivered.
-    const std::string templateFile = applicationPath_ + "Templates/Report.html";
-    if (!paths::FileExists(templateFile)) throw EInOutError("Cannot open the admin report template " + templateFile);
-    auto report = std::make_unique<TAdminReport>(templateFile);
+    auto report = std::make_unique<TAdminReport>(ReportTemplateFile());
     report->SetBeginDateTime(firstDay);
     report->SetEndDateTime(lastDay);
-
     FBConnection& db = host_.Database();
-    // The journal names users by their stored address; a listed address in other
-    // letter case is taken as that user's.
-    std::vector<std::string> journalUsers = users;
-    // One pass over the period for every user's counts; a user without rows has
-    // none, and when they cannot be read every user shows -1, as a failed count does.
+    // One pass over the period for every user's counts.
     const std::optional<std::map<std::string, MessageCounts>> counts = db.messagesCountsByUser(firstDay, lastDay);
-    {
-        ReleasedDataset rows(db, db.GetUsersForExport());
-        if (!rows) throw fb::EDatabaseError("Cannot read the users for the admin report");
-        for (rows->First(); !rows->Eof(); rows->Next()) {
-            const std::string email = rows->FieldByName("email").AsString();
-            if (!users.empty()) {
-                if (!Listed(users, email)) continue;
-                for (std::string& u : journalUsers)
-                    if (text::SameTextUnicode(u, email)) u = email;
-            }
-            MessageCounts userCounts{-1, -1};
-            if (counts) {
-                const auto found = counts->find(email);
-                userCounts = found == counts->end() ? MessageCounts{} : found->second;
-            }
-            const TDateTime limitsDate = datetime::IncDay(rows->FieldByName("period_begin").AsDateTime(),
-                                                          rows->FieldByName("period").AsInteger());
-            report->AddUserRecord(std::make_unique<TAdminReportUserRecord>(
-                rows->FieldByName("name").AsString(), email, userCounts.outgoing, userCounts.incoming,
-                rows->FieldByName("limits_left").AsInteger(), limitsDate));
-        }
-    }
+    std::vector<std::string> journalUsers;
+    for (const ReportUser& user : ReadReportUsers(users, journalUsers)) report->AddUserRecord(UserRecord(user, counts));
 
     ReleasedDataset history(db, db.GetHistory(firstDay, lastDay, &journalUsers));
     if (!history) throw fb::EDatabaseError("Cannot read the journal for the admin report");
@@ -269,6 +287,68 @@ std::unique_ptr<TAdminReport> AdminCommands::CreateAdminReport(TDateTime firstDa
             report->AddOutgoingRecord(std::move(record));
     }
     return report;
+}
+
+namespace {
+
+// A text column's value without a copy; other kinds as Field::AsString gives them,
+// in `spare`.
+std::string_view TextOf(const fb::Field& field, std::string& spare) {
+    const fb::Value& v = field.Raw();
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    spare = field.AsString();
+    return spare;
+}
+
+}  // namespace
+
+AdminReportText AdminCommands::AdminReportPage(TDateTime firstDay, TDateTime lastDay,
+                                               const std::vector<std::string>& users) {
+    const std::string templateFile = ReportTemplateFile();
+    AdminReportWriter writer(templateFile, firstDay, lastDay);
+    auto whole = [&] {
+        const auto report = CreateAdminReport(firstDay, lastDay, users);
+        return AdminReportText{report->ToHTMLVersion(), report->GetSmsCountOutgoing(),
+                               report->GetSmsCountIncoming()};
+    };
+    if (!writer.Streams()) return whole();
+    std::vector<std::string> journalUsers;
+    const std::vector<ReportUser> reportUsers = ReadReportUsers(users, journalUsers);
+
+    // Each journal row goes into the page as it is read; none is kept.
+    struct Columns {
+        fb::Field dateTime, user, senderId, recipient, deliveryStatus, smsCount, status;
+    };
+    std::optional<Columns> columns;
+    std::string spare[4];
+    // The users' counts come from the same read.
+    std::map<std::string, MessageCounts> counts;
+    const bool read = host_.Database().forEachHistoryRow(firstDay, lastDay, &journalUsers, [&](const fb::Dataset& row) {
+        if (!columns)
+            columns.emplace(Columns{row.FieldByName("date_time"), row.FieldByName("user_id"),
+                                    row.FieldByName("sender_id"), row.FieldByName("receipient"),
+                                    row.FieldByName("delivery_status"), row.FieldByName("sms_count"),
+                                    row.FieldByName("delivered_id")});
+        const Columns& c = *columns;
+        AdminReportWriter::Sms sms;
+        sms.dateTime = c.dateTime.AsDateTime();
+        sms.userID = TextOf(c.user, spare[0]);
+        sms.senderID = TextOf(c.senderId, spare[1]);
+        sms.receiverPhone = TextOf(c.recipient, spare[2]);
+        sms.status = TextOf(c.deliveryStatus, spare[3]);
+        sms.smsCount = c.smsCount.AsInteger();
+        if (!c.status.IsNull() && c.status.AsInteger() == 8)
+            writer.AddIncoming(sms);
+        else
+            writer.AddOutgoing(sms);
+    }, &counts);
+    if (!read) throw fb::EDatabaseError("Cannot read the journal for the admin report");
+    const std::optional<std::map<std::string, MessageCounts>> userCounts(std::move(counts));
+    for (const ReportUser& user : reportUsers) writer.AddUserRecord(UserRecord(user, userCounts));
+    std::optional<std::string> page = writer.Page();
+    // The template's tables turned out to depend on the rows: the report is made whole.
+    if (!page) return whole();
+    return AdminReportText{std::move(*page), writer.GetSmsCountOutgoing(), writer.GetSmsCountIncoming()};
 }
 
 }  // namespace talvo

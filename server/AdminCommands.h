@@ -7,6 +7,7 @@
 // Main thread, inside the read-mail tick.
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,7 +19,16 @@ namespace talvo {
 class Replies;
 class ServerHost;
 class TAdminReport;
+class TAdminReportUserRecord;
 class TCommand;
+struct MessageCounts;
+
+// An admin report's page and the SMS it lists.
+struct AdminReportText {
+    std::string page;
+    int outgoing = 0;
+    int incoming = 0;
+};
 
 // What the data of an admin report request asks for.
 struct AdminReportRequest {
@@ -60,11 +70,29 @@ public:
     // users empty: every user.
     std::unique_ptr<TAdminReport> CreateAdminReport(TDateTime firstDay, TDateTime lastDay,
                                                     const std::vector<std::string>& users);
+    // The same report's page, written while the journal is read, so that a period of
+    // a million SMS is not held as records first. Raises as CreateAdminReport.
+    AdminReportText AdminReportPage(TDateTime firstDay, TDateTime lastDay, const std::vector<std::string>& users);
 
     TDateTime LastAdminReportCheckTime() const { return fLastAdminReportCheckTime; }
 
 private:
     void Execute(const TCommand& command);
+    // The report's page file; raises when it is missing.
+    std::string ReportTemplateFile() const;
+    struct ReportUser {
+        std::string name;
+        std::string email;
+        int32_t limitsLeft = 0;
+        TDateTime limitsDate = 0;
+    };
+    // The users of the report in their order; journalUsers: the user list as the
+    // journal names them.
+    std::vector<ReportUser> ReadReportUsers(const std::vector<std::string>& users,
+                                            std::vector<std::string>& journalUsers);
+    // counts: by the user's key; nothing when they could not be read.
+    static std::unique_ptr<TAdminReportUserRecord> UserRecord(
+        const ReportUser& user, const std::optional<std::map<std::string, MessageCounts>>& counts);
 
     ServerHost& host_;
     Replies& replies_;

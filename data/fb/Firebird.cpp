@@ -198,8 +198,10 @@ Resolved ResolveParams(const std::vector<std::string>& names, unsigned count, co
 }
 
 // Runs a prepared statement; reads the rows into ds when it returns any.
+// With `each`, every row replaces the one row of ds and `each` runs.
 int64_t Run(FB::IAttachment* att, FB::IStatement* stmt, FB::ITransaction* tra,
-            const std::vector<std::string>& names, const Params& params, Dataset* ds) {
+            const std::vector<std::string>& names, const Params& params, Dataset* ds,
+            const std::function<void()>* each = nullptr) {
     Status st;
     // Input message: our values in our own types; the engine converts them to the
     // types it described (so a text too long for its column fails there).
@@ -322,66 +324,95 @@ int64_t Run(FB::IAttachment* att, FB::IStatement* stmt, FB::ITransaction* tra,
 
     int64_t affected = 0;
     std::vector<unsigned char> outBuf(outMeta.get() ? outMeta->getMessageLength(&st) : 0);
-    auto readRow = [&]() {
-        std::vector<Value> row;
-        row.reserve(outCount);
+    // Where each column lies in the message, asked once rather than at every row.
+    struct Column {
+        unsigned offset, nullOffset, type;
+    };
+    std::vector<Column> layout;
+    layout.reserve(outCount);
+    for (unsigned i = 0; i < outCount; ++i)
+        layout.push_back({outMeta->getOffset(&st, i), outMeta->getNullOffset(&st, i), outMeta->getType(&st, i) & ~1u});
+    // A value of the same kind as the one already in the slot reuses its storage.
+    auto setText = [](Value& slot, const char* p, size_t len) {
+        if (auto* s = std::get_if<std::string>(&slot))
+            s->assign(p, len);
+        else
+            slot.emplace<std::string>(p, len);
+    };
+    auto readInto = [&](std::vector<Value>& row) {
+        row.resize(outCount);
         for (unsigned i = 0; i < outCount; ++i) {
-            const unsigned char* p = outBuf.data() + outMeta->getOffset(&st, i);
-            short nullInd = *reinterpret_cast<const short*>(outBuf.data() + outMeta->getNullOffset(&st, i));
+            const Column& c = layout[i];
+            const unsigned char* p = outBuf.data() + c.offset;
+            Value& slot = row[i];
+            short nullInd;
+            std::memcpy(&nullInd, outBuf.data() + c.nullOffset, sizeof nullInd);
             if (nullInd) {
-                row.emplace_back(std::monostate{});
+                slot = std::monostate{};
                 continue;
             }
-            switch (outMeta->getType(&st, i) & ~1u) {
+            switch (c.type) {
                 case SQL_INT64: {
                     ISC_INT64 x;
                     std::memcpy(&x, p, sizeof x);
-                    row.emplace_back(static_cast<int64_t>(x));
+                    slot = static_cast<int64_t>(x);
                     break;
                 }
                 case SQL_DOUBLE: {
                     double x;
                     std::memcpy(&x, p, sizeof x);
-                    row.emplace_back(x);
+                    slot = x;
                     break;
                 }
                 case SQL_VARYING: {
                     uint16_t len;
                     std::memcpy(&len, p, sizeof len);
-                    row.emplace_back(std::string(reinterpret_cast<const char*>(p + sizeof len), len));
+                    setText(slot, reinterpret_cast<const char*>(p + sizeof len), len);
                     break;
                 }
-                case SQL_BOOLEAN: row.emplace_back(*p != 0); break;
+                case SQL_BOOLEAN: slot = *p != 0; break;
                 case SQL_TIMESTAMP: {
                     ISC_TIMESTAMP x;
                     std::memcpy(&x, p, sizeof x);
-                    row.emplace_back(Timestamp{FromIsc(x.timestamp_date, x.timestamp_time)});
+                    slot = Timestamp{FromIsc(x.timestamp_date, x.timestamp_time)};
                     break;
                 }
                 case SQL_TYPE_DATE: {
                     ISC_DATE x;
                     std::memcpy(&x, p, sizeof x);
-                    row.emplace_back(Date{FromIsc(x, 0)});
+                    slot = Date{FromIsc(x, 0)};
                     break;
                 }
                 case SQL_TYPE_TIME: {
                     ISC_TIME x;
                     std::memcpy(&x, p, sizeof x);
-                    row.emplace_back(Timestamp{FromIsc(kIscDayOffset, x)});
+                    slot = Timestamp{FromIsc(kIscDayOffset, x)};
                     break;
                 }
                 case SQL_BLOB: {
                     ISC_QUAD id;
                     std::memcpy(&id, p, sizeof id);
-                    row.emplace_back(ReadBlob(att, tra, id));
+                    slot = ReadBlob(att, tra, id);
                     break;
                 }
                 default:
-                    throw EDatabaseError(text::Format("Unsupported column type %u",
-                                                      outMeta->getType(&st, i)));
+                    throw EDatabaseError(text::Format("Unsupported column type %u", c.type));
             }
         }
+    };
+    auto readRow = [&]() {
+        std::vector<Value> row;
+        readInto(row);
         return row;
+    };
+    auto take = [&]() {
+        if (!ds) return;
+        if (each) {
+            readInto(ds->StreamedRow());
+            (*each)();
+        } else {
+            ds->AddRow(readRow());
+        }
     };
 
     unsigned type = stmt->getType(&st);
@@ -397,7 +428,7 @@ int64_t Run(FB::IAttachment* att, FB::IStatement* stmt, FB::ITransaction* tra,
         try {
             while (rs->fetchNext(&st, outBuf.data()) == FB::IStatus::RESULT_OK) {
                 ++affected;
-                if (ds) ds->AddRow(readRow());
+                take();
             }
             rs->close(&st);
         } catch (...) {
@@ -408,7 +439,7 @@ int64_t Run(FB::IAttachment* att, FB::IStatement* stmt, FB::ITransaction* tra,
         stmt->execute(&st, tra, inMeta.get(), inBuf.empty() ? nullptr : inBuf.data(), outMeta.get(),
                       outBuf.empty() ? nullptr : outBuf.data());
         affected = static_cast<int64_t>(stmt->getAffectedRecords(&st));
-        if (ds && outCount > 0) ds->AddRow(readRow());
+        if (outCount > 0) take();
     }
     return affected;
 }
@@ -785,6 +816,12 @@ const Value& Dataset::Current(size_t column) const {
     return rows_[cursor_].at(column);
 }
 
+std::vector<Value>& Dataset::StreamedRow() {
+    rows_.resize(1);
+    cursor_ = 0;
+    return rows_[0];
+}
+
 OpenDataset::~OpenDataset() {
     if (tx_) tx_->RollbackQuietly();
 }
@@ -886,7 +923,8 @@ void Attachment::Close() {
 namespace {
 
 // One statement prepared, run and freed; its rows go to ds when one is given.
-int64_t RunOnce(void* att, Transaction& tx, const std::string& sql, const Params& params, Dataset* ds) {
+int64_t RunOnce(void* att, Transaction& tx, const std::string& sql, const Params& params, Dataset* ds,
+                const std::function<void()>* each = nullptr) {
     if (!att) throw EDatabaseError("Database is not connected");
     std::vector<std::string> names;
     // Without named values the text goes as it is (procedure bodies use ":variable").
@@ -894,7 +932,7 @@ int64_t RunOnce(void* att, Transaction& tx, const std::string& sql, const Params
     return Guard([&] {
         FB::IStatement* stmt = PrepareStmt(Att(att), Tra(tx.Handle()), q);
         try {
-            int64_t n = Run(Att(att), stmt, Tra(tx.Handle()), names, params, ds);
+            int64_t n = Run(Att(att), stmt, Tra(tx.Handle()), names, params, ds, each);
             FreeStmt(stmt);
             return n;
         } catch (...) {
@@ -912,6 +950,11 @@ int64_t Attachment::Execute(Transaction& tx, const std::string& sql, const Param
 
 void Attachment::Query(Transaction& tx, const std::string& sql, const Params& params, Dataset& ds) {
     RunOnce(handle_, tx, sql, params, &ds);
+}
+
+void Attachment::QueryEach(Transaction& tx, const std::string& sql, const Params& params, Dataset& ds,
+                           const std::function<void()>& onRow) {
+    RunOnce(handle_, tx, sql, params, &ds, &onRow);
 }
 
 std::unique_ptr<Attachment::Prepared> Attachment::Prepare(Transaction& tx, const std::string& sql) {

@@ -1,11 +1,13 @@
 #pragma once
 // A thin layer over the Firebird OO API: attachments, transactions of the kinds the
 // data layer uses, statements with typed bound parameters (":name" or "?"), and result
-// sets read whole into memory. Every failure is raised as EDatabaseError; the
-// connection classes above catch it at each operation's boundary.
+// sets read whole into memory or handed over one row at a time. Every failure is
+// raised as EDatabaseError; the connection classes above catch it at each
+// operation's boundary.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,6 +188,8 @@ public:
     // Used by the statement that reads the rows.
     void SetColumns(std::vector<std::string> columns) { columns_ = std::move(columns); }
     void AddRow(std::vector<Value> row) { rows_.push_back(std::move(row)); }
+    // A streamed query's one row, kept so that the next row's values reuse its storage.
+    std::vector<Value>& StreamedRow();
 
 private:
     std::vector<std::string> columns_;
@@ -234,6 +238,10 @@ public:
     int64_t Execute(Transaction& tx, const std::string& sql, const Params& params = {});
     // Runs a query and reads every row into ds.
     void Query(Transaction& tx, const std::string& sql, const Params& params, Dataset& ds);
+    // Runs a query and hands its rows over one at a time, none kept: each becomes the
+    // current and only row of ds, and onRow runs. What onRow raises ends the query.
+    void QueryEach(Transaction& tx, const std::string& sql, const Params& params, Dataset& ds,
+                   const std::function<void()>& onRow);
     // One statement prepared once and run many times with new parameters.
     class Prepared;
     std::unique_ptr<Prepared> Prepare(Transaction& tx, const std::string& sql);

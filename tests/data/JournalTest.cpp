@@ -1,5 +1,9 @@
 // Journal queries: storing, changing and reading HISTORY rows.
 #include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/data/JournalFixture.h"
 
@@ -354,6 +358,70 @@ TEST_F(Journal, HistoryListsSentRowsOfTheGivenUsers) {
     EXPECT_TRUE(ds->IsEmpty());
     c.CloseAndReleaseDataset(ds);
     EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Journal, HistoryRowsOneAtATimeAreGetHistorysRows) {
+    Row("anna@example.com", "1", "is_sent = 1, delivered_id = 11, sender_id = 'ACME', date_time = DATEADD(-2 HOUR TO CURRENT_TIMESTAMP)");
+    Row("anna@example.com", "2", "is_sent = 1, date_time = DATEADD(-1 HOUR TO CURRENT_TIMESTAMP)");
+    Row("anna@example.com", "3", "is_sent = 0");
+    Row("Bob@Example.com", "4", "is_sent = 1, delivered_id = 8, date_time = DATEADD(-30 MINUTE TO CURRENT_TIMESTAMP)");
+    Row("carl@example.com", "5", "is_sent = 1, date_time = DATEADD(-3 DAY TO CURRENT_TIMESTAMP)");
+    const TDateTime today = datetime::DateOf(DbNow());
+    // Every column of every row, as text.
+    auto rowText = [](const fb::Dataset& ds) {
+        std::string text;
+        for (size_t col = 0; col < ds.Columns().size(); ++col) text += ds.FieldByIndex(col).AsString() + "|";
+        return text;
+    };
+    const std::vector<std::string> bobAndCarl{"Bob@Example.com", "carl@example.com"};
+    for (const std::vector<std::string>* users : {static_cast<const std::vector<std::string>*>(nullptr), &bobAndCarl}) {
+        SCOPED_TRACE(users ? "two users" : "every user");
+        std::vector<std::string> expected;
+        OpenDatasetPtr ds = c.GetHistory(today - 5, today, users);
+        ASSERT_NE(nullptr, ds);
+        for (ds->First(); !ds->Eof(); ds->Next()) expected.push_back(rowText(*ds));
+        c.CloseAndReleaseDataset(ds);
+        std::vector<std::string> streamed;
+        EXPECT_TRUE(c.forEachHistoryRow(today - 5, today, users,
+                                        [&](const fb::Dataset& row) { streamed.push_back(rowText(row)); }));
+        EXPECT_EQ(streamed, expected);
+        EXPECT_FALSE(expected.empty());
+
+        // The same rows with the users' counts from that read, for a period that starts
+        // at midnight and for one that does not (its first day's rows are not counted).
+        for (TDateTime from : {today - 5, today - 5 + 0.5, today}) {
+            std::vector<std::string> withCounts;
+            std::map<std::string, MessageCounts> counts{{"stale@example.com", {}}};
+            EXPECT_TRUE(c.forEachHistoryRow(
+                from, today, users, [&](const fb::Dataset& row) { withCounts.push_back(rowText(row)); }, &counts));
+            std::vector<std::string> sentRows;
+            OpenDatasetPtr sent = c.GetHistory(from, today, users);
+            ASSERT_NE(nullptr, sent);
+            for (sent->First(); !sent->Eof(); sent->Next()) sentRows.push_back(rowText(*sent) + "1|");
+            c.CloseAndReleaseDataset(sent);
+            EXPECT_EQ(withCounts, sentRows);
+            auto all = c.messagesCountsByUser(from, today);
+            ASSERT_TRUE(all.has_value());
+            if (users)
+                std::erase_if(*all, [](const auto& kv) { return kv.first != "Bob@Example.com" && kv.first != "carl@example.com"; });
+            ASSERT_EQ(counts.size(), all->size());
+            for (const auto& [user, count] : *all) {
+                SCOPED_TRACE(user);
+                ASSERT_TRUE(counts.count(user));
+                EXPECT_EQ(counts[user].outgoing, count.outgoing);
+                EXPECT_EQ(counts[user].incoming, count.incoming);
+            }
+        }
+    }
+
+    // What the reader raises ends the rows; the rows handed over stay handed over.
+    int handed = 0;
+    EXPECT_FALSE(c.forEachHistoryRow(today - 5, today, nullptr, [&](const fb::Dataset&) {
+        if (++handed == 2) throw std::runtime_error("reader failed");
+    }));
+    EXPECT_EQ(handed, 2);
+    ASSERT_EQ(c.errors.size(), 1u);
+    EXPECT_EQ(c.errors[0], "Cannot get history. reader failed");
 }
 
 TEST_F(Journal, NumberSuffixMatching) {

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "FixedClock.h"
 #include "RepliesSupport.h"
@@ -530,5 +533,129 @@ TEST(RepliesShippedTemplates, UserTextDecodesBack) {
                             {"text:J\xC3\xB6rg <x>", "text:<script>", "text:" + hostile, "text:3",
                              "count:tbody=3", "count:script=0"}),
                   0);
+    }
+}
+
+// ---- the admin report written while its SMS arrive ----
+
+namespace {
+
+struct WriterSms {
+    bool incoming;
+    TDateTime dateTime;
+    std::string userID, senderID, receiverPhone, status;
+    int32_t smsCount;
+};
+
+// The page of TAdminReport and the page of AdminReportWriter from the same records;
+// nothing for the writer when it leaves the page to TAdminReport.
+std::pair<std::string, std::optional<std::string>> BothPages(const std::string& templateFile,
+                                                             const std::vector<WriterSms>& smses, bool& streams) {
+    const TDateTime begin = At(2018, 11, 1), end = At(2018, 11, 30, 23, 59, 59);
+    auto users = [] {
+        std::vector<std::unique_ptr<TAdminReportUserRecord>> u;
+        u.push_back(std::make_unique<TAdminReportUserRecord>("Anna", "anna@x.ch", 3, 1, 6, At(2018, 11, 1)));
+        u.push_back(std::make_unique<TAdminReportUserRecord>("", "bob@x.ch", 0, 0, 5, At(2018, 11, 2, 8, 0, 0)));
+        u.push_back(std::make_unique<TAdminReportUserRecord>("Cy <c>", "cy@x.ch", 1, 0, -1, At(2018, 11, 3)));
+        return u;
+    };
+    TAdminReport records(templateFile);
+    records.SetBeginDateTime(begin);
+    records.SetEndDateTime(end);
+    AdminReportWriter writer(templateFile, begin, end);
+    streams = writer.Streams();
+    for (auto& u : users()) records.AddUserRecord(std::move(u));
+    for (auto& u : users()) writer.AddUserRecord(std::move(u));
+    for (const WriterSms& s : smses) {
+        auto record = std::make_unique<TAdminReportSmsRecord>(s.dateTime, s.userID, s.senderID, s.receiverPhone,
+                                                              s.status, s.smsCount);
+        const AdminReportWriter::Sms sms{s.dateTime, s.userID, s.senderID, s.receiverPhone, s.status, s.smsCount};
+        if (s.incoming) {
+            records.AddIncomingRecord(std::move(record));
+            writer.AddIncoming(sms);
+        } else {
+            records.AddOutgoingRecord(std::move(record));
+            writer.AddOutgoing(sms);
+        }
+    }
+    EXPECT_EQ(writer.GetSmsCountOutgoing(), records.GetSmsCountOutgoing());
+    EXPECT_EQ(writer.GetSmsCountIncoming(), records.GetSmsCountIncoming());
+    return {records.ToHTMLVersion(), writer.Page()};
+}
+
+}  // namespace
+
+TEST(RepliesAdminReportWriter, SamePageAsTheRecords) {
+    TempDir dir;
+    const std::string row = "<tr><%report_data_Date%>|<%report_data_Userid%>|<%report_data_Senderid%>|"
+                            "<%report_data_Receiver%>|<%report_data_sms_count%>|<%report_data_Status%></tr>";
+    const std::string head = "<p><%report_begin_datetime%>-<%report_end_datetime%> <%report_sms_total_count%>="
+                             "<%report_sms_outgoing_count%>+<%report_sms_incoming_count%></p>";
+    const std::string users = "<tbody id=\"users\"><tr><%report_data_Username%>|<%report_data_Userid%>|"
+                              "<%report_data_Limits_left%>|<%report_data_Limits_Date%></tr></tbody>";
+    auto table = [](const std::string& id, const std::string& rowTemplate) {
+        return "<table><tbody id=\"" + id + "\">" + rowTemplate + "</tbody></table>";
+    };
+    // kSameOrLeft: tables whose row templates the rows change; the writer may find
+    // that out only at the end.
+    enum Expect { kSame, kSameOrLeft, kLeftToRecords };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // empty: the shipped template
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"the shipped page", {}, kSame},
+        {"one line per table", {head, users, table("outgoing", row), table("incoming", row)}, kSame},
+        {"placeholders in other letter case, one repeated",
+         {head, users, table("outgoing", "<tr><%REPORT_DATA_DATE%>|<%report_data_date%>|<%Report_Data_Status%></tr>"),
+          table("incoming", row)},
+         kSame},
+        {"a placeholder made by an empty value",
+         {head, users,
+          table("outgoing", "<tr><%report_data_<%report_data_Userid%>Senderid%>|<%report_data_Date%>|"
+                            "<<%report_data_Status%>%report_data_Receiver%></tr>"),
+          table("incoming", row)},
+         kSame},
+        {"a row without placeholders", {head, users, table("outgoing", "<tr>x</tr>"), table("incoming", row)}, kSame},
+        {"empty tables", {head, users, table("outgoing", ""), table("incoming", "")}, kSame},
+        {"no incoming table", {head, users, table("outgoing", row)}, kSame},
+        {"incoming before outgoing", {head, users, table("incoming", row), table("outgoing", row)}, kSameOrLeft},
+        {"the row template also in the text before", {head, row, users, table("outgoing", row), table("incoming", row)},
+         kSame},
+        {"the incoming table inside the outgoing one",
+         {head, users, "<tbody id=\"outgoing\">" + row + "<tbody id=\"incoming\">" + row + "</tbody></tbody>"},
+         kSameOrLeft},
+        {"a count inside a row",
+         {head, users, table("outgoing", "<tr><%report_sms_outgoing_count%>" + row + "</tr>"), table("incoming", row)},
+         kLeftToRecords},
+    };
+    const std::vector<WriterSms> smses = {
+        {false, At(2018, 11, 5, 9, 30, 0), "anna@x.ch", "Talvo", "0791234567", "Delivered", 2},
+        {false, At(2018, 11, 6), "cy@x.ch", "", "+41797654321", "", 1},
+        {true, At(2018, 11, 7, 23, 59, 59), "anna@x.ch", "0790000000", "0791111111", "Received", 1},
+        {false, At(2018, 11, 8, 0, 0, 1), "", "Senderid", "", "Sent", 0},
+        {true, At(2018, 11, 9), "bob@x.ch", kUmlautText, "<%report_data_Status%>", "\xFF bad UTF-8", -1},
+        {false, At(999, 1, 1, 12, 0, 0), "old@x.ch", "", "", "", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file =
+            c.lines.empty() ? SourceFile("templates/Report.html") : WriteLines(dir, "Report.html", c.lines);
+        for (size_t n : {size_t{0}, size_t{1}, smses.size()}) {
+            SCOPED_TRACE(n);
+            bool streams = false;
+            const auto [expected, page] =
+                BothPages(file, std::vector<WriterSms>(smses.begin(), smses.begin() + n), streams);
+            if (c.expect == kLeftToRecords) {
+                EXPECT_FALSE(streams);
+                EXPECT_FALSE(page.has_value());
+                continue;
+            }
+            EXPECT_TRUE(streams);
+            if (c.expect == kSameOrLeft && !page) continue;
+            ASSERT_TRUE(page.has_value());
+            EXPECT_EQ(*page, expected);
+        }
     }
 }

@@ -312,6 +312,54 @@ TEST_F(AdminReportsContent, WithoutItsPageNoReportIsMade) {
     EXPECT_TRUE(replies.queued.empty());
 }
 
+TEST_F(AdminReportsContent, ThePageWrittenWhileReadingIsTheRecordsPage) {
+    ASSERT_TRUE(rig.db.AddUser("carl@example.com", "Carl <C>", 3, 30, "", "carl", "", "", "", 0));
+    rig.db.ExecSQL("UPDATE USERS SET limits_left = 2 WHERE email = 'carl@example.com'");
+    const char* statuses[] = {"8", "11", "10", "NULL", "51", "9"};
+    for (int i = 0; i < 36; ++i) {
+        const std::string user = i % 3 == 0 ? kAnna : i % 3 == 1 ? kBob : "carl@example.com";
+        const std::string day = "2026-02-" + std::string(i % 4 == 0 ? "27" : "28") + " " +
+                                (i % 5 == 0 ? "00:00:00" : "1" + std::to_string(i % 10) + ":0" + std::to_string(i % 7) +
+                                                               ":30");
+        Row(user, "+4179" + std::to_string(1000000 + i),
+            "is_sent = " + std::string(i % 7 == 6 ? "0" : "1") + ", delivered_id = " + statuses[i % 6] +
+                ", sms_count = " + std::to_string(i % 4) +
+                (i % 2 ? ", sender_id = 'S\xC3\xA4nder " + std::to_string(i) + "'" : "") + ", date_time = TIMESTAMP '" +
+                day + "'");
+    }
+    struct Period {
+        const char* name;
+        TDateTime first, last;
+    };
+    const Period periods[] = {{"both days", At(2026, 2, 27), At(2026, 2, 28)},
+                              {"the second day", At(2026, 2, 28), At(2026, 2, 28)},
+                              {"open start", 0, At(2026, 3, 10)},
+                              {"from noon: that day's rows listed, not counted", At(2026, 2, 27, 12, 0),
+                               At(2026, 2, 28, 18, 0)},
+                              {"no rows", At(2026, 3, 1), At(2026, 3, 2)}};
+    const std::vector<std::vector<std::string>> userLists = {{}, {"BOB@example.com"}, {kAnna, "carl@example.com"}};
+    for (bool rowTemplate : {false, true}) {
+        if (rowTemplate) UseRowTemplate();
+        for (const Period& period : periods) {
+            for (const auto& users : userLists) {
+                SCOPED_TRACE(std::string(period.name) + ", " + std::to_string(users.size()) + " users, " +
+                             (rowTemplate ? "row template" : "shipped template"));
+                const auto records = admin.CreateAdminReport(period.first, period.last, users);
+                const AdminReportText written = admin.AdminReportPage(period.first, period.last, users);
+                EXPECT_EQ(written.page, records->ToHTMLVersion());
+                EXPECT_EQ(written.outgoing, records->GetSmsCountOutgoing());
+                EXPECT_EQ(written.incoming, records->GetSmsCountIncoming());
+            }
+        }
+    }
+    // The mail carries that page.
+    replies.queued.clear();
+    ASSERT_TRUE(admin.PrepareAndSendAdminReport(kAdmin, At(2026, 2, 27), At(2026, 2, 28), {}));
+    ASSERT_EQ(replies.queued.size(), 1u);
+    EXPECT_EQ(replies.queued[0].text, admin.CreateAdminReport(At(2026, 2, 27), At(2026, 2, 28), {})->ToHTMLVersion());
+    EXPECT_EQ(Rows(replies.queued[0].text, "O").size() + Rows(replies.queued[0].text, "I").size(), 31u);  // 5 of 36 unsent
+}
+
 // ------------------------------------------------------------------ request data
 
 TEST(AdminReportsRequestData, FieldsDatesAndUsers) {
