@@ -23,6 +23,7 @@
 #include "e2e/RoadKit.h"
 #include "mail/MailPeers.h"
 #include "support/ChildProcess.h"
+#include "support/FirebirdServer.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -177,7 +178,9 @@ inline bool LogEndsInReplySend(const std::string& log) {
 
 class Campaign {
 public:
-    Campaign() {
+    // throughServer: the database is reached through a Firebird server of the test
+    // (which the test can stop) instead of the embedded engine.
+    explicit Campaign(bool throughServer = false) {
         std::filesystem::create_directories(appDir);
         std::filesystem::copy_file(RELAYGATE_PROGRAM, appDir + "/relaygate");
         std::filesystem::permissions(appDir + "/relaygate", std::filesystem::perms::owner_all,
@@ -192,9 +195,15 @@ public:
         std::filesystem::create_directories(Peers().SinkDir());
         CopyTemplates(appDir, TALVO_SOURCE_DIR);
 
+        if (throughServer) {
+            dbServer = std::make_unique<FirebirdServer>();
+            const std::string file = appDir + "/DB/SMSSERVER.FDB";
+            if (!dbServer->ready() || !dbServer->CreateDatabase(file))
+                throw std::runtime_error("the database server did not start");
+            dbServer->UseFor(appDir, file);
+        }
         fb::UseEngineFolder(appDir + "/firebird");
-        db = std::make_unique<TestConnection>(appDir);
-        if (!db->ConnectToDB()) throw std::runtime_error("database: " + (db->errors.empty() ? "" : db->errors.back()));
+        if (!Reconnect()) throw std::runtime_error("database: " + (db->errors.empty() ? "" : db->errors.back()));
         for (const char* user : {"alice", "bob", "carol"})
             if (!db->AddUser(std::string(user) + "@example.test", user, -1, 30, "", user, "", "", "", 0))
                 throw std::runtime_error("cannot add a user");
@@ -216,6 +225,13 @@ public:
     }
 
     static MailPeers& Peers() { return MailPeers::Shared(); }
+
+    // The test's own connection made anew (after the database server was gone).
+    bool Reconnect() {
+        db.reset();
+        db = std::make_unique<TestConnection>(appDir);
+        return db->ConnectToDB();
+    }
 
     void StartGateway(const std::string& script) {
         gateway = std::make_unique<FakeGatewayProcess>(FAKE_GATEWAY_PROGRAM, gatewayDir, script);
@@ -282,6 +298,7 @@ public:
     ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
     TempDir gatewayDir;
     std::unique_ptr<FakeGatewayProcess> gateway;
+    std::unique_ptr<FirebirdServer> dbServer;
     std::unique_ptr<TestConnection> db;
     std::unique_ptr<TChildProcess> relaygate;
 };

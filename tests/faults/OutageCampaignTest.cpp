@@ -1,7 +1,7 @@
 // Outages during a burst: the gateway failing, the SMTP server refusing, the IMAP
-// server gone, each for TALVO_FAULTS_OUTAGE_SECONDS (default 60) while
-// TALVO_FAULTS_OUTAGE_N request mails (default 100) wait. relaygate keeps running,
-// and afterwards every request has exactly one outcome.
+// server gone, the database server gone, each for TALVO_FAULTS_OUTAGE_SECONDS
+// (default 60) while TALVO_FAULTS_OUTAGE_N request mails (default 100) wait.
+// relaygate keeps running, and afterwards every request has exactly one outcome.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -20,6 +20,7 @@ struct OutageKind {
     void (*begin)(Campaign&);
     void (*end)(Campaign&);
     bool deliverDuring;  // the mailbox takes mails during the outage
+    bool throughServer;  // the database is reached through a server the outage stops
 };
 
 void PrintTo(const OutageKind& k, std::ostream* os) { *os << k.name; }
@@ -28,15 +29,22 @@ std::string OutageFile(Campaign& c) { return c.gatewayDir / "outage"; }
 
 const OutageKind kOutages[] = {
     {"Gateway", [](Campaign& c) { WriteAll(OutageFile(c), "on"); },
-     [](Campaign& c) { std::filesystem::remove(OutageFile(c)); }, true},
+     [](Campaign& c) { std::filesystem::remove(OutageFile(c)); }, true, false},
     {"SmtpRefusing", [](Campaign&) { Campaign::Peers().Command("sink-refuse"); },
-     [](Campaign&) { Campaign::Peers().Command("sink-accept"); }, true},
+     [](Campaign&) { Campaign::Peers().Command("sink-accept"); }, true, false},
     {"ImapServerStopped", [](Campaign&) { Campaign::Peers().Command("stop-dovecot"); },
      [](Campaign&) {
          Campaign::Peers().Command("start-dovecot");
          WaitForPort(std::stoi(Campaign::Peers().Port("imaps")), 20000);
      },
-     false},
+     false, false},
+    // The server stopped, not paused: its attachments are cut off and new ones refused.
+    {"DatabaseUnreachable", [](Campaign& c) { c.dbServer->Stop(); },
+     [](Campaign& c) {
+         ASSERT_TRUE(c.dbServer->Start()) << "the database server did not start again";
+         ASSERT_TRUE(c.Reconnect());
+     },
+     true, true},
 };
 
 // The lines of a piece of the log that tell of a problem, with how often each came.
@@ -60,7 +68,8 @@ TEST_P(Outage, TheServiceRidesItOutAndLosesNothing) {
     const int seconds = std::max(1, EnvInt("TALVO_FAULTS_OUTAGE_SECONDS", 60));
     std::cout << "outage " << kind.name << ": " << n << " requests, " << seconds << " s" << std::endl;
 
-    Campaign c;
+    if (kind.throughServer && !FirebirdServer::Installed()) GTEST_SKIP() << "firebird3.0-server is not installed";
+    Campaign c(kind.throughServer);
     c.StartGateway(R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK", "outageDelayMs": 15000,
                        "outageFile": ")" + OutageFile(c) + R"("})");
     std::vector<Request> requests;

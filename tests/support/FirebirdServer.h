@@ -42,11 +42,25 @@ public:
                  "create user SYSDBA password '" + kPassword + "' using plugin Srp;\ncommit;\n");
         if (Run({kIsql, "-q", "-i", dir_ / "users.sql"}) != 0)
             throw std::runtime_error("cannot create the user database");
-        server_ = std::make_unique<TChildProcess>(WithEngine({kServer}), false);
-        ready_ = WaitForPort(port_, 15000, server_.get());
+        Start();
     }
 
     bool ready() const { return ready_; }
+
+    // Stops the server (its attachments are cut off) and starts it again on the same
+    // port and files, for tests of a database that goes away for a while.
+    void Stop() {
+        if (server_) server_->Terminate();
+        server_.reset();
+        ready_ = false;
+    }
+    bool Start() {
+        if (!server_) {
+            server_ = std::make_unique<TChildProcess>(WithEngine({kServer}), false);
+            ready_ = WaitForPort(port_, 15000, server_.get());
+        }
+        return ready_;
+    }
     int port() const { return port_; }
     std::string root() const { return dir_.path() + "/root"; }
 
