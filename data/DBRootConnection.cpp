@@ -39,6 +39,18 @@ TDBRootConnection::~TDBRootConnection() = default;
 
 bool TDBRootConnection::IsConnected() const { return fDB && fDB->IsOpen(); }
 
+bool TDBRootConnection::StillAttached() {
+    if (!IsConnected()) return false;
+    try {
+        QuerySQL("SELECT 1 FROM RDB$DATABASE", {}, TxKind::ReadOnly);
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("The database connection is lost: ") + e.what());
+    }
+    Disconnect();
+    return false;
+}
+
 namespace {
 
 // Two programs that create the database or patch its schema at the same moment fail

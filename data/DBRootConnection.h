@@ -103,6 +103,10 @@ public:
     virtual bool ConnectToDB();
     virtual void Disconnect();
     bool IsConnected() const;
+    // Whether the server still answers on the connection. One it no longer answers on
+    // is closed (after logging), so that the next connect opens a new one: a handle
+    // alone does not tell a connection the server cut off.
+    bool StillAttached();
     std::string Get_DB_Name() const { return fDBName; }
 
     // "SELECT COUNT(id) AS C FROM history;": 0 when NULL or on failure.

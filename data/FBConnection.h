@@ -225,6 +225,9 @@ public:
     // The same read, also giving the user's key (empty when there is no such user or
     // the read failed).
     int64_t GetLimmits(const std::string& forUserEmail, UserId& user);
+    // The same read for callers that decide a request by it: nothing (after logging)
+    // when it failed, so a failure never reads as "no such user" (-2).
+    std::optional<int64_t> limitsLeft(const std::string& forUserEmail, UserId& user);
     TDateTime GetUntilDateLimits(const std::string& forUser);
     std::string GetUserSenderId(const std::string& forUserEmail);
     std::string GetUserDefaultDeliveryTemplate(const std::string& userEmail);

@@ -57,6 +57,10 @@ int64_t FBConnection::GetLimmits(const std::string& forUserEmail) {
 }
 
 int64_t FBConnection::GetLimmits(const std::string& forUserEmail, UserId& user) {
+    return limitsLeft(forUserEmail, user).value_or(-2);
+}
+
+std::optional<int64_t> FBConnection::limitsLeft(const std::string& forUserEmail, UserId& user) {
     user.email.clear();
     user.address = forUserEmail;
     try {
@@ -69,7 +73,7 @@ int64_t FBConnection::GetLimmits(const std::string& forUserEmail, UserId& user) 
     } catch (const std::exception& e) {
         user.email.clear();
         LogError("Cannot get limits for user " + forUserEmail + ". " + e.what());
-        return -2;
+        return std::nullopt;
     }
 }
 

@@ -145,6 +145,12 @@ void MailIntake::ProcessNewMails() {
         switch (OfferToFormats(*mail, mailKey)) {
         case Outcome::Taken:
             break;
+        case Outcome::DatabaseFailed:
+            SetRead(*mail, false, "Cannot set mail read false: ", llError);
+            ProgramLogMessage("The database failed while a mail was handled; it and the mails after it wait for the "
+                              "next tick.",
+                              llError);
+            return;
         case Outcome::StoreFailed: {
             const std::string key = MailKey(*mail, text);
             failedStores.insert(key);
@@ -245,6 +251,9 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::s
     for (const RequestFormat& format : formats) {
         try {
             if (!format.offer()) continue;
+        } catch (const EDatabaseUnavailable& e) {
+            ProgramLogMessage(format.errorLine + std::string(e.what()), llError);
+            return Outcome::DatabaseFailed;
         } catch (const EJournalStoreError& e) {
             // Another format must not take the same SMS again; the mail waits.
             ProgramLogMessage(format.errorLine + std::string(e.what()), llError);

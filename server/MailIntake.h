@@ -25,7 +25,7 @@ class TScheduledSmsCommand;
 
 // The handlers the intake hands a recognised mail to; sender is the mail's From
 // address. A handler that raises hands the mail on to the next format, except for
-// EJournalStoreError.
+// EJournalStoreError and EDatabaseUnavailable.
 class RequestHandlers {
 public:
     virtual ~RequestHandlers() = default;
@@ -57,7 +57,7 @@ public:
     size_t StoreFailuresRemembered() const { return storeFailures_.size(); }
 
 private:
-    enum class Outcome { Taken, StoreFailed, NotTaken };
+    enum class Outcome { Taken, StoreFailed, DatabaseFailed, NotTaken };
 
     // Offers the mail to the formats in order; mailKey (may be empty) is what the
     // journal and the handled mails remember it by.

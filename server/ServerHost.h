@@ -32,6 +32,10 @@ extern RecursiveMutex gCriticalSectionAdminNotifyEmail;
 // unread for the next tick and offers it to no other format.
 TALVO_EXCEPTION(EJournalStoreError, Exception);
 
+// The database failed while deciding a request's fate: the intake stops for this
+// tick and leaves the mail and the rest unread for the tick after the reconnect.
+TALVO_EXCEPTION(EDatabaseUnavailable, Exception);
+
 class ServerHost : public GatewayHost {
 public:
     // The service's connection. Raises when the service has none.

@@ -1,6 +1,7 @@
 #include "server/SmsAcceptance.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "core/Crypto.h"
@@ -47,7 +48,9 @@ std::string BulkPhoneField(size_t recipients) {
     return Format("%d %s", static_cast<int>(recipients), _("phone number(s)").c_str());
 }
 
-void QueueErrorReply(Replies& replies, const std::string& sender, TSmsStatusType status, const std::string& phone,
+// A reply that could not be queued because the database is gone decides nothing yet:
+// the request waits for the reconnect rather than being blocked unanswered.
+void QueueErrorReply(ServerHost& host, Replies& replies, const std::string& sender, TSmsStatusType status, const std::string& phone,
                      const std::string& name, const std::string& text, const std::string& guid,
                      const std::string& subject, const std::string& fromTitle) {
     StatusReply reply;
@@ -59,7 +62,8 @@ void QueueErrorReply(Replies& replies, const std::string& sender, TSmsStatusType
     reply.subject = _("Stat: ") + subject;
     reply.fromTitle = fromTitle;
     reply.replyType = TUtils::SMS_SENT_ERROR;
-    replies.QueueStatusReply(sender, reply);
+    if (!replies.QueueStatusReply(sender, reply) && TUtils::IsEmailValid(sender) && !host.Database().StillAttached())
+        throw EDatabaseUnavailable("Cannot put response for " + sender + " to queue.");
 }
 
 // The values of a new journal row that come from the settings.
@@ -95,7 +99,11 @@ int32_t StoreAccepted(ServerHost& host, const std::string& sender, Save&& save) 
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    if (stored < 1) throw EJournalStoreError(StoreFailure(sender, reason));
+    if (stored < 1) {
+        // An outage is no fault of the mail: it must not count towards answering it.
+        if (!host.Database().StillAttached()) throw EDatabaseUnavailable(StoreFailure(sender, reason));
+        throw EJournalStoreError(StoreFailure(sender, reason));
+    }
     return stored;
 }
 
@@ -116,7 +124,7 @@ void SmsAcceptance::ProceedMailAsSMS(const std::string& sender, TSms& sms) {
 
     if (!IsDeliverableNumber(sms.Recipient()) || !IsStorableGuid(sms.ClientSmsGUID())) {
         if (sms.SuppressResponse() < 2)
-            QueueErrorReply(replies_, sender, tpWrongData, sms.Recipient(), sms.RecipientName(), sms.Text(),
+            QueueErrorReply(host_, replies_, sender, tpWrongData, sms.Recipient(), sms.RecipientName(), sms.Text(),
                             sms.ClientSmsGUID(), sms.Subject(), sms.FromTitleInEmail());
         host_.WriteToLog(SenderLine("Message from", sender, _("Wrong data. Message blocked")), true, true);
         return;
@@ -154,7 +162,7 @@ void SmsAcceptance::ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bu
     // A GUID the journal cannot hold makes every SMS of the request wrong data.
     if (!IsStorableGuid(bulk.ClientSmsGUID())) {
         if (bulk.SuppressResponse() < 2)
-            QueueErrorReply(replies_, sender, tpWrongData, BulkPhoneField(bulk.Recipients().size()), "",
+            QueueErrorReply(host_, replies_, sender, tpWrongData, BulkPhoneField(bulk.Recipients().size()), "",
                             bulk.Text(), bulk.ClientSmsGUID(), bulk.Subject(), kBulkReplyTitle);
         host_.WriteToLog(SenderLine("Message(s) from", sender, _("Wrong data. Message blocked")), true, true);
         return;
@@ -171,7 +179,7 @@ void SmsAcceptance::ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bu
         if (!IsDeliverableNumber(r.phoneNumber)) {
             wrong.push_back(r);
             if (bulk.SuppressResponse() < 2)
-                QueueErrorReply(replies_, sender, tpWrongData, r.phoneNumber, r.name, bulk.Text(),
+                QueueErrorReply(host_, replies_, sender, tpWrongData, r.phoneNumber, r.name, bulk.Text(),
                                 bulk.ClientSmsGUID(), bulk.Subject(), title);
             // Its wrong-number reply is the only answer it gets.
             continue;
@@ -216,6 +224,8 @@ bool SmsAcceptance::CheckUserLimits(const std::string& sender, const TSms& sms) 
         const int64_t need = int64_t{TUtils::GetSmsCount(sms.Text())} * TUtils::GetReceipientsCount(sms.Recipient());
         return CheckPeriodLimit(sender, need, sms.SuppressResponse(), sms.Recipient(), sms.RecipientName(),
                                 sms.Text(), sms.ClientSmsGUID(), sms.Subject(), sms.FromTitleInEmail());
+    } catch (const EDatabaseUnavailable&) {
+        throw;
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("CheckUserLimits: unhandled error: ") + e.what(), llError);
         return false;
@@ -229,6 +239,8 @@ bool SmsAcceptance::CheckUserLimits(const std::string& sender, const TBulkSms& b
         const int64_t need = int64_t{TUtils::GetSmsCount(bulk.Text())} * numbers;
         return CheckPeriodLimit(sender, need, bulk.SuppressResponse(), BulkPhoneField(bulk.Recipients().size()), "",
                                 bulk.Text(), bulk.ClientSmsGUID(), bulk.Subject(), kBulkReplyTitle);
+    } catch (const EDatabaseUnavailable&) {
+        throw;
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("CheckUserLimits: unhandled error: ") + e.what(), llError);
         return false;
@@ -243,7 +255,9 @@ bool SmsAcceptance::CheckPeriodLimit(const std::string& sender, int64_t need, in
     db.RestoreUsersLimitsForNextPeriod();
     // The read also gives the user's key, which the count and the store of this
     // request take instead of looking the user up again.
-    const int64_t left = db.GetLimmits(sender, user_);
+    const std::optional<int64_t> read = db.limitsLeft(sender, user_);
+    if (!read) throw EDatabaseUnavailable("Cannot get limits for user " + sender);
+    const int64_t left = *read;
     if (left < -1) {
         host_.WriteToLog(SenderLine("Message(s) from", sender, _("User is not in white list. Message(s) blocked")),
                          true, true);
@@ -255,7 +269,7 @@ bool SmsAcceptance::CheckPeriodLimit(const std::string& sender, int64_t need, in
         SenderLine("Message(s) from", sender, _("Not enough limits to send message(s). Message(s) blocked")), true,
         true);
     if (suppressResponse <= 1)
-        QueueErrorReply(replies_, sender, tpLimitReached, phone, name, text, guid, subject, fromTitle);
+        QueueErrorReply(host_, replies_, sender, tpLimitReached, phone, name, text, guid, subject, fromTitle);
     return false;
 }
 
@@ -275,8 +289,10 @@ bool SmsAcceptance::CheckUserLimitsPerNumberPerDay(const std::string& sender, co
                              phone);
         host_.WriteToLog(SenderLine("Message from", sender, what), true, true);
         if (suppressResponse < 2)
-            QueueErrorReply(replies_, sender, tpLimitReached, phone, name, text, guid, subject, fromTitle);
+            QueueErrorReply(host_, replies_, sender, tpLimitReached, phone, name, text, guid, subject, fromTitle);
         return false;
+    } catch (const EDatabaseUnavailable&) {
+        throw;
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("CheckUserLimitsPerNumberPerDay: unhandled error: ") + e.what(), llError);
         return false;
@@ -290,7 +306,12 @@ UserId SmsAcceptance::KeyOf(const std::string& sender) {
 
 bool SmsAcceptance::CheckUserInWhiteList(const std::string& sender) {
     try {
-        return host_.Database().GetLimmits(sender) >= -1;
+        UserId user;
+        const std::optional<int64_t> left = host_.Database().limitsLeft(sender, user);
+        if (!left) throw EDatabaseUnavailable("Cannot get limits for user " + sender);
+        return *left >= -1;
+    } catch (const EDatabaseUnavailable&) {
+        throw;
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("CheckUserInWhiteList: unhandled error: ") + e.what(), llError);
         return false;

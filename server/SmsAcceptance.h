@@ -26,7 +26,8 @@ public:
     SmsAcceptance(ServerHost& host, Replies& replies);
 
     // One single SMS. Raises EJournalStoreError when the accepted SMS could not
-    // be stored.
+    // be stored, EDatabaseUnavailable when the database failed meanwhile (also
+    // from the checks below).
     void ProceedMailAsSMS(const std::string& sender, TSms& sms);
     // A bulk SMS or the bulk SMS of an e-mail SMS; the blocked recipients are
     // removed from it. Raises EJournalStoreError when recipients were accepted but

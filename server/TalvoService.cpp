@@ -444,7 +444,7 @@ bool tTalvoService::PrepareForMailScanning() {
         // 1. A lost database is connected anew before anything else.
         if (CheckIfServicePauseOrStop()) return false;
         try {
-            if (!fDBConnection || !fDBConnection->IsConnected()) {
+            if (!fDBConnection || !fDBConnection->StillAttached()) {
                 if (!InitDB()) {
                     SendAdminNotification(_("Unable to connect to DB"), true, true);
                     return false;
