@@ -26,29 +26,17 @@
 #include "tests/console/ConsoleDbFixture.h"
 #include "tests/console/FakeServices.h"
 #include "tests/console/QtTestSupport.h"
+#include "tests/console/WindowFixture.h"
 
 namespace talvo::console {
 namespace {
 
-class WindowTest : public test::ConsoleDbFixture {
+class WindowTest : public test::ConsoleWindowFixture {
 protected:
-    void SetUp() override {
-        ConsoleDbFixture::SetUp();
-        SetLogFileName(app / "talvodesk.log");
-        profile = LoadSettingsProfile(app.path());
-        profile->Get_Server()->Set_Mail_Connection_Type(0);
-        services.states[TSystemUtils::cTalvoRelaygateName] = ssStopped;
-        services.states[TSystemUtils::cTalvoModemgateName] = ssStopped;
-    }
     TSDIAppForm& Window() {
         if (!window_) {
-            ConsoleContext ctx;
-            const std::string dir = app.path() + "/";
-            ctx.applicationPath = [dir] { return dir; };
-            ctx.profile = profile;
-            ctx.services = &services;
+            ConsoleContext ctx = WindowContext();
             ctx.clock = clock.Function();
-            ctx.quietBoxes = true;
             window_ = std::make_unique<TSDIAppForm>(ctx);
         }
         return *window_;
@@ -70,10 +58,6 @@ protected:
     }
     std::string LogText() { return Window().LogView()->toPlainText().toStdString(); }
 
-    std::shared_ptr<IXMLProfileType> profile;
-    test::FakeServiceControl services;
-    test::FakeSteadyClock clock;
-    std::unique_ptr<TSDIAppForm> window_;
 };
 
 TEST_F(WindowTest, UsersGridShowsNamesLimitsAndColours) {

@@ -26,6 +26,7 @@
 #include "tests/console/FakeAddressBooks.h"
 #include "tests/console/FakeServices.h"
 #include "tests/console/QtTestSupport.h"
+#include "tests/console/WindowFixture.h"
 
 namespace talvo::console {
 namespace {
@@ -37,24 +38,11 @@ T* ModalOf() {
     return qobject_cast<T*>(QApplication::activeModalWidget());
 }
 
-class ToolsTest : public test::ConsoleDbFixture {
+class ToolsTest : public test::ConsoleWindowFixture {
 protected:
-    void SetUp() override {
-        ConsoleDbFixture::SetUp();
-        SetLogFileName(app / "talvodesk.log");
-        profile = LoadSettingsProfile(app.path());
-        profile->Get_Server()->Set_Mail_Connection_Type(0);
-        services.states[TSystemUtils::cTalvoRelaygateName] = ssStopped;
-        services.states[TSystemUtils::cTalvoModemgateName] = ssStopped;
-    }
     TSDIAppForm& Window() {
         if (!window_) {
-            ConsoleContext ctx;
-            const std::string dir = app.path() + "/";
-            ctx.applicationPath = [dir] { return dir; };
-            ctx.profile = profile;
-            ctx.services = &services;
-            ctx.quietBoxes = true;
+            ConsoleContext ctx = WindowContext();
             ctx.mailProviders = [this](int) { return std::static_pointer_cast<IMailProvider>(books); };
             window_ = std::make_unique<TSDIAppForm>(ctx);
         }
@@ -68,10 +56,7 @@ protected:
     }
     int ModemsInProfile() { return TSettingsXML(profile).GetModemsCount(); }
 
-    std::shared_ptr<IXMLProfileType> profile;
-    test::FakeServiceControl services;
     std::shared_ptr<test::FakeAddressBooks> books = std::make_shared<test::FakeAddressBooks>();
-    std::unique_ptr<TSDIAppForm> window_;
 };
 
 ModemSettingsPtr Modem(const std::string& port, TModemSendSMSPeriodType periodic = smsptDontSend) {

@@ -21,6 +21,7 @@
 #include "tests/console/ConsoleDbFixture.h"
 #include "tests/console/FakeServices.h"
 #include "tests/console/QtTestSupport.h"
+#include "tests/console/WindowFixture.h"
 
 namespace talvo::console {
 namespace {
@@ -141,29 +142,16 @@ TEST(AddLimitsDialog, AcceptsOnlyANumber) {
 
 // ---------------------------------------------------------------- window
 
-class UsersWindow : public test::ConsoleDbFixture {
+class UsersWindow : public test::ConsoleWindowFixture {
 protected:
-    void SetUp() override {
-        ConsoleDbFixture::SetUp();
-        SetLogFileName(app / "talvodesk.log");
-        profile = LoadSettingsProfile(app.path());
-        profile->Get_Server()->Set_Mail_Connection_Type(0);
-        services.states[TSystemUtils::cTalvoRelaygateName] = ssStopped;
-        services.states[TSystemUtils::cTalvoModemgateName] = ssStopped;
-    }
     void TearDown() override {
         if (window_) WaitFor([this] { return !window_->CsvRunning(); });
         window_.reset();
     }
     TSDIAppForm& Window() {
         if (!window_) {
-            ConsoleContext ctx;
-            const std::string dir = app.path() + "/";
-            ctx.applicationPath = [dir] { return dir; };
-            ctx.profile = profile;
-            ctx.services = &services;
+            ConsoleContext ctx = WindowContext();
             ctx.clock = clock.Function();
-            ctx.quietBoxes = true;
             window_ = std::make_unique<TSDIAppForm>(ctx);
             window_->confirm = [this](const std::string&, const std::string& text) {
                 asked.push_back(text);
@@ -192,10 +180,6 @@ protected:
         return Window().Boxes().empty() ? std::pair<std::string, std::string>() : Window().Boxes().back();
     }
 
-    std::shared_ptr<IXMLProfileType> profile;
-    test::FakeServiceControl services;
-    test::FakeSteadyClock clock;
-    std::unique_ptr<TSDIAppForm> window_;
     std::vector<std::string> asked;
     bool answer = true;
 };
