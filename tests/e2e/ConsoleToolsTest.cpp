@@ -28,6 +28,7 @@
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "tests/console/QtTestSupport.h"
+#include "tests/e2e/RoadKit.h"
 
 namespace talvo::test {
 namespace {
@@ -76,28 +77,7 @@ TEST_F(ConsoleTools, AnAdminReportRequestedInTheConsoleArrivesFromTheRunningServ
     fs::create_directories(appDir + "/Templates");
     for (const auto& e : fs::directory_iterator(std::string(TALVO_SOURCE_DIR) + "/templates"))
         fs::copy_file(e.path(), appDir + "/Templates/" + e.path().filename().string());
-    {
-        auto p = Newprofile();
-        p->SetDefault();
-        auto server = p->Get_Server();
-        server->Set_Scanner_Time(1);
-        server->Set_Mail_Connection_Type(IMAP4Provider);
-        server->Set_Sms_GateWay("http://127.0.0.1:1/gateway.asmx");
-        server->Set_All_GateWays("http://127.0.0.1:1/gateway.asmx");
-        server->Set_SmsFolder("SMS");
-        auto imap = p->Get_IMAP_connection();
-        imap->Set_IMAPLogin(peers.User());
-        imap->Set_IMAPPassword(peers.Password());
-        imap->Set_IMAPDomain("localhost");
-        imap->Set_IMAPPort(std::stoi(peers.Port("imaps")));
-        imap->Set_IMAPUseSSL(true);
-        imap->Set_SMTPLogin(peers.User());
-        imap->Set_SMTPPassword(peers.Password());
-        imap->Set_SMTPDomain("localhost");
-        imap->Set_SMTPPort(std::stoi(peers.Port("submission")));
-        imap->Set_SMTPUseSSL(false);
-        p->SaveProfile(appDir + "/settings.xml");
-    }
+    WriteRoadSettings(appDir, peers, "http://127.0.0.1:1/gateway.asmx");
     console::ConsoleConnection db(appDir);
     ASSERT_TRUE(db.ConnectToDB());
     ASSERT_TRUE(db.AddUser("alice@example.test", "Alice", 10, 30, "", "", "", "", "", 0));
