@@ -154,7 +154,7 @@ void MailIntake::ProcessNewMails() {
         case Outcome::StoreFailed: {
             const std::string key = MailKey(*mail, text);
             failedStores.insert(key);
-            StoreFailed(*mail, key);
+            StoreFailed(*mail, key, mailKey);
             break;
         }
         case Outcome::NotTaken:
@@ -300,15 +300,14 @@ void MailIntake::ProceedMailMessage(TAbstractMail& mail) {
     }
 }
 
-void MailIntake::StoreFailed(TAbstractMail& mail, const std::string& key) {
+void MailIntake::StoreFailed(TAbstractMail& mail, const std::string& key, const std::string& mailKey) {
     const int failures = ++storeFailures_[key];
     if (failures < kStoreFailureLimit || !AnswerStoreFailure(mail)) {
         SetRead(mail, false, "Cannot set mail read false: ", llError);
         return;
     }
     storeFailures_.erase(key);
-    if (const std::string mailKey = RequestMailKey(mail); !mailKey.empty())
-        host_.Database().RememberHandledMail(mailKey);
+    if (!mailKey.empty()) host_.Database().RememberHandledMail(mailKey);
     try {
         ProceedMailMessage(mail);
     } catch (const std::exception& e) {

@@ -66,7 +66,7 @@ private:
     // was disposed of): it is disposed of without being handled again.
     bool DisposedAsHandledBefore(TAbstractMail& mail, const std::string& mailKey);
     // Counts a failed store of the mail; at the limit answers and disposes of it.
-    void StoreFailed(TAbstractMail& mail, const std::string& key);
+    void StoreFailed(TAbstractMail& mail, const std::string& key, const std::string& mailKey);
     // Queues the error reply to the sender; false when it could not be queued.
     bool AnswerStoreFailure(TAbstractMail& mail);
     void SetRead(TAbstractMail& mail, bool read, const char* errorLine, int level);
