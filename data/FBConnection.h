@@ -154,8 +154,13 @@ public:
 
     // ------------------------------------------------------------ journal: changing
     void SetSendSMS(int32_t withId, int32_t isSent);
-    // SetSendSMS(withId, 1) and the status reply owed for the row, in one commit.
-    void SetSendSMSOwingReply(int32_t withId);
+    // Closes a row the gateway or a modem took, in one commit: sent, its delivery
+    // status (unless 0), its part count (when above 0), ready for its request's
+    // automatic journal, its status reply owed (owesReply) and chargedUser's limit
+    // lowered by chargedParts (when limited). False (after logging) when nothing was
+    // written.
+    bool CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
+                            const std::string& chargedUser, int32_t chargedParts);
     // The rows whose status reply is owed, oldest first; empty (after logging) on failure.
     std::vector<int32_t> GetPendingReplies();
     bool RemovePendingReply(int32_t historyId);
@@ -292,7 +297,7 @@ public:
     OpenDatasetPtr GetResponseQueue();
     int32_t ResponseQueueCount();
     void RemoveOldResponsesFromQueue();
-    void RemoveResponseFromQueue(int32_t responseID);
+    bool RemoveResponseFromQueue(int32_t responseID);  // false (after logging) on failure
 
     // ------------------------------------------------------------ modem tables
     std::vector<TIncomingSMSInfo> GetIncomingModemSMSList();

@@ -338,16 +338,42 @@ void FBConnection::SetSendSMS(int32_t withId, int32_t isSent) {
     }
 }
 
-void FBConnection::SetSendSMSOwingReply(int32_t withId) {
+bool FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
+                                      const std::string& chargedUser, int32_t chargedParts) {
     try {
-        auto tx = PrepareQuery(TxKind::ReadCommittedWait);
-        DB().Execute(*tx, "UPDATE HISTORY SET is_sent = 1, date_time = CAST('NOW' AS TIMESTAMP) WHERE id = :id;",
-                     {{"id", int64_t{withId}}});
-        DB().Execute(*tx, "UPDATE OR INSERT INTO pending_replies (history_id) VALUES (:id) MATCHING (history_id);",
-                     {{"id", int64_t{withId}}});
-        tx->Commit();
+        // All or nothing: a row marked sent but not charged, not ready for its request's
+        // journal or without its owed reply would stay so for good.
+        fb::RetryOnLockConflict([&] {
+            auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+            Params row{{"id", int64_t{withId}}};
+            std::string sql = "UPDATE HISTORY SET is_sent = 1, date_time = CAST('NOW' AS TIMESTAMP), "
+                              "auto_journal = IIF(auto_journal = 1, 2, auto_journal)";
+            if (smsCount > 0) {
+                sql += ", sms_count = :sms_count";
+                row.Set("sms_count", int64_t{smsCount});
+            }
+            DB().Execute(*tx, sql + " WHERE id = :id;", row);
+            if (deliveryStatus != 0) {
+                fb::Dataset ds;
+                DB().Query(*tx, "SELECT STATUS FROM SET_SMS_DELIVERY_STATUS (:record_id, :delivery_status_id);",
+                           {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{deliveryStatus}}}, ds);
+            }
+            if (owesReply)
+                DB().Execute(*tx,
+                             "UPDATE OR INSERT INTO pending_replies (history_id) VALUES (:id) MATCHING (history_id);",
+                             {{"id", int64_t{withId}}});
+            // Unlimited (-1) and unknown users are not charged; the decrement stops at 0.
+            if (chargedParts > 0 && !chargedUser.empty())
+                DB().Execute(*tx,
+                             "UPDATE USERS SET limits_left = MAXVALUE(0, limits_left - :parts) "
+                             "WHERE lower(email) = :user_email AND limits_left > 0;",
+                             {{"parts", int64_t{chargedParts}}, {"user_email", text::AsciiLower(chargedUser)}});
+            tx->Commit();
+        });
+        return true;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetSendSMS:") + e.what());
+        return false;
     }
 }
 

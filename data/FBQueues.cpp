@@ -69,8 +69,10 @@ std::vector<int32_t> FBConnection::GetExpiredSmsIDsFromQueue() {
 
 void FBConnection::RemoveOldSmsFromQueue(int32_t smsID) {
     try {
-        ExecSQL("UPDATE HISTORY SET is_sent = 1, delivered_id = 9 WHERE id = :id;", {{"id", int64_t{smsID}}},
-                TxKind::ReadCommittedWait);
+        // Ready for its request's automatic journal too, which waits for every row.
+        ExecSQL("UPDATE HISTORY SET is_sent = 1, delivered_id = 9, auto_journal = IIF(auto_journal = 1, 2, "
+                "auto_journal) WHERE id = :id;",
+                {{"id", int64_t{smsID}}}, TxKind::ReadCommittedWait);
     } catch (const std::exception& e) {
         LogError(std::string("Cannot remove old sms from queue:") + e.what());
     }
@@ -205,11 +207,13 @@ void FBConnection::RemoveOldResponsesFromQueue() {
     }
 }
 
-void FBConnection::RemoveResponseFromQueue(int32_t responseID) {
+bool FBConnection::RemoveResponseFromQueue(int32_t responseID) {
     try {
         ExecSQL("DELETE FROM response_queue WHERE id = :id;", {{"id", int64_t{responseID}}});
+        return true;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot RemoveResponseFromQueue:") + e.what());
+        return false;
     }
 }
 

@@ -106,7 +106,9 @@ std::string QueryRequests::TemplateFile(const char* name) const {
 }
 
 bool QueryRequests::QueueHtmlReply(const std::string& html, const std::string& sender, const std::string& subject) {
-    return replies_.PutToResponseQueue(html, sender, subject, "", kReplyType, true);
+    if (replies_.PutToResponseQueue(html, sender, subject, "", kReplyType, true)) return true;
+    replies_.RaiseWhenDatabaseGone(sender);
+    return false;
 }
 
 void QueryRequests::ProceedJournalRequest(const std::string& sender, TSmsJournalRequset& request, bool automatic) {
@@ -135,6 +137,8 @@ void QueryRequests::ProceedJournalRequest(const std::string& sender, TSmsJournal
         } else {
             continue;
         }
+        // Rows that could not be read are no unknown request: it waits for the database.
+        if (!rows && !db.StillAttached()) throw EDatabaseUnavailable("Cannot create journal for " + sender);
         ReleasedDataset ds(db, std::move(rows));
         if (!ds || ds->IsEmpty()) continue;
 

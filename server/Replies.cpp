@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -177,6 +178,11 @@ void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsSt
 
 // ---------------------------------------------------------------- the queue
 
+void Replies::RaiseWhenDatabaseGone(const std::string& to) {
+    if (TUtils::IsEmailValid(to) && !host_.Database().StillAttached())
+        throw EDatabaseUnavailable("Cannot put response for " + to + " to queue.");
+}
+
 bool Replies::PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
                                  const std::string& fromTitle, const std::string& replyType, bool isHtml) {
     try {
@@ -214,6 +220,7 @@ void Replies::OperateResponseQueue() {
         // Read whole and let the transaction go: the sends below may take long.
         std::vector<QueuedReply> rows;
         OpenDatasetPtr ds = db.GetResponseQueue();
+        const bool queueRead = ds != nullptr;
         if (ds) {
             try {
                 for (ds->First(); !ds->Eof(); ds->Next()) {
@@ -234,14 +241,31 @@ void Replies::OperateResponseQueue() {
             db.CloseAndReleaseDataset(ds);
         }
 
+        std::set<int32_t> queued;
+        bool passEnded = !queueRead;
         for (const QueuedReply& r : rows) {
-            if (host_.CheckIfServicePauseOrStop()) break;
-            debug("SendMessage");
-            if (!SendMessage(r.text, r.to, r.subject, r.fromTitle, r.replyType, r.isHtml)) continue;
+            if (host_.CheckIfServicePauseOrStop()) {
+                passEnded = true;
+                break;
+            }
+            queued.insert(r.id);
+            // A reply sent on an earlier tick whose removal failed is only removed now.
+            if (!sentNotRemoved_.count(r.id)) {
+                debug("SendMessage");
+                if (!SendMessage(r.text, r.to, r.subject, r.fromTitle, r.replyType, r.isHtml)) continue;
+                sentNotRemoved_.insert(r.id);
+                ProgramLogMessage(Format("Response for %s sent to recipient.", r.to.c_str()), llInfo);
+            }
             debug("RemoveResponseFromQueue");
-            db.RemoveResponseFromQueue(r.id);
-            ProgramLogMessage(Format("Response for %s sent to recipient.", r.to.c_str()), llInfo);
+            if (db.RemoveResponseFromQueue(r.id)) {
+                sentNotRemoved_.erase(r.id);
+            } else if (!db.StillAttached()) {
+                passEnded = true;
+                break;
+            }
         }
+        // A remembered reply whose row is gone (kept too long, removed by hand) is done.
+        if (!passEnded) std::erase_if(sentNotRemoved_, [&](int32_t id) { return !queued.count(id); });
         if (!rows.empty()) host_.WriteToLog("Responses updated", false, false);
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("OperateResponseQueue: unhandled error: ") + e.what(), llError);
@@ -254,18 +278,22 @@ bool Replies::SendMessage(const std::string& text, const std::string& to, const 
     HtmlAttachmentFile file;
     try {
         FBConnection& db = host_.Database();
-        const int64_t left = db.GetLimmits(to);
-        const TDateTime periodEnd = db.GetUntilDateLimits(to);
+        UserId user;
+        // Sent without its footer while the database is gone, the reply would also stay
+        // queued to go again: it waits for the database instead.
+        const std::optional<int64_t> left = db.limitsLeft(to, user);
+        if (!left) throw EDatabaseUnavailable("Cannot get limits for user " + to);
+        const TDateTime periodEnd = *left < 0 ? TDateTime{0} : db.GetUntilDateLimits(to);
 
         std::string body;
         std::optional<TAttachment> attachment;
         if (isHtml) {
             if (file.Write(text)) attachment.emplace(file.Path(), kAttachmentTitle);
             else body = text;
-        } else if (left < 0) {
+        } else if (*left < 0) {
             body = text;
         } else {
-            body = text + kLineBreak + std::string(29, '_') + kLineBreak + std::to_string(left) +
+            body = text + kLineBreak + std::string(29, '_') + kLineBreak + std::to_string(*left) +
                    _(" sms left till ") + datetime::Format("dd.mm.yyyy", periodEnd);
         }
 
@@ -278,6 +306,8 @@ bool Replies::SendMessage(const std::string& text, const std::string& to, const 
         if (!sent) ReportSendFailure(cannotSend + ".");
         else sendFailing_ = false;
         return sent;
+    } catch (const EDatabaseUnavailable&) {
+        throw;
     } catch (const std::exception& e) {
         ReportSendFailure(cannotSend + " :" + e.what() + ".");
         return false;

@@ -6,6 +6,7 @@
 // attachment, and the mails for SMS whose delivery status never came.
 //
 // Main thread, inside the ticks. Only the provider's send holds the e-mail lock.
+#include <set>
 #include <string>
 
 #include "messages/Templates.h"
@@ -62,17 +63,23 @@ public:
     virtual void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
                            const std::string& replyType, const std::string& subjectPrefix);
 
+    // For the answer of a request mail that could not be queued: raises
+    // EDatabaseUnavailable when the database is gone, so that the mail waits for it
+    // instead of being handled without its answer.
+    void RaiseWhenDatabaseGone(const std::string& to);
     // Queues a reply; false for an invalid address or a failed insert.
     virtual bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
                                     const std::string& fromTitle, const std::string& replyType, bool isHtml);
     // Sends one reply through the mail provider, with the limits footer or the
     // HTML attachment ("Text.htm", written to a private file removed after the
-    // send); true only when the provider took it.
+    // send); true only when the provider took it. Raises EDatabaseUnavailable, before
+    // sending, when the recipient's limits cannot be read.
     bool SendMessage(const std::string& text, const std::string& to, const std::string& subject,
                      const std::string& fromTitle, const std::string& replyType, bool isHtml);
     // Sends the queued replies in id order; a reply the provider does not take
-    // stays for a later tick until its keep_to passes. Nothing while the mail
-    // provider is not connected.
+    // stays for a later tick until its keep_to passes; one whose removal failed is
+    // not sent again. Nothing while the mail provider is not connected; the pass
+    // ends when the database is gone.
     void OperateResponseQueue();
     // Queues one mail for each sent SMS whose delivery status did not come within
     // sms_status_expiration_period hours. Nothing while the mail provider is not
@@ -87,6 +94,8 @@ private:
     ServerHost& host_;
     JournalRequests* journal_ = nullptr;
     bool sendFailing_ = false;
+    // Queued replies the provider took whose removal from the queue failed.
+    std::set<int32_t> sentNotRemoved_;
 };
 
 }  // namespace talvo

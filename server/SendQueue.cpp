@@ -107,12 +107,19 @@ void SendQueue::OperateDueRows() {
             for (ds->First(); !ds->Eof(); ds->Next()) {
                 if (host_.CheckIfServicePauseOrStop()) break;
                 seen.insert(ds->FieldByName("id").AsInteger());
-                // One row that cannot be handed over must not hold up the rows after it.
+                // One row that cannot be handed over must not hold up the rows after it;
+                // a database that is gone holds up all of them, so the pass ends there.
+                bool databaseLost = false;
                 try {
-                    OperateRow(*ds);
+                    if (!OperateRow(*ds)) databaseLost = !Db().StillAttached();
+                } catch (const EDatabaseUnavailable& e) {
+                    LogError(std::string("OperateQueue: unhandled error") + e.what());
+                    databaseLost = true;
                 } catch (const std::exception& e) {
                     LogError(std::string("OperateQueue: unhandled error") + e.what());
+                    databaseLost = !Db().StillAttached();
                 }
+                if (databaseLost) break;
             }
             // A handed-over row that is no longer queued carries its mark.
             if (ds->Eof())
@@ -125,15 +132,12 @@ void SendQueue::OperateDueRows() {
     Db().CloseAndReleaseDataset(ds);
 }
 
-void SendQueue::OperateRow(const fb::Dataset& row) {
+bool SendQueue::OperateRow(const fb::Dataset& row) {
     const int32_t id = row.FieldByName("id").AsInteger();
     const std::string user = row.FieldByName("user_id").AsString();
 
     auto handed = handedOver_.find(id);
-    if (handed != handedOver_.end()) {
-        MarkHandedOver(id, handed->second);
-        return;
-    }
+    if (handed != handedOver_.end()) return CloseHandOver(id, handed->second);
 
     std::unique_ptr<TSms> sms = Db().FillSMS(row);
     sms->SetRecipient(TUtils::PhoneNumberCutFirstPlusAndZeros(sms->Recipient()));
@@ -141,7 +145,7 @@ void SendQueue::OperateRow(const fb::Dataset& row) {
 
     if (checkLimits_ && !checkLimits_(user, *sms)) {
         Db().RemoveSmsFromHistory(id);
-        return;
+        return true;
     }
 
     bool gatewayOnly = false;
@@ -154,7 +158,7 @@ void SendQueue::OperateRow(const fb::Dataset& row) {
         SendSmsToModem(user, *modem, response);
     else if (gatewayUsable)
         host_.Gateway().SendSmsToGateway(user, response.smsToSend, id, response);
-    ApplySendSMSResponse(user, response);
+    return ApplySendSMSResponse(user, response);
 }
 
 // ---------------------------------------------------------------- routing
@@ -274,29 +278,33 @@ void SendQueue::SendSmsToModem(const std::string& user, const TModemSettings& mo
     }
 }
 
-void SendQueue::ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response) {
-    try {
-        const int32_t id = response.messageID;
-        const TSms& sms = response.smsToSend;
-        if (response.isSuccessful) {
-            const bool owesReply = sms.SuppressResponse() == 0;
-            MarkHandedOver(id, response.isSentByService ? 0 : kStatusWaitingForReport, owesReply);
-            if (response.smsCount > 0) Db().SetSmsCount(id, response.smsCount);
-            Charge(user, response.smsCount);
-            Db().MarkMessageAsReadyForAutoJournal(id);
-            if (owesReply) AnswerHandedOver(user, id, sms, true);
-        } else if (!response.keepSMSInQueue) {
-            const bool owesReply = sms.SuppressResponse() < 2;
-            MarkHandedOver(id, kStatusFailedAtHandOver, owesReply);
-            Charge(user, response.smsCount);
-            // A failed SMS is done too: the automatic journal of its request, which
-            // waits for all of them, would otherwise never be sent.
-            Db().MarkMessageAsReadyForAutoJournal(id);
-            if (owesReply) AnswerHandedOver(user, id, sms, false);
-        }
-    } catch (const std::exception& e) {
-        LogError(std::string("ApplySendSMSResponse: unhandled error") + e.what());
+bool SendQueue::ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response) {
+    if (!response.isSuccessful && response.keepSMSInQueue) return true;
+    HandOver handOver{user, response.smsToSend, 0, response.smsCount, response.isSuccessful, false};
+    if (response.isSuccessful) {
+        handOver.deliveryStatus = response.isSentByService ? 0 : kStatusWaitingForReport;
+        handOver.owesReply = response.smsToSend.SuppressResponse() == 0;
+    } else {
+        // A failed SMS is done too: the automatic journal of its request, which
+        // waits for all of them, would otherwise never be sent.
+        handOver.deliveryStatus = kStatusFailedAtHandOver;
+        handOver.owesReply = response.smsToSend.SuppressResponse() < 2;
     }
+    return CloseHandOver(response.messageID, std::move(handOver));
+}
+
+bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
+    // Remembered first: whatever happens to the write below, the row is not handed
+    // over again while it still looks queued.
+    handedOver_[id] = handOver;
+    // A failed SMS is charged for the parts the gateway counted, but keeps no count.
+    const int32_t recorded = handOver.successful ? handOver.smsCount : 0;
+    if (!Db().CloseHandedOverRow(id, handOver.deliveryStatus, recorded, handOver.owesReply, handOver.user,
+                                 handOver.smsCount))
+        return false;
+    handedOver_.erase(id);
+    if (handOver.owesReply) AnswerHandedOver(handOver.user, id, handOver.sms, handOver.successful);
+    return true;
 }
 
 void SendQueue::AnswerHandedOver(const std::string& user, int32_t id, const TSms& sms, bool successful) {
@@ -305,25 +313,6 @@ void SendQueue::AnswerHandedOver(const std::string& user, int32_t id, const TSms
     else
         replies_.SendJournalToUser(user, sms, tpDeliveryFailed, TUtils::SMS_SENT_ERROR, _("Stat"));
     Db().RemovePendingReply(id);
-}
-
-void SendQueue::MarkHandedOver(int32_t id, int32_t deliveryStatus, bool owesReply) {
-    // Remembered first: whatever happens to the writes below, the row is not handed
-    // over again while it still looks queued.
-    handedOver_[id] = deliveryStatus;
-    // Both writes wait for a row lock held by the console or the modem driver.
-    if (owesReply)
-        Db().SetSendSMSOwingReply(id);
-    else
-        Db().SetSendSMS(id, 1);
-    if (deliveryStatus != 0) Db().SetDeliveryStatusForMessage(id, deliveryStatus);
-}
-
-void SendQueue::Charge(const std::string& user, int smsCount) {
-    // Unlimited (-1), unknown (-2) and exhausted users are not charged; the
-    // decrement itself stops at 0.
-    if (smsCount <= 0) return;
-    if (Db().GetLimmits(user) > 0) Db().AddLimmits(-int64_t{smsCount}, user);
 }
 
 }  // namespace talvo

@@ -72,29 +72,38 @@ public:
 
     // Queues the SMS of the response for the modem driver.
     void SendSmsToModem(const std::string& user, const TModemSettings& modem, TSendSMSResponse& response);
-    // Records the outcome: marks, charges and answers.
-    void ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response);
+    // Records the outcome: marks, charges and answers. False when the row was handed
+    // over but could not be closed.
+    bool ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response);
 
 private:
     // The due rows, oldest id first, until done or the service pauses or stops.
     void OperateDueRows();
-    void OperateRow(const fb::Dataset& row);
-    // Closes a handed-over row (is_sent 1, with the delivery status when not 0) and
-    // remembers it until it no longer shows up as queued.
-    // With owesReply the mark also records the status reply as owed.
-    void MarkHandedOver(int32_t id, int32_t deliveryStatus, bool owesReply = false);
+    // False when the row was handed over but could not be closed.
+    bool OperateRow(const fb::Dataset& row);
+
+    // A row the gateway or a modem took, until it is closed in the database.
+    struct HandOver {
+        std::string user;
+        TSms sms;
+        int32_t deliveryStatus = 0;  // 0: none to write
+        int32_t smsCount = 0;        // the parts charged
+        bool successful = false;
+        bool owesReply = false;
+    };
+    // Closes a handed-over row (see FBConnection::CloseHandedOverRow), then answers
+    // its sender. On failure the row is remembered and closed on a later tick instead
+    // of being sent again; false then.
+    bool CloseHandOver(int32_t id, HandOver handOver);
     // The owed status reply of a handed-over row, which is then no longer owed.
     void AnswerHandedOver(const std::string& user, int32_t id, const TSms& sms, bool successful);
-    // Lowers a limited user's limit by the parts sent.
-    void Charge(const std::string& user, int smsCount);
-
     FBConnection& Db();
 
     ServerHost& host_;
     Replies& replies_;
     LimitCheck checkLimits_;
-    // Rows handed over and their delivery status to write (0: none).
-    std::map<int32_t, int32_t> handedOver_;
+    // Rows handed over whose close failed.
+    std::map<int32_t, HandOver> handedOver_;
 };
 
 }  // namespace talvo

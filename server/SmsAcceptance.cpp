@@ -50,7 +50,7 @@ std::string BulkPhoneField(size_t recipients) {
 
 // A reply that could not be queued because the database is gone decides nothing yet:
 // the request waits for the reconnect rather than being blocked unanswered.
-void QueueErrorReply(ServerHost& host, Replies& replies, const std::string& sender, TSmsStatusType status, const std::string& phone,
+void QueueErrorReply(Replies& replies, const std::string& sender, TSmsStatusType status, const std::string& phone,
                      const std::string& name, const std::string& text, const std::string& guid,
                      const std::string& subject, const std::string& fromTitle) {
     StatusReply reply;
@@ -62,8 +62,7 @@ void QueueErrorReply(ServerHost& host, Replies& replies, const std::string& send
     reply.subject = _("Stat: ") + subject;
     reply.fromTitle = fromTitle;
     reply.replyType = TUtils::SMS_SENT_ERROR;
-    if (!replies.QueueStatusReply(sender, reply) && TUtils::IsEmailValid(sender) && !host.Database().StillAttached())
-        throw EDatabaseUnavailable("Cannot put response for " + sender + " to queue.");
+    if (!replies.QueueStatusReply(sender, reply)) replies.RaiseWhenDatabaseGone(sender);
 }
 
 // The values of a new journal row that come from the settings.
@@ -124,7 +123,7 @@ void SmsAcceptance::ProceedMailAsSMS(const std::string& sender, TSms& sms) {
 
     if (!IsDeliverableNumber(sms.Recipient()) || !IsStorableGuid(sms.ClientSmsGUID())) {
         if (sms.SuppressResponse() < 2)
-            QueueErrorReply(host_, replies_, sender, tpWrongData, sms.Recipient(), sms.RecipientName(), sms.Text(),
+            QueueErrorReply(replies_, sender, tpWrongData, sms.Recipient(), sms.RecipientName(), sms.Text(),
                             sms.ClientSmsGUID(), sms.Subject(), sms.FromTitleInEmail());
         host_.WriteToLog(SenderLine("Message from", sender, _("Wrong data. Message blocked")), true, true);
         return;
@@ -162,7 +161,7 @@ void SmsAcceptance::ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bu
     // A GUID the journal cannot hold makes every SMS of the request wrong data.
     if (!IsStorableGuid(bulk.ClientSmsGUID())) {
         if (bulk.SuppressResponse() < 2)
-            QueueErrorReply(host_, replies_, sender, tpWrongData, BulkPhoneField(bulk.Recipients().size()), "",
+            QueueErrorReply(replies_, sender, tpWrongData, BulkPhoneField(bulk.Recipients().size()), "",
                             bulk.Text(), bulk.ClientSmsGUID(), bulk.Subject(), kBulkReplyTitle);
         host_.WriteToLog(SenderLine("Message(s) from", sender, _("Wrong data. Message blocked")), true, true);
         return;
@@ -179,7 +178,7 @@ void SmsAcceptance::ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bu
         if (!IsDeliverableNumber(r.phoneNumber)) {
             wrong.push_back(r);
             if (bulk.SuppressResponse() < 2)
-                QueueErrorReply(host_, replies_, sender, tpWrongData, r.phoneNumber, r.name, bulk.Text(),
+                QueueErrorReply(replies_, sender, tpWrongData, r.phoneNumber, r.name, bulk.Text(),
                                 bulk.ClientSmsGUID(), bulk.Subject(), title);
             // Its wrong-number reply is the only answer it gets.
             continue;
@@ -269,7 +268,7 @@ bool SmsAcceptance::CheckPeriodLimit(const std::string& sender, int64_t need, in
         SenderLine("Message(s) from", sender, _("Not enough limits to send message(s). Message(s) blocked")), true,
         true);
     if (suppressResponse <= 1)
-        QueueErrorReply(host_, replies_, sender, tpLimitReached, phone, name, text, guid, subject, fromTitle);
+        QueueErrorReply(replies_, sender, tpLimitReached, phone, name, text, guid, subject, fromTitle);
     return false;
 }
 
@@ -289,7 +288,7 @@ bool SmsAcceptance::CheckUserLimitsPerNumberPerDay(const std::string& sender, co
                              phone);
         host_.WriteToLog(SenderLine("Message from", sender, what), true, true);
         if (suppressResponse < 2)
-            QueueErrorReply(host_, replies_, sender, tpLimitReached, phone, name, text, guid, subject, fromTitle);
+            QueueErrorReply(replies_, sender, tpLimitReached, phone, name, text, guid, subject, fromTitle);
         return false;
     } catch (const EDatabaseUnavailable&) {
         throw;

@@ -223,6 +223,20 @@ TEST_F(QueryRequestsJournal, ByGuidShowsTheSendersRowsNewestFirst) {
     EXPECT_EQ(std::string::npos, mail.text.find("+41793333333"));
 }
 
+// The journal cannot be read or its answer not queued: with the database gone the
+// request waits (the intake leaves its mail unread); with the database there, the
+// failure is the address's.
+TEST_F(QueryRequestsJournal, AnAnswerThatCannotBeQueuedWaitsForTheDatabase) {
+    TSmsJournalRequset request;
+    ASSERT_TRUE(request.LoadFromXml("<Journal><Guid>G1</Guid></Journal>"));
+    replies.refuse = true;
+    EXPECT_NO_THROW(queries.ProceedJournalRequest(kAnna, request, false));
+
+    QueryRequests trusting{rig, replies, [](const std::string&) { return true; }, rig.app.path()};
+    rig.db.Disconnect();
+    EXPECT_THROW(trusting.ProceedJournalRequest(kAnna, request, false), EDatabaseUnavailable);
+}
+
 TEST_F(QueryRequestsJournal, EachStatusOfARowAndWhatItCountsAs) {
     struct Case {
         const char* sql;

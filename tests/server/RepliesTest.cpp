@@ -353,6 +353,51 @@ TEST_F(RepliesTest, ARefusingMailServerIsReportedOnceUntilASendSucceeds) {
     EXPECT_EQ(told(), 2u);
 }
 
+// The mail server took a reply but its row could not be removed (another
+// transaction holds it): the next pass removes it without sending it again.
+TEST_F(RepliesTest, AReplyWhoseRemovalFailedIsNotSentAgain) {
+    ASSERT_TRUE(Put("held", "free@example.com"));
+    ASSERT_TRUE(Put("free", "free@example.com"));
+    const int64_t held = rig.db.Scalar("SELECT MIN(id) FROM response_queue");
+    TestConnection other(rig.app.path() + "/");
+    ASSERT_TRUE(other.ConnectToDB());
+    auto lock = other.PrepareQuery();
+    other.DB().Execute(*lock, "UPDATE response_queue SET to_field = to_field WHERE id = :id", {{"id", held}});
+
+    replies.OperateResponseQueue();
+    EXPECT_EQ(rig.provider->sent.size(), 2u);
+    ASSERT_EQ(Queue().size(), 1u);
+    EXPECT_EQ(Queue()[0].id, held);
+
+    lock->Rollback();
+    replies.OperateResponseQueue();
+    EXPECT_EQ(rig.provider->sent.size(), 2u);
+    EXPECT_TRUE(Queue().empty());
+}
+
+// The database goes right after the mail server took the first reply: the pass
+// ends there, and afterwards the first is removed without going again.
+TEST_F(RepliesTest, TheDatabaseGoneAfterASendEndsThePassAndTheReplyGoesOnce) {
+    ASSERT_TRUE(Put("first", "five@example.com"));
+    ASSERT_TRUE(Put("second", "five@example.com"));
+    rig.provider->onSend = [&] {
+        rig.db.Disconnect();
+        rig.provider->onSend = nullptr;
+    };
+    replies.OperateResponseQueue();
+    EXPECT_EQ(rig.provider->sent.size(), 1u);
+
+    // Still gone: the footer cannot be read, so nothing goes.
+    replies.OperateResponseQueue();
+    EXPECT_EQ(rig.provider->sent.size(), 1u);
+
+    ASSERT_TRUE(rig.db.ConnectToDB());
+    replies.OperateResponseQueue();
+    ASSERT_EQ(rig.provider->sent.size(), 2u);
+    EXPECT_EQ(rig.provider->sent[1].text.substr(0, 6), "second");
+    EXPECT_TRUE(Queue().empty());
+}
+
 TEST_F(RepliesTest, ExpiredRowsAreDroppedUnsent) {
     const TDateTime now = datetime::Now();
     ASSERT_TRUE(rig.db.PutToResponseQueue("old", "five@example.com", "s", "", "TalvoSMSOK", false, now - 1));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -55,6 +56,7 @@ public:
             s.attachmentContent.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
         sent.push_back(std::move(s));
+        if (onSend) onSend();
         return true;
     }
     MailList GetNewMails() override {
@@ -72,6 +74,7 @@ public:
 
     MailList inbox;
     std::vector<Sent> sent;
+    std::function<void()> onSend;  // after each send taken
     bool connected = true;
     bool freed = false;
     bool failConnect = false, failFetch = false, failSend = false, refuseSend = false;

@@ -383,8 +383,7 @@ TEST_F(SendQueueTest, AStatusReplyOwedFromBeforeARestartIsQueuedOnce) {
         SCOPED_TRACE(c.name);
         replies.replies.clear();
         const int32_t id = Queue(kAnna, "+4930111", "Hello");
-        rig.db.SetSendSMSOwingReply(id);
-        if (c.deliveredId) rig.db.SetDeliveryStatusForMessage(id, c.deliveredId);
+        ASSERT_TRUE(rig.db.CloseHandedOverRow(id, c.deliveredId, 0, true, "", 0));
         if (c.rowDeleted) rig.db.ExecSQL("DELETE FROM HISTORY");
 
         queue.OperateQueue();
@@ -407,16 +406,18 @@ TEST_F(SendQueueTest, AStatusReplyOwedFromBeforeARestartIsQueuedOnce) {
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
 }
 
-// Sent and failed SMS alike are ready for the automatic journal: it waits for all
-// SMS of the request, so one failed SMS would otherwise keep it from ever going.
+// Sent, failed and expired SMS alike are ready for the automatic journal: it waits
+// for all SMS of the request, so one failed or expired SMS would otherwise keep it
+// from ever going.
 TEST_F(SendQueueTest, FailedSmsIsReadyForTheAutomaticJournalToo) {
-    for (const char* answer : {"1|OK", "0|Wrong number"}) {
+    for (const char* answer : {"1|OK", "0|Wrong number", "expired"}) {
         SCOPED_TRACE(answer);
-        fake.Queue("GWT_NewSendSMSCrypt", {answer, {}, 0, 0});
+        const bool expired = std::string(answer) == "expired";
+        if (!expired) fake.Queue("GWT_NewSendSMSCrypt", {answer, {}, 0, 0});
         const TDateTime now = datetime::Now();
         ASSERT_EQ(1, rig.db.SaveHistory(kAnna, "+4930111", TCryptoUtils::EncryptText("Hi", rig.PassPhrase()), false,
-                                        datetime::IncMinute(now, -1), datetime::IncMinute(now, 60), false, "", "", 7,
-                                        "{G}", true, 2, 0, "", 0, 0, false));
+                                        datetime::IncMinute(now, -1), datetime::IncMinute(now, expired ? -1 : 60),
+                                        false, "", "", 7, "{G}", true, 2, 0, "", 0, 0, false));
         queue.OperateQueue();
         EXPECT_EQ(rig.db.Scalar("SELECT auto_journal FROM HISTORY"), 2);
         rig.db.ExecSQL("DELETE FROM HISTORY");
@@ -590,6 +591,7 @@ TEST_F(SendQueueBusyDatabase, AcceptedRowIsMarkedOnceWhenTheLockGoesSoon) {
 
 TEST_F(SendQueueBusyDatabase, AcceptedRowIsNeverSentTwiceWhenTheLockOutlastsTheWait) {
     const int32_t id = Queue(kAnna, "+4930111", "Hello");
+    rig.db.ExecSQL("UPDATE HISTORY SET auto_journal = 1 WHERE id = :id", {{"id", int64_t{id}}});
     // The data layer waits up to the lock time-out and may try once more after it.
     HoldRowLock(id, std::chrono::seconds(2 * fb::kLockTimeoutSeconds + 2));
 
@@ -611,6 +613,9 @@ TEST_F(SendQueueBusyDatabase, AcceptedRowIsNeverSentTwiceWhenTheLockOutlastsTheW
     EXPECT_EQ(LimitLeft(kAnna), 99);
     EXPECT_EQ(ReplyCount(tpDeliveredUpstream), 1u);
     EXPECT_EQ(ReplyCount(tpExpired), 0u);
+    // The close that came late is whole: ready for the request's journal, nothing owed.
+    EXPECT_EQ(rig.db.Scalar("SELECT auto_journal FROM HISTORY WHERE id = :id", {{"id", int64_t{id}}}), 2);
+    EXPECT_TRUE(rig.db.GetPendingReplies().empty());
 }
 
 }  // namespace
