@@ -85,6 +85,12 @@ enum class UserWriteResult {
     Failed,     // the database refused (logged); nothing written
 };
 
+// One client SMS of a sender, by its GUID or (without one) its client id.
+struct JournalledSms {
+    std::string guid;
+    int32_t clientId = 0;
+};
+
 // A user's key as USERS.email holds it, which is what HISTORY.user_id stores. A caller
 // that has it passes it on instead of the e-mail, saving the lookup by e-mail.
 struct UserId {
@@ -294,6 +300,14 @@ public:
     bool PutToResponseQueue(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
                             const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
                             TDateTime keepToDateTime);
+    // An automatic journal's HTML mail (no sender title), queued in one commit with
+    // its rows marked as journalled (MarkAutoJournalAsSent for each of `journalled`):
+    // a failure between the two would send it again. False (after logging) when
+    // nothing was written.
+    bool PutAutoJournalToResponseQueue(const std::string& mailText, const std::string& toRecipient,
+                                       const std::string& subject, const std::string& smsType,
+                                       TDateTime keepToDateTime, const std::string& sender,
+                                       const std::vector<JournalledSms>& journalled);
     OpenDatasetPtr GetResponseQueue();
     int32_t ResponseQueueCount();
     void RemoveOldResponsesFromQueue();
@@ -319,6 +333,14 @@ protected:
 
 private:
     void LoadUsers();
+    // One reply mail queued, with the rows of `journalled` of `sender` marked as
+    // journalled in the same commit.
+    bool QueueResponse(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
+                       const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
+                       TDateTime keepToDateTime, const std::string& sender,
+                       const std::vector<JournalledSms>& journalled);
+    // MarkAutoJournalAsSent's statement and its parameters.
+    std::string MarkAutoJournalSql(const JournalledSms& sms, const std::string& sender, fb::Params& params);
     UsersTable fUsersTable;
     std::string fRequestMailKey;
 };

@@ -440,19 +440,23 @@ bool FBConnection::MarkMessageAsReadyForAutoJournal(int32_t messageId) {
     }
 }
 
+std::string FBConnection::MarkAutoJournalSql(const JournalledSms& sms, const std::string& sender, Params& params) {
+    params.Set("user_id", GetUserIdByEmail(sender));
+    std::string sql = "UPDATE HISTORY SET auto_journal = 3 WHERE user_id = :user_id AND is_sent = 1 "
+                      "AND auto_journal = 2 AND ";
+    if (!sms.guid.empty()) {
+        params.Set("guid", sms.guid);
+        return sql + "client_sms_guid = :guid;";
+    }
+    params.Set("client_id", int64_t{sms.clientId});
+    return sql + "client_sms_id = :client_id;";
+}
+
 bool FBConnection::MarkAutoJournalAsSent(const std::string& clientSMSGuid, int32_t clientSMSId,
                                          const std::string& sender) {
     try {
-        Params p{{"user_id", GetUserIdByEmail(sender)}};
-        std::string sql = "UPDATE HISTORY SET auto_journal = 3 WHERE user_id = :user_id AND is_sent = 1 "
-                          "AND auto_journal = 2 AND ";
-        if (!clientSMSGuid.empty()) {
-            sql += "client_sms_guid = :guid;";
-            p.Set("guid", clientSMSGuid);
-        } else {
-            sql += "client_sms_id = :client_id;";
-            p.Set("client_id", int64_t{clientSMSId});
-        }
+        Params p;
+        const std::string sql = MarkAutoJournalSql({clientSMSGuid, clientSMSId}, sender, p);
         return ExecSQL(sql, p) > 0;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot MarkAutoJournalAsSent:") + e.what());

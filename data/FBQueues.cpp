@@ -156,28 +156,52 @@ bool FBConnection::RemoveSmsByGUID(const std::string& senderEmail, const std::st
 
 // ---------------------------------------------------------------- reply mails
 
-bool FBConnection::PutToResponseQueue(const std::string& mailText, const std::string& toRecipient,
-                                      const std::string& subject, const std::string& fromSender,
-                                      const std::string& smsType, bool inHtmlFormat, TDateTime keepToDateTime) {
+bool FBConnection::QueueResponse(const std::string& mailText, const std::string& toRecipient,
+                                 const std::string& subject, const std::string& fromSender, const std::string& smsType,
+                                 bool inHtmlFormat, TDateTime keepToDateTime, const std::string& sender,
+                                 const std::vector<JournalledSms>& journalled) {
     try {
+        auto tx = PrepareQuery();
         // The first 350 characters, and no more bytes than the column holds (it has
         // no character set, so it counts bytes), never splitting a character.
         std::string cut = fb::CutUtf8(text::Utf16Left(subject, 350), 350);
-        return ExecSQL("INSERT INTO response_queue (mail_text, to_field, from_field, subject_field, is_html, sms_type, "
-                       "keep_to) VALUES (:mail_text, :to_field, :from_field, :subject_field, :is_html, :sms_type, "
-                       ":keep_to);",
-                       {{"mail_text", mailText},
-                        {"to_field", toRecipient},
-                        {"from_field", fromSender},
-                        {"subject_field", cut},
-                        {"is_html", inHtmlFormat},
-                        {"sms_type", smsType},
-                        {"keep_to", fb::Timestamp{keepToDateTime}}}) > 0;
+        const int64_t inserted =
+            DB().Execute(*tx,
+                         "INSERT INTO response_queue (mail_text, to_field, from_field, subject_field, is_html, "
+                         "sms_type, keep_to) VALUES (:mail_text, :to_field, :from_field, :subject_field, :is_html, "
+                         ":sms_type, :keep_to);",
+                         {{"mail_text", mailText},
+                          {"to_field", toRecipient},
+                          {"from_field", fromSender},
+                          {"subject_field", cut},
+                          {"is_html", inHtmlFormat},
+                          {"sms_type", smsType},
+                          {"keep_to", fb::Timestamp{keepToDateTime}}});
+        for (const JournalledSms& sms : journalled) {
+            Params p;
+            const std::string sql = MarkAutoJournalSql(sms, sender, p);
+            DB().Execute(*tx, sql, p);
+        }
+        tx->Commit();
+        return inserted > 0;
     } catch (const std::exception& e) {
         LogError(Format("Cannot set response for %s to queue. %s: %s", toRecipient.c_str(),
                         ExceptionClassName(e).c_str(), e.what()));
         return false;
     }
+}
+
+bool FBConnection::PutToResponseQueue(const std::string& mailText, const std::string& toRecipient,
+                                      const std::string& subject, const std::string& fromSender,
+                                      const std::string& smsType, bool inHtmlFormat, TDateTime keepToDateTime) {
+    return QueueResponse(mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime, {}, {});
+}
+
+bool FBConnection::PutAutoJournalToResponseQueue(const std::string& mailText, const std::string& toRecipient,
+                                                 const std::string& subject, const std::string& smsType,
+                                                 TDateTime keepToDateTime, const std::string& sender,
+                                                 const std::vector<JournalledSms>& journalled) {
+    return QueueResponse(mailText, toRecipient, subject, "", smsType, true, keepToDateTime, sender, journalled);
 }
 
 OpenDatasetPtr FBConnection::GetResponseQueue() {

@@ -33,15 +33,9 @@ std::string FillIn(const std::string& pattern, const std::string& value) {
     return pattern.substr(0, at) + value + pattern.substr(at + 2);
 }
 
-// One requested entry of a journal request: by GUID, or by client id when it has none.
-struct JournalEntry {
-    std::string guid;
-    int32_t clientId = 0;
-};
-
 // Fills the journal from the entry's rows, newest first. Only rows that exist are
 // shown: a request whose SMS were not all stored must not look as if they were.
-void FillJournal(TSmsJournal& journal, fb::OpenDataset& ds, const JournalEntry& entry, const ITemplate& tpl,
+void FillJournal(TSmsJournal& journal, fb::OpenDataset& ds, const JournalledSms& entry, const ITemplate& tpl,
                  const std::string& passPhrase) {
     int32_t shown = static_cast<int32_t>(ds.RecordCount());
     ds.First();
@@ -122,9 +116,9 @@ void QueryRequests::ProceedJournalRequest(const std::string& sender, TSmsJournal
 
     TemplatePtr tpl;
     std::string answer;
-    std::vector<JournalEntry> journalled;
+    std::vector<JournalledSms> journalled;
     for (size_t i = 0; i < count; ++i) {
-        JournalEntry entry;
+        JournalledSms entry;
         OpenDatasetPtr rows;
         if (i < guids.size() && !guids[i].empty()) {
             entry.guid = guids[i];
@@ -154,10 +148,15 @@ void QueryRequests::ProceedJournalRequest(const std::string& sender, TSmsJournal
         journalled.push_back(entry);
     }
     if (answer.empty()) return;
-    // The automatic journal is marked as sent only once its mail is queued, so a
-    // failed insert leaves it to be sent again instead of losing it.
-    if (!QueueHtmlReply(answer, sender, _("Re: Journal request")) || !automatic) return;
-    for (const auto& entry : journalled) db.MarkAutoJournalAsSent(entry.guid, entry.clientId, sender);
+    if (!automatic) {
+        QueueHtmlReply(answer, sender, _("Re: Journal request"));
+        return;
+    }
+    // The automatic journal is marked as sent in the commit that queues its mail: a
+    // failed insert leaves it due instead of losing it, and a failure after the
+    // insert cannot send it twice.
+    if (!replies_.QueueAutoJournal(answer, sender, _("Re: Journal request"), kReplyType, journalled))
+        replies_.RaiseWhenDatabaseGone(sender);
 }
 
 void QueryRequests::ProceedDiscussionThreadRequest(const std::string& sender, TDiscussionThreadRequest& request) {

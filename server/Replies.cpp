@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -185,14 +186,26 @@ void Replies::RaiseWhenDatabaseGone(const std::string& to) {
 
 bool Replies::PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
                                  const std::string& fromTitle, const std::string& replyType, bool isHtml) {
+    return Queue(to, [&](TDateTime keepTo) {
+        // A title too long for its column would cost the whole reply.
+        return host_.Database().PutToResponseQueue(text, to, subject, fb::CutUtf8(fromTitle, kFromFieldBytes),
+                                                   replyType, isHtml, keepTo);
+    });
+}
+
+bool Replies::QueueAutoJournal(const std::string& html, const std::string& to, const std::string& subject,
+                               const std::string& replyType, const std::vector<JournalledSms>& journalled) {
+    return Queue(to, [&](TDateTime keepTo) {
+        return host_.Database().PutAutoJournalToResponseQueue(html, to, subject, replyType, keepTo, to, journalled);
+    });
+}
+
+bool Replies::Queue(const std::string& to, const std::function<bool(TDateTime keepTo)>& insert) {
     try {
         bool inserted = false;
         if (TUtils::IsEmailValid(to)) {
             const int32_t hours = host_.Profile().Get_Server()->Get_Sms_live_time_in_server();
-            const TDateTime keepTo = datetime::IncHour(datetime::Now(), hours);
-            // A title too long for its column would cost the whole reply.
-            inserted = host_.Database().PutToResponseQueue(text, to, subject, fb::CutUtf8(fromTitle, kFromFieldBytes),
-                                                           replyType, isHtml, keepTo);
+            inserted = insert(datetime::IncHour(datetime::Now(), hours));
         }
         if (inserted) {
             host_.WriteToLog("Responses updated", false, false);

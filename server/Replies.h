@@ -6,14 +6,18 @@
 // attachment, and the mails for SMS whose delivery status never came.
 //
 // Main thread, inside the ticks. Only the provider's send holds the e-mail lock.
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "core/DateTime.h"
 #include "messages/Templates.h"
 
 namespace talvo {
 
 class ServerHost;
+struct JournalledSms;
 class TSms;
 class TSmsJournalRequset;
 
@@ -70,6 +74,11 @@ public:
     // Queues a reply; false for an invalid address or a failed insert.
     virtual bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
                                     const std::string& fromTitle, const std::string& replyType, bool isHtml);
+    // An automatic journal's HTML mail to the sender `to`, queued in one commit with
+    // its rows marked as journalled, so that a failure between the two cannot send it
+    // again; false as PutToResponseQueue. Virtual: the steps' tests record it.
+    virtual bool QueueAutoJournal(const std::string& html, const std::string& to, const std::string& subject,
+                                  const std::string& replyType, const std::vector<JournalledSms>& journalled);
     // Sends one reply through the mail provider, with the limits footer or the
     // HTML attachment ("Text.htm", written to a private file removed after the
     // send); true only when the provider took it. Raises EDatabaseUnavailable, before
@@ -90,6 +99,8 @@ private:
     // A failed send reported once until a send succeeds again: while the mail
     // server refuses, every queued reply fails on every tick.
     void ReportSendFailure(const std::string& line);
+    // The address check, the keep-to time and the log lines around one insert.
+    bool Queue(const std::string& to, const std::function<bool(TDateTime keepTo)>& insert);
 
     ServerHost& host_;
     JournalRequests* journal_ = nullptr;

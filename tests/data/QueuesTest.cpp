@@ -145,6 +145,35 @@ TEST_F(Queues, ReplyQueueCutsTheSubjectOnWholeCharacters) {
     EXPECT_EQ(0u, c.errors[0].rfind("Cannot set response for " + std::string(120, 'a') + " to queue. EDatabaseError: ", 0));
 }
 
+// The automatic journal's mail and its rows' mark go together or not at all: a
+// mark without the mail loses the journal, a mail without the mark sends it twice.
+TEST_F(Queues, AutoJournalMailAndItsRowsMarkGoInOneCommit) {
+    const int byGuid = Row("anna@example.com", "1", "is_sent = 1, auto_journal = 2, client_sms_guid = 'G1'");
+    const int byId = Row("anna@example.com", "2", "is_sent = 1, auto_journal = 2, client_sms_id = 5");
+    const int other = Row("anna@example.com", "3", "is_sent = 1, auto_journal = 2, client_sms_guid = 'G2'");
+    auto state = [&](int id) {
+        return c.Scalar("SELECT auto_journal FROM HISTORY WHERE id = :id", {{"id", int64_t{id}}});
+    };
+    const std::vector<JournalledSms> marks{{"G1", 0}, {"", 5}};
+
+    // An address longer than its column: nothing is queued, nothing marked.
+    EXPECT_FALSE(c.PutAutoJournalToResponseQueue("<p>journal</p>", std::string(120, 'a'), "Re: Journal request",
+                                                 "TalvoSMSOK", DbNow() + 1, "anna@example.com", marks));
+    EXPECT_EQ(0, c.ResponseQueueCount());
+    EXPECT_EQ(2, state(byGuid));
+    EXPECT_EQ(2, state(byId));
+
+    EXPECT_TRUE(c.PutAutoJournalToResponseQueue("<p>journal</p>", "anna@example.com", "Re: Journal request",
+                                                "TalvoSMSOK", DbNow() + 1, "anna@example.com", marks));
+    EXPECT_EQ(3, state(byGuid));
+    EXPECT_EQ(3, state(byId));
+    EXPECT_EQ(2, state(other));
+    fb::Dataset ds = c.QuerySQL("SELECT * FROM response_queue");
+    EXPECT_EQ("<p>journal</p>", ds.FieldByName("mail_text").AsString());
+    EXPECT_EQ("", ds.FieldByName("from_field").AsString());
+    EXPECT_TRUE(ds.FieldByName("is_html").AsBoolean());
+}
+
 TEST_F(Queues, ReplyQueueOrderCountAndRemoval) {
     TDateTime now = DbNow();
     ASSERT_TRUE(c.PutToResponseQueue("1", "a@x", "s1", "f", "TalvoSMSOK", false, now + 1));

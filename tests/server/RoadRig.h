@@ -160,6 +160,12 @@ public:
         queued.push_back({text, to, subject, fromTitle, replyType, isHtml});
         return true;
     }
+    bool QueueAutoJournal(const std::string& html, const std::string& to, const std::string& subject,
+                          const std::string& replyType, const std::vector<JournalledSms>& journalled) override {
+        if (refuse) return false;
+        queued.push_back({html, to, subject, "", replyType, true});
+        return Replies::QueueAutoJournal(html, to, subject, replyType, journalled);
+    }
     std::vector<Queued> queued;
     bool refuse = false;
 };
