@@ -6,8 +6,8 @@
 // the next tick.
 //
 // Main thread, inside the send-queue tick. The service keeps one SendQueue for its
-// whole life: it remembers the rows it has handed over, so that a row whose "sent"
-// mark could not be written is marked again instead of being sent twice.
+// whole life: it remembers the rows it has handed over whose close could not be
+// written, so that they are closed on a later tick instead of being sent twice.
 #include <cstdint>
 #include <functional>
 #include <map>
