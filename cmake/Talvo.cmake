@@ -18,7 +18,8 @@ function(talvo_program name)
   install(TARGETS ${name} RUNTIME DESTINATION .)
 endfunction()
 
-# talvo_test(name LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK l]):
+# talvo_test(name LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK l]
+#            [ENVIRONMENT VAR=value]):
 # a GoogleTest executable whose cases are registered one by one with CTest.
 function(talvo_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
@@ -41,6 +42,12 @@ function(talvo_test name)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
   if(A_ENVIRONMENT)
+    # gtest_discover_tests splits a list value into separate properties, so a
+    # second variable would be taken as a property name and silently lost.
+    list(LENGTH A_ENVIRONMENT envCount)
+    if(envCount GREATER 1)
+      message(FATAL_ERROR "talvo_test(${name}): ENVIRONMENT takes one variable")
+    endif()
     list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
