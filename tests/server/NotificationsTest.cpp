@@ -106,8 +106,13 @@ protected:
 using NotificationsBatching = NotificationsFixture;
 
 TEST_F(NotificationsBatching, TwoTextsWithinAPollGoOutAsOneMessagePerChannel) {
-    notifier.SendAdminNotification("Mailbox gone", true, true);
-    notifier.SendAdminNotification("Gateway gone", true, true);
+    {
+        // The e-mail worker takes its texts under this lock: held, it cannot poll
+        // between the two texts however slow this thread runs (sanitizers).
+        std::lock_guard<std::recursive_mutex> hold(gCriticalSectionAdminNotifyEmail);
+        notifier.SendAdminNotification("Mailbox gone", true, true);
+        notifier.SendAdminNotification("Gateway gone", true, true);
+    }
 
     ASSERT_TRUE(MailsAre({"Mailbox gone\r\nGateway gone"})) << log.Text();
     rig.Locked([&] {
