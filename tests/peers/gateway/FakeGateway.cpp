@@ -483,6 +483,10 @@ void TFakeGateway::Start() {
         throw std::runtime_error("fake gateway: cannot listen on " + d->options.host);
     }
     d->thread = std::thread([s] { s->server->listen_after_bind(); });
+    // A stop() that comes before the loop runs does nothing, and the loop would then
+    // never end: a test that is over at once must not hang in Stop().
+    for (int i = 0; i < 500 && !d->server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void TFakeGateway::Stop() {
