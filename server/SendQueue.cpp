@@ -112,12 +112,9 @@ void SendQueue::OperateDueRows() {
                 bool databaseLost = false;
                 try {
                     if (!OperateRow(*ds)) databaseLost = !Db().StillAttached();
-                } catch (const EDatabaseUnavailable& e) {
-                    LogError(std::string("OperateQueue: unhandled error") + e.what());
-                    databaseLost = true;
                 } catch (const std::exception& e) {
                     LogError(std::string("OperateQueue: unhandled error") + e.what());
-                    databaseLost = !Db().StillAttached();
+                    databaseLost = dynamic_cast<const EDatabaseUnavailable*>(&e) || !Db().StillAttached();
                 }
                 if (databaseLost) break;
             }
