@@ -294,19 +294,18 @@ bool Replies::SendMessage(const std::string& text, const std::string& to, const 
         UserId user;
         // Sent without its footer while the database is gone, the reply would also stay
         // queued to go again: it waits for the database instead.
-        const std::optional<int64_t> left = db.limitsLeft(to, user);
-        if (!left) throw EDatabaseUnavailable("Cannot get limits for user " + to);
-        const TDateTime periodEnd = *left < 0 ? TDateTime{0} : db.GetUntilDateLimits(to);
+        const int64_t left = LimitsLeftOrRaise(db, to, user);
+        const TDateTime periodEnd = left < 0 ? TDateTime{0} : db.GetUntilDateLimits(to);
 
         std::string body;
         std::optional<TAttachment> attachment;
         if (isHtml) {
             if (file.Write(text)) attachment.emplace(file.Path(), kAttachmentTitle);
             else body = text;
-        } else if (*left < 0) {
+        } else if (left < 0) {
             body = text;
         } else {
-            body = text + kLineBreak + std::string(29, '_') + kLineBreak + std::to_string(*left) +
+            body = text + kLineBreak + std::string(29, '_') + kLineBreak + std::to_string(left) +
                    _(" sms left till ") + datetime::Format("dd.mm.yyyy", periodEnd);
         }
 

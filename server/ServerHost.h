@@ -9,9 +9,12 @@
 // WriteToLog, SendAdminNotification and CheckIfServicePauseOrStop (any thread).
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/Exceptions.h"
 #include "core/ThreadAnnotations.h"
+#include "data/FBConnection.h"
 #include "gateway/GatewayAccess.h"
 
 namespace talvo {
@@ -35,6 +38,14 @@ TALVO_EXCEPTION(EJournalStoreError, Exception);
 // The database failed while deciding a request's fate: the intake stops for this
 // tick and leaves the mail and the rest unread for the tick after the reconnect.
 TALVO_EXCEPTION(EDatabaseUnavailable, Exception);
+
+// The user's limits (FBConnection::limitsLeft) for a step that decides by them:
+// EDatabaseUnavailable when they could not be read.
+inline int64_t LimitsLeftOrRaise(FBConnection& db, const std::string& email, UserId& user) {
+    const std::optional<int64_t> left = db.limitsLeft(email, user);
+    if (!left) throw EDatabaseUnavailable("Cannot get limits for user " + email);
+    return *left;
+}
 
 class ServerHost : public GatewayHost {
 public:

@@ -254,9 +254,7 @@ bool SmsAcceptance::CheckPeriodLimit(const std::string& sender, int64_t need, in
     db.RestoreUsersLimitsForNextPeriod();
     // The read also gives the user's key, which the count and the store of this
     // request take instead of looking the user up again.
-    const std::optional<int64_t> read = db.limitsLeft(sender, user_);
-    if (!read) throw EDatabaseUnavailable("Cannot get limits for user " + sender);
-    const int64_t left = *read;
+    const int64_t left = LimitsLeftOrRaise(db, sender, user_);
     if (left < -1) {
         host_.WriteToLog(SenderLine("Message(s) from", sender, _("User is not in white list. Message(s) blocked")),
                          true, true);
@@ -306,9 +304,7 @@ UserId SmsAcceptance::KeyOf(const std::string& sender) {
 bool SmsAcceptance::CheckUserInWhiteList(const std::string& sender) {
     try {
         UserId user;
-        const std::optional<int64_t> left = host_.Database().limitsLeft(sender, user);
-        if (!left) throw EDatabaseUnavailable("Cannot get limits for user " + sender);
-        return *left >= -1;
+        return LimitsLeftOrRaise(host_.Database(), sender, user) >= -1;
     } catch (const EDatabaseUnavailable&) {
         throw;
     } catch (const std::exception& e) {
