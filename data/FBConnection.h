@@ -91,6 +91,14 @@ struct JournalledSms {
     int32_t clientId = 0;
 };
 
+// What a queued reply settles in the commit that queues it, so that a failure
+// between the two cannot queue it again.
+struct SettledByReply {
+    std::string sender;                     // whose rows `journalled` are
+    std::vector<JournalledSms> journalled;  // marked as journalled
+    int32_t pendingReplyOf = 0;             // an SMS whose owed status reply this is
+};
+
 // A user's key as USERS.email holds it, which is what HISTORY.user_id stores. A caller
 // that has it passes it on instead of the e-mail, saving the lookup by e-mail.
 struct UserId {
@@ -297,9 +305,11 @@ public:
     bool RemoveSmsByGUID(const std::string& senderEmail, const std::string& guid);
 
     // ------------------------------------------------------------ reply mails
+    // With `settlesPendingReplyOf`, that SMS's owed status reply (pending_replies) is
+    // removed in the commit that queues this one.
     bool PutToResponseQueue(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
                             const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
-                            TDateTime keepToDateTime);
+                            TDateTime keepToDateTime, int32_t settlesPendingReplyOf = 0);
     // An automatic journal's HTML mail (no sender title), queued in one commit with
     // its rows marked as journalled (MarkAutoJournalAsSent for each of `journalled`):
     // a failure between the two would send it again. False (after logging) when
@@ -333,12 +343,10 @@ protected:
 
 private:
     void LoadUsers();
-    // One reply mail queued, with the rows of `journalled` of `sender` marked as
-    // journalled in the same commit.
+    // One reply mail queued, with what it settles in the same commit.
     bool QueueResponse(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
                        const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
-                       TDateTime keepToDateTime, const std::string& sender,
-                       const std::vector<JournalledSms>& journalled);
+                       TDateTime keepToDateTime, const SettledByReply& settled);
     // MarkAutoJournalAsSent's statement and its parameters.
     std::string MarkAutoJournalSql(const JournalledSms& sms, const std::string& sender, fb::Params& params);
     UsersTable fUsersTable;

@@ -158,8 +158,7 @@ bool FBConnection::RemoveSmsByGUID(const std::string& senderEmail, const std::st
 
 bool FBConnection::QueueResponse(const std::string& mailText, const std::string& toRecipient,
                                  const std::string& subject, const std::string& fromSender, const std::string& smsType,
-                                 bool inHtmlFormat, TDateTime keepToDateTime, const std::string& sender,
-                                 const std::vector<JournalledSms>& journalled) {
+                                 bool inHtmlFormat, TDateTime keepToDateTime, const SettledByReply& settled) {
     try {
         auto tx = PrepareQuery();
         // The first 350 characters, and no more bytes than the column holds (it has
@@ -177,11 +176,14 @@ bool FBConnection::QueueResponse(const std::string& mailText, const std::string&
                           {"is_html", inHtmlFormat},
                           {"sms_type", smsType},
                           {"keep_to", fb::Timestamp{keepToDateTime}}});
-        for (const JournalledSms& sms : journalled) {
+        for (const JournalledSms& sms : settled.journalled) {
             Params p;
-            const std::string sql = MarkAutoJournalSql(sms, sender, p);
+            const std::string sql = MarkAutoJournalSql(sms, settled.sender, p);
             DB().Execute(*tx, sql, p);
         }
+        if (settled.pendingReplyOf != 0)
+            DB().Execute(*tx, "DELETE FROM pending_replies WHERE history_id = :id;",
+                         {{"id", int64_t{settled.pendingReplyOf}}});
         tx->Commit();
         return inserted > 0;
     } catch (const std::exception& e) {
@@ -193,15 +195,18 @@ bool FBConnection::QueueResponse(const std::string& mailText, const std::string&
 
 bool FBConnection::PutToResponseQueue(const std::string& mailText, const std::string& toRecipient,
                                       const std::string& subject, const std::string& fromSender,
-                                      const std::string& smsType, bool inHtmlFormat, TDateTime keepToDateTime) {
-    return QueueResponse(mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime, {}, {});
+                                      const std::string& smsType, bool inHtmlFormat, TDateTime keepToDateTime,
+                                      int32_t settlesPendingReplyOf) {
+    SettledByReply settled;
+    settled.pendingReplyOf = settlesPendingReplyOf;
+    return QueueResponse(mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime, settled);
 }
 
 bool FBConnection::PutAutoJournalToResponseQueue(const std::string& mailText, const std::string& toRecipient,
                                                  const std::string& subject, const std::string& smsType,
                                                  TDateTime keepToDateTime, const std::string& sender,
                                                  const std::vector<JournalledSms>& journalled) {
-    return QueueResponse(mailText, toRecipient, subject, "", smsType, true, keepToDateTime, sender, journalled);
+    return QueueResponse(mailText, toRecipient, subject, "", smsType, true, keepToDateTime, {sender, journalled, 0});
 }
 
 OpenDatasetPtr FBConnection::GetResponseQueue() {

@@ -39,6 +39,7 @@ struct StatusReply {
     std::string subject;     // the whole subject, prefix included
     std::string fromTitle;   // the reply sender title shown to the user
     std::string replyType;   // "TalvoSMSOK", "TalvoSMSERR", "TalvoSMSINC"
+    int32_t settlesPendingReplyOf = 0;  // the SMS whose owed reply this is, if any
 };
 
 class Replies {
@@ -62,18 +63,22 @@ public:
     virtual bool QueueStatusReply(const std::string& user, const StatusReply& reply);
 
     // A status reply for a queued SMS ("%s: %s" with the prefix and its subject,
-    // its FromTitleInEmail), or the automatic journal when the SMS asks for it.
-    // Virtual: the steps' tests record the replies.
+    // its FromTitleInEmail), or the automatic journal when the SMS asks for it. With
+    // `settlesPendingReplyOf`, the status reply removes that SMS's owed reply in the
+    // commit that queues it. Virtual: the steps' tests record the replies.
     virtual void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
-                           const std::string& replyType, const std::string& subjectPrefix);
+                                   const std::string& replyType, const std::string& subjectPrefix,
+                                   int32_t settlesPendingReplyOf = 0);
 
     // For the answer of a request mail that could not be queued: raises
     // EDatabaseUnavailable when the database is gone, so that the mail waits for it
     // instead of being handled without its answer.
     void RaiseWhenDatabaseGone(const std::string& to);
-    // Queues a reply; false for an invalid address or a failed insert.
+    // Queues a reply; false for an invalid address or a failed insert. With
+    // `settlesPendingReplyOf`, as FBConnection::PutToResponseQueue.
     virtual bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
-                                    const std::string& fromTitle, const std::string& replyType, bool isHtml);
+                                    const std::string& fromTitle, const std::string& replyType, bool isHtml,
+                                    int32_t settlesPendingReplyOf = 0);
     // An automatic journal's HTML mail to the sender `to`, queued in one commit with
     // its rows marked as journalled, so that a failure between the two cannot send it
     // again; false as PutToResponseQueue. Virtual: the steps' tests record it.

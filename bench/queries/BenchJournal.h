@@ -30,7 +30,7 @@ class CountingReplies : public Replies {
 public:
     using Replies::Replies;
     bool PutToResponseQueue(const std::string& text, const std::string&, const std::string&, const std::string&,
-                            const std::string&, bool) override {
+                            const std::string&, bool, int32_t) override {
         if (!text.empty()) ++queued;
         return true;
     }

@@ -174,6 +174,24 @@ TEST_F(Queues, AutoJournalMailAndItsRowsMarkGoInOneCommit) {
     EXPECT_TRUE(ds.FieldByName("is_html").AsBoolean());
 }
 
+TEST_F(Queues, AnOwedStatusReplyIsSettledInTheCommitThatQueuesIt) {
+    const int owed = Row("anna@example.com", "1", "is_sent = 1");
+    const int other = Row("anna@example.com", "2", "is_sent = 1");
+    ASSERT_TRUE(c.CloseHandedOverRow(owed, 0, 0, true, "", 0));
+    ASSERT_TRUE(c.CloseHandedOverRow(other, 0, 0, true, "", 0));
+
+    // An address longer than its column: nothing is queued, the debt stays.
+    EXPECT_FALSE(c.PutToResponseQueue("x", std::string(120, 'a'), "Stat: s", "f", "TalvoSMSOK", false, DbNow() + 1,
+                                      owed));
+    EXPECT_EQ(0, c.ResponseQueueCount());
+    EXPECT_EQ((std::vector<int32_t>{owed, other}), c.GetPendingReplies());
+
+    EXPECT_TRUE(c.PutToResponseQueue("x", "anna@example.com", "Stat: s", "f", "TalvoSMSOK", false, DbNow() + 1,
+                                     owed));
+    EXPECT_EQ(1, c.ResponseQueueCount());
+    EXPECT_EQ((std::vector<int32_t>{other}), c.GetPendingReplies());
+}
+
 TEST_F(Queues, ReplyQueueOrderCountAndRemoval) {
     TDateTime now = DbNow();
     ASSERT_TRUE(c.PutToResponseQueue("1", "a@x", "s1", "f", "TalvoSMSOK", false, now + 1));

@@ -80,16 +80,20 @@ protected:
         rig.gateway.SetSMSGateway(GetTalvoRelaygateSoap(false, fake.Url()));
     }
 
+    // What must happen: ends as soon as it does, long enough for a loaded machine
+    // under the sanitizers.
+    static constexpr auto kPatience = 30s;
+
     std::vector<std::string> SmsTexts() {
         std::vector<std::string> out;
         for (const auto& c : fake.Calls("GWT_NewSendSMSCrypt")) out.push_back(c.Plain("Text"));
         return out;
     }
     bool MailsAre(const std::vector<std::string>& texts, const std::shared_ptr<ScriptedMailProvider>& p = nullptr) {
-        return WaitUntil([&] { return rig.MailTexts(p ? p : rig.current) == texts; }, 5s);
+        return WaitUntil([&] { return rig.MailTexts(p ? p : rig.current) == texts; }, kPatience);
     }
     bool SmsAre(const std::vector<std::string>& texts) {
-        return WaitUntil([&] { return SmsTexts() == texts; }, 5s);
+        return WaitUntil([&] { return SmsTexts() == texts; }, kPatience);
     }
     // Longer than a few polls of the workers, for what must not happen.
     static void Settle() { std::this_thread::sleep_for(350ms); }
@@ -239,7 +243,7 @@ TEST_F(NotificationsFailures, ATextWhoseSendFailedIsReportedAgainLater) {
                    t.find("Unable to send SMS admin notification. From: \"TalvoSMS server\"; To: \"41790000001\"; "
                           "Text: \"Queue error\"; ServiceRes: \"Busy\"") != std::string::npos;
         },
-        5s))
+        kPatience))
         << log.Text();
 
     // After the outage the same failure comes back and is sent.
@@ -259,7 +263,7 @@ TEST_F(NotificationsFailures, AnErrorEndsTheWorkerAndTheNextTextStartsAnother) {
             return t.find("Unable to send email admin notification: send refused") != std::string::npos &&
                    t.find("Unable to send SMS admin notification: ") != std::string::npos;
         },
-        5s))
+        kPatience))
         << log.Text();
 
     rig.Locked([&] { rig.current->failSend = false; });
@@ -302,7 +306,7 @@ TEST_F(NotificationsStop, StopWaitsForTheWorkersAndDropsWhatWaits) {
     fake.Queue("GWT_NewSendSMSCrypt", {std::string("1|OK"), std::nullopt, 0, 600});
     rig.Locked([&] { rig.current->connected = false; });
     notifier.SendAdminNotification("Slow", true, true);
-    ASSERT_TRUE(WaitUntil([&] { return fake.CallCount("WebservicesEnabled") >= 1; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return fake.CallCount("WebservicesEnabled") >= 1; }, kPatience));
     std::this_thread::sleep_for(100ms);
     notifier.Stop();
     // The send under way finished before stop returned.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,10 +40,18 @@ public:
     };
     using Replies::Replies;
     void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
-                           const std::string& replyType, const std::string& subjectPrefix) override {
+                           const std::string& replyType, const std::string& subjectPrefix,
+                           int32_t settlesPendingReplyOf) override {
         replies.push_back({user, sms.Recipient(), sms.Text(), status, replyType, subjectPrefix});
+        if (!queueForReal) return;
+        Replies::SendJournalToUser(user, sms, status, replyType, subjectPrefix, settlesPendingReplyOf);
+        if (afterQueueing) afterQueueing();
     }
     std::vector<Reply> replies;
+    // Queues the replies too, and then runs `afterQueueing`: the moment a kill
+    // could come before the send queue goes on.
+    bool queueForReal = false;
+    std::function<void()> afterQueueing;
 };
 
 using SendQueueRig = GatewayAccountRig;
@@ -403,6 +412,34 @@ TEST_F(SendQueueTest, AStatusReplyOwedFromBeforeARestartIsQueuedOnce) {
     queue.OperateQueue();
     EXPECT_EQ(replies.replies.size(), 1u);
     EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+// The owed status reply is settled in the commit that queues it: a kill right
+// after the queueing must not leave the debt, or the restart queues it again.
+TEST_F(SendQueueTest, AnOwedReplyIsSettledInTheCommitThatQueuesIt) {
+    replies.queueForReal = true;
+    std::vector<int32_t> owedWhenQueued;
+    replies.afterQueueing = [&] {
+        EXPECT_EQ(rig.db.ResponseQueueCount(), 1);
+        owedWhenQueued = rig.db.GetPendingReplies();
+    };
+    for (const bool fromBeforeARestart : {false, true}) {
+        SCOPED_TRACE(fromBeforeARestart ? "owed from before a restart" : "just handed over");
+        replies.replies.clear();
+        owedWhenQueued = {-1};
+        const int32_t id = Queue(kAnna, "+4930111", "Hello");
+        if (fromBeforeARestart) {
+            ASSERT_TRUE(rig.db.CloseHandedOverRow(id, 0, 0, true, "", 0));
+        }
+
+        queue.OperateQueue();
+
+        ASSERT_EQ(replies.replies.size(), 1u);
+        EXPECT_TRUE(owedWhenQueued.empty()) << ::testing::PrintToString(owedWhenQueued);
+        rig.db.ExecSQL("DELETE FROM response_queue");
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+    }
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
 }
 
