@@ -654,6 +654,11 @@ void TDBRootConnection::PatchDb() {
         CreateTable("CREATE TABLE pending_replies (history_id int NOT NULL primary key);",
                     "Cannot create pending_replies table: %s");
 
+    // 19. The same for the reply to a delivery report, with the status it answers.
+    if (!IsTableExist("pending_delivery_replies"))
+        CreateTable("CREATE TABLE pending_delivery_replies (history_id int NOT NULL primary key, status int NOT NULL);",
+                    "Cannot create pending_delivery_replies table: %s");
+
     // The procedures read columns and tables of the steps above.
     CreateBaseProcedures();
 }

@@ -91,12 +91,21 @@ struct JournalledSms {
     int32_t clientId = 0;
 };
 
+// A reply still owed for a journal row, stored with what made it owed so that a
+// crash before it is queued does not lose it: the hand-over's status reply
+// (deliveryStatus 0, pending_replies) or the reply to a delivery report of that
+// status (pending_delivery_replies). historyId 0: none.
+struct OwedReply {
+    int32_t historyId = 0;
+    int32_t deliveryStatus = 0;
+};
+
 // What a queued reply settles in the commit that queues it, so that a failure
 // between the two cannot queue it again.
 struct SettledByReply {
     std::string sender;                     // whose rows `journalled` are
     std::vector<JournalledSms> journalled;  // marked as journalled
-    int32_t pendingReplyOf = 0;             // an SMS whose owed status reply this is
+    OwedReply owed;                         // the owed reply this is
 };
 
 // A user's key as USERS.email holds it, which is what HISTORY.user_id stores. A caller
@@ -177,10 +186,16 @@ public:
                             const std::string& chargedUser, int32_t chargedParts);
     // The rows whose status reply is owed, oldest first; empty (after logging) on failure.
     std::vector<int32_t> GetPendingReplies();
-    bool RemovePendingReply(int32_t historyId);
+    // The rows whose delivery report's reply is owed (id, status), oldest first;
+    // empty (after logging) on failure.
+    std::vector<IntPair> GetPendingDeliveryReplies();
+    bool RemovePendingReply(const OwedReply& owed);
     bool SetSmsCount(int32_t forHistoryId, int32_t smsCount);
     bool UpdateHistorySenderID(int32_t smsID, const std::string& senderID);
     std::string SetDeliveryStatusForMessage(int32_t withId, int32_t statusId);
+    // SetDeliveryStatusForMessage with its reply owed (OwedReply{withId, statusId})
+    // in the same commit.
+    std::string SetDeliveryStatusOwingReply(int32_t withId, int32_t statusId);
     bool MarkMessageAsReadyForAutoJournal(int32_t messageId);
     bool MarkAutoJournalAsSent(const std::string& clientSMSGuid, int32_t clientSMSId, const std::string& sender);
     bool SetExpiredStatusEmailSent(int32_t smsID);  // true when a row changed
@@ -305,11 +320,10 @@ public:
     bool RemoveSmsByGUID(const std::string& senderEmail, const std::string& guid);
 
     // ------------------------------------------------------------ reply mails
-    // With `settlesPendingReplyOf`, that SMS's owed status reply (pending_replies) is
-    // removed in the commit that queues this one.
+    // With `settles`, that owed reply is removed in the commit that queues this one.
     bool PutToResponseQueue(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
                             const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
-                            TDateTime keepToDateTime, int32_t settlesPendingReplyOf = 0);
+                            TDateTime keepToDateTime, const OwedReply& settles = {});
     // An automatic journal's HTML mail (no sender title), queued in one commit with
     // its rows marked as journalled (MarkAutoJournalAsSent for each of `journalled`):
     // a failure between the two would send it again. False (after logging) when
@@ -349,6 +363,8 @@ private:
                        TDateTime keepToDateTime, const SettledByReply& settled);
     // MarkAutoJournalAsSent's statement and its parameters.
     std::string MarkAutoJournalSql(const JournalledSms& sms, const std::string& sender, fb::Params& params);
+    // The statement that removes an owed reply, and its parameters.
+    static std::string SettleOwedReplySql(const OwedReply& owed, fb::Params& params);
     UsersTable fUsersTable;
     std::string fRequestMailKey;
 };

@@ -388,9 +388,31 @@ std::vector<int32_t> FBConnection::GetPendingReplies() {
     return ids;
 }
 
-bool FBConnection::RemovePendingReply(int32_t historyId) {
+std::vector<IntPair> FBConnection::GetPendingDeliveryReplies() {
+    std::vector<IntPair> owed;
     try {
-        return ExecSQL("DELETE FROM pending_replies WHERE history_id = :id;", {{"id", int64_t{historyId}}}) > 0;
+        fb::Dataset ds = QuerySQL("SELECT history_id, status FROM pending_delivery_replies ORDER BY history_id");
+        for (ds.First(); !ds.Eof(); ds.Next())
+            owed.emplace_back(ds.FieldByIndex(0).AsInteger(), ds.FieldByIndex(1).AsInteger());
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot read the owed delivery replies: ") + e.what());
+    }
+    return owed;
+}
+
+std::string FBConnection::SettleOwedReplySql(const OwedReply& owed, Params& params) {
+    params.Set("id", int64_t{owed.historyId});
+    if (owed.deliveryStatus == 0) return "DELETE FROM pending_replies WHERE history_id = :id;";
+    // Only the reply of that status: a later report may have replaced it.
+    params.Set("status", int64_t{owed.deliveryStatus});
+    return "DELETE FROM pending_delivery_replies WHERE history_id = :id AND status = :status;";
+}
+
+bool FBConnection::RemovePendingReply(const OwedReply& owed) {
+    try {
+        Params p;
+        const std::string sql = SettleOwedReplySql(owed, p);
+        return ExecSQL(sql, p) > 0;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot remove the owed status reply: ") + e.what());
         return false;
@@ -424,6 +446,26 @@ std::string FBConnection::SetDeliveryStatusForMessage(int32_t withId, int32_t st
                                   {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{statusId}}},
                                   TxKind::ReadCommittedWait);
         return ds.IsEmpty() ? std::string() : ds.FieldByName("STATUS").AsString();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetDeliveryStatusForMessage:") + e.what());
+        return "";
+    }
+}
+
+std::string FBConnection::SetDeliveryStatusOwingReply(int32_t withId, int32_t statusId) {
+    try {
+        auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+        fb::Dataset ds;
+        DB().Query(*tx, "SELECT STATUS FROM SET_SMS_DELIVERY_STATUS (:record_id, :delivery_status_id);",
+                   {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{statusId}}}, ds);
+        const std::string stored = ds.IsEmpty() ? std::string() : ds.FieldByName("STATUS").AsString();
+        if (!stored.empty())
+            DB().Execute(*tx,
+                         "UPDATE OR INSERT INTO pending_delivery_replies (history_id, status) VALUES (:id, :status) "
+                         "MATCHING (history_id);",
+                         {{"id", int64_t{withId}}, {"status", int64_t{statusId}}});
+        tx->Commit();
+        return stored;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetDeliveryStatusForMessage:") + e.what());
         return "";

@@ -181,9 +181,11 @@ bool FBConnection::QueueResponse(const std::string& mailText, const std::string&
             const std::string sql = MarkAutoJournalSql(sms, settled.sender, p);
             DB().Execute(*tx, sql, p);
         }
-        if (settled.pendingReplyOf != 0)
-            DB().Execute(*tx, "DELETE FROM pending_replies WHERE history_id = :id;",
-                         {{"id", int64_t{settled.pendingReplyOf}}});
+        if (settled.owed.historyId != 0) {
+            Params p;
+            const std::string sql = SettleOwedReplySql(settled.owed, p);
+            DB().Execute(*tx, sql, p);
+        }
         tx->Commit();
         return inserted > 0;
     } catch (const std::exception& e) {
@@ -196,9 +198,9 @@ bool FBConnection::QueueResponse(const std::string& mailText, const std::string&
 bool FBConnection::PutToResponseQueue(const std::string& mailText, const std::string& toRecipient,
                                       const std::string& subject, const std::string& fromSender,
                                       const std::string& smsType, bool inHtmlFormat, TDateTime keepToDateTime,
-                                      int32_t settlesPendingReplyOf) {
+                                      const OwedReply& settles) {
     SettledByReply settled;
-    settled.pendingReplyOf = settlesPendingReplyOf;
+    settled.owed = settles;
     return QueueResponse(mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime, settled);
 }
 
@@ -206,7 +208,7 @@ bool FBConnection::PutAutoJournalToResponseQueue(const std::string& mailText, co
                                                  const std::string& subject, const std::string& smsType,
                                                  TDateTime keepToDateTime, const std::string& sender,
                                                  const std::vector<JournalledSms>& journalled) {
-    return QueueResponse(mailText, toRecipient, subject, "", smsType, true, keepToDateTime, {sender, journalled, 0});
+    return QueueResponse(mailText, toRecipient, subject, "", smsType, true, keepToDateTime, {sender, journalled, {}});
 }
 
 OpenDatasetPtr FBConnection::GetResponseQueue() {

@@ -109,6 +109,7 @@ FBConnection& DeliveryReports::db() { return host_.Database(); }
 
 void DeliveryReports::OperateDeliveryReports() {
     try {
+        SendOwedDeliveryReplies();
         std::vector<DeliveryStatus> statuses = OperateDeliveryReportsFromGateway();
         const std::vector<DeliveryStatus> fromModem = OperateDeliveryReportsFromModem();
         statuses.insert(statuses.end(), fromModem.begin(), fromModem.end());
@@ -219,27 +220,62 @@ void DeliveryReports::ApplyDeliveryStatuses(const std::vector<DeliveryStatus>& s
             const auto* storedCode = std::get_if<int64_t>(&*stored);
             const bool changed = !storedNull && !(storedCode && *storedCode == status);
             if (storedNull && status == kStatusWaitingForReport) continue;
-            // Answered only once the status is in the journal.
-            if (db().SetDeliveryStatusForMessage(id, status).empty()) continue;
+            std::unique_ptr<TSms> sms;
+            bool owesReply = false;
+            if (changed) {
+                sms = db().GetSMSByID(id);
+                owesReply = sms && ((status == kStatusDelivered && sms->SuppressResponse() == 0) ||
+                                    (status != kStatusDelivered && sms->SuppressResponse() < 2));
+            }
+            // Answered only once the status is in the journal; the reply is owed in
+            // that commit, so that a crash before it is queued does not lose it.
+            const std::string written =
+                owesReply ? db().SetDeliveryStatusOwingReply(id, status) : db().SetDeliveryStatusForMessage(id, status);
+            if (written.empty()) continue;
             if (!changed) continue;
 
             db().MarkMessageAsReadyForAutoJournal(id);
-            const char* replyType = status == kStatusDelivered ? TUtils::SMS_SENT_OK : TUtils::SMS_SENT_ERROR;
-            const TSmsStatusType statusType = status == kStatusExpired     ? tpExpired
-                                              : status == kStatusDelivered ? tpDeliveredToMobile
-                                                                           : tpDeliveryFailed;
-            const std::unique_ptr<TSms> sms = db().GetSMSByID(id);
             if (!sms) {
                 logError("Cannot get data from DB for message Id :" + std::to_string(id));
                 continue;
             }
-            if ((status == kStatusDelivered && sms->SuppressResponse() == 0) ||
-                (status != kStatusDelivered && sms->SuppressResponse() < 2))
-                replies_.SendJournalToUser(sms->SenderEmail(), *sms, statusType, replyType, _("Deliv"));
+            if (owesReply) answerDeliveryStatus(*sms, {id, status});
         } catch (const std::exception& e) {
             logError(std::string("ApplyDeliveryStatuses: unhandled error: ") + e.what());
         }
     }
+}
+
+void DeliveryReports::SendOwedDeliveryReplies() {
+    try {
+        for (const auto& [id, status] : db().GetPendingDeliveryReplies()) {
+            if (host_.CheckIfServicePauseOrStop()) break;
+            const OwedReply owed{id, status};
+            const std::unique_ptr<TSms> sms = db().GetSMSByID(id);
+            if (!sms) {
+                db().RemovePendingReply(owed);
+                continue;
+            }
+            ProgramLogMessage(Format("The delivery reply of SMS %d was not queued before the restart; it is "
+                                     "queued now.",
+                                     static_cast<int>(id)),
+                              llInfo);
+            answerDeliveryStatus(*sms, owed);
+        }
+    } catch (const std::exception& e) {
+        logError(std::string("SendOwedDeliveryReplies: unhandled error: ") + e.what());
+    }
+}
+
+void DeliveryReports::answerDeliveryStatus(const TSms& sms, const OwedReply& owed) {
+    const int32_t status = owed.deliveryStatus;
+    const char* replyType = status == kStatusDelivered ? TUtils::SMS_SENT_OK : TUtils::SMS_SENT_ERROR;
+    const TSmsStatusType statusType = status == kStatusExpired     ? tpExpired
+                                      : status == kStatusDelivered ? tpDeliveredToMobile
+                                                                   : tpDeliveryFailed;
+    replies_.SendJournalToUser(sms.SenderEmail(), sms, statusType, replyType, _("Deliv"), owed);
+    // The automatic journal, or no reply at all (an invalid address), leaves it.
+    db().RemovePendingReply(owed);
 }
 
 // ---------------------------------------------------------------- incoming SMS

@@ -25,6 +25,7 @@
 namespace talvo {
 
 class FBConnection;
+struct OwedReply;
 class Replies;
 class ServerHost;
 
@@ -36,8 +37,12 @@ public:
     DeliveryReports(ServerHost& host, Replies& replies);
 
     // ---------------------------------------------------------- delivery reports
-    // The gateway's reports, then the modems', applied.
+    // The replies owed from before a restart, then the gateway's reports, then the
+    // modems', applied.
     void OperateDeliveryReports();
+    // Queues the delivery replies whose status was stored but whose reply was not
+    // queued (a crash or the database lost in between).
+    void SendOwedDeliveryReplies();
     // The reports the gateway holds for the sent rows waiting for one; empty when
     // there is no gateway client or nothing to ask for.
     std::vector<DeliveryStatus> OperateDeliveryReportsFromGateway();
@@ -45,7 +50,8 @@ public:
     std::vector<DeliveryStatus> OperateDeliveryReportsFromModem();
     // The entries of the gateway's answer in order, the first entry of an id only.
     std::vector<DeliveryStatus> ProceedXMLDeliveryReportFromGateway(const TXMLData& xml);
-    // Stores each status and answers the sender where the status changed.
+    // Stores each status and answers the sender where the status changed; the
+    // reply is owed in the commit that stores the status.
     void ApplyDeliveryStatuses(const std::vector<DeliveryStatus>& statuses);
     // The status of a modem SMS of `parts` parts from its part statuses (part
     // number, status) in part order: 11 when every part got 11, else the first
@@ -81,6 +87,8 @@ public:
     std::vector<std::string> findAddresses(const TIncomingSMSInfo& sms);
 
 private:
+    // Queues the "Deliv" reply to the owed status and settles the debt.
+    void answerDeliveryStatus(const TSms& sms, const OwedReply& owed);
     // Stores the SMS (in place of the journal row replacesRow when not 0) and
     // mails it to each address.
     bool forwardIncomingSMS(const TIncomingSMSInfo& sms, const std::vector<std::string>& addresses,

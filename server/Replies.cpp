@@ -143,12 +143,12 @@ std::string Replies::RenderStatusReply(const std::string& user, const StatusRepl
 
 bool Replies::QueueStatusReply(const std::string& user, const StatusReply& reply) {
     return PutToResponseQueue(RenderStatusReply(user, reply), user, reply.subject, reply.fromTitle,
-                              reply.replyType, false, reply.settlesPendingReplyOf);
+                              reply.replyType, false, reply.settles);
 }
 
 void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
                                 const std::string& replyType, const std::string& subjectPrefix,
-                                int32_t settlesPendingReplyOf) {
+                                const OwedReply& settles) {
     try {
         if (sms.AutoJournal() != 0) {
             // The journal mail replaces the status replies of the request.
@@ -172,7 +172,7 @@ void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsSt
         reply.subject = Format("%s: %s", subjectPrefix.c_str(), sms.Subject().c_str());
         reply.fromTitle = sms.FromTitleInEmail();
         reply.replyType = replyType;
-        reply.settlesPendingReplyOf = settlesPendingReplyOf;
+        reply.settles = settles;
         QueueStatusReply(user, reply);
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("SendJournalToUser: unhandled error: ") + e.what(), llError);
@@ -188,11 +188,11 @@ void Replies::RaiseWhenDatabaseGone(const std::string& to) {
 
 bool Replies::PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
                                  const std::string& fromTitle, const std::string& replyType, bool isHtml,
-                                 int32_t settlesPendingReplyOf) {
+                                 const OwedReply& settles) {
     return Queue(to, [&](TDateTime keepTo) {
         // A title too long for its column would cost the whole reply.
         return host_.Database().PutToResponseQueue(text, to, subject, fb::CutUtf8(fromTitle, kFromFieldBytes),
-                                                   replyType, isHtml, keepTo, settlesPendingReplyOf);
+                                                   replyType, isHtml, keepTo, settles);
     });
 }
 

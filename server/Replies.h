@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/DateTime.h"
+#include "data/FBConnection.h"
 #include "messages/Templates.h"
 
 namespace talvo {
 
 class ServerHost;
-struct JournalledSms;
 class TSms;
 class TSmsJournalRequset;
 
@@ -39,7 +39,7 @@ struct StatusReply {
     std::string subject;     // the whole subject, prefix included
     std::string fromTitle;   // the reply sender title shown to the user
     std::string replyType;   // "TalvoSMSOK", "TalvoSMSERR", "TalvoSMSINC"
-    int32_t settlesPendingReplyOf = 0;  // the SMS whose owed reply this is, if any
+    OwedReply settles;       // the owed reply this is, if any
 };
 
 class Replies {
@@ -64,21 +64,21 @@ public:
 
     // A status reply for a queued SMS ("%s: %s" with the prefix and its subject,
     // its FromTitleInEmail), or the automatic journal when the SMS asks for it. With
-    // `settlesPendingReplyOf`, the status reply removes that SMS's owed reply in the
-    // commit that queues it. Virtual: the steps' tests record the replies.
+    // `settles`, the status reply removes that owed reply in the commit that queues
+    // it. Virtual: the steps' tests record the replies.
     virtual void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
                                    const std::string& replyType, const std::string& subjectPrefix,
-                                   int32_t settlesPendingReplyOf = 0);
+                                   const OwedReply& settles = {});
 
     // For the answer of a request mail that could not be queued: raises
     // EDatabaseUnavailable when the database is gone, so that the mail waits for it
     // instead of being handled without its answer.
     void RaiseWhenDatabaseGone(const std::string& to);
     // Queues a reply; false for an invalid address or a failed insert. With
-    // `settlesPendingReplyOf`, as FBConnection::PutToResponseQueue.
+    // `settles`, as FBConnection::PutToResponseQueue.
     virtual bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
                                     const std::string& fromTitle, const std::string& replyType, bool isHtml,
-                                    int32_t settlesPendingReplyOf = 0);
+                                    const OwedReply& settles = {});
     // An automatic journal's HTML mail to the sender `to`, queued in one commit with
     // its rows marked as journalled, so that a failure between the two cannot send it
     // again; false as PutToResponseQueue. Virtual: the steps' tests record it.

@@ -61,7 +61,7 @@ void SendQueue::SendPendingReplies() {
             if (host_.CheckIfServicePauseOrStop()) break;
             std::unique_ptr<TSms> sms = Db().GetSMSByID(id);
             if (!sms) {
-                Db().RemovePendingReply(id);
+                Db().RemovePendingReply({id, 0});
                 continue;
             }
             const fb::Value status = Db().GetHistoryParameter(id, "delivered_id");
@@ -308,11 +308,11 @@ void SendQueue::AnswerHandedOver(const std::string& user, int32_t id, const TSms
     // The status reply settles the debt in its own commit: a kill between the two
     // would queue it again after the restart.
     if (successful)
-        replies_.SendJournalToUser(user, sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, _("Stat"), id);
+        replies_.SendJournalToUser(user, sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, _("Stat"), {id, 0});
     else
-        replies_.SendJournalToUser(user, sms, tpDeliveryFailed, TUtils::SMS_SENT_ERROR, _("Stat"), id);
+        replies_.SendJournalToUser(user, sms, tpDeliveryFailed, TUtils::SMS_SENT_ERROR, _("Stat"), {id, 0});
     // The automatic journal, or no reply at all (an invalid address), leaves it.
-    Db().RemovePendingReply(id);
+    Db().RemovePendingReply({id, 0});
 }
 
 }  // namespace talvo

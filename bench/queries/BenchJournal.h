@@ -30,7 +30,7 @@ class CountingReplies : public Replies {
 public:
     using Replies::Replies;
     bool PutToResponseQueue(const std::string& text, const std::string&, const std::string&, const std::string&,
-                            const std::string&, bool, int32_t) override {
+                            const std::string&, bool, const OwedReply&) override {
         if (!text.empty()) ++queued;
         return true;
     }

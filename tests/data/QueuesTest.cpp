@@ -182,13 +182,26 @@ TEST_F(Queues, AnOwedStatusReplyIsSettledInTheCommitThatQueuesIt) {
 
     // An address longer than its column: nothing is queued, the debt stays.
     EXPECT_FALSE(c.PutToResponseQueue("x", std::string(120, 'a'), "Stat: s", "f", "TalvoSMSOK", false, DbNow() + 1,
-                                      owed));
+                                      {owed, 0}));
     EXPECT_EQ(0, c.ResponseQueueCount());
     EXPECT_EQ((std::vector<int32_t>{owed, other}), c.GetPendingReplies());
 
     EXPECT_TRUE(c.PutToResponseQueue("x", "anna@example.com", "Stat: s", "f", "TalvoSMSOK", false, DbNow() + 1,
-                                     owed));
+                                     {owed, 0}));
     EXPECT_EQ(1, c.ResponseQueueCount());
+    EXPECT_EQ((std::vector<int32_t>{other}), c.GetPendingReplies());
+
+    // A delivery report's reply is owed with its status, and settled only by the
+    // reply to that status: a later report replaces it.
+    ASSERT_FALSE(c.SetDeliveryStatusOwingReply(owed, 55).empty());
+    EXPECT_EQ(55, c.Scalar("SELECT delivered_id FROM HISTORY WHERE id = :id", {{"id", int64_t{owed}}}));
+    ASSERT_FALSE(c.SetDeliveryStatusOwingReply(owed, 11).empty());
+    EXPECT_EQ((std::vector<IntPair>{{owed, 11}}), c.GetPendingDeliveryReplies());
+    EXPECT_TRUE(c.PutToResponseQueue("x", "anna@example.com", "Deliv: s", "f", "TalvoSMSERR", false, DbNow() + 1,
+                                     {owed, 55}));
+    EXPECT_EQ((std::vector<IntPair>{{owed, 11}}), c.GetPendingDeliveryReplies());
+    EXPECT_TRUE(c.RemovePendingReply({owed, 11}));
+    EXPECT_TRUE(c.GetPendingDeliveryReplies().empty());
     EXPECT_EQ((std::vector<int32_t>{other}), c.GetPendingReplies());
 }
 

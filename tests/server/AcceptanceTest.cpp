@@ -35,7 +35,7 @@ public:
         return true;
     }
     bool PutToResponseQueue(const std::string&, const std::string&, const std::string&, const std::string&,
-                            const std::string&, bool, int32_t) override {
+                            const std::string&, bool, const OwedReply&) override {
         ADD_FAILURE() << "acceptance queues status replies only";
         return false;
     }

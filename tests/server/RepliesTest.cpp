@@ -460,7 +460,7 @@ TEST_F(RepliesTest, UsersOwnTemplateIsChosenByNameElseTheDefault) {
     incoming->SetTemplateName("MyIncoming");
     rig.templates.AddTemplatesList({marked, mine, incoming});
 
-    const StatusReply reply{"+4917012345", "Anna", "Hi", "G-1", tpExpired, "Stat: x", "Anna", "TalvoSMSERR"};
+    const StatusReply reply{"+4917012345", "Anna", "Hi", "G-1", tpExpired, "Stat: x", "Anna", "TalvoSMSERR", {}};
     EXPECT_EQ(replies.RenderStatusReply("mine@example.com", reply), "Mine: +4917012345 Anna Hi G-1 too late");
     EXPECT_EQ(replies.RenderStatusReply("lost@example.com", reply), "House: +4917012345");
     EXPECT_EQ(replies.RenderStatusReply("five@example.com", reply), "House: +4917012345");

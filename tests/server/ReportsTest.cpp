@@ -336,6 +336,7 @@ TEST_F(ReportsDelivery, StatusChangesAndTheirReplies) {
         reports.ApplyDeliveryStatuses({{id, c.report}});
 
         EXPECT_EQ(Status(id), c.after);
+        EXPECT_TRUE(rig.db.GetPendingDeliveryReplies().empty());
         const auto mails = Mails();
         if (!c.type) {
             EXPECT_TRUE(mails.empty());
@@ -365,6 +366,71 @@ TEST_F(ReportsDelivery, AStatusThatCannotBeStoredIsNotAnswered) {
     EXPECT_EQ(fake.CallCount("SMS_ResultDelivery"), 2u);
     EXPECT_EQ(Status(a), 11);
     EXPECT_EQ(Recipients(Mails()), std::vector<std::string>{kAnna});
+}
+
+// A status stored whose reply was not queued when the service was killed (or the
+// database lost): the next pass queues the reply, once.
+TEST_F(ReportsDelivery, AReplyOwedFromBeforeARestartIsQueuedOnce) {
+    struct Case {
+        const char* name;
+        int status;
+        bool rowDeleted;
+        const char* type;  // nullptr: no reply
+    };
+    const Case cases[] = {
+        {"delivered", 11, false, "TalvoSMSOK"},
+        {"failed", 55, false, "TalvoSMSERR"},
+        {"row gone", 11, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearMails();
+        const int32_t id = SentRow(kAnna, true);
+        ASSERT_FALSE(rig.db.SetDeliveryStatusOwingReply(id, c.status).empty());
+        if (c.rowDeleted) rig.db.ExecSQL("DELETE FROM HISTORY");
+
+        reports.OperateDeliveryReports();
+        reports.OperateDeliveryReports();
+
+        const auto mails = Mails();
+        EXPECT_TRUE(rig.db.GetPendingDeliveryReplies().empty());
+        if (!c.type) {
+            EXPECT_TRUE(mails.empty());
+            continue;
+        }
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_EQ(mails[0].subject, "Deliv: Dinner");
+        EXPECT_EQ(mails[0].type, c.type);
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+    }
+}
+
+// The reply is owed in the commit that stores the status, and settled in the
+// commit that queues it: no moment where a kill loses it or queues it twice.
+TEST_F(ReportsDelivery, TheReplyIsOwedWithItsStatusAndSettledWithItsQueueing) {
+    struct Watching : Replies {
+        using Replies::Replies;
+        bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
+                                const std::string& fromTitle, const std::string& replyType, bool isHtml,
+                                const OwedReply& settles) override {
+            owedBefore = db->GetPendingDeliveryReplies();
+            const bool queued = Replies::PutToResponseQueue(text, to, subject, fromTitle, replyType, isHtml, settles);
+            owedAfter = db->GetPendingDeliveryReplies();
+            return queued;
+        }
+        FBConnection* db = nullptr;
+        std::vector<IntPair> owedBefore, owedAfter;
+    };
+    Watching watching{rig};
+    watching.db = &rig.db;
+    DeliveryReports watched{rig, watching};
+    const int32_t id = SentRow(kAnna, true);
+
+    watched.ApplyDeliveryStatuses({{id, 11}});
+
+    EXPECT_EQ(watching.owedBefore, (std::vector<IntPair>{{id, 11}}));
+    EXPECT_TRUE(watching.owedAfter.empty());
+    EXPECT_EQ(Mails().size(), 1u);
 }
 
 TEST_F(ReportsDelivery, AnUnknownRowLeavesTheOthersApplied) {

@@ -156,7 +156,7 @@ public:
     using Replies::Replies;
     bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
                             const std::string& fromTitle, const std::string& replyType, bool isHtml,
-                            int32_t) override {
+                            const OwedReply&) override {
         if (refuse) return false;
         queued.push_back({text, to, subject, fromTitle, replyType, isHtml});
         return true;

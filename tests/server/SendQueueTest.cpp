@@ -41,10 +41,10 @@ public:
     using Replies::Replies;
     void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
                            const std::string& replyType, const std::string& subjectPrefix,
-                           int32_t settlesPendingReplyOf) override {
+                           const OwedReply& settles) override {
         replies.push_back({user, sms.Recipient(), sms.Text(), status, replyType, subjectPrefix});
         if (!queueForReal) return;
-        Replies::SendJournalToUser(user, sms, status, replyType, subjectPrefix, settlesPendingReplyOf);
+        Replies::SendJournalToUser(user, sms, status, replyType, subjectPrefix, settles);
         if (afterQueueing) afterQueueing();
     }
     std::vector<Reply> replies;
