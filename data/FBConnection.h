@@ -192,10 +192,9 @@ public:
     bool RemovePendingReply(const OwedReply& owed);
     bool SetSmsCount(int32_t forHistoryId, int32_t smsCount);
     bool UpdateHistorySenderID(int32_t smsID, const std::string& senderID);
-    std::string SetDeliveryStatusForMessage(int32_t withId, int32_t statusId);
-    // SetDeliveryStatusForMessage with its reply owed (OwedReply{withId, statusId})
+    // With owesReply, the reply to the status is owed (OwedReply{withId, statusId})
     // in the same commit.
-    std::string SetDeliveryStatusOwingReply(int32_t withId, int32_t statusId);
+    std::string SetDeliveryStatusForMessage(int32_t withId, int32_t statusId, bool owesReply = false);
     bool MarkMessageAsReadyForAutoJournal(int32_t messageId);
     bool MarkAutoJournalAsSent(const std::string& clientSMSGuid, int32_t clientSMSId, const std::string& sender);
     bool SetExpiredStatusEmailSent(int32_t smsID);  // true when a row changed

@@ -21,6 +21,9 @@ using text::Format;
 
 namespace {
 
+constexpr const char* kSetDeliveryStatusSql =
+    "SELECT STATUS FROM SET_SMS_DELIVERY_STATUS (:record_id, :delivery_status_id);";
+
 // The day a date-time parameter falls on as the engine receives it (whole days
 // since 1899-12-30, the binding's rounding to the millisecond included), and
 // whether it is that day's midnight exactly.
@@ -355,7 +358,7 @@ bool FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, in
             DB().Execute(*tx, sql + " WHERE id = :id;", row);
             if (deliveryStatus != 0) {
                 fb::Dataset ds;
-                DB().Query(*tx, "SELECT STATUS FROM SET_SMS_DELIVERY_STATUS (:record_id, :delivery_status_id);",
+                DB().Query(*tx, kSetDeliveryStatusSql,
                            {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{deliveryStatus}}}, ds);
             }
             if (owesReply)
@@ -440,32 +443,22 @@ bool FBConnection::UpdateHistorySenderID(int32_t smsID, const std::string& sende
     }
 }
 
-std::string FBConnection::SetDeliveryStatusForMessage(int32_t withId, int32_t statusId) {
+std::string FBConnection::SetDeliveryStatusForMessage(int32_t withId, int32_t statusId, bool owesReply) {
     try {
-        fb::Dataset ds = QuerySQL("SELECT STATUS FROM SET_SMS_DELIVERY_STATUS (:record_id, :delivery_status_id);",
-                                  {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{statusId}}},
-                                  TxKind::ReadCommittedWait);
-        return ds.IsEmpty() ? std::string() : ds.FieldByName("STATUS").AsString();
-    } catch (const std::exception& e) {
-        LogError(std::string("Cannot SetDeliveryStatusForMessage:") + e.what());
-        return "";
-    }
-}
-
-std::string FBConnection::SetDeliveryStatusOwingReply(int32_t withId, int32_t statusId) {
-    try {
-        auto tx = PrepareQuery(TxKind::ReadCommittedWait);
-        fb::Dataset ds;
-        DB().Query(*tx, "SELECT STATUS FROM SET_SMS_DELIVERY_STATUS (:record_id, :delivery_status_id);",
-                   {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{statusId}}}, ds);
-        const std::string stored = ds.IsEmpty() ? std::string() : ds.FieldByName("STATUS").AsString();
-        if (!stored.empty())
-            DB().Execute(*tx,
-                         "UPDATE OR INSERT INTO pending_delivery_replies (history_id, status) VALUES (:id, :status) "
-                         "MATCHING (history_id);",
-                         {{"id", int64_t{withId}}, {"status", int64_t{statusId}}});
-        tx->Commit();
-        return stored;
+        return fb::RetryOnLockConflict([&] {
+            auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+            fb::Dataset ds;
+            DB().Query(*tx, kSetDeliveryStatusSql,
+                       {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{statusId}}}, ds);
+            std::string stored = ds.IsEmpty() ? std::string() : ds.FieldByName("STATUS").AsString();
+            if (owesReply && !stored.empty())
+                DB().Execute(*tx,
+                             "UPDATE OR INSERT INTO pending_delivery_replies (history_id, status) VALUES (:id, "
+                             ":status) MATCHING (history_id);",
+                             {{"id", int64_t{withId}}, {"status", int64_t{statusId}}});
+            tx->Commit();
+            return stored;
+        });
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetDeliveryStatusForMessage:") + e.what());
         return "";

@@ -229,9 +229,7 @@ void DeliveryReports::ApplyDeliveryStatuses(const std::vector<DeliveryStatus>& s
             }
             // Answered only once the status is in the journal; the reply is owed in
             // that commit, so that a crash before it is queued does not lose it.
-            const std::string written =
-                owesReply ? db().SetDeliveryStatusOwingReply(id, status) : db().SetDeliveryStatusForMessage(id, status);
-            if (written.empty()) continue;
+            if (db().SetDeliveryStatusForMessage(id, status, owesReply).empty()) continue;
             if (!changed) continue;
 
             db().MarkMessageAsReadyForAutoJournal(id);
@@ -273,9 +271,7 @@ void DeliveryReports::answerDeliveryStatus(const TSms& sms, const OwedReply& owe
     const TSmsStatusType statusType = status == kStatusExpired     ? tpExpired
                                       : status == kStatusDelivered ? tpDeliveredToMobile
                                                                    : tpDeliveryFailed;
-    replies_.SendJournalToUser(sms.SenderEmail(), sms, statusType, replyType, _("Deliv"), owed);
-    // The automatic journal, or no reply at all (an invalid address), leaves it.
-    db().RemovePendingReply(owed);
+    replies_.SendOwedReply(sms.SenderEmail(), sms, statusType, replyType, _("Deliv"), owed);
 }
 
 // ---------------------------------------------------------------- incoming SMS

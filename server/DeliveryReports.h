@@ -87,7 +87,7 @@ public:
     std::vector<std::string> findAddresses(const TIncomingSMSInfo& sms);
 
 private:
-    // Queues the "Deliv" reply to the owed status and settles the debt.
+    // The "Deliv" reply to the owed status, which settles the debt.
     void answerDeliveryStatus(const TSms& sms, const OwedReply& owed);
     // Stores the SMS (in place of the journal row replacesRow when not 0) and
     // mails it to each address.

@@ -179,6 +179,14 @@ void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsSt
     }
 }
 
+void Replies::SendOwedReply(const std::string& user, const TSms& sms, TSmsStatusType status,
+                            const std::string& replyType, const std::string& subjectPrefix, const OwedReply& owed) {
+    // A queued status reply removes the debt in its own commit: a kill between the
+    // two would queue it again after the restart.
+    SendJournalToUser(user, sms, status, replyType, subjectPrefix, owed);
+    host_.Database().RemovePendingReply(owed);
+}
+
 // ---------------------------------------------------------------- the queue
 
 void Replies::RaiseWhenDatabaseGone(const std::string& to) {

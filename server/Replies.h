@@ -69,6 +69,10 @@ public:
     virtual void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
                                    const std::string& replyType, const std::string& subjectPrefix,
                                    const OwedReply& settles = {});
+    // SendJournalToUser for an owed reply, and the debt settled also where no status
+    // reply went (the automatic journal, an invalid address).
+    void SendOwedReply(const std::string& user, const TSms& sms, TSmsStatusType status,
+                       const std::string& replyType, const std::string& subjectPrefix, const OwedReply& owed);
 
     // For the answer of a request mail that could not be queued: raises
     // EDatabaseUnavailable when the database is gone, so that the mail waits for it

@@ -305,14 +305,10 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
 }
 
 void SendQueue::AnswerHandedOver(const std::string& user, int32_t id, const TSms& sms, bool successful) {
-    // The status reply settles the debt in its own commit: a kill between the two
-    // would queue it again after the restart.
     if (successful)
-        replies_.SendJournalToUser(user, sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, _("Stat"), {id, 0});
+        replies_.SendOwedReply(user, sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, _("Stat"), {id, 0});
     else
-        replies_.SendJournalToUser(user, sms, tpDeliveryFailed, TUtils::SMS_SENT_ERROR, _("Stat"), {id, 0});
-    // The automatic journal, or no reply at all (an invalid address), leaves it.
-    Db().RemovePendingReply({id, 0});
+        replies_.SendOwedReply(user, sms, tpDeliveryFailed, TUtils::SMS_SENT_ERROR, _("Stat"), {id, 0});
 }
 
 }  // namespace talvo

@@ -193,9 +193,9 @@ TEST_F(Queues, AnOwedStatusReplyIsSettledInTheCommitThatQueuesIt) {
 
     // A delivery report's reply is owed with its status, and settled only by the
     // reply to that status: a later report replaces it.
-    ASSERT_FALSE(c.SetDeliveryStatusOwingReply(owed, 55).empty());
+    ASSERT_FALSE(c.SetDeliveryStatusForMessage(owed, 55, true).empty());
     EXPECT_EQ(55, c.Scalar("SELECT delivered_id FROM HISTORY WHERE id = :id", {{"id", int64_t{owed}}}));
-    ASSERT_FALSE(c.SetDeliveryStatusOwingReply(owed, 11).empty());
+    ASSERT_FALSE(c.SetDeliveryStatusForMessage(owed, 11, true).empty());
     EXPECT_EQ((std::vector<IntPair>{{owed, 11}}), c.GetPendingDeliveryReplies());
     EXPECT_TRUE(c.PutToResponseQueue("x", "anna@example.com", "Deliv: s", "f", "TalvoSMSERR", false, DbNow() + 1,
                                      {owed, 55}));

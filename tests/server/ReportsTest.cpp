@@ -386,7 +386,7 @@ TEST_F(ReportsDelivery, AReplyOwedFromBeforeARestartIsQueuedOnce) {
         SCOPED_TRACE(c.name);
         ClearMails();
         const int32_t id = SentRow(kAnna, true);
-        ASSERT_FALSE(rig.db.SetDeliveryStatusOwingReply(id, c.status).empty());
+        ASSERT_FALSE(rig.db.SetDeliveryStatusForMessage(id, c.status, true).empty());
         if (c.rowDeleted) rig.db.ExecSQL("DELETE FROM HISTORY");
 
         reports.OperateDeliveryReports();
