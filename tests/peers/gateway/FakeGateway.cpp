@@ -26,6 +26,7 @@
 #include "core/Text.h"
 #include "core/Utils.h"
 #include "core/XmlNames.h"
+#include "support/Wait.h"
 
 namespace talvo::test {
 
@@ -485,8 +486,7 @@ void TFakeGateway::Start() {
     d->thread = std::thread([s] { s->server->listen_after_bind(); });
     // A stop() that comes before the loop runs does nothing, and the loop would then
     // never end: a test that is over at once must not hang in Stop().
-    for (int i = 0; i < 500 && !d->server->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return d->server->is_running(); }, std::chrono::seconds(5));
 }
 
 void TFakeGateway::Stop() {
