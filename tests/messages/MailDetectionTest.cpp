@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "DetectRequest.h"
 #include "FakeMail.h"
 #include "FixedClock.h"
 #include "core/Text.h"
@@ -13,64 +14,13 @@
 
 using namespace talvo;
 using talvo::test::At;
+using talvo::test::Detect;
+using talvo::test::Detected;
 using talvo::test::FakeMail;
 using talvo::test::FixedClock;
 using talvo::test::Stamp;
 
 namespace {
-
-std::string JoinList(const std::vector<std::string>& items) { return text::Join(items, "|"); }
-
-struct Detected {
-    std::string kind;    // the first format that accepted the mail, "none" when none did
-    std::string fields;  // its key fields
-};
-
-// The server's order; an error of one format hands the mail to the next.
-Detected Detect(TAbstractMail& mail) {
-    auto attempt = [](auto&& convert) {
-        try {
-            return convert();
-        } catch (...) {
-            return false;
-        }
-    };
-    std::unique_ptr<TSmsJournalRequset> journal;
-    if (attempt([&] { return mail.ConvertToJournalRequest(journal); }))
-        return {"journal", "ids=" + JoinList(journal->ListOfRequestedId()) +
-                               " guids=" + JoinList(journal->ListOfRequestedGUIDs())};
-    std::unique_ptr<TEmailSMS> email;
-    if (attempt([&] { return mail.ConvertToEmailSMS(email); })) {
-        const TBulkSms& b = email->BulkSms();
-        std::vector<std::string> numbers;
-        for (const auto& r : b.Recipients()) numbers.push_back(r.phoneNumber);
-        return {"emailsms", "to=" + JoinList(numbers) + " text=" + b.Text() + " subject=" + b.Subject()};
-    }
-    std::unique_ptr<TDiscussionThreadRequest> thread;
-    if (attempt([&] { return mail.ConvertToDiscussionThreadRequest(thread); })) {
-        std::vector<std::string> who;
-        for (const auto& [number, name] : thread->Interlocutors()) who.push_back(number + "=" + name);
-        return {"thread", "with=" + JoinList(who) + " from=" + Stamp(thread->FromDate()) +
-                              " to=" + Stamp(thread->ToDate())};
-    }
-    std::unique_ptr<TScheduledSmsListRequest> list;
-    if (attempt([&] { return mail.ConvertToScheduledSmsListRequest(list); }))
-        return {"list", "from=" + Stamp(list->FromDate()) + " to=" + Stamp(list->ToDate())};
-    std::unique_ptr<TScheduledSmsCommand> command;
-    if (attempt([&] { return mail.ConvertToScheduledSmsCommand(command); }))
-        return {"command", "cmd=" + std::to_string(command->Command()) +
-                               " guids=" + JoinList(command->GuidList())};
-    std::unique_ptr<TBulkSms> bulk;
-    if (attempt([&] { return mail.ConvertToBulkSMS(bulk); })) {
-        std::vector<std::string> numbers;
-        for (const auto& r : bulk->Recipients()) numbers.push_back(r.phoneNumber);
-        return {"bulk", "to=" + JoinList(numbers) + " text=" + bulk->Text() + " subject=" + bulk->Subject()};
-    }
-    std::unique_ptr<TSms> sms;
-    if (attempt([&] { return mail.ConvertToSMS(sms); }))
-        return {"sms", "to=" + sms->Recipient() + " text=" + sms->Text() + " subject=" + sms->Subject()};
-    return {"none", ""};
-}
 
 // One conversion with a fresh request object of its own.
 using Conversion = std::function<bool(TAbstractMail&)>;
