@@ -1,6 +1,6 @@
-// The user's guide and the request parser cannot drift apart: every example mail of
-// the guide is read here as the server reads it, and every tag the guide names must
-// be one the parser knows.
+// The help documents and the request parser cannot drift apart: every example mail
+// of the documents is read here as the server reads it, and every tag they name
+// must be one the parser knows.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,10 +24,12 @@ using talvo::test::FixedClock;
 
 namespace {
 
-const std::string kGuide = std::string(TALVO_SOURCE_DIR) + "/docs/help/user-guide.md";
+const std::string kHelp = std::string(TALVO_SOURCE_DIR) + "/docs/help/";
+const char* const kUserGuide = "user-guide.md";
+const char* const kDocuments[] = {kUserGuide, "configuration-guide.md", "manual.md"};
 
-std::string ReadGuide() {
-    std::ifstream in(kGuide, std::ios::binary);
+std::string ReadDocument(const std::string& name) {
+    std::ifstream in(kHelp + name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -92,80 +94,89 @@ void ExpectSmsText(const std::string& text) {
     EXPECT_EQ(text.find('<'), std::string::npos) << text;
 }
 
+// Reads one example as the server does and checks that it is what it shows.
+void CheckExample(const Example& e, TDateTime now) {
+    FakeMail mail(e.subject, e.body);
+    const auto d = Detect(mail);
+    ASSERT_EQ(d.kind, e.kind) << d.fields;
+    const bool sendDate = Mentions(e.body, {"<SendDate>", "@@sd ", "@@SendDate "});
+    const bool fromDate = Mentions(e.body, {"<FromDate>", "@@fd ", "@@FromDate "});
+    if (d.sms) {
+        ExpectNumbers({d.sms->Recipient()});
+        ExpectSmsText(d.sms->Text());
+        if (sendDate) {
+            EXPECT_NE(d.sms->SendDate(), now) << "unreadable send date";
+        }
+    }
+    const TBulkSms* bulk = d.bulk ? d.bulk.get() : d.email ? &d.email->BulkSms() : nullptr;
+    if (bulk) {
+        std::vector<std::string> numbers;
+        for (const auto& r : bulk->Recipients()) numbers.push_back(r.phoneNumber);
+        ExpectNumbers(numbers);
+        ExpectSmsText(bulk->Text());
+        if (sendDate) {
+            EXPECT_NE(bulk->SendDate(), now) << "unreadable send date";
+        }
+    }
+    if (d.journal) {
+        std::vector<std::string> asked;
+        for (const auto& id : d.journal->ListOfRequestedId())
+            if (!id.empty()) asked.push_back(id);
+        for (const auto& guid : d.journal->ListOfRequestedGUIDs()) {
+            if (guid.empty()) continue;
+            EXPECT_TRUE(guid.front() == '{' && guid.back() == '}') << guid;
+            asked.push_back(guid);
+        }
+        EXPECT_FALSE(asked.empty());
+    }
+    if (d.thread) {
+        std::vector<std::string> numbers;
+        for (const auto& [number, name] : d.thread->Interlocutors()) numbers.push_back(number);
+        ExpectNumbers(numbers);
+        if (fromDate) {
+            EXPECT_GT(d.thread->FromDate(), 0) << "unreadable from-date";
+        }
+    }
+    if (d.list && fromDate) {
+        EXPECT_GT(d.list->FromDate(), 0) << "unreadable from-date";
+    }
+    if (d.command) {
+        EXPECT_FALSE(d.command->GuidList().empty());
+        for (const auto& guid : d.command->GuidList()) EXPECT_FALSE(guid.empty());
+        EXPECT_TRUE(d.command->Command() != sscUnknown || d.command->NewSendDate() > 0) << "a command that does nothing";
+        if (Mentions(e.body, {"<NewSendDate>", "@@nsd ", "@@NewSendDate "})) {
+            EXPECT_GT(d.command->NewSendDate(), 0) << "unreadable new send date";
+        }
+    }
+}
+
 }  // namespace
 
 TEST(GuideExamples, EveryExampleIsTheRequestItShows) {
     const FixedClock clock(At(2026, 12, 1, 12, 0, 0));
-    const std::string guide = ReadGuide();
-    ASSERT_FALSE(guide.empty()) << kGuide;
-    std::set<std::string> kinds;
-    for (const Example& e : Examples(guide)) {
-        SCOPED_TRACE(kGuide + ":" + std::to_string(e.line) + " (" + e.kind + ")");
-        kinds.insert(e.kind);
-        FakeMail mail(e.subject, e.body);
-        const auto d = Detect(mail);
-        ASSERT_EQ(d.kind, e.kind) << d.fields;
-        const bool sendDate = Mentions(e.body, {"<SendDate>", "@@sd ", "@@SendDate "});
-        const bool fromDate = Mentions(e.body, {"<FromDate>", "@@fd ", "@@FromDate "});
-        if (d.sms) {
-            ExpectNumbers({d.sms->Recipient()});
-            ExpectSmsText(d.sms->Text());
-            if (sendDate) {
-                EXPECT_NE(d.sms->SendDate(), clock.now()) << "unreadable send date";
-            }
-        }
-        const TBulkSms* bulk = d.bulk ? d.bulk.get() : d.email ? &d.email->BulkSms() : nullptr;
-        if (bulk) {
-            std::vector<std::string> numbers;
-            for (const auto& r : bulk->Recipients()) numbers.push_back(r.phoneNumber);
-            ExpectNumbers(numbers);
-            ExpectSmsText(bulk->Text());
-            if (sendDate) {
-                EXPECT_NE(bulk->SendDate(), clock.now()) << "unreadable send date";
-            }
-        }
-        if (d.journal) {
-            std::vector<std::string> asked;
-            for (const auto& id : d.journal->ListOfRequestedId())
-                if (!id.empty()) asked.push_back(id);
-            for (const auto& guid : d.journal->ListOfRequestedGUIDs()) {
-                if (guid.empty()) continue;
-                EXPECT_TRUE(guid.front() == '{' && guid.back() == '}') << guid;
-                asked.push_back(guid);
-            }
-            EXPECT_FALSE(asked.empty());
-        }
-        if (d.thread) {
-            std::vector<std::string> numbers;
-            for (const auto& [number, name] : d.thread->Interlocutors()) numbers.push_back(number);
-            ExpectNumbers(numbers);
-            if (fromDate) {
-                EXPECT_GT(d.thread->FromDate(), 0) << "unreadable from-date";
-            }
-        }
-        if (d.list && fromDate) {
-            EXPECT_GT(d.list->FromDate(), 0) << "unreadable from-date";
-        }
-        if (d.command) {
-            EXPECT_FALSE(d.command->GuidList().empty());
-            for (const auto& guid : d.command->GuidList()) EXPECT_FALSE(guid.empty());
-            EXPECT_TRUE(d.command->Command() != sscUnknown || d.command->NewSendDate() > 0) << "a command that does nothing";
-            if (Mentions(e.body, {"<NewSendDate>", "@@nsd ", "@@NewSendDate "})) {
-                EXPECT_GT(d.command->NewSendDate(), 0) << "unreadable new send date";
-            }
+    std::set<std::string> guideKinds;
+    for (const std::string document : kDocuments) {
+        const std::string text = ReadDocument(document);
+        ASSERT_FALSE(text.empty()) << kHelp + document;
+        for (const Example& e : Examples(text)) {
+            SCOPED_TRACE(kHelp + document + ":" + std::to_string(e.line) + " (" + e.kind + ")");
+            if (document == kUserGuide) guideKinds.insert(e.kind);
+            CheckExample(e, clock.now());
         }
     }
-    // The guide shows each format the server takes.
-    EXPECT_EQ(kinds, (std::set<std::string>{"sms", "bulk", "emailsms", "journal", "thread", "list", "command"}));
+    // The user's guide shows each format the server takes.
+    EXPECT_EQ(guideKinds, (std::set<std::string>{"sms", "bulk", "emailsms", "journal", "thread", "list", "command"}));
 }
 
-TEST(GuideExamples, EveryTagTheGuideNamesIsKnown) {
-    const std::string guide = ReadGuide();
-    ASSERT_FALSE(guide.empty()) << kGuide;
+TEST(GuideExamples, EveryTagTheDocumentsNameIsKnown) {
     const std::regex tag("@@([A-Za-z]+)");
     std::set<std::string> names;
-    for (auto it = std::sregex_iterator(guide.begin(), guide.end(), tag); it != std::sregex_iterator(); ++it)
-        names.insert((*it)[1]);
+    for (const std::string document : kDocuments) {
+        const std::string text = ReadDocument(document);
+        ASSERT_FALSE(text.empty()) << kHelp + document;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator(); ++it)
+            names.insert((*it)[1]);
+    }
     ASSERT_FALSE(names.empty());
     for (const auto& n : names) EXPECT_NE(TTaggedMessage::GetTokenID(n), TTagType::ttUnknown) << "@@" << n;
 }
