@@ -22,6 +22,7 @@
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
 #include "core/Translate.h"
+#include "core/Utils.h"
 #include "support/Wait.h"
 #include "tests/console/ConsoleDbFixture.h"
 #include "tests/console/FakeServices.h"
@@ -256,6 +257,30 @@ TEST_F(WindowTest, MissingDocumentIsReportedAndLogged) {
     Window().OpenDocument("Missing guide.pdf");
     EXPECT_EQ(Window().Boxes().back().second, "File not found.");
     EXPECT_NE(test::ReadAll(app / "talvodesk.log").find("File not found."), std::string::npos);
+}
+
+// Each Help item asks for its own document; one that is there goes to the desktop's
+// viewer, and the offscreen platform has none, as a desktop without a PDF viewer.
+TEST_F(WindowTest, HelpItemsOpenTheirDocumentsOrSayWhyNot) {
+    std::filesystem::create_directory(app / "Docs");
+    test::WriteAll(app / ("Docs/" + TUtils::GuideDocName()), "%PDF-1.4\n%%EOF\n");
+    const std::string noViewer = "You have no application associated with extension \".pdf\".";
+    const struct {
+        const char* action;
+        std::string text;
+    } cases[] = {{"Quickusersguide1", noViewer},
+                 {"Quickconfigurationguide1", "File not found."},
+                 {"SMSServermanual1", "File not found."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        const size_t before = Window().Boxes().size();
+        QAction* item = Window().Action(QString::fromLatin1(c.action));
+        ASSERT_NE(item, nullptr);
+        item->trigger();
+        ASSERT_EQ(Window().Boxes().size(), before + 1);
+        EXPECT_EQ(Window().Boxes().back(), (std::pair<std::string, std::string>{"Error", c.text}));
+    }
+    EXPECT_NE(test::ReadAll(app / "talvodesk.log").find(noViewer), std::string::npos);
 }
 
 TEST_F(WindowTest, UnreachableDatabaseWarnsOnceAndTheWindowStillOpens) {
