@@ -21,9 +21,10 @@ TEST(HelpDocsInstall, FreshInstallationShipsTheHelpMenusDocuments) {
     TempDir root;
     const std::string appDir = root / "app";
     const std::string registry = root / "registry.ini";
+    // An administrator's umask that lets the group write must not reach the documents.
     const auto r = process::RunCommand(
-        {"/bin/sh", "-c", "TALVOSMS_REGISTRY=\"$2\" \"$0/scripts/install-appdir\" \"$1\" \"$3\"", TALVO_SOURCE_DIR,
-         appDir, registry, TALVO_BUILD_DIR},
+        {"/bin/sh", "-c", "umask 002; TALVOSMS_REGISTRY=\"$2\" \"$0/scripts/install-appdir\" \"$1\" \"$3\"",
+         TALVO_SOURCE_DIR, appDir, registry, TALVO_BUILD_DIR},
         180s);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
