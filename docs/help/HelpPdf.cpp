@@ -18,6 +18,7 @@
 #include <QTextTable>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A build has no session: Qt's note about the missing runtime folder is noise there.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR"))) return;
+        std::fprintf(stderr, "talvo-helppdf: %s\n", qPrintable(message));
+        if (type == QtFatalMsg) std::abort();
+    });
     QGuiApplication app(argc, argv);
 
     QFile source(QString::fromLocal8Bit(argv[1]));
