@@ -174,10 +174,10 @@ void TModemController::ClearIncomingBuffer() {
 
 void TModemController::ReceiveData(const uint8_t* Buffer, size_t BufferLength) {
     try {
-        // The bytes up to the first zero byte count.
-        size_t length = 0;
-        while (length < BufferLength && Buffer[length] != 0) ++length;
-        const std::string_view fresh(reinterpret_cast<const char*>(Buffer), length);
+        // Zero bytes are line noise: they are left out, and what follows them counts.
+        std::string kept(reinterpret_cast<const char*>(Buffer), BufferLength);
+        std::erase(kept, '\0');
+        const std::string_view fresh(kept);
         const bool complete = EndsWith(fresh, "\r") || EndsWith(fresh, "\n") || EndsWith(fresh, "> ");
 
         std::vector<std::string> lines;

@@ -94,7 +94,8 @@ TEST_F(AtEngine, ChunksBecomeLines) {
          {{{"A", maElseData, ""}, {"B", maElseData, ""}, {"C", maElseData, ""}, {"", maEmpty, ""},
            {"D", maElseData, ""}}}},
         {"a line in three pieces", {"+CPIN:", " SIM", " PIN\r\n"}, {{{"+CPIN: SIM PIN", maCPIN, "SIM PIN"}}}},
-        {"bytes after a zero byte are dropped", {std::string("OK\r\n\0ERROR\r\n", 11)}, {{{"OK", maOK, ""}}}},
+        {"zero bytes are noise, what follows them counts", {std::string("OK\r\n\0ERROR\r\n", 11)},
+         {{{"OK", maOK, ""}, {"ERROR", maError, ""}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
