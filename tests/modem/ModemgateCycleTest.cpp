@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -452,31 +453,37 @@ TEST_F(ModemgateCycle, LockedSimIsNeverOfferedAPin) {
     EXPECT_NE(Log().find("Cannot process an answer from COM7: +CPIN: SIM PUK"), std::string::npos);
 }
 
-TEST_F(ModemgateCycle, SlowNetworkAnswerIsWaitedForAndTheSmsGoesOnce) {
-    // 30 s of air time scaled to 1.5 s: longer than the 0.7 s silence of the tests.
-    StartFake({{"air_time", 30}, {"time_scale", 0.05}});
-    WriteSettings();
-    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
-    TTalvoModemgate& s = Start();
-    s.UtmrMainTimer();
-    s.UtmrMainTimer();
-    EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u);
-    EXPECT_EQ(SmsType(id), 4);
-    EXPECT_EQ(Parts(id).substr(0, 4), "1:0:");
-}
-
-TEST_F(ModemgateCycle, SubmitNeverAnsweredIsClosedAsFailedNotSentAgain) {
-    Installation(app_.path()).Set("Modem", "SubmitAnswerTimeout", "2");
-    StartFake({{"submit_silent", 1}});
-    WriteSettings();
-    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
-    TTalvoModemgate& s = Start();
-    s.UtmrMainTimer();
-    s.UtmrMainTimer();
-    EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u);
-    EXPECT_EQ(SmsType(id), 4);
-    EXPECT_EQ(Parts(id), "1:-1:55");
-    EXPECT_NE(Log().find("COM7. The modem never answered the SMS to \"491701234567\""), std::string::npos);
+TEST_F(ModemgateCycle, SubmitAnswerHasItsOwnWaitAndAnSmsNeverGoesTwice) {
+    const struct {
+        const char* name;
+        json scenario;
+        const char* timeout;  // [Modem] SubmitAnswerTimeout, "" for the default
+        const char* parts;    // prefix of the row's parts
+        const char* logged;
+    } cases[] = {
+        // 30 s of air time scaled to 1.5 s: longer than the 0.7 s silence of the tests.
+        {"slow network", {{"air_time", 30}, {"time_scale", 0.05}}, "", "1:0:1",
+         "SMS to recipient \"491701234567\" was sent successfully."},
+        {"answer lost", {{"submit_silent", 1}}, "2", "1:-1:55",
+         "COM7. The modem never answered the SMS to \"491701234567\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        db_->ExecSQL("delete from sent_sms_statuses");
+        db_->ExecSQL("delete from modem_smses");
+        Installation(app_.path()).Set("Modem", "SubmitAnswerTimeout", c.timeout);
+        StartFake(c.scenario);
+        WriteSettings();
+        const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+        TTalvoModemgate& s = Start();
+        s.UtmrMainTimer();
+        s.UtmrMainTimer();
+        EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u);
+        EXPECT_EQ(SmsType(id), 4);
+        EXPECT_EQ(Parts(id).substr(0, std::strlen(c.parts)), c.parts);
+        EXPECT_NE(Log().find(c.logged), std::string::npos);
+    }
 }
 
 TEST_F(ModemgateCycle, BabblingModemIsServed) {
