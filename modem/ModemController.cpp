@@ -341,13 +341,23 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
     if (!SendCommand(command)) return false;
     const Clock::time_point deadline = Clock::now() + limits.deadline;
     Clock::time_point quietUntil = Clock::now() + limits.silence;
-    bool ended = false;     // the handler has decided
+    bool ended = false;       // the handler has decided
+    bool pduFollows = false;  // the next line is the PDU of an unsolicited "+CDS:" or "+CMT:"
     std::vector<TModemAnswer> batch;
     while (WaitForAnswers(batch, std::min(quietUntil, deadline))) {
         bool progress = false;
         bool endAfterBatch = false;
         for (const TModemAnswer& answer : batch) {
-            if (!IsUnsolicited(answer)) progress = true;
+            // What the modem says on its own is no part of the answer.
+            if (pduFollows && answer.answerType == maElseData) {
+                pduFollows = false;
+                continue;
+            }
+            if (IsUnsolicited(answer)) {
+                pduFollows = answer.full.rfind("+CDS:", 0) == 0 || answer.full.rfind("+CMT:", 0) == 0;
+                continue;
+            }
+            progress = true;
             if (ended) {
                 // What is left of the answer is read up to its final line.
                 if (IsFinalAnswer(answer.answerType)) return true;

@@ -299,6 +299,19 @@ TEST_F(AtEngine, TalkingModemCannotKeepACommandAlive) {
     EXPECT_NE(Log().find("COM7. No final answer to AT within 0.6 s"), std::string::npos);
 }
 
+TEST_F(AtEngine, UnsolicitedLinesAreNoPartOfAnAnswer) {
+    Open();
+    // Rings, signal reports and a status report with its PDU in the middle of an answer.
+    AnswerAll("\r\n35123\r\n\r\nRING\r\n^RSSI: 12\r\n+CDS: 25\r\n0791947101670000\r\n+CMTI: \"SM\",4\r\n67890\r\n"
+              "\r\nOK\r\n");
+    std::string answer;
+    EXPECT_TRUE(modem_.ExecCommandWithAnswer("AT+CGSN", answer));
+    EXPECT_EQ(answer, "3512367890");
+    // Registration lines count when they are what was asked for.
+    AnswerAll("\r\n+CREG: 0,5\r\n\r\nOK\r\n");
+    EXPECT_EQ(modem_.GetNetworkRegistrationStatus(), 5);
+}
+
 TEST_F(AtEngine, OverlongLineIsDroppedWithOneLogLine) {
     Open();
     // Byte by byte, as a slow line delivers it.

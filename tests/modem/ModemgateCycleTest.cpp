@@ -490,7 +490,7 @@ TEST_F(ModemgateCycle, BabblingModemIsServed) {
     // Rings, signal reports, zero bytes and noise all the time; status reports are
     // announced in the middle of other answers.
     StartFake({{"babble", {{"every", 0.05}}},
-               {"cnmi", {{"inside", true}}},
+               {"cnmi", {{"inside", true}, {"cds", true}}},
                {"storages", {{"list", {"SM"}}, {"totals", {{"SM", 4}}}, {"empty_slot", "cmgr0"}}},
                {"messages",
                 {{{"storage", "SM"}, {"index", 3}, {"deliver", {{"number", "+49170555"}, {"text", "hi there"}}}}}}});
@@ -513,6 +513,8 @@ TEST_F(ModemgateCycle, BabblingModemIsServed) {
     EXPECT_EQ(SmsType(id), 4);
     EXPECT_EQ(Parts(id).substr(Parts(id).size() - 3), ":11") << Parts(id);
     EXPECT_EQ(db_->ScalarText("select text from modem_smses where sms_type = 1"), "hi there");
+    EXPECT_EQ(db_->ScalarText("select equipment_imei from modem_statuses where com_port = 'COM7'"),
+              "351234567890123");
 }
 
 TEST_F(ModemgateCycle, EmptySlotsInEveryMannerAreSkippedQuietly) {
