@@ -1,5 +1,7 @@
 #include "core/Installation.h"
 
+#include <algorithm>
+
 #include "core/CodePage.h"
 #include "core/Crypto.h"
 #include "core/IniFile.h"
@@ -77,6 +79,8 @@ std::string Installation::ModemDeviceFolder() const {
     const std::string folder = Get("Modem", "DeviceFolder", "");
     return folder.empty() ? "/dev" : folder;
 }
+
+int Installation::ModemSubmitAnswerSeconds() const { return std::max(1, Get("Modem", "SubmitAnswerTimeout", 120)); }
 
 std::string Installation::MailTrustedCAFile() const { return Get("Mail", "TrustedCAFile", std::string()); }
 

@@ -58,6 +58,9 @@ public:
     // [Modem] The folder where the serial devices COM1, COM2, ... are found (an
     // administrator links the modem's device there); default /dev.
     std::string ModemDeviceFolder() const;
+    // [Modem] SubmitAnswerTimeout: seconds the modem may take to answer a submitted
+    // SMS (default 120); at least 1.
+    int ModemSubmitAnswerSeconds() const;
 
     // Makes the process use this installation's pass phrase and code page. Unknown
     // code page names keep the default.

@@ -1,6 +1,7 @@
 // The command layer of the modem controller.
 #include "modem/ModemController.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/ProgramLog.h"
@@ -144,6 +145,7 @@ void TModemController::Disconnect() {
     LockGuard<Mutex> lock(fIncomingBufferWork);
     // A line cut off by the close must not prefix the first one after a reopen.
     fIncomingAnswerTruncated.clear();
+    droppingLine_ = false;
 }
 
 void TModemController::ShortPause() { std::this_thread::sleep_for(timings_.shortPause); }
@@ -172,32 +174,47 @@ void TModemController::ClearIncomingBuffer() {
 
 void TModemController::ReceiveData(const uint8_t* Buffer, size_t BufferLength) {
     try {
-        // The bytes up to the first zero byte count.
-        size_t length = 0;
-        while (length < BufferLength && Buffer[length] != 0) ++length;
-        const std::string_view fresh(reinterpret_cast<const char*>(Buffer), length);
+        // Zero bytes are line noise: they are left out, and what follows them counts.
+        std::string kept(reinterpret_cast<const char*>(Buffer), BufferLength);
+        std::erase(kept, '\0');
+        const std::string_view fresh(kept);
         const bool complete = EndsWith(fresh, "\r") || EndsWith(fresh, "\n") || EndsWith(fresh, "> ");
 
         std::vector<std::string> lines;
         TReceiveAnswerEvent handler;
+        size_t dropped = 0;
         {
             LockGuard<Mutex> lock(fIncomingBufferWork);
-            const std::string chunk = fIncomingAnswerTruncated + std::string(fresh);
+            // Only the new bytes are scanned; the incomplete line so far is kept as it is.
+            std::string& rest = fIncomingAnswerTruncated;
+            const auto take = [&](std::string_view piece, bool ends) REQUIRES(fIncomingBufferWork) {
+                if (!droppingLine_ && rest.size() + piece.size() > kMaxAnswerLine) {
+                    droppingLine_ = true;
+                    rest.clear();
+                    ++dropped;
+                }
+                if (!droppingLine_) rest.append(piece);
+                if (!ends) return;
+                if (!droppingLine_) lines.push_back(std::move(rest));
+                rest.clear();
+                droppingLine_ = false;
+            };
             size_t start = 0;
-            for (size_t i = 0; i < chunk.size(); ++i) {
-                if (chunk[i] != '\r' && chunk[i] != '\n') continue;
-                lines.push_back(chunk.substr(start, i - start));
-                if (chunk[i] == '\r' && i + 1 < chunk.size() && chunk[i + 1] == '\n') ++i;
+            for (size_t i = 0; i < fresh.size(); ++i) {
+                if (fresh[i] != '\r' && fresh[i] != '\n') continue;
+                take(fresh.substr(start, i - start), true);
+                if (fresh[i] == '\r' && i + 1 < fresh.size() && fresh[i + 1] == '\n') ++i;
                 start = i + 1;
             }
-            std::string last = chunk.substr(start);
-            if (complete) {
-                if (!last.empty()) lines.push_back(std::move(last));
-                fIncomingAnswerTruncated.clear();
-            } else {
-                fIncomingAnswerTruncated = std::move(last);
-            }
+            const std::string_view last = fresh.substr(std::min(start, fresh.size()));
+            // A chunk that ends with a line end or the prompt leaves no incomplete line.
+            take(last, complete && (!last.empty() || !rest.empty() || droppingLine_));
             handler = FOnReceiveAnswer;
+        }
+        if (dropped > 0) {
+            ProgramLogMessage(text::Format("%s. A line of more than %d bytes from the modem was dropped",
+                                           PortName().c_str(), static_cast<int>(kMaxAnswerLine)),
+                              llError);
         }
         if (lines.empty()) return;
 
@@ -222,11 +239,15 @@ void TModemController::ReceiveData(const uint8_t* Buffer, size_t BufferLength) {
 }
 
 bool TModemController::GetIncomingBuffer(std::vector<TModemAnswer>& answers) {
+    return WaitForAnswers(answers, std::chrono::steady_clock::now() + timings_.answerSilence);
+}
+
+bool TModemController::WaitForAnswers(std::vector<TModemAnswer>& answers,
+                                      std::chrono::steady_clock::time_point until) {
     answers.clear();
     try {
         WaitLock lock(fIncomingBufferWork);
-        const bool signalled = lock.WaitFor(fDataIncomingCv, timings_.answerSilence, [this]() REQUIRES(
-                                                                                          fIncomingBufferWork) {
+        const bool signalled = lock.WaitUntil(fDataIncomingCv, until, [this]() REQUIRES(fIncomingBufferWork) {
             return fDataIncoming || stopRequested_;
         });
         if (stopRequested_) return false;
@@ -282,7 +303,30 @@ TModemAnswer TModemController::ParseAnswer(std::string_view line) const {
 
 // ---- commands ----
 
+bool TModemController::IsUnsolicited(const TModemAnswer& answer) const {
+    switch (answer.answerType) {
+        case maEmpty:
+        case maRSSI:
+        case maCMTI:
+        case maCDSI:
+            return true;
+        case maCREG:
+            // Unless it is what was asked for.
+            return text::FindNoCase(PreviousCommand(), "+CREG") == std::string::npos;
+        default:
+            break;
+    }
+    const std::string_view line = answer.full;
+    return line == "RING" || line.rfind("+CDS:", 0) == 0 || line.rfind("+CMT:", 0) == 0 ||
+           line.rfind("+CLIP:", 0) == 0 || line.rfind("^", 0) == 0;
+}
+
 bool TModemController::Exchange(const std::string& command, const AnswerHandler& onAnswer) {
+    return Exchange(command, onAnswer, Limits{timings_.answerSilence, timings_.exchangeDeadline});
+}
+
+bool TModemController::Exchange(const std::string& command, const AnswerHandler& onAnswer, Limits limits) {
+    using Clock = std::chrono::steady_clock;
     LockGuard<Mutex> sync(fWaitForSyncCommand);
     {
         LockGuard<Mutex> lock(fIncomingBufferWork);
@@ -295,23 +339,55 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
     } running(commandRunning_);
     // A port that takes no bytes cannot answer; no need to wait for its silence.
     if (!SendCommand(command)) return false;
+    const Clock::time_point deadline = Clock::now() + limits.deadline;
+    Clock::time_point quietUntil = Clock::now() + limits.silence;
+    bool ended = false;       // the handler has decided
+    bool pduFollows = false;  // the next line is the PDU of an unsolicited "+CDS:" or "+CMT:"
     std::vector<TModemAnswer> batch;
-    while (GetIncomingBuffer(batch)) {
+    while (WaitForAnswers(batch, std::min(quietUntil, deadline))) {
+        bool progress = false;
         bool endAfterBatch = false;
         for (const TModemAnswer& answer : batch) {
-            switch (onAnswer(answer)) {
-                case Step::End:
-                    return true;
-                case Step::EndAfterBatch:
-                    endAfterBatch = true;
-                    break;
-                case Step::Next:
-                    break;
+            // What the modem says on its own is no part of the answer.
+            if (pduFollows && answer.answerType == maElseData) {
+                pduFollows = false;
+                continue;
             }
+            if (IsUnsolicited(answer)) {
+                pduFollows = answer.full.rfind("+CDS:", 0) == 0 || answer.full.rfind("+CMT:", 0) == 0;
+                continue;
+            }
+            progress = true;
+            if (ended) {
+                // What is left of the answer is read up to its final line.
+                if (IsFinalAnswer(answer.answerType)) return true;
+                continue;
+            }
+            Step step = onAnswer(answer);
+            if (step == Step::Next) continue;
+            if (step == Step::EndAfterBatch) {
+                endAfterBatch = true;
+                continue;
+            }
+            // A final answer or the prompt ends it all; the prompt is followed by nothing.
+            if (IsFinalAnswer(answer.answerType) || answer.full == "> ") return true;
+            ended = true;
         }
-        if (endAfterBatch) return true;
+        if (endAfterBatch) {
+            const bool final = std::any_of(batch.begin(), batch.end(),
+                                           [](const TModemAnswer& a) { return IsFinalAnswer(a.answerType); });
+            if (final) return true;
+            ended = true;
+        }
+        if (progress) quietUntil = Clock::now() + limits.silence;
     }
-    return false;
+    if (!ended && Clock::now() >= deadline) {
+        ProgramLogMessage(text::Format("%s. No final answer to %s within %g s", PortName().c_str(),
+                                       LogForm(text::Trim(command)).c_str(),
+                                       std::chrono::duration<double>(limits.deadline).count()),
+                          llError);
+    }
+    return ended;
 }
 
 int TModemController::ErrorAnswer(const TModemAnswer& answer, bool log) {

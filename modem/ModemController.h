@@ -108,7 +108,14 @@ struct ModemTimings {
     std::chrono::milliseconds answerSilence{10010};
     // Pause between the connect steps and the identity queries.
     std::chrono::milliseconds shortPause{50};
+    // The most one exchange may last, however much the modem keeps talking.
+    std::chrono::milliseconds exchangeDeadline{60000};
+    // The wait for the answer after a submitted message: the network may take long.
+    std::chrono::milliseconds submitAnswerWait{120000};
 };
+
+// The longest line the modem may send; a longer one is dropped.
+inline constexpr size_t kMaxAnswerLine = 4096;
 
 // Progress of one outgoing SMS across attempts, so that a later attempt sends only
 // the parts that did not go, with the same concatenation, and the references of
@@ -120,6 +127,7 @@ struct TSendProgress {
     size_t pduSentUpTo = 0;    // user data sent in PDU mode (septets or hex digits)
     bool textMode = false;     // the rest goes in text mode
     size_t textChunksSent = 0; // text-mode chunks sent
+    bool unanswered = false;   // a part was submitted and its answer never came
 };
 
 class TModemController {
@@ -181,7 +189,9 @@ public:
 
     // ---- modem operations ----
     bool GetModemInfo(TModemInfo& modemInfo);
-    TPinResult SendPIN(const std::string& PIN);
+    // refusedBefore, asked only when the SIM wants a PIN: true keeps the PIN back
+    // (prWrongPIN without a try).
+    TPinResult SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore = {});
     bool CheckAndTurnOnNetworkRegistration(int& status);
     int GetNetworkRegistrationStatus();
 
@@ -202,7 +212,8 @@ public:
     std::optional<TSMSStatusReport> GetSMSStatusByIndex(const std::string& storage, int index);
 
     // The references of all parts when every part went; else empty, with
-    // isPermanentError telling whether a retry can help. With progress, the parts
+    // isPermanentError telling whether a retry can help. A part whose answer never
+    // came may have gone: isPermanentError, and progress->unanswered. With progress, the parts
     // that went are kept there and a later call sends only the rest.
     std::vector<int> SendSMS(const std::string& phoneNumber, const std::string& text, bool& isPermanentError,
                              bool usePDUMode, TSendProgress* progress = nullptr);
@@ -225,10 +236,21 @@ public:
 private:
     enum class Step { Next, End, EndAfterBatch };
     using AnswerHandler = std::function<Step(const TModemAnswer&)>;
+    struct Limits {
+        std::chrono::milliseconds silence;   // without an answer line
+        std::chrono::milliseconds deadline;  // of the whole exchange
+    };
 
     // One command: send, then hand each answer to the handler until it ends the
-    // exchange (true) or the modem falls silent (false).
+    // exchange (true) or the modem falls silent or the deadline passes (false).
+    // A handler that ends before the final answer leaves the rest to be read here,
+    // so that it is never taken as the next command's answer.
     bool Exchange(const std::string& command, const AnswerHandler& onAnswer);
+    bool Exchange(const std::string& command, const AnswerHandler& onAnswer, Limits limits);
+    // The next batch, waiting until `until` at most.
+    bool WaitForAnswers(std::vector<TModemAnswer>& answers, std::chrono::steady_clock::time_point until);
+    // Lines a modem sends on its own; they do not keep an exchange alive.
+    bool IsUnsolicited(const TModemAnswer& answer) const;
     // Logs a +CME/+CMS error line and gives its number (-1 when none).
     int ErrorAnswer(const TModemAnswer& answer, bool log = true);
     std::string PortName() const;
@@ -243,6 +265,7 @@ private:
     bool fDataIncoming GUARDED_BY(fIncomingBufferWork) = false;
     std::vector<TModemAnswer> fIncomingBuffer GUARDED_BY(fIncomingBufferWork);
     std::string fIncomingAnswerTruncated GUARDED_BY(fIncomingBufferWork);
+    bool droppingLine_ GUARDED_BY(fIncomingBufferWork) = false;  // the line over the cap goes on
     bool stopRequested_ GUARDED_BY(fIncomingBufferWork) = false;
     TReceiveAnswerEvent FOnReceiveAnswer GUARDED_BY(fIncomingBufferWork);
     std::string fCOMName GUARDED_BY(fIncomingBufferWork);
@@ -253,6 +276,7 @@ private:
     Mutex fWaitForSyncCommand;
     std::atomic<bool> commandRunning_{false};
     std::atomic<bool> FConnected{false};
+    bool submitUnanswered_ = false;  // the last submitted part got no answer (command thread)
 };
 
 }  // namespace talvo::modem

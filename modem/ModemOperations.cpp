@@ -92,11 +92,13 @@ bool TModemController::GetModemInfo(TModemInfo& modemInfo) {
 
 // ---- PIN ----
 
-TPinResult TModemController::SendPIN(const std::string& PIN) {
+TPinResult TModemController::SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore) {
     if (!ProbeModem()) return prFailed;
     TPinResult result = prFailed;
     bool needed = false;
-    Exchange("AT+CPIN?", [&](const TModemAnswer& a) {
+    // Read through to the final answer: an "OK" that comes late must not be taken
+    // as the answer to the PIN.
+    const bool answered = Exchange("AT+CPIN?", [&](const TModemAnswer& a) {
         if (IsFinalAnswer(a.answerType)) {
             ErrorAnswer(a);
             if (a.answerType != maOK) needed = false;
@@ -113,9 +115,11 @@ TPinResult TModemController::SendPIN(const std::string& PIN) {
                                            LogForm(PreviousCommand()).c_str()),
                               llError);
         }
-        return Step::EndAfterBatch;
+        return Step::Next;
     });
-    if (result == prReady || !needed) return result;
+    // A PIN is spent only on a clear question.
+    if (result == prReady || !needed || !answered) return result;
+    if (refusedBefore && refusedBefore()) return prWrongPIN;
     if (!IsPlausiblePIN(PIN)) {
         ProgramLogMessage(text::Format("%s. The SIM asks for a PIN, but the PIN of the settings is not 4 to 8 "
                                        "digits; it is not sent",
@@ -487,6 +491,7 @@ bool TModemController::SetTextModeParameters(int firstOctet, int validity, int p
 
 int TModemController::SendPartToModem(const std::string& header, const std::string& body, int& code) {
     int result = -1;
+    submitUnanswered_ = false;
     try {
         code = -1;
         bool prompt = false;
@@ -503,13 +508,24 @@ int TModemController::SendPartToModem(const std::string& header, const std::stri
         });
         bool ok = false;
         if (prompt) {
-            Exchange(body + kCtrlZ, [&](const TModemAnswer& a) {
-                if (a.answerType == maCMGS) result = text::TryStrToInt(a.code).value_or(-1);
-                if (!IsFinalAnswer(a.answerType)) return Step::Next;
-                ok = a.answerType == maOK;
-                if (!ok && a.answerType != maError) code = ErrorAnswer(a);
-                return Step::End;
-            });
+            // The network may take long to take the message: silence is no answer here.
+            bool cmgs = false;
+            const bool finished = Exchange(
+                body + kCtrlZ,
+                [&](const TModemAnswer& a) {
+                    if (a.answerType == maCMGS) {
+                        cmgs = true;
+                        result = text::TryStrToInt(a.code).value_or(-1);
+                    }
+                    if (!IsFinalAnswer(a.answerType)) return Step::Next;
+                    ok = a.answerType == maOK;
+                    if (!ok && a.answerType != maError) code = ErrorAnswer(a);
+                    return Step::End;
+                },
+                Limits{timings_.submitAnswerWait, timings_.submitAnswerWait});
+            // "+CMGS:" without its "OK" still says the message went.
+            if (!finished && cmgs && result >= 0) ok = true;
+            submitUnanswered_ = !finished && !cmgs;
             if (!ok) result = -1;
         }
         if (!prompt || !ok) SendEscape();
@@ -522,6 +538,7 @@ int TModemController::SendPartToModem(const std::string& header, const std::stri
 
 int TModemController::SendPDUMessageToModem(const TPDUMessage& part, int& code) {
     code = -1;
+    submitUnanswered_ = false;
     if (part.pdu.empty()) return -1;
     return SendPartToModem(text::Format("AT+CMGS=%d", part.length), part.pdu, code);
 }
@@ -535,6 +552,14 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
     isPermanentError = false;
     TSendProgress local;
     TSendProgress& state = progress ? *progress : local;
+    state.unanswered = false;
+    // The outcome of a part without an answer is unknown: sending again could send it twice.
+    const auto unanswered = [&]() {
+        if (!submitUnanswered_) return false;
+        state.unanswered = true;
+        isPermanentError = true;
+        return true;
+    };
 
     const std::u16string utf16 = text::Utf8ToUtf16(text::Trim(text));
     std::string septets;
@@ -585,6 +610,7 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
         for (; k < parts.size(); ++k) {
             const int reference = SendPDUMessageToModem(parts[k], code);
             if (reference < 0) {
+                if (unanswered()) return {};
                 if (code == 304) {
                     state.textMode = true;
                     break;
@@ -646,6 +672,7 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
     for (size_t i = state.textChunksSent; i < chunks.size(); ++i) {
         const int reference = SendTextMessageToModem(number, chunks[i], code);
         if (reference < 0) {
+            if (unanswered()) return {};
             isPermanentError = IsPermanentError(code);
             return {};
         }

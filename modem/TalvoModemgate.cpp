@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/Installation.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/ServiceHost.h"
@@ -82,9 +83,23 @@ TTalvoModemgate::TTalvoModemgate(EventLoop& mainLoop, ModemgateTimings timings)
 TTalvoModemgate::~TTalvoModemgate() {
     UtmrMain.SetEnabled(false);
     stopRequested_ = true;
-    for (auto& e : fModemControllerList) e.controller->SetStopRequested(true);
-    fModemControllerList.clear();
+    StopAllCommands();
+    {
+        LockGuard<Mutex> lock(listLock_);
+        fModemControllerList.clear();
+    }
     fDBConnection.reset();
+}
+
+void TTalvoModemgate::StopAllCommands() {
+    LockGuard<Mutex> lock(listLock_);
+    for (auto& e : fModemControllerList) e.controller->SetStopRequested(true);
+}
+
+void TTalvoModemgate::CloseAllPorts() {
+    LockGuard<Mutex> lock(listLock_);
+    for (auto& e : fModemControllerList) e.controller->Disconnect();
+    fModemControllerList.clear();
 }
 
 std::string TTalvoModemgate::FindApplicationPath() {
@@ -131,7 +146,10 @@ void TTalvoModemgate::ServiceStart(bool& started) {
                                  "modemgate"),
                           llInfo);
         state_ = std::make_unique<ModemgateState>(fApplicationPath + ModemgateState::kFileName);
+        timings_.modem.submitAnswerWait =
+            std::chrono::seconds(Installation(fApplicationPath).ModemSubmitAnswerSeconds());
 
+        watchMeSent_ = false;
         if (EnsureDBConnection()) {
             ProgramLogMessage("Database is connected", llInfo);
             SendWatchByMeMessageToWatchdog();
@@ -170,6 +188,7 @@ void TTalvoModemgate::CreateModemController(const std::string& port, uint32_t ba
         ProgramLogMessage("Can not connect to modem on " + port, llError);
         WriteToAdminPanel(Tr("Cannot connect to modem on %s.", {port}), true, false);
     }
+    LockGuard<Mutex> lock(listLock_);
     fModemControllerList.push_back(std::move(e));
 }
 
@@ -177,7 +196,7 @@ void TTalvoModemgate::ServiceStop(bool& stopped) {
     ProgramLogMessage("Service stopped", llInfo);
     stopRequested_ = true;
     // A command waiting for a silent modem ends at once.
-    for (auto& e : fModemControllerList) e.controller->SetStopRequested(true);
+    StopAllCommands();
     UtmrMain.SetEnabled(false);
     if (!fLoop.InLoopThread())
         while (busy_.load() || UtmrMain.Busy()) std::this_thread::sleep_for(timings_.stopCheckStep);
@@ -186,15 +205,14 @@ void TTalvoModemgate::ServiceStop(bool& stopped) {
         fDBConnection->Disconnect();
         fDBConnection.reset();
     }
-    for (auto& e : fModemControllerList) e.controller->Disconnect();
-    fModemControllerList.clear();
+    CloseAllPorts();
     stopped = true;
 }
 
 void TTalvoModemgate::ServiceShutdown() {
     // The watch-me row stays, so that the watchdog starts the service again.
     stopRequested_ = true;
-    for (auto& e : fModemControllerList) e.controller->SetStopRequested(true);
+    StopAllCommands();
     UtmrMain.SetEnabled(false);
     if (!fLoop.InLoopThread())
         while (busy_.load() || UtmrMain.Busy()) std::this_thread::sleep_for(timings_.stopCheckStep);
@@ -209,9 +227,18 @@ void TTalvoModemgate::UtmrMainTimer() {
     busy_ = true;
     try {
         if (EnsureDBConnection()) {
+            // A run that started without the database is watched from now on.
+            if (!watchMeSent_) SendWatchByMeMessageToWatchdog();
             CheckAreYouAliveMessagesFromWatchdog();
             RecordUnrecordedSends();
-            for (auto& e : fModemControllerList) {
+            // Only this thread adds or removes entries, so the pointers stay valid.
+            std::vector<Entry*> entries;
+            {
+                LockGuard<Mutex> lock(listLock_);
+                for (auto& e : fModemControllerList) entries.push_back(&e);
+            }
+            for (Entry* entry : entries) {
+                Entry& e = *entry;
                 if (e.excluded) continue;
                 if (!ConnectModemIfNeeded(e)) continue;
                 if (IsStopRequested()) break;
@@ -241,7 +268,10 @@ void TTalvoModemgate::UtmrMainTimer() {
         SendRestartMeMessageToWatchdog();
     }
     // A refused modem leaves the list even when the tick failed after it.
-    std::erase_if(fModemControllerList, [](const Entry& e) { return e.excluded; });
+    {
+        LockGuard<Mutex> lock(listLock_);
+        std::erase_if(fModemControllerList, [](const Entry& e) { return e.excluded; });
+    }
     if (!stopRequested_) UtmrMain.SetEnabled(true);
     busy_ = false;
 }
@@ -253,9 +283,15 @@ bool TTalvoModemgate::IsStopRequested() {
 }
 
 bool TTalvoModemgate::CheckFirebirdService() {
-    // The embedded engine, the default, has no service to start; a database on a
-    // server is checked by the connect itself.
-    return true;
+    // The embedded engine counts as a service that always runs.
+    const char* name = TSystemUtils::cFirebirdServiceName;
+    if (TSystemUtils::IsServiceActive(name)) return true;
+    if (!TSystemUtils::StartService(name)) {
+        ProgramLogMessage(std::string("Unable to start FireBird server: cannot start service ") + name, llError);
+        return false;
+    }
+    std::this_thread::sleep_for(timings_.firebirdStartWait);
+    return TSystemUtils::IsServiceActive(name);
 }
 
 bool TTalvoModemgate::EnsureDBConnection() {
@@ -266,6 +302,9 @@ bool TTalvoModemgate::EnsureDBConnection() {
         std::this_thread::sleep_for(timings_.stopCheckStep);
     if (!fDBConnection) fDBConnection = std::make_unique<TDBConnection>(fApplicationPath);
     try {
+        // A handle can outlive its server (a restart of the database server): probe it,
+        // and a lost one is connected anew.
+        if (fDBConnection->IsConnected() && fDBConnection->StillAttached()) return true;
         return fDBConnection->ConnectToDB();
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("Cannot connect to database: ") + e.what(), llError);
@@ -338,7 +377,9 @@ TPinResult TTalvoModemgate::CheckPIN(Entry& e) {
     ModemSettingsPtr m = fSettings->GetModem(c.SettingsIndex);
     const std::string pin = m ? m->PINCode : std::string();
     // A PIN this SIM refused before is not offered again: each try spends one of three.
-    TPinResult r = state_ && state_->IsWrongPIN(port, e.iccid, pin) ? prWrongPIN : c.SendPIN(pin);
+    // The memory counts only when the SIM asks for a PIN at all.
+    const TPinResult r =
+        c.SendPIN(pin, [&] { return state_ && state_->IsWrongPIN(port, e.iccid, pin); });
     switch (r) {
     case prReady: ProgramLogMessage("PIN code is ready on " + port, llDebug); break;
     case prSet: ProgramLogMessage("PIN code is set on " + port, llInfo); break;
@@ -552,6 +593,12 @@ int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
         if (state_) state_->SetUnrecorded(s.id, refs);
         return 0;
     }
+    if (progress.unanswered) {
+        ProgramLogMessage(Format("%s. The modem never answered the SMS to \"%s\"; it may have gone, so it is "
+                                 "not sent again and counts as failed",
+                                 e.controller->COMName().c_str(), s.receiverPhone.c_str()),
+                          llError);
+    }
     if (permanent) {
         progress_.erase(s.id);
         if (state_ && resumed) state_->ClearSendProgress(s.id);
@@ -569,7 +616,9 @@ void TTalvoModemgate::CheckAreYouAliveMessagesFromWatchdog() {
 }
 
 void TTalvoModemgate::SendWatchByMeMessageToWatchdog() {
-    if (fDBConnection) watchdog::SendWatchByMe(*fDBConnection, wdmsrModemService);
+    if (!fDBConnection) return;
+    watchdog::SendWatchByMe(*fDBConnection, wdmsrModemService);
+    watchMeSent_ = true;
 }
 
 void TTalvoModemgate::RemoveWatchByMeMessageToWatchdog() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/EventLoop.h"
+#include "core/ThreadAnnotations.h"
 #include "core/ModemSettings.h"
 #include "modem/ModemController.h"
 #include "modem/ModemTables.h"
@@ -29,6 +30,7 @@ namespace modem {
 // The pauses of the service. The defaults are the system's; tests shorten them.
 struct ModemgateTimings {
     std::chrono::milliseconds databaseSettle{3000};  // before every database check
+    std::chrono::milliseconds firebirdStartWait{2000};  // after starting the database server
     std::chrono::milliseconds stopCheckStep{50};     // IsStopRequested: rounds of this
     int stopCheckRounds = 11;
     ModemTimings modem{};
@@ -62,7 +64,10 @@ public:
     void UtmrMainTimer();
 
     // For tests: the controllers served now, in order.
-    size_t ControllerCount() const { return fModemControllerList.size(); }
+    size_t ControllerCount() const {
+        LockGuard<Mutex> lock(listLock_);
+        return fModemControllerList.size();
+    }
     bool StopRequested() const { return stopRequested_.load(); }
 
 private:
@@ -87,6 +92,9 @@ private:
     void SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone);
     void SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports);
     void ExcludeForWrongPIN(Entry& e);
+    // Wakes every modem's waiting command and makes new ones fail.
+    void StopAllCommands();
+    void CloseAllPorts();
 
     bool IsStopRequested();
     bool EnsureDBConnection();
@@ -105,7 +113,11 @@ private:
     std::string fApplicationPath;
     std::string deviceFolder_;
     std::shared_ptr<ISettings> fSettings;
-    std::vector<Entry> fModemControllerList;
+    // The tick erases refused modems while a stop may walk the list to wake them.
+    mutable Mutex listLock_;
+    std::vector<Entry> fModemControllerList GUARDED_BY(listLock_);
+    // Set once the watchdog has been told to watch this run.
+    bool watchMeSent_ = false;
     std::unique_ptr<TDBConnection> fDBConnection;
     std::unique_ptr<ModemgateState> state_;
     std::string fLastMessageToLog;

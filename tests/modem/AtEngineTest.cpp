@@ -1,9 +1,11 @@
 // The AT command layer through an in-process port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ProgramLog.h"
@@ -92,7 +94,8 @@ TEST_F(AtEngine, ChunksBecomeLines) {
          {{{"A", maElseData, ""}, {"B", maElseData, ""}, {"C", maElseData, ""}, {"", maEmpty, ""},
            {"D", maElseData, ""}}}},
         {"a line in three pieces", {"+CPIN:", " SIM", " PIN\r\n"}, {{{"+CPIN: SIM PIN", maCPIN, "SIM PIN"}}}},
-        {"bytes after a zero byte are dropped", {std::string("OK\r\n\0ERROR\r\n", 11)}, {{{"OK", maOK, ""}}}},
+        {"zero bytes are noise, what follows them counts", {std::string("OK\r\n\0ERROR\r\n", 11)},
+         {{{"OK", maOK, ""}, {"ERROR", maError, ""}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +218,118 @@ TEST_F(AtEngine, LinesOutsideACommandAreOnlyNotified) {
     std::string answer;
     EXPECT_TRUE(modem_.ExecCommandWithAnswer("AT+X", answer));
     EXPECT_EQ(answer, "value");
+}
+
+TEST_F(AtEngine, LateFinalAnswerIsNeverTakenAsTheNextCommands) {
+    Open();
+    // "+CPIN: SIM PIN" and its final answer arrive in two reads; the PIN's own
+    // answer comes later still.
+    const struct {
+        const char* name;
+        const char* late;   // the final answer of "AT+CPIN?"
+        TPinResult result;
+        bool pinSent;
+    } cases[] = {
+        {"late OK, then the refusal", "\r\nOK\r\n", prWrongPIN, true},
+        {"late SIM busy", "\r\n+CME ERROR: 14\r\n", prFailed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string late = c.late;
+        port_->responder = [late](const std::string& w) -> FakePort::Script {
+            if (w == "AT\r\n") return Now("\r\nOK\r\n");
+            if (w == "AT+CPIN?\r\n") return {{0ms, "\r\n+CPIN: SIM PIN\r\n"}, {40ms, late}};
+            return {{80ms, "\r\n+CME ERROR: 16\r\n"}};
+        };
+        const size_t before = port_->Written().size();
+        EXPECT_EQ(modem_.SendPIN("9999"), c.result);
+        port_->Join();
+        const auto written = port_->Written();
+        EXPECT_EQ(std::count(written.begin() + static_cast<std::ptrdiff_t>(before), written.end(),
+                             "AT+CPIN=9999\r\n"),
+                  c.pinSent ? 1 : 0);
+    }
+    // The memory of a refusal is asked only when the SIM wants a PIN.
+    int asked = 0;
+    port_->responder = [](const std::string& w) {
+        return Now(w == "AT+CPIN?\r\n" ? "\r\n+CPIN: READY\r\n\r\nOK\r\n" : "\r\nOK\r\n");
+    };
+    EXPECT_EQ(modem_.SendPIN("9999", [&] { return ++asked > 0; }), prReady);
+    EXPECT_EQ(asked, 0);
+    port_->responder = [](const std::string& w) {
+        return Now(w == "AT+CPIN?\r\n" ? "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n" : "\r\nOK\r\n");
+    };
+    const size_t before = port_->Written().size();
+    EXPECT_EQ(modem_.SendPIN("9999", [&] { return ++asked > 0; }), prWrongPIN);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(port_->Written().size(), before + 2) << "AT and AT+CPIN? only";
+}
+
+TEST_F(AtEngine, TalkingModemCannotKeepACommandAlive) {
+    Open();
+    TModemController modem(port_, ModemTimings{150ms, 1ms, 600ms, 600ms});
+    modem.SetCOMName("COM7");
+    const struct {
+        const char* name;
+        std::string line;
+    } cases[] = {
+        {"ringing", "\r\nRING\r\n"},
+        {"signal reports", "\r\n^RSSI: 12\r\n"},
+        {"garbage with line ends", "\r\n#*x garbage\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = c.line;
+        // Four seconds of talk and no final answer.
+        port_->responder = [line](const std::string&) {
+            FakePort::Script script;
+            for (int i = 0; i < 40; ++i) script.emplace_back(100ms, line);
+            return script;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(modem.ExecCommand("AT"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+        port_->Join();
+    }
+    // A final answer among unsolicited lines still counts.
+    port_->responder = [](const std::string&) {
+        return FakePort::Script{{0ms, "\r\nRING\r\n"}, {50ms, "\r\n+CMTI: \"SM\",3\r\n"}, {50ms, "\r\nOK\r\n"}};
+    };
+    EXPECT_TRUE(modem.ExecCommand("AT"));
+    EXPECT_NE(Log().find("COM7. No final answer to AT within 0.6 s"), std::string::npos);
+}
+
+TEST_F(AtEngine, UnsolicitedLinesAreNoPartOfAnAnswer) {
+    Open();
+    // Rings, signal reports and a status report with its PDU in the middle of an answer.
+    AnswerAll("\r\n35123\r\n\r\nRING\r\n^RSSI: 12\r\n+CDS: 25\r\n0791947101670000\r\n+CMTI: \"SM\",4\r\n67890\r\n"
+              "\r\nOK\r\n");
+    std::string answer;
+    EXPECT_TRUE(modem_.ExecCommandWithAnswer("AT+CGSN", answer));
+    EXPECT_EQ(answer, "3512367890");
+    // Registration lines count when they are what was asked for.
+    AnswerAll("\r\n+CREG: 0,5\r\n\r\nOK\r\n");
+    EXPECT_EQ(modem_.GetNetworkRegistrationStatus(), 5);
+}
+
+TEST_F(AtEngine, OverlongLineIsDroppedWithOneLogLine) {
+    Open();
+    // Byte by byte, as a slow line delivers it.
+    const std::string run(3 * kMaxAnswerLine, 'x');
+    for (char ch : run) port_->Feed(std::string(1, ch));
+    port_->Feed("\r\nOK\r\n");
+    // A line just at the cap is kept.
+    port_->Feed(std::string(kMaxAnswerLine, 'y') + "\r\n");
+    std::vector<std::string> lines;
+    for (const auto& batch : Notified())
+        for (const auto& a : batch) lines.push_back(a.full);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "OK");
+    EXPECT_EQ(lines[1], std::string(kMaxAnswerLine, 'y'));
+    const std::string log = Log();
+    const std::string dropped = "COM7. A line of more than 4096 bytes from the modem was dropped";
+    EXPECT_NE(log.find(dropped), std::string::npos) << log;
+    EXPECT_EQ(log.find(dropped), log.rfind(dropped)) << "one log line";
 }
 
 TEST_F(AtEngine, PinIsMaskedInTheLog) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,13 +11,17 @@
 #include "core/DateTime.h"
 #include "core/IniFile.h"
 #include "core/ModemSettings.h"
+#include "core/Installation.h"
+#include "core/Paths.h"
 #include "core/ProgramLog.h"
+#include "core/SystemUtils.h"
 #include "data/TestConnection.h"
 #include "modem/FakeModem.h"
 #include "modem/ModemgateState.h"
 #include "modem/TalvoModemgate.h"
 #include "support/FirebirdTestDb.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 using namespace talvo;
 using namespace talvo::modem;
@@ -53,6 +58,7 @@ protected:
     }
     void TearDown() override {
         Stop();
+        if (usesOwnInstallation_) TSystemUtils::UseInstallation(paths::ExtractFilePath(paths::ExecutablePath()));
         fake_.reset();
         db_.reset();
         datetime::SetClock({});
@@ -126,6 +132,13 @@ protected:
         return db_->GetWDMessages(type, sender, receiver).size();
     }
     std::string Log() const { return test::ReadAll(app_ / "modemgate.log"); }
+    // The installation's database server service ("" for none: the embedded engine).
+    void UseDatabaseServerService(const std::string& name) {
+        Installation(app_.path()).Set("Service", "FirebirdService", name);
+        TSystemUtils::UseInstallation(app_.path());
+        usesOwnInstallation_ = true;
+    }
+    bool usesOwnInstallation_ = false;
 
     test::TempAppDir app_;
     std::string oldLog_;
@@ -382,6 +395,209 @@ TEST_F(ModemgateCycle, StopEndsAWaitingCommandAtOnce) {
     Stop();
     tick.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+// ---- modems with the manners of real ones ----
+
+TEST_F(ModemgateCycle, RefusedPinIsSeenWhenTheSimAnswersInTwoReads) {
+    // "+CPIN: SIM PIN" first, its OK 30 ms later.
+    StartFake({{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"tries", 3}}},
+               {"split", {{{"match", "AT+CPIN?"}, {"at", {18}}, {"delay", 0.03}}}}});
+    WriteSettings([](TModemSettings& m) { m.PINCode = "9999"; });
+    TTalvoModemgate& s = Start();
+    for (int i = 0; i < 3; ++i) s.UtmrMainTimer();
+    EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
+    EXPECT_EQ(s.ControllerCount(), 0u);
+    EXPECT_NE(Log().find("Wrong PIN code provided for COM7. Modem is excluded from processing."), std::string::npos);
+    EXPECT_EQ(Log().find("PIN code is set on COM7"), std::string::npos);
+}
+
+TEST_F(ModemgateCycle, RememberedRefusalCountsOnlyWhenTheSimAsksForAPin) {
+    // The SIM's PIN lock was switched off since the refusal.
+    StartFake({});
+    WriteSettings([](TModemSettings& m) { m.PINCode = "9999"; });
+    ModemgateState(app_ / ModemgateState::kFileName).RememberWrongPIN("COM7", "8949000012345678901", "9999");
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    EXPECT_EQ(s.ControllerCount(), 1u);
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Log().find("Wrong PIN code provided"), std::string::npos);
+}
+
+TEST_F(ModemgateCycle, BusySimAfterThePinCostsNoSecondTry) {
+    // Errors in plain form until the driver asks for numbers; the SIM is busy for a
+    // while after the PIN.
+    StartFake({{"cmee", 0},
+               {"time_scale", 0.1},
+               {"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"busy_after_pin", 10}}}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            s.UtmrMainTimer();
+            return SmsType(id) == 4;
+        },
+        60s));
+    EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
+    EXPECT_EQ(s.ControllerCount(), 1u);
+}
+
+TEST_F(ModemgateCycle, LockedSimIsNeverOfferedAPin) {
+    StartFake({{"sim", {{"state", "SIM PUK"}}}});
+    WriteSettings();
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    EXPECT_EQ(CountCommands("AT+CPIN="), 0u);
+    EXPECT_NE(Log().find("Cannot process an answer from COM7: +CPIN: SIM PUK"), std::string::npos);
+}
+
+TEST_F(ModemgateCycle, SubmitAnswerHasItsOwnWaitAndAnSmsNeverGoesTwice) {
+    const struct {
+        const char* name;
+        json scenario;
+        const char* timeout;  // [Modem] SubmitAnswerTimeout, "" for the default
+        const char* parts;    // prefix of the row's parts
+        const char* logged;
+    } cases[] = {
+        // 30 s of air time scaled to 1.5 s: longer than the 0.7 s silence of the tests.
+        {"slow network", {{"air_time", 30}, {"time_scale", 0.05}}, "", "1:0:1",
+         "SMS to recipient \"491701234567\" was sent successfully."},
+        {"answer lost", {{"submit_silent", 1}}, "2", "1:-1:55",
+         "COM7. The modem never answered the SMS to \"491701234567\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        db_->ExecSQL("delete from sent_sms_statuses");
+        db_->ExecSQL("delete from modem_smses");
+        Installation(app_.path()).Set("Modem", "SubmitAnswerTimeout", c.timeout);
+        StartFake(c.scenario);
+        WriteSettings();
+        const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+        TTalvoModemgate& s = Start();
+        s.UtmrMainTimer();
+        s.UtmrMainTimer();
+        EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u);
+        EXPECT_EQ(SmsType(id), 4);
+        EXPECT_EQ(Parts(id).substr(0, std::strlen(c.parts)), c.parts);
+        EXPECT_NE(Log().find(c.logged), std::string::npos);
+    }
+}
+
+TEST_F(ModemgateCycle, BabblingModemIsServed) {
+    // Rings, signal reports, zero bytes and noise all the time; status reports are
+    // announced in the middle of other answers.
+    StartFake({{"babble", {{"every", 0.05}}},
+               {"cnmi", {{"inside", true}, {"cds", true}}},
+               {"storages", {{"list", {"SM"}}, {"totals", {{"SM", 4}}}, {"empty_slot", "cmgr0"}}},
+               {"messages",
+                {{{"storage", "SM"}, {"index", 3}, {"deliver", {{"number", "+49170555"}, {"text", "hi there"}}}}}}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    std::atomic<bool> done{false};
+    std::thread tick([&] {
+        s.UtmrMainTimer();
+        s.UtmrMainTimer();
+        done = true;
+    });
+    const bool finished = test::WaitUntil([&] { return done.load(); }, 60s);
+    if (!finished) {
+        bool stopped = false;
+        s.ServiceStop(stopped);
+    }
+    tick.join();
+    EXPECT_TRUE(finished) << "the ticks never ended";
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id).substr(Parts(id).size() - 3), ":11") << Parts(id);
+    EXPECT_EQ(db_->ScalarText("select text from modem_smses where sms_type = 1"), "hi there");
+    EXPECT_EQ(db_->ScalarText("select equipment_imei from modem_statuses where com_port = 'COM7'"),
+              "351234567890123");
+}
+
+TEST_F(ModemgateCycle, EmptySlotsInEveryMannerAreSkippedQuietly) {
+    for (const char* manner : {"ok", "error", "cmgr0"}) {
+        SCOPED_TRACE(manner);
+        Stop();
+        db_->ExecSQL("delete from modem_smses");
+        StartFake({{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 4}}}, {"empty_slot", manner}}},
+                   {"messages",
+                    {{{"storage", "SM"}, {"index", 2}, {"deliver", {{"number", "+49170555"}, {"text", "hi"}}}}}}});
+        WriteSettings();
+        Start().UtmrMainTimer();
+        EXPECT_EQ(db_->Scalar("select count(*) from modem_smses where sms_type = 1"), 1);
+        EXPECT_EQ(fake_->Transcript()["deleted"], json::parse(R"([["SM", 2]])"));
+        EXPECT_EQ(Log().find("Received error from COM7: +CMS ERROR: 321"), std::string::npos);
+    }
+}
+
+TEST_F(ModemgateCycle, UnpluggedAndReplugedModemIsServedAgain) {
+    StartFake({{"unplug", {{"after", "AT+CREG?"}, {"for", 0.3}}}});
+    WriteSettings();
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    ASSERT_EQ(fake_->Transcript()["unplugged"].get<int>(), 1);
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            s.UtmrMainTimer();
+            return SmsType(id) == 4;
+        },
+        60s));
+    EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u);
+}
+
+// ---- the database and the watchdog ----
+
+TEST_F(ModemgateCycle, LostDatabaseConnectionIsMadeAgain) {
+    StartFake({});
+    WriteSettings();
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    // Every other attachment is cut, as a restart of the database server does.
+    db_->ExecSQL("delete from mon$attachments where mon$attachment_id <> current_connection");
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    s.UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u);
+}
+
+TEST_F(ModemgateCycle, DatabaseServerThatCannotStartIsReported) {
+    StartFake({});
+    WriteSettings();
+    UseDatabaseServerService("NoSuchDatabaseServer");
+    Start();
+    const std::string log = Log();
+    EXPECT_NE(log.find("Unable to start FireBird server: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Database is not connected."), std::string::npos) << log;
+}
+
+TEST_F(ModemgateCycle, WatchMeIsSentOnceTheDatabaseIsReachable) {
+    StartFake({});
+    WriteSettings();
+    // The database server is down at start and comes up later.
+    UseDatabaseServerService("NoSuchDatabaseServer");
+    TTalvoModemgate& s = Start();
+    ASSERT_NE(Log().find("Database is not connected."), std::string::npos);
+    EXPECT_EQ(WdCount(wdmtWatchByMe, wdmsrModemService, wdmsrWatchdog), 0u);
+    UseDatabaseServerService("");
+    s.UtmrMainTimer();
+    EXPECT_EQ(WdCount(wdmtWatchByMe, wdmsrModemService, wdmsrWatchdog), 1u);
+    s.UtmrMainTimer();
+    EXPECT_EQ(WdCount(wdmtWatchByMe, wdmsrModemService, wdmsrWatchdog), 1u);
+}
+
+TEST_F(ModemgateCycle, StopWhileATickExcludesAModem) {
+    // The tick erases the refused modem from the list the stop walks.
+    StartFake({{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}}}});
+    WriteSettings([](TModemSettings& m) { m.PINCode = "9999"; });
+    TTalvoModemgate& s = Start();
+    std::thread tick([&] { s.UtmrMainTimer(); });
+    ASSERT_TRUE(test::WaitUntil([&] { return CountCommands("AT+CPIN=") == 1; }, 30s));
+    Stop();
+    tick.join();
 }
 
 }  // namespace

@@ -43,6 +43,30 @@ Scenario keys (all optional):
   next_mr 0
   reports {"storage": "SM", "status": 0, "parameters": ""}
                                        stores a status report for each accepted message that asked for one
+
+Manners of real modems (all optional):
+  time_scale 1.0                       multiplies air_time and the SIM's busy time, so
+                                       that tests can run realistic timings quickly
+  cmee 1                               error mode at start: 0 plain ERROR, 1 numeric,
+                                       2 verbose; AT+CMEE=n changes it
+  sim {"busy_after_pin": s}            the SIM answers +CME ERROR: 14 (busy) for s
+                                       seconds after an accepted PIN; a locked SIM
+                                       (SIM PUK) answers a PIN with +CME ERROR: 12
+  storages {"empty_slot": "ok"|"error"|"cmgr0"}
+                                       an empty slot answers OK, +CMS ERROR: 321 or
+                                       +CMGR: 0,,0 and OK
+  cnmi {"inside": true}                as after AT+CNMI=2,1,0,1: every stored status
+                                       report is announced with +CDSI (also "+CDS"
+                                       with "cds": true); with "inside" the line comes
+                                       in the middle of the next command's answer
+  babble {"every": 0.1, "lines": ["RING", "^RSSI: 14"], "nul": true, "noise": true}
+                                       unsolicited lines, NUL bytes and line noise from
+                                       a thread of their own, whole lines never cut
+  submit_silent n                      the first n accepted messages get no answer at all
+  unplug {"after": "AT+CREG?", "for": 0.5}
+                                       after that command's reply the line drops; the
+                                       same link comes back on a new pseudo-terminal
+                                       after "for" seconds, in the same process
 """
 import argparse
 import binascii
@@ -55,6 +79,7 @@ import select
 import signal
 import sys
 import termios
+import threading
 import time
 import tty
 
@@ -117,6 +142,13 @@ class Modem:
         self.transcript = {'commands': [], 'submits': [], 'deleted': [], 'hangup': False}
         self.input_mode = None  # (mode, header) while reading a message after "> "
         self.master = None
+        self.write_lock = threading.Lock()
+        self.scale = scenario.get('time_scale', 1.0)
+        self.cmee = scenario.get('cmee', 1)
+        self.sim_busy_until = 0.0
+        self.submit_silent = scenario.get('submit_silent', 0)
+        self.announce = []  # unsolicited lines waiting for the next reply
+        self.transcript['unplugged'] = 0
 
     # ---- messages served ----
 
@@ -160,8 +192,18 @@ class Modem:
 
     # ---- line ----
 
+    def write(self, data):
+        with self.write_lock:
+            os.write(self.master, data)
+
     def send(self, data, command=None):
         data = data.encode('latin-1') if isinstance(data, str) else data
+        if self.announce and data.count(b'\r\n') >= 2:
+            # An unsolicited line in the middle of this answer, after its first line.
+            cut = data.index(b'\r\n', 2) + 2 if data.startswith(b'\r\n') else data.index(b'\r\n') + 2
+            data = data[:cut] + b''.join(b'\r\n' + line.encode('latin-1') + b'\r\n' for line in self.announce) \
+                + data[cut:]
+            self.announce = []
         cuts = []
         for rule in self.s.get('split', []):
             if command is not None and command.upper() == rule['match'].upper():
@@ -169,10 +211,10 @@ class Modem:
         start = 0
         for at, delay in cuts:
             if at > start:
-                os.write(self.master, data[start:at])
+                self.write(data[start:at])
                 start = at
             time.sleep(delay)
-        os.write(self.master, data[start:])
+        self.write(data[start:])
 
     def save(self):
         tmp = self.transcript_path + '.tmp'
@@ -193,7 +235,7 @@ class Modem:
             return
         if self.echo:
             echo = raw.lower() if self.s.get('echo_lower') else raw
-            os.write(self.master, (echo + '\r').encode('latin-1'))
+            self.write((echo + '\r').encode('latin-1'))
         record = {'cmd': raw}
         self.transcript['commands'].append(record)
         for u in self.s.get('unsolicited', []):
@@ -217,6 +259,10 @@ class Modem:
             if u['after'].upper() == command.upper() and u.get('when') == 'after':
                 self.send('\r\n' + u['line'] + '\r\n')
         self.save()
+        unplug = self.s.get('unplug')
+        if unplug and unplug['after'].upper() == command.upper() and command and \
+                self.transcript['unplugged'] < unplug.get('times', 1):
+            self.unplug(unplug.get('for', 0.5))
         if self.s.get('hangup_after', '').upper() == command.upper() and command:
             self.transcript['hangup'] = True
             self.save()
@@ -224,11 +270,37 @@ class Modem:
             os.close(self.master)
             sys.exit(0)
 
+    CME_TEXT = {3: 'operation not allowed', 10: 'SIM not inserted', 12: 'SIM PUK required',
+                14: 'SIM busy', 16: 'incorrect password'}
+    CMS_TEXT = {302: 'operation not allowed', 321: 'invalid memory index', 500: 'unknown error'}
+
+    def error(self, kind, code):
+        """An error as the AT+CMEE mode says: plain, numeric or verbose."""
+        if self.cmee == 0:
+            return '\r\nERROR\r\n'
+        table = self.CME_TEXT if kind == 'CME' else self.CMS_TEXT
+        value = table.get(code, str(code)) if self.cmee == 2 else str(code)
+        return '\r\n+%s ERROR: %s\r\n' % (kind, value)
+
+    def sim_busy(self, c):
+        return time.monotonic() < self.sim_busy_until and \
+            re.match(r'AT\+(CPIN\?|CPMS|CMGR|CMGL|CMGD|CMGS|CCID|ICCID|CICCID)', c) is not None
+
     def answer(self, command):
         c = command.upper()
         support = self.s.get('support', {})
-        if c in ('AT', 'AT+CMEE=1', 'ATZ'):
+        if c in ('AT', 'ATZ'):
             return self.final()
+        m = re.fullmatch(r'AT\+CMEE=([012])', c)
+        if m:
+            self.cmee = int(m.group(1))
+            return self.final()
+        if c == 'AT+CMEE?':
+            return self.final(['+CMEE: %d' % self.cmee])
+        if c.startswith('AT+CNMI='):
+            return self.final()
+        if self.sim_busy(c):
+            return self.error('CME', 14)
         if c in ('ATE0', 'ATE1'):
             self.echo = c == 'ATE1'
             return self.final()
@@ -271,15 +343,19 @@ class Modem:
             return self.final(['+CPIN: ' + self.sim_state])
         m = re.fullmatch(r'AT\+CPIN=(.*)', command, re.IGNORECASE)
         if m:
+            if self.sim_state == 'SIM PUK':
+                return self.error('CME', 12)
             if self.sim_state != 'SIM PIN':
-                return '\r\n+CME ERROR: 3\r\n'
+                return self.error('CME', 3)
             if m.group(1).strip('"') == self.pin:
                 self.sim_state = 'READY'
+                busy = self.s.get('sim', {}).get('busy_after_pin', 0) * self.scale
+                self.sim_busy_until = time.monotonic() + busy
                 return self.final()
             self.pin_tries -= 1
             if self.pin_tries <= 0:
                 self.sim_state = 'SIM PUK'
-            return '\r\n+CME ERROR: 16\r\n'
+            return self.error('CME', 16)
         if c == 'AT+CREG?':
             if self.s.get('creg', {}).get('fields', 2) == 4:
                 return self.final(['+CREG: 2,%d,"00C3","0007"' % self.creg])
@@ -304,7 +380,7 @@ class Modem:
         m = re.fullmatch(r'AT\+CPMS="?([A-Z]+)"?', c)
         if m:
             if m.group(1) not in self.storage_list:
-                return '\r\n+CMS ERROR: 302\r\n'
+                return self.error('CMS', 302)
             self.current = m.group(1)
             used, total = len(self.members(self.current)), self.total(self.current)
             return self.final(['+CPMS: %d,%d,%d,%d,%d,%d' % (used, total, used, total, used, total)])
@@ -312,10 +388,10 @@ class Modem:
         if m:
             index = int(m.group(1))
             if index < self.first_index or index >= self.total(self.current) + self.first_index:
-                return '\r\n+CMS ERROR: 321\r\n'
+                return self.error('CMS', 321)
             slot = self.slot_of(self.current, index)
             if slot not in self.slots:
-                return self.final()
+                return self.empty_slot()
             stat, pdu = self.slots[slot]
             tpdu_octets = len(pdu) // 2 - 1 - int(pdu[:2], 16)
             return '\r\n+CMGR: %d,,%d\r\n%s\r\n\r\nOK\r\n' % (stat, tpdu_octets, pdu)
@@ -334,6 +410,77 @@ class Modem:
             self.input_mode = ('text', m.group(1))
             return '\r\n> '
         return '\r\nERROR\r\n'
+
+    def empty_slot(self):
+        manner = self.s.get('storages', {}).get('empty_slot', 'ok')
+        if manner == 'error':
+            return self.error('CMS', 321)
+        if manner == 'cmgr0':
+            return self.final(['+CMGR: 0,,0'])
+        return self.final()
+
+    # ---- the line's manners ----
+
+    def announce_report(self, storage, index, pdu):
+        cnmi = self.s.get('cnmi')
+        if not cnmi:
+            return
+        if cnmi.get('cds'):
+            line = '+CDS: %d\r\n%s' % (len(pdu) // 2 - 1 - int(pdu[:2], 16), pdu)
+        else:
+            line = '+CDSI: "%s",%d' % (storage, index)
+        if cnmi.get('inside'):
+            self.announce.append(line)
+        else:
+            self.write(('\r\n' + line + '\r\n').encode('latin-1'))
+
+    def babble(self):
+        b = self.s.get('babble')
+        lines = b.get('lines', ['RING', '^RSSI: 14', '+CREG: 1'])
+        noise = [b'\x15\xfe#~\x7f', b'+++', b'\xff\xfe\xfd']
+        n = 0
+        while True:
+            time.sleep(b.get('every', 0.1))
+            n += 1
+            parts = [('\r\n' + lines[n % len(lines)] + '\r\n').encode('latin-1')]
+            if b.get('nul', True):
+                parts.append(b'\x00')
+            if b.get('noise', True):
+                parts.append(b'\r\n' + noise[n % len(noise)] + b'\r\n')
+            for part in parts:
+                try:
+                    self.write(part)
+                except OSError:
+                    pass  # unplugged for the moment
+
+    def open_line(self, link):
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        attrs = termios.tcgetattr(slave)
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        name = os.ttyname(slave)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(name, link)
+        # Kept open, so that the line does not drop between two users.
+        self.slave = slave
+        return master, name
+
+    def unplug(self, seconds):
+        """The line drops and comes back on a new device under the same link."""
+        with self.write_lock:
+            self.transcript['unplugged'] += 1
+            self.save()
+            os.close(self.master)
+            os.close(self.slave)
+            if os.path.lexists(self.link):
+                os.unlink(self.link)
+            time.sleep(seconds)
+            self.master, _ = self.open_line(self.link)
+        self.input_mode = None
+        self.echo = self.s.get('echo', True)
+        self.cmee = self.s.get('cmee', 1)
 
     # ---- submitted messages ----
 
@@ -361,7 +508,7 @@ class Modem:
         queued = self.submit_errors.get(mode, [])
         if error is None and queued:
             error = queued.pop(0)
-        time.sleep(self.s.get('air_time', 0.0))
+        time.sleep(self.s.get('air_time', 0.0) * self.scale)
         if error:
             entry['error'] = error
             return '\r\n' + error + '\r\n'
@@ -377,6 +524,12 @@ class Modem:
             number = entry.get('number', '')
             self.slots[(storage, index)] = (0, status_report_pdu(mr, number, reports.get('status', 0),
                                                                  reports.get('parameters', '')))
+            self.announce_report(storage, index, self.slots[(storage, index)][1])
+        if self.submit_silent > 0:
+            # Taken by the network, but the answer is lost.
+            self.submit_silent -= 1
+            entry['silent'] = True
+            return ''
         return '\r\n+CMGS: %d\r\n\r\nOK\r\n' % mr
 
     def check_pdu(self, text, length, entry):
@@ -410,26 +563,23 @@ class Modem:
     # ---- main loop ----
 
     def run(self, link):
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        attrs = termios.tcgetattr(slave)
-        attrs[3] &= ~termios.ECHO
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
-        self.master = master
-        name = os.ttyname(slave)
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(name, link)
+        self.link = link
+        self.master, name = self.open_line(link)
         self.save()
         print('READY ' + name, flush=True)
+        if self.s.get('babble'):
+            threading.Thread(target=self.babble, daemon=True).start()
         buffer = b''
         while True:
+            master = self.master
             readable, _, _ = select.select([master], [], [], 1.0)
             if not readable:
                 continue
             try:
                 chunk = os.read(master, 65536)
             except OSError:
+                # Nobody has the line open: wait for the next user.
+                time.sleep(0.05)
                 continue
             buffer += chunk
             while buffer:
@@ -439,7 +589,7 @@ class Modem:
                         break
                     data, stop, buffer = buffer[:end], buffer[end:end + 1], buffer[end + 1:]
                     if self.echo:
-                        os.write(master, data)
+                        self.write(data)
                     if stop == b'\x1b':
                         self.transcript['submits'].append({'mode': self.input_mode[0], 'cancelled': True})
                         self.input_mode = None
@@ -447,7 +597,8 @@ class Modem:
                     else:
                         reply = self.submitted(data)
                     self.save()
-                    self.send(reply)
+                    if reply:
+                        self.send(reply)
                     continue
                 end = buffer.find(b'\r')
                 if end < 0:
