@@ -141,13 +141,15 @@ protected:
 
     // The daemon runs again in another process within two check intervals, watched.
     void ExpectBack(TestConnection& db, const char* service, pid_t old, int sender) {
-        EXPECT_TRUE(WaitFor(
+        const bool back = WaitFor(
             [&] {
                 const pid_t now = manager.RunningPid(service);
                 return now > 0 && now != old && manager.GetState(service) == ssRunning;
             },
-            2 * kInterval + kSlack))
-            << Log("watchgate");
+            2 * kInterval + kSlack);
+        EXPECT_TRUE(back) << Log("watchgate");
+        // A daemon still hung inside a write would block this test's own queries.
+        if (!back) return;
         EXPECT_TRUE(WaitFor([&] { return WatchMeRows(db, sender) == 1; }, 30s));
         EXPECT_EQ(manager.GetState(kWatchdog), ssRunning);
     }
@@ -224,6 +226,27 @@ TEST_F(WatchgateE2E, RelaygateHungInAWriteOnTheEmbeddedEngineIsKilledAndStartedA
     ASSERT_FALSE(HasFatalFailure());
     ExpectRelaygateBack(db, pid);
     ExpectHungInWriteLogged(kRelay);
+}
+
+// A stop of the watchdog while its check is blocked by such a daemon ends within the
+// check's deadline, and kills nothing on the way out.
+TEST_F(WatchgateE2E, WatchgateStopsWhileItsCheckIsBlocked) {
+    TestConnection db(appDir);
+    const pid_t pid = StartBoth(db);
+    ASSERT_GT(pid, 0);
+    HangInAnswer(pid, "relaygate");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string tick = "Start iteration...";
+    const size_t ticks = Count("watchgate", tick);
+    ASSERT_TRUE(WaitFor([&] { return Count("watchgate", tick) > ticks; }, kInterval + kSlack)) << Log("watchgate");
+    // Well inside the check, well before its deadline.
+    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(manager.Stop(kWatchdog));
+    EXPECT_TRUE(WaitFor([&] { return manager.GetState(kWatchdog) == ssStopped; }, 2 * kInterval)) << Log("watchgate");
+    EXPECT_EQ(manager.RunningPid(kRelay), pid);
+    const std::string log = Log("watchgate");
+    EXPECT_NE(log.find("Service stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Service hung"), std::string::npos) << log;
 }
 
 // The database server stopped for longer than the answer time-out, then started
