@@ -90,12 +90,88 @@ struct TDADADaz::CheckRun {
     }
 };
 
+// The check thread: it serves one run after another and keeps the connection of
+// its last run until the next one (or its end), as a tick on one thread would. A
+// thread whose run was given up ends when it comes back; the next tick makes a new one.
+struct TDADADaz::CheckWorker {
+    Mutex mutex;
+    std::condition_variable cv;
+    std::shared_ptr<CheckRun> next GUARDED_BY(mutex);
+    bool quit GUARDED_BY(mutex) = false;
+    bool ended GUARDED_BY(mutex) = false;
+
+    static std::shared_ptr<CheckWorker> Start() {
+        auto w = std::make_shared<CheckWorker>();
+        ++gChecksInFlight;
+        std::thread([w] { w->Serve(); }).detach();
+        return w;
+    }
+
+    void Post(std::shared_ptr<CheckRun> run) {
+        {
+            LockGuard<Mutex> lock(mutex);
+            next = std::move(run);
+        }
+        cv.notify_all();
+    }
+
+    void Quit() {
+        {
+            LockGuard<Mutex> lock(mutex);
+            quit = true;
+        }
+        cv.notify_all();
+    }
+
+    // True when the thread has ended within the time.
+    bool WaitEnded(std::chrono::milliseconds limit) {
+        WaitLock lock(mutex);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!ended)
+            if (cv.wait_until(lock.Std(), until) == std::cv_status::timeout) return ended;
+        return true;
+    }
+
+private:
+    void Serve() {
+        std::unique_ptr<TWDFBConnection> db;
+        for (;;) {
+            std::shared_ptr<CheckRun> run;
+            {
+                WaitLock lock(mutex);
+                while (!next && !quit) cv.wait(lock.Std());
+                if (quit) break;
+                run = std::move(next);
+                next.reset();
+            }
+            run->db = std::move(db);
+            RunChecks(run);
+            db = std::move(run->db);
+            // Given up: what it holds is left to nobody else.
+            if (run->abandoned) break;
+        }
+        if (db) {
+            db->Disconnect();
+            db.reset();
+        }
+        --gChecksInFlight;
+        {
+            LockGuard<Mutex> lock(mutex);
+            ended = true;
+        }
+        cv.notify_all();
+    }
+};
+
 TDADADaz::TDADADaz(EventLoop& mainLoop, const std::string& appDir)
     : UtmrMain(mainLoop, TSettings::cDefaultCheckInterval * 60000u, [this] { UtmrMainTimer(); }),
       fLoop(mainLoop),
       fApplicationPath(paths::IncludeTrailingPathDelimiter(appDir)) {}
 
-TDADADaz::~TDADADaz() { UtmrMain.SetEnabled(false); }
+TDADADaz::~TDADADaz() {
+    UtmrMain.SetEnabled(false);
+    if (fWorker) fWorker->Quit();
+}
 
 int TDADADaz::ChecksInFlight() { return gChecksInFlight.load(); }
 
@@ -173,6 +249,12 @@ void TDADADaz::EndTicks() {
         while (UtmrMain.Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // A tick that ended meanwhile switched the timer on again.
     UtmrMain.SetEnabled(false);
+    // The check thread is idle now: it closes its connection and ends.
+    if (fWorker) {
+        fWorker->Quit();
+        fWorker->WaitEnded(fCheckDeadline);
+        fWorker.reset();
+    }
 }
 
 // ---------------------------------------------------------------- the tick
@@ -190,11 +272,8 @@ void TDADADaz::UtmrMainTimer() {
         run->aliveTimeout = fAreYouAliveTimeout;
         const TDateTime launched = datetime::Now();
         run->questionsAgeFrom = fDatabaseWasOut ? std::optional<TDateTime>(launched) : fQuestionsAgeFrom;
-        ++gChecksInFlight;
-        std::thread([run] {
-            RunChecks(run);
-            --gChecksInFlight;
-        }).detach();
+        if (!fWorker) fWorker = CheckWorker::Start();
+        fWorker->Post(run);
 
         if (WaitForCheck(*run)) {
             LockGuard<Mutex> lock(run->mutex);
@@ -208,8 +287,10 @@ void TDADADaz::UtmrMainTimer() {
                 fAsked.clear();
             }
         } else {
-            // What the check thread still does when it comes back is left undone.
+            // What the check thread still does when it comes back is left undone,
+            // and the thread ends then.
             run->abandoned = true;
+            fWorker.reset();
             fDatabaseWasOut = true;
             if (fStopping) {
                 ProgramLogMessage("The database check did not come back; it is left behind at stop", llInfo);
@@ -284,10 +365,6 @@ void TDADADaz::RunChecks(const std::shared_ptr<CheckRun>& run) {
     } catch (const std::exception& e) {
         if (!r.abandoned) LogException("UtmrMainTimer", e);
     }
-    if (r.db) {
-        r.db->Disconnect();
-        r.db.reset();
-    }
     {
         LockGuard<Mutex> lock(r.mutex);
         r.connected = connected;
@@ -322,6 +399,10 @@ bool TDADADaz::StartFirebirdService(CheckRun& r) {
 
 bool TDADADaz::ConnectToDatabase(CheckRun& r) {
     if (!StartFirebirdService(r)) return false;
+    if (r.db) {
+        r.db->Disconnect();
+        r.db.reset();
+    }
     r.db = std::make_unique<TWDFBConnection>(r.applicationPath);
     return r.db->ConnectToDB();
 }

@@ -10,9 +10,10 @@
 // checks) runs on a check thread of its own with its own connection, which the tick
 // waits for: a daemon that hangs while it holds engine locks can block that thread,
 // but never the tick or the stop. A check that stays inside one database call longer
-// than fCheckDeadline is given up; the services asked at the last completed check
-// are then treated as hung. The stop waits for a running tick, which is bounded by
-// the same deadline.
+// than fCheckDeadline is given up (its thread ends when it comes back; the next tick
+// starts another); the services asked at the last completed check are then treated
+// as hung. The stop waits for a running tick, which is bounded by the same deadline,
+// then ends the check thread.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -74,6 +75,7 @@ public:
 
 private:
     struct CheckRun;
+    struct CheckWorker;
 
     static bool IsTimeoutExpired(int32_t limitMinutes, TDateTime messageTime,
                                  std::optional<TDateTime> agesFrom = std::nullopt);
@@ -124,6 +126,8 @@ private:
     // reach no service could answer.
     std::optional<TDateTime> fQuestionsAgeFrom;
     std::atomic<bool> fStopping{false};
+    // The check thread of the ticks (main thread and stop only).
+    std::shared_ptr<CheckWorker> fWorker;
 };
 
 }  // namespace talvo::watchdog

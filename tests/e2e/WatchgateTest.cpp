@@ -241,7 +241,7 @@ TEST_F(WatchgateE2E, WatchgateStopsWhileItsCheckIsBlocked) {
     ASSERT_TRUE(WaitFor([&] { return Count("watchgate", tick) > ticks; }, kInterval + kSlack)) << Log("watchgate");
     // Well inside the check, well before its deadline.
     std::this_thread::sleep_for(5s);
-    ASSERT_TRUE(manager.Stop(kWatchdog));
+    ASSERT_TRUE(manager.Stop(kWatchdog)) << Log("watchgate");
     EXPECT_TRUE(WaitFor([&] { return manager.GetState(kWatchdog) == ssStopped; }, 2 * kInterval)) << Log("watchgate");
     EXPECT_EQ(manager.RunningPid(kRelay), pid);
     const std::string log = Log("watchgate");
