@@ -1,6 +1,7 @@
 #include "data/DBRootConnection.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -145,6 +147,14 @@ template <class F>
 auto WithLockWait(TxKind kind, F&& f) -> decltype(f()) {
     if (kind != TxKind::ReadCommittedWait && kind != TxKind::Default) return f();
     return fb::RetryOnLockConflict(std::forward<F>(f));
+}
+
+// Tests of the watchdog make a daemon hang inside a write transaction: when the file
+// that TALVOSMS_TEST_HANG_IN_ANSWER names exists, it is removed and the next
+// I-am-alive answer stops the process (SIGSTOP) before its commit.
+bool HangInAnswerForTests() {
+    const char* flag = std::getenv("TALVOSMS_TEST_HANG_IN_ANSWER");
+    return flag && *flag && ::unlink(flag) == 0;
 }
 
 }  // namespace
@@ -720,12 +730,21 @@ bool TDBRootConnection::SetCommandProcessed(int32_t commandID) {
 bool TDBRootConnection::AddWDMessage(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                                      TWDMessageSenderReceiver receiver, TDateTime messageTime) {
     try {
-        return ExecSQL("insert into watchdog_messages (message_type, sender_id, receiver_id, message_time) "
-                       "values (:message_type, :sender_id, :receiver_id, :message_time);",
-                       {{"message_type", int64_t{messageType}},
-                        {"sender_id", int64_t{sender}},
-                        {"receiver_id", int64_t{receiver}},
-                        {"message_time", fb::Timestamp{messageTime}}}) > 0;
+        const std::string sql =
+            "insert into watchdog_messages (message_type, sender_id, receiver_id, message_time) "
+            "values (:message_type, :sender_id, :receiver_id, :message_time);";
+        const Params params = {{"message_type", int64_t{messageType}},
+                               {"sender_id", int64_t{sender}},
+                               {"receiver_id", int64_t{receiver}},
+                               {"message_time", fb::Timestamp{messageTime}}};
+        if (messageType == wdmtImAlive && HangInAnswerForTests()) {
+            auto tx = PrepareQuery();
+            const int64_t n = fDB->Execute(*tx, sql, params);
+            ::raise(SIGSTOP);
+            tx->Commit();
+            return n > 0;
+        }
+        return ExecSQL(sql, params) > 0;
     } catch (const std::exception& e) {
         LogError(Format("Cannot AddWDMessage with params(%d, %d, %d, %s). %s: %s", int(messageType), int(sender),
                         int(receiver), datetime::Format("dd.mm.yyyy hh:nn:ss", messageTime).c_str(),

@@ -1,15 +1,19 @@
 #include "watchdog/DADADaz.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
 #include "core/Exceptions.h"
+#include "core/Installation.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/ServiceHost.h"
 #include "core/SystemUtils.h"
 #include "core/Text.h"
+#include "core/ThreadAnnotations.h"
+#include "data/fb/Firebird.h"
 
 namespace talvo::watchdog {
 
@@ -29,7 +33,135 @@ void Log(const char* operation, const char* phrase, const std::string& name, TLo
     ProgramLogMessage(Format("%s. %s %s", operation, phrase, name.c_str()), level);
 }
 
+std::atomic<int> gChecksInFlight{0};
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Thrown through a check that was given up: what it would still do is left undone.
+struct CheckAbandoned {};
+
 }  // namespace
+
+// One tick's database work, shared by the tick and its check thread. What the tick
+// sets before the thread starts is read-only afterwards.
+struct TDADADaz::CheckRun {
+    std::string applicationPath;
+    uint32_t firebirdStartWaitMs = 0;
+    int32_t startingTimeout = 0, stoppingTimeout = 0, aliveTimeout = 0;
+    std::optional<TDateTime> questionsAgeFrom;
+
+    // The check thread's own.
+    std::unique_ptr<TWDFBConnection> db;
+    std::set<TWDMessageSenderReceiver> asked;
+
+    // Set by the tick when it gives the check up.
+    std::atomic<bool> abandoned{false};
+    // Where the check thread is: connecting, outside the database (service manager,
+    // processes), and when it last came out of a database call.
+    std::atomic<bool> connecting{true};
+    std::atomic<bool> outside{false};
+    std::atomic<int64_t> lastProgressMs{SteadyMs()};
+
+    Mutex mutex;
+    std::condition_variable cv;
+    bool done GUARDED_BY(mutex) = false;
+    bool connected GUARDED_BY(mutex) = false;
+    std::set<TWDMessageSenderReceiver> openQuestions GUARDED_BY(mutex);
+
+    void EnsureCurrent() const {
+        if (abandoned) throw CheckAbandoned{};
+    }
+    // Runs f outside the database: its time does not count against the deadline.
+    template <class F>
+    auto Outside(F&& f) -> decltype(f()) {
+        struct Mark {
+            CheckRun& r;
+            explicit Mark(CheckRun& run) : r(run) { r.outside = true; }
+            ~Mark() {
+                r.lastProgressMs = SteadyMs();
+                r.outside = false;
+            }
+        } mark(*this);
+        return f();
+    }
+};
+
+// The check thread: it serves one run after another and keeps the connection of
+// its last run until the next one (or its end), as a tick on one thread would. A
+// thread whose run was given up ends when it comes back; the next tick makes a new one.
+struct TDADADaz::CheckWorker {
+    Mutex mutex;
+    std::condition_variable cv;
+    std::shared_ptr<CheckRun> next GUARDED_BY(mutex);
+    bool quit GUARDED_BY(mutex) = false;
+    bool ended GUARDED_BY(mutex) = false;
+
+    static std::shared_ptr<CheckWorker> Start() {
+        auto w = std::make_shared<CheckWorker>();
+        ++gChecksInFlight;
+        std::thread([w] { w->Serve(); }).detach();
+        return w;
+    }
+
+    void Post(std::shared_ptr<CheckRun> run) {
+        {
+            LockGuard<Mutex> lock(mutex);
+            next = std::move(run);
+        }
+        cv.notify_all();
+    }
+
+    void Quit() {
+        {
+            LockGuard<Mutex> lock(mutex);
+            quit = true;
+        }
+        cv.notify_all();
+    }
+
+    // True when the thread has ended within the time.
+    bool WaitEnded(std::chrono::milliseconds limit) {
+        WaitLock lock(mutex);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!ended)
+            if (cv.wait_until(lock.Std(), until) == std::cv_status::timeout) return ended;
+        return true;
+    }
+
+private:
+    void Serve() {
+        std::unique_ptr<TWDFBConnection> db;
+        for (;;) {
+            std::shared_ptr<CheckRun> run;
+            {
+                WaitLock lock(mutex);
+                while (!next && !quit) cv.wait(lock.Std());
+                if (quit) break;
+                run = std::move(next);
+                next.reset();
+            }
+            run->db = std::move(db);
+            RunChecks(run);
+            db = std::move(run->db);
+            // Given up: what it holds is left to nobody else.
+            if (run->abandoned) break;
+        }
+        if (db) {
+            db->Disconnect();
+            db.reset();
+        }
+        --gChecksInFlight;
+        {
+            LockGuard<Mutex> lock(mutex);
+            ended = true;
+        }
+        cv.notify_all();
+    }
+};
 
 TDADADaz::TDADADaz(EventLoop& mainLoop, const std::string& appDir)
     : UtmrMain(mainLoop, TSettings::cDefaultCheckInterval * 60000u, [this] { UtmrMainTimer(); }),
@@ -38,8 +170,10 @@ TDADADaz::TDADADaz(EventLoop& mainLoop, const std::string& appDir)
 
 TDADADaz::~TDADADaz() {
     UtmrMain.SetEnabled(false);
-    fFBConnection.reset();
+    if (fWorker) fWorker->Quit();
 }
+
+int TDADADaz::ChecksInFlight() { return gChecksInFlight.load(); }
 
 void TDADADaz::AttachTo(ServiceHost& host) {
     host.OnStart = [this](bool& started) { ServiceStart(started); };
@@ -68,6 +202,7 @@ std::string TDADADaz::GetServiceExeName(TWDMessageSenderReceiver party) {
 // ---------------------------------------------------------------- service events
 
 void TDADADaz::ServiceStart(bool& started) {
+    fStopping = false;
     fSettings = std::make_unique<TSettings>(fApplicationPath + cSettingsFileName);
     gLogLevel = fSettings->LogLevel();
     int32_t interval = fSettings->CheckInterval();
@@ -100,21 +235,25 @@ void TDADADaz::ServiceStop(bool& stopped) {
 }
 
 void TDADADaz::ServiceShutdown() {
-    // The system goes down without a stop: the tick and the connection end here too.
+    // The system goes down without a stop: the tick ends here too.
     EndTicks();
     fSettings.reset();
 }
 
 void TDADADaz::EndTicks() {
+    fStopping = true;
     fLoop.SuspendTimers();
     UtmrMain.SetEnabled(false);
+    // A running tick waits for its check at most until the check is given up.
     if (!fLoop.InLoopThread())
         while (UtmrMain.Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // A tick that ended meanwhile switched the timer on again.
     UtmrMain.SetEnabled(false);
-    if (fFBConnection) {
-        fFBConnection->Disconnect();
-        fFBConnection.reset();
+    // The check thread is idle now: it closes its connection and ends.
+    if (fWorker) {
+        fWorker->Quit();
+        fWorker->WaitEnded(fCheckDeadline);
+        fWorker.reset();
     }
 }
 
@@ -125,16 +264,43 @@ void TDADADaz::UtmrMainTimer() {
     try {
         ProgramLogMessage("Start iteration...", llDebug);
         ProgramLogMessage("Connecting to Firebird database...", llDebug);
-        if (!ConnectToDatabase()) {
-            ProgramLogMessage("Firebird database is not connected.", llError);
+        auto run = std::make_shared<CheckRun>();
+        run->applicationPath = fApplicationPath;
+        run->firebirdStartWaitMs = fFirebirdStartWaitMs;
+        run->startingTimeout = fServiceStartingTimeout;
+        run->stoppingTimeout = fServiceStoppingTimeout;
+        run->aliveTimeout = fAreYouAliveTimeout;
+        const TDateTime launched = datetime::Now();
+        run->questionsAgeFrom = fDatabaseWasOut ? std::optional<TDateTime>(launched) : fQuestionsAgeFrom;
+        if (!fWorker) fWorker = CheckWorker::Start();
+        fWorker->Post(run);
+
+        if (WaitForCheck(*run)) {
+            LockGuard<Mutex> lock(run->mutex);
+            fCheckHanging = false;
+            if (run->connected) {
+                if (fDatabaseWasOut) fQuestionsAgeFrom = launched;
+                fDatabaseWasOut = false;
+                fAsked = run->openQuestions;
+            } else {
+                fDatabaseWasOut = true;
+                fAsked.clear();
+            }
         } else {
-            ProgramLogMessage("Firebird database is connected.", llDebug);
-            CheckStartingServices();
-            CheckStoppingServices();
-            CheckRestartMeMessages();
-            CheckAreYouAliveMessages();
-            SendAreYouAliveMessages();
-            CheckWatchByMeMessages();
+            // What the check thread still does when it comes back is left undone,
+            // and the thread ends then.
+            run->abandoned = true;
+            fWorker.reset();
+            fDatabaseWasOut = true;
+            if (fStopping) {
+                ProgramLogMessage("The database check did not come back; it is left behind at stop", llInfo);
+            } else if (run->connecting && fb::IsRemoteLocation(Installation(fApplicationPath).DatabaseLocation())) {
+                // A server that does not answer the connect is out of reach; no daemon holds it.
+                ProgramLogMessage("Firebird database is not connected.", llError);
+                fAsked.clear();
+            } else {
+                RestartHungServices();
+            }
         }
     } catch (const std::exception& e) {
         LogException("UtmrMainTimer", e);
@@ -142,32 +308,103 @@ void TDADADaz::UtmrMainTimer() {
     UtmrMain.SetEnabled(true);
 }
 
-bool TDADADaz::IsTimeoutExpired(int32_t limitMinutes, TDateTime messageTime) const {
+bool TDADADaz::WaitForCheck(CheckRun& r) const {
+    const auto deadline = fCheckDeadline.count();
+    WaitLock lock(r.mutex);
+    while (!r.done) {
+        r.cv.wait_for(lock.Std(), std::chrono::milliseconds(100));
+        if (r.done) break;
+        if (!r.outside && SteadyMs() - r.lastProgressMs > deadline) return false;
+    }
+    return true;
+}
+
+void TDADADaz::RestartHungServices() {
+    static constexpr const char* op = "UtmrMainTimer";
+    // Said once for as long as the checks do not come back.
+    if (!fCheckHanging)
+        ProgramLogMessage(Format("Firebird database did not answer within %d seconds; services that did not "
+                                 "answer are treated as hung",
+                                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(fCheckDeadline)
+                                                      .count())),
+                          llError);
+    fCheckHanging = true;
+    for (const TWDMessageSenderReceiver party : fAsked) {
+        if (!IsWatchedParty(party)) continue;
+        const std::string name = GetServiceName(party);
+        // A service stopped on purpose stays stopped.
+        if (TSystemUtils::IsServiceStopped(name)) continue;
+        Log(op, "Service hung. Restarting", name, llInfo);
+        KillProcess(nullptr, op, party);
+        Log("DoStartService", "Starting", name, llDebug);
+        TSystemUtils::StartService(name);
+    }
+    // Asked again once a check comes back.
+    fAsked.clear();
+}
+
+void TDADADaz::RunChecks(const std::shared_ptr<CheckRun>& run) {
+    CheckRun& r = *run;
+    bool connected = false;
+    try {
+        connected = ConnectToDatabase(r);
+        r.connecting = false;
+        r.EnsureCurrent();
+        if (!connected) {
+            ProgramLogMessage("Firebird database is not connected.", llError);
+        } else {
+            ProgramLogMessage("Firebird database is connected.", llDebug);
+            CheckStartingServices(r);
+            CheckStoppingServices(r);
+            CheckRestartMeMessages(r);
+            CheckAreYouAliveMessages(r);
+            SendAreYouAliveMessages(r);
+            CheckWatchByMeMessages(r);
+        }
+    } catch (const CheckAbandoned&) {
+    } catch (const std::exception& e) {
+        if (!r.abandoned) LogException("UtmrMainTimer", e);
+    }
+    {
+        LockGuard<Mutex> lock(r.mutex);
+        r.connected = connected;
+        r.openQuestions = r.asked;
+        r.done = true;
+    }
+    r.cv.notify_all();
+}
+
+bool TDADADaz::IsTimeoutExpired(int32_t limitMinutes, TDateTime messageTime, std::optional<TDateTime> agesFrom) {
     // Both instants in UTC: a change of summer time must not age every message by an hour.
-    const auto age = datetime::ClockNow() - datetime::ToTimePoint(messageTime);
+    auto from = datetime::ToTimePoint(messageTime);
+    if (agesFrom) from = std::max(from, datetime::ToTimePoint(*agesFrom));
+    const auto age = datetime::ClockNow() - from;
     const double minutes = std::chrono::duration<double, std::ratio<60>>(age).count();
     return minutes >= limitMinutes;
 }
 
-bool TDADADaz::StartFirebirdService() {
-    const char* name = TSystemUtils::cFirebirdServiceName;
-    if (TSystemUtils::IsServiceActive(name)) return true;
-    if (!TSystemUtils::StartService(name)) {
-        ProgramLogMessage(std::string("Unable to start FireBird server: cannot start service ") + name, llError);
-        return false;
-    }
-    if (fFirebirdStartWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fFirebirdStartWaitMs));
-    return TSystemUtils::IsServiceActive(name);
+bool TDADADaz::StartFirebirdService(CheckRun& r) {
+    return r.Outside([&] {
+        const char* name = TSystemUtils::cFirebirdServiceName;
+        if (TSystemUtils::IsServiceActive(name)) return true;
+        if (!TSystemUtils::StartService(name)) {
+            ProgramLogMessage(std::string("Unable to start FireBird server: cannot start service ") + name, llError);
+            return false;
+        }
+        if (r.firebirdStartWaitMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.firebirdStartWaitMs));
+        return TSystemUtils::IsServiceActive(name);
+    });
 }
 
-bool TDADADaz::ConnectToDatabase() {
-    if (!StartFirebirdService()) return false;
-    if (fFBConnection) {
-        fFBConnection->Disconnect();
-        fFBConnection.reset();
+bool TDADADaz::ConnectToDatabase(CheckRun& r) {
+    if (!StartFirebirdService(r)) return false;
+    if (r.db) {
+        r.db->Disconnect();
+        r.db.reset();
     }
-    fFBConnection = std::make_unique<TWDFBConnection>(fApplicationPath);
-    return fFBConnection->ConnectToDB();
+    r.db = std::make_unique<TWDFBConnection>(r.applicationPath);
+    return r.db->ConnectToDB();
 }
 
 void TDADADaz::LogException(const char* operation, const std::exception& e) {
@@ -177,7 +414,9 @@ void TDADADaz::LogException(const char* operation, const std::exception& e) {
 }
 
 template <class F>
-void TDADADaz::RunCheck(const char* operation, F&& body) {
+void TDADADaz::RunCheck(CheckRun& r, const char* operation, F&& body) {
+    r.EnsureCurrent();
+    r.lastProgressMs = SteadyMs();
     Log(operation, "Starting...", llDebug);
     try {
         body();
@@ -187,152 +426,164 @@ void TDADADaz::RunCheck(const char* operation, F&& body) {
     Log(operation, "Finished", llDebug);
 }
 
-void TDADADaz::DoStartService(TWDMessageSenderReceiver party) {
+void TDADADaz::DoStartService(CheckRun& r, TWDMessageSenderReceiver party) {
+    r.EnsureCurrent();
     try {
         const std::string name = GetServiceName(party);
         Log("DoStartService", "Starting", name, llDebug);
-        TSystemUtils::StartService(name);
-        fFBConnection->AddWDMessage(wdmtWDogStartingService, wdmsrWatchdog, party, datetime::Now());
+        r.Outside([&] { return TSystemUtils::StartService(name); });
+        r.db->AddWDMessage(wdmtWDogStartingService, wdmsrWatchdog, party, datetime::Now());
     } catch (const std::exception& e) {
         LogException("DoStartService", e);
     }
 }
 
-void TDADADaz::DoRestartService(TWDMessageSenderReceiver party) {
+void TDADADaz::DoRestartService(CheckRun& r, TWDMessageSenderReceiver party) {
+    r.EnsureCurrent();
     try {
         const std::string name = GetServiceName(party);
         Log("DoRestartService", "Restarting", name, llDebug);
-        TSystemUtils::StopService(name);
-        fFBConnection->AddWDMessage(wdmtWDogStoppingServiceForRestart, wdmsrWatchdog, party, datetime::Now());
+        r.Outside([&] { return TSystemUtils::StopService(name); });
+        r.db->AddWDMessage(wdmtWDogStoppingServiceForRestart, wdmsrWatchdog, party, datetime::Now());
     } catch (const std::exception& e) {
         LogException("DoRestartService", e);
     }
 }
 
-void TDADADaz::KillProcess(const char* operation, TWDMessageSenderReceiver party) {
-    const std::string exe = GetServiceExeName(party);
-    if (!TSystemUtils::IsProcessExist(exe)) return;
-    Log(operation, "Stopping process", GetServiceName(party), llDebug);
-    TSystemUtils::StopProcess(exe);
+void TDADADaz::KillProcess(CheckRun* r, const char* operation, TWDMessageSenderReceiver party) {
+    const auto kill = [&] {
+        const std::string exe = GetServiceExeName(party);
+        if (!TSystemUtils::IsProcessExist(exe)) return false;
+        Log(operation, "Stopping process", GetServiceName(party), llDebug);
+        return TSystemUtils::StopProcess(exe);
+    };
+    if (!r) {
+        kill();
+        return;
+    }
+    r->EnsureCurrent();
+    r->Outside(kill);
 }
 
 // ---------------------------------------------------------------- the checks
 
-void TDADADaz::CheckStartingServices() {
+void TDADADaz::CheckStartingServices(CheckRun& r) {
     static constexpr const char* op = "CheckStartingServices";
-    RunCheck(op, [&] {
-        for (const auto& m : fFBConnection->GetWDMessages(wdmtWDogStartingService, wdmsrUnknown, wdmsrUnknown)) {
+    RunCheck(r, op, [&] {
+        for (const auto& m : r.db->GetWDMessages(wdmtWDogStartingService, wdmsrUnknown, wdmsrUnknown)) {
             if (!IsWatchedParty(m->receiver)) continue;
             const std::string name = GetServiceName(m->receiver);
-            if (TSystemUtils::IsServiceActive(name)) {
+            if (r.Outside([&] { return TSystemUtils::IsServiceActive(name); })) {
                 Log(op, "Successful", name, llDebug);
-                fFBConnection->RemoveWDMessage(m->id);
-            } else if (IsTimeoutExpired(fServiceStartingTimeout, m->messageTime)) {
+                r.db->RemoveWDMessage(m->id);
+            } else if (IsTimeoutExpired(r.startingTimeout, m->messageTime)) {
                 Log(op, "Restarting hardly", name, llInfo);
-                fFBConnection->RemoveWDMessage(m->id);
-                KillProcess(op, m->receiver);
-                DoStartService(m->receiver);
+                r.db->RemoveWDMessage(m->id);
+                KillProcess(&r, op, m->receiver);
+                DoStartService(r, m->receiver);
             }
         }
     });
 }
 
-void TDADADaz::CheckStoppingServices() {
+void TDADADaz::CheckStoppingServices(CheckRun& r) {
     static constexpr const char* op = "CheckStoppingServices";
-    RunCheck(op, [&] {
+    RunCheck(r, op, [&] {
         for (const TWDMessageType type : {wdmtWDogStoppingService, wdmtWDogStoppingServiceForRestart}) {
             const bool restart = type == wdmtWDogStoppingServiceForRestart;
-            for (const auto& m : fFBConnection->GetWDMessages(type, wdmsrUnknown, wdmsrUnknown)) {
+            for (const auto& m : r.db->GetWDMessages(type, wdmsrUnknown, wdmsrUnknown)) {
                 if (!IsWatchedParty(m->receiver)) continue;
                 const std::string name = GetServiceName(m->receiver);
-                if (TSystemUtils::IsServiceStopped(name)) {
+                if (r.Outside([&] { return TSystemUtils::IsServiceStopped(name); })) {
                     Log(op, "Successful", name, llDebug);
-                    fFBConnection->RemoveWDMessage(m->id);
-                    if (restart) DoStartService(m->receiver);
-                } else if (IsTimeoutExpired(fServiceStoppingTimeout, m->messageTime)) {
+                    r.db->RemoveWDMessage(m->id);
+                    if (restart) DoStartService(r, m->receiver);
+                } else if (IsTimeoutExpired(r.stoppingTimeout, m->messageTime)) {
                     Log(op, "Stopping hardly", name, llInfo);
-                    fFBConnection->RemoveWDMessage(m->id);
-                    KillProcess(op, m->receiver);
-                    if (restart) DoStartService(m->receiver);
+                    r.db->RemoveWDMessage(m->id);
+                    KillProcess(&r, op, m->receiver);
+                    if (restart) DoStartService(r, m->receiver);
                 }
             }
         }
     });
 }
 
-void TDADADaz::CheckRestartMeMessages() {
+void TDADADaz::CheckRestartMeMessages(CheckRun& r) {
     static constexpr const char* op = "CheckRestartMeMessages";
-    RunCheck(op, [&] {
-        for (const auto& m : fFBConnection->GetWDMessages(wdmtRestartMe, wdmsrUnknown, wdmsrUnknown)) {
-            fFBConnection->RemoveWDMessage(m->id);
+    RunCheck(r, op, [&] {
+        for (const auto& m : r.db->GetWDMessages(wdmtRestartMe, wdmsrUnknown, wdmsrUnknown)) {
+            r.db->RemoveWDMessage(m->id);
             if (!IsWatchedParty(m->sender)) continue;
             const std::string name = GetServiceName(m->sender);
-            if (TSystemUtils::IsServiceActive(name)) {
+            if (r.Outside([&] { return TSystemUtils::IsServiceActive(name); })) {
                 Log(op, "Restarting", name, llInfo);
-                DoRestartService(m->sender);
+                DoRestartService(r, m->sender);
             } else {
                 Log(op, "Starting", name, llInfo);
-                DoStartService(m->sender);
+                DoStartService(r, m->sender);
             }
         }
     });
 }
 
-void TDADADaz::CheckAreYouAliveMessages() {
+void TDADADaz::CheckAreYouAliveMessages(CheckRun& r) {
     static constexpr const char* op = "CheckAreYouAliveMessages";
-    RunCheck(op, [&] {
-        WDMessageList questions = fFBConnection->GetWDMessages(wdmtAreYouAlive, wdmsrUnknown, wdmsrUnknown);
+    RunCheck(r, op, [&] {
+        WDMessageList questions = r.db->GetWDMessages(wdmtAreYouAlive, wdmsrUnknown, wdmsrUnknown);
         // An answer that could not be read must not make a healthy service look silent.
-        const auto answers = fFBConnection->ReadWDMessages(wdmtImAlive, wdmsrUnknown, wdmsrUnknown);
+        const auto answers = r.db->ReadWDMessages(wdmtImAlive, wdmsrUnknown, wdmsrUnknown);
         if (!answers) return;
         for (const auto& answer : *answers) {
             for (auto it = questions.begin(); it != questions.end();) {
                 if ((*it)->receiver == answer->sender) {
-                    fFBConnection->RemoveWDMessage((*it)->id);
+                    r.db->RemoveWDMessage((*it)->id);
                     it = questions.erase(it);
                 } else {
                     ++it;
                 }
             }
-            fFBConnection->RemoveWDMessage(answer->id);
+            r.db->RemoveWDMessage(answer->id);
             Log(op, "Service answered successfully.", GetServiceName(answer->sender), llDebug);
         }
         if (questions.empty()) return;
         // Who still asks to be watched: a service without a watch-me row that is
         // stopped was stopped on purpose, and stays stopped.
-        const auto watched = fFBConnection->ReadWDMessages(wdmtWatchByMe, wdmsrUnknown, wdmsrWatchdog);
+        const auto watched = r.db->ReadWDMessages(wdmtWatchByMe, wdmsrUnknown, wdmsrWatchdog);
         if (!watched) return;
         std::set<TWDMessageSenderReceiver> watchedParties;
         for (const auto& w : *watched) watchedParties.insert(w->sender);
         for (const auto& q : questions) {
-            if (!IsWatchedParty(q->receiver) || !IsTimeoutExpired(fAreYouAliveTimeout, q->messageTime)) continue;
+            if (!IsWatchedParty(q->receiver) || !IsTimeoutExpired(r.aliveTimeout, q->messageTime, r.questionsAgeFrom)) continue;
             const std::string name = GetServiceName(q->receiver);
-            if (!watchedParties.count(q->receiver) && TSystemUtils::IsServiceStopped(name)) {
+            if (!watchedParties.count(q->receiver) && r.Outside([&] { return TSystemUtils::IsServiceStopped(name); })) {
                 Log(op, "Service stopped on purpose, question removed for", name, llInfo);
-                fFBConnection->RemoveWDMessage(q->id);
+                r.db->RemoveWDMessage(q->id);
                 continue;
             }
             Log(op, "Service down. Restarting", name, llInfo);
-            fFBConnection->RemoveWDMessage(q->id);
-            KillProcess(op, q->receiver);
-            DoStartService(q->receiver);
+            r.db->RemoveWDMessage(q->id);
+            KillProcess(&r, op, q->receiver);
+            DoStartService(r, q->receiver);
         }
     });
 }
 
-void TDADADaz::SendAreYouAliveMessages() {
+void TDADADaz::SendAreYouAliveMessages(CheckRun& r) {
     static constexpr const char* op = "SendAreYouAliveMessages";
-    RunCheck(op, [&] {
+    RunCheck(r, op, [&] {
         // A question is added only when none is open: a failed read must not read as "none".
-        const auto questions = fFBConnection->ReadWDMessages(wdmtAreYouAlive, wdmsrUnknown, wdmsrUnknown);
+        const auto questions = r.db->ReadWDMessages(wdmtAreYouAlive, wdmsrUnknown, wdmsrUnknown);
         if (!questions) return;
-        std::set<TWDMessageSenderReceiver> asked;
+        // Who is asked now: a check that does not come back next time holds these as hung.
+        std::set<TWDMessageSenderReceiver>& asked = r.asked;
+        asked.clear();
         for (const auto& q : *questions) asked.insert(q->receiver);
-        for (const auto& w : fFBConnection->GetWDMessages(wdmtWatchByMe, wdmsrUnknown, wdmsrUnknown)) {
+        for (const auto& w : r.db->GetWDMessages(wdmtWatchByMe, wdmsrUnknown, wdmsrUnknown)) {
             if (asked.count(w->sender)) continue;
             const std::string name = GetServiceName(w->sender);
-            if (!TSystemUtils::IsServiceActive(name)) continue;
-            if (fFBConnection->AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, w->sender, datetime::Now())) {
+            if (!r.Outside([&] { return TSystemUtils::IsServiceActive(name); })) continue;
+            if (r.db->AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, w->sender, datetime::Now())) {
                 asked.insert(w->sender);
                 Log(op, "Send message for", name, llDebug);
             }
@@ -340,13 +591,13 @@ void TDADADaz::SendAreYouAliveMessages() {
     });
 }
 
-void TDADADaz::CheckWatchByMeMessages() {
+void TDADADaz::CheckWatchByMeMessages(CheckRun& r) {
     static constexpr const char* op = "CheckWatchByMeMessages";
-    RunCheck(op, [&] {
-        for (const auto& w : fFBConnection->GetWDMessages(wdmtWatchByMe, wdmsrUnknown, wdmsrUnknown)) {
+    RunCheck(r, op, [&] {
+        for (const auto& w : r.db->GetWDMessages(wdmtWatchByMe, wdmsrUnknown, wdmsrUnknown)) {
             if (!IsWatchedParty(w->sender)) continue;
             const std::string name = GetServiceName(w->sender);
-            if (TSystemUtils::IsServiceActive(name)) {
+            if (r.Outside([&] { return TSystemUtils::IsServiceActive(name); })) {
                 Log(op, "Successful", name, llDebug);
                 continue;
             }
@@ -354,13 +605,13 @@ void TDADADaz::CheckWatchByMeMessages() {
             bool inHand = false;
             for (const TWDMessageType type :
                  {wdmtWDogStoppingService, wdmtWDogStartingService, wdmtWDogStoppingServiceForRestart}) {
-                const auto pending = fFBConnection->ReadWDMessages(type, wdmsrUnknown, w->sender);
+                const auto pending = r.db->ReadWDMessages(type, wdmsrUnknown, w->sender);
                 // Unknown counts as in hand: better one tick late than a second start.
                 if (!pending || !pending->empty()) inHand = true;
             }
             if (inHand) continue;
             Log(op, "Starting service ", name, llInfo);
-            DoStartService(w->sender);
+            DoStartService(r, w->sender);
         }
     });
 }

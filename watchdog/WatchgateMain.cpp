@@ -1,6 +1,8 @@
 // watchgate: the watchdog service. Without an option it runs in the foreground
 // until SIGTERM or SIGINT; --install and --uninstall register it with the service
 // manager. It cannot be paused.
+#include <cstdlib>
+
 #include "core/Installation.h"
 #include "core/Paths.h"
 #include "core/ServiceHost.h"
@@ -35,6 +37,9 @@ int main(int argc, char** argv) {
         service.AttachTo(host);
         exitCode = host.Run(argc, argv);
     }
+    // A check left behind inside the engine (a daemon holds its locks) would keep the
+    // engine's shutdown, and the exit, waiting.
+    if (TDADADaz::ChecksInFlight() > 0) std::_Exit(exitCode);
     fb::ShutdownEngine();
     return exitCode;
 }

@@ -1,14 +1,18 @@
 // watchgate, relaygate and modemgate (on the fake modem) on one installation under
 // the built-in service manager, with a check interval of one minute: a daemon killed
-// with SIGKILL, or hung with SIGSTOP, is running again within two check intervals.
+// with SIGKILL, or hung with SIGSTOP (also inside a write transaction on the embedded
+// engine), is running again within two check intervals; a database out of reach for
+// a while kills no daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/Installation.h"
 #include "core/ModemSettings.h"
@@ -85,6 +89,26 @@ protected:
 
     std::string Log(const std::string& program) const { return ReadAll(appDir + "/Log/" + program + ".log"); }
 
+    static bool Stopped(pid_t pid) {
+        const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+        const size_t at = stat.rfind(')');
+        return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
+    }
+
+    // The daemon answers the watchdog's next question inside a write transaction and
+    // stops itself before the commit, holding its engine locks.
+    void HangInAnswer(pid_t pid, const std::string& program) {
+        WriteAll(hangFlag, "");
+        ASSERT_TRUE(WaitFor([&] { return Stopped(pid); }, 3 * kInterval)) << Log(program) << Log("watchgate");
+    }
+
+    size_t Count(const std::string& program, const std::string& line) const {
+        const std::string log = Log(program);
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+
     size_t WatchMeRows(TestConnection& db, int sender) {
         return static_cast<size_t>(
             db.Scalar("SELECT COUNT(*) FROM watchdog_messages WHERE message_type = 7 AND sender_id = " +
@@ -117,13 +141,15 @@ protected:
 
     // The daemon runs again in another process within two check intervals, watched.
     void ExpectBack(TestConnection& db, const char* service, pid_t old, int sender) {
-        EXPECT_TRUE(WaitFor(
+        const bool back = WaitFor(
             [&] {
                 const pid_t now = manager.RunningPid(service);
                 return now > 0 && now != old && manager.GetState(service) == ssRunning;
             },
-            2 * kInterval + kSlack))
-            << Log("watchgate");
+            2 * kInterval + kSlack);
+        EXPECT_TRUE(back) << Log("watchgate");
+        // A daemon still hung inside a write would block this test's own queries.
+        if (!back) return;
         EXPECT_TRUE(WaitFor([&] { return WatchMeRows(db, sender) == 1; }, 30s));
         EXPECT_EQ(manager.GetState(kWatchdog), ssRunning);
     }
@@ -139,11 +165,24 @@ protected:
         EXPECT_NE(log.find("CheckAreYouAliveMessages. Stopping process " + service), std::string::npos) << log;
     }
 
+    // The lines of a daemon that hung inside a write: the watchdog's check did not
+    // come back, and the daemon asked before was killed and started again.
+    void ExpectHungInWriteLogged(const std::string& service) {
+        const std::string log = Log("watchgate");
+        EXPECT_NE(log.find("Firebird database did not answer within"), std::string::npos) << log;
+        EXPECT_NE(log.find("UtmrMainTimer. Service hung. Restarting " + service), std::string::npos) << log;
+        EXPECT_NE(log.find("UtmrMainTimer. Stopping process " + service), std::string::npos) << log;
+    }
+
     TempDir root;
     std::string appDir = root / "app";
     std::string run = root / "run";
     std::string registry = root / "registry.ini";
+    std::string hangFlag = root / "hang-in-answer";
     ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
+    // The built-in manager passes the starter's environment on: the daemons can be
+    // made to hang inside the write of their next answer.
+    ScopedEnv hang{"TALVOSMS_TEST_HANG_IN_ANSWER", hangFlag.c_str()};
     ScopedEnv noNotify{"NOTIFY_SOCKET", nullptr};
     BuiltinServiceManager manager{root / "run"};
     std::unique_ptr<FirebirdServer> server;
@@ -162,9 +201,8 @@ TEST_F(WatchgateE2E, RelaygateKilledIsStartedAgainWithinTwoIntervals) {
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
-// On the embedded engine (Classic mode) a process stopped by SIGSTOP keeps the page
-// locks of what it last wrote, and the watchdog's next query would wait for them for
-// ever; through a server only the server holds locks, so the database stays usable.
+// Through a server only the server holds locks: the database stays usable and the
+// unanswered question finds the hung daemon.
 TEST_F(WatchgateE2E, RelaygateHungIsKilledAndStartedAgain) {
     if (!UseServer()) GTEST_SKIP() << "the Firebird server is not installed";
     TestConnection db(appDir);
@@ -177,11 +215,75 @@ TEST_F(WatchgateE2E, RelaygateHungIsKilledAndStartedAgain) {
     ExpectHungRestartLogged(kRelay);
 }
 
-#ifdef MODEMGATE_PROGRAM
-// modemgate serving COM7 of the fake modem, hung with SIGSTOP: killed and started
-// again, and the new process opens the port again.
-TEST_F(WatchgateE2E, ModemgateHungIsKilledAndStartedAgain) {
+// On the embedded engine a daemon stopped inside a write transaction blocks the
+// watchdog's queries: the check is given up after its deadline and the daemon killed
+// and started again all the same.
+TEST_F(WatchgateE2E, RelaygateHungInAWriteOnTheEmbeddedEngineIsKilledAndStartedAgain) {
+    TestConnection db(appDir);
+    const pid_t pid = StartBoth(db);
+    ASSERT_GT(pid, 0);
+    HangInAnswer(pid, "relaygate");
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectRelaygateBack(db, pid);
+    ExpectHungInWriteLogged(kRelay);
+}
+
+// A stop of the watchdog while its check is blocked by such a daemon ends within the
+// check's deadline, and kills nothing on the way out.
+TEST_F(WatchgateE2E, WatchgateStopsWhileItsCheckIsBlocked) {
+    TestConnection db(appDir);
+    const pid_t pid = StartBoth(db);
+    ASSERT_GT(pid, 0);
+    HangInAnswer(pid, "relaygate");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string tick = "Start iteration...";
+    const size_t ticks = Count("watchgate", tick);
+    ASSERT_TRUE(WaitFor([&] { return Count("watchgate", tick) > ticks; }, kInterval + kSlack)) << Log("watchgate");
+    // Well inside the check, well before its deadline.
+    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(manager.Stop(kWatchdog)) << Log("watchgate");
+    EXPECT_TRUE(WaitFor([&] { return manager.GetState(kWatchdog) == ssStopped; }, 2 * kInterval)) << Log("watchgate");
+    EXPECT_EQ(manager.RunningPid(kRelay), pid);
+    const std::string log = Log("watchgate");
+    EXPECT_NE(log.find("Service stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Service hung"), std::string::npos) << log;
+}
+
+// The database server stopped for longer than the answer time-out, then started
+// again: relaygate merely waited for it and is not killed.
+TEST_F(WatchgateE2E, DatabaseOutageKillsNoDaemon) {
     if (!UseServer()) GTEST_SKIP() << "the Firebird server is not installed";
+    TestConnection db(appDir);
+    const pid_t pid = StartBoth(db);
+    ASSERT_GT(pid, 0);
+    // Asked before the outage.
+    ASSERT_TRUE(WaitFor([&] { return Count("watchgate", "Send message for TalvoService") > 0; }, 2 * kInterval))
+        << Log("watchgate");
+    db.Disconnect();
+    server->Stop();
+    const std::string notConnected = "Firebird database is not connected.";
+    EXPECT_TRUE(WaitFor([&] { return Count("watchgate", notConnected) >= 2; }, 3 * kInterval + kSlack))
+        << Log("watchgate");
+    ASSERT_TRUE(server->Start());
+    const std::string connected = "Firebird database is connected.";
+    const size_t before = Count("watchgate", connected);
+    EXPECT_TRUE(WaitFor([&] { return Count("watchgate", connected) >= before + 2; }, 2 * kInterval + kSlack))
+        << Log("watchgate");
+    EXPECT_EQ(manager.RunningPid(kRelay), pid);
+    const std::string log = Log("watchgate");
+    for (const char* line : {"Service down", "Stopping process", "Service hung", "Starting service "})
+        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+#ifdef MODEMGATE_PROGRAM
+// modemgate serving COM7 of the fake modem, hung (with SIGSTOP through a server, or
+// inside the write of its answer on the embedded engine): killed and started again,
+// and the new process opens the port again.
+class WatchgateModemE2E : public WatchgateE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatchgateModemE2E, ModemgateHungIsKilledAndStartedAgain) {
+    const bool embedded = GetParam();
+    if (!embedded && !UseServer()) GTEST_SKIP() << "the Firebird server is not installed";
     FakeModem fake({{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 4}}}}}, {"reports", {{"status", 0}}}});
     Copy(MODEMGATE_PROGRAM, "modemgate");
     Installation(appDir).Set("Modem", "DeviceFolder", fake.Folder());
@@ -207,14 +309,25 @@ TEST_F(WatchgateE2E, ModemgateHungIsKilledAndStartedAgain) {
     const auto commands = [&] { return fake.Commands().size(); };
     ASSERT_TRUE(WaitFor([&] { return commands() > 0; }, 30s)) << Log("modemgate");
 
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    if (embedded) {
+        HangInAnswer(pid, "modemgate");
+        ASSERT_FALSE(HasFatalFailure());
+    } else {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    }
     // Nothing is sent while it hangs; the next process talks to the modem again.
     const size_t before = commands();
     ExpectBack(db, kModem, pid, kModemSender);
-    ExpectHungRestartLogged(kModem);
+    if (embedded)
+        ExpectHungInWriteLogged(kModem);
+    else
+        ExpectHungRestartLogged(kModem);
     EXPECT_TRUE(WaitFor([&] { return commands() > before; }, 30s)) << Log("modemgate");
     EXPECT_FALSE(fake.Exited());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, WatchgateModemE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Embedded" : "Server"); });
 #endif
 
 }  // namespace

@@ -503,6 +503,39 @@ TEST_F(WatchdogChecks, SummerTimeDoesNotAgeTheQuestions) {
     ::tzset();
 }
 
+// While the database is out of reach no service can answer: a question asked before
+// an outage is aged from the first tick that reaches the database again, so a
+// service that merely waited for the database is not killed when it comes back.
+TEST_F(WatchdogChecks, OutageDoesNotAgeTheQuestions) {
+    Prepare("", "");
+    const pid_t relay = Bring(kRelay, Before::Running);
+    TestWatchdogConnection db(app);
+    ASSERT_TRUE(db.ConnectToDB());
+    ASSERT_TRUE(
+        db.AddWDMessage(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog, datetime::IncMinute(datetime::Now(), -30)));
+    ASSERT_TRUE(
+        db.AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, wdmsrRelaygate, datetime::IncMinute(datetime::Now(), -9)));
+    const std::string installation = ReadAll(app + "installation.ini");
+    // A folder that is a file: the database cannot be reached.
+    WriteAll(app + "installation.ini", installation + "[Database]\nLocation=" + app + "Watchgate.ini/SMSSERVER.FDB\n");
+    StartDog();
+    dog->UtmrMainTimer();
+    ASSERT_NE(Log().find("Firebird database is not connected."), std::string::npos) << Log();
+
+    WriteAll(app + "installation.ini", installation);
+    dog->UtmrMainTimer();
+    EXPECT_EQ(Rows(db), (std::vector<std::string>{"1:1->2", "7:2->1"}));
+    Expect(kRelay, After::Untouched, relay);
+    EXPECT_EQ(Log().find("Service down"), std::string::npos) << Log();
+
+    // Still unanswered a full time-out after the database came back: down.
+    const auto later = std::chrono::system_clock::now() + 9min;
+    datetime::SetClock([later] { return later; });
+    dog->UtmrMainTimer();
+    EXPECT_NE(Log().find("CheckAreYouAliveMessages. Service down. Restarting TalvoService"), std::string::npos)
+        << Log();
+}
+
 // The stop waits for a tick that runs, and frees the connection only after it.
 TEST_F(WatchdogChecks, StopWaitsForTheRunningTick) {
     // The database server's service stands for one that takes a while to come up.
