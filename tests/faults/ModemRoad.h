@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -71,6 +72,14 @@ public:
         for (const std::string& com : coms) modems_.push_back(std::make_unique<FakeModemPort>(devices_.path(), com, scenario));
     }
     ~ModemRoad() {
+        // TALVO_FAULTS_LOG_DIR keeps modemgate's log of the run too.
+        if (const char* keep = std::getenv("TALVO_FAULTS_LOG_DIR"); keep && *keep) {
+            std::error_code ec;
+            std::filesystem::create_directories(keep, ec);
+            std::filesystem::copy_file(c_.appDir + "/Log/modemgate.log",
+                                       std::string(keep) + "/modemgate-" + std::to_string(::getpid()) + ".log",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
         if (modemgate_) {
             ::kill(modemgate_->Pid(), SIGTERM);
             WaitUntil([&] { return modemgate_->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(50));
