@@ -802,22 +802,32 @@ void TDBRootConnection::SendMessageToAdminPanel(const std::string& text, int32_t
     }
 }
 
+std::string TDBRootConnection::AddSMSToModemSMSesSql(const ModemQueueRow& row, fb::Params& params) {
+    params.Set("history_id", int64_t{row.historyID})
+        .Set("com_port", row.comPort)
+        .Set("sender_phone", row.senderPhone)
+        .Set("receiver_phone", row.receiverPhone)
+        .Set("text", row.text)
+        .Set("sms_parts_count", int64_t{row.smsPartsCount})
+        .Set("expired_in", fb::Timestamp{row.expiredIn});
+    return "insert into modem_smses (history_id, com_port, sender_phone, receiver_phone, text, "
+           "sms_type, sms_parts_count, expired_in) values (:history_id, :com_port, :sender_phone, "
+           ":receiver_phone, :text, 3, :sms_parts_count, :expired_in);";
+}
+
 bool TDBRootConnection::AddSMSToModemSMSes(int32_t historyID, int32_t smsPartsCount, const std::string& comPort,
                                            const std::string& senderPhone, const std::string& receiverPhone,
                                            const std::string& text, TDateTime expiredIn) {
+    return AddSMSToModemSMSes({historyID, smsPartsCount, comPort, senderPhone, receiverPhone, text, expiredIn});
+}
+
+bool TDBRootConnection::AddSMSToModemSMSes(const ModemQueueRow& row) {
     try {
-        return ExecSQL("insert into modem_smses (history_id, com_port, sender_phone, receiver_phone, text, "
-                       "sms_type, sms_parts_count, expired_in) values (:history_id, :com_port, :sender_phone, "
-                       ":receiver_phone, :text, 3, :sms_parts_count, :expired_in);",
-                       {{"history_id", int64_t{historyID}},
-                        {"com_port", comPort},
-                        {"sender_phone", senderPhone},
-                        {"receiver_phone", receiverPhone},
-                        {"text", text},
-                        {"sms_parts_count", int64_t{smsPartsCount}},
-                        {"expired_in", fb::Timestamp{expiredIn}}}) > 0;
+        fb::Params params;
+        const std::string sql = AddSMSToModemSMSesSql(row, params);
+        return ExecSQL(sql, params) > 0;
     } catch (const std::exception& e) {
-        LogError(Format("Cannot AddSMSToModemSMSes for message #%d to queue. %s: %s", historyID,
+        LogError(Format("Cannot AddSMSToModemSMSes for message #%d to queue. %s: %s", row.historyID,
                         ExceptionClassName(e).c_str(), e.what()));
         return false;
     }

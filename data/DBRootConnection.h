@@ -88,6 +88,14 @@ inline constexpr const char* kUsersPeriodEndKey =
 using CommandList = std::vector<std::unique_ptr<TCommand>>;
 using WDMessageList = std::vector<std::unique_ptr<TWDServiceMessage>>;
 
+// An outgoing SMS for the modem driver: one modem_smses row of sms_type 3.
+struct ModemQueueRow {
+    int32_t historyID = 0;  // 0: not from the journal (the driver's periodic SMS)
+    int32_t smsPartsCount = 0;
+    std::string comPort, senderPhone, receiverPhone, text;
+    TDateTime expiredIn = 0;
+};
+
 class TDBRootConnection {
 public:
     // applicationPath: the installation directory, with or without a trailing "/".
@@ -136,6 +144,7 @@ public:
     bool AddSMSToModemSMSes(int32_t historyID, int32_t smsPartsCount, const std::string& comPort,
                             const std::string& senderPhone, const std::string& receiverPhone,
                             const std::string& text, TDateTime expiredIn);
+    bool AddSMSToModemSMSes(const ModemQueueRow& row);
 
     // Users.
     bool AddUser(const std::string& userEmail, const std::string& userName, int32_t limmitsCount,
@@ -162,6 +171,9 @@ protected:
     // The rows of one query with the transaction still open, for the caller to release.
     std::unique_ptr<fb::OpenDataset> OpenSQL(const std::string& sql, const fb::Params& params = {},
                                           fb::TxKind kind = fb::TxKind::ReadOnly);
+
+    // The insert of a modem_smses row, its parameters set in params.
+    static std::string AddSMSToModemSMSesSql(const ModemQueueRow& row, fb::Params& params);
 
     // The number of journal rows; nothing (after logging) when it cannot be counted.
     virtual std::optional<int64_t> HistoryRowCount();

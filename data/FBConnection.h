@@ -180,10 +180,13 @@ public:
     // Closes a row the gateway or a modem took, in one commit: sent, its delivery
     // status (unless 0), its part count (when above 0), ready for its request's
     // automatic journal, its status reply owed (owesReply) and chargedUser's limit
-    // lowered by chargedParts (when limited). False (after logging) when nothing was
-    // written.
+    // lowered by chargedParts (when limited). With modemRow, the SMS is queued for the
+    // modem driver in the same commit (unless a modem row of that journal row exists
+    // already), so a kill or a failed close never leaves it queued for a second
+    // hand-over. False (after logging) when nothing was written.
     bool CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
-                            const std::string& chargedUser, int32_t chargedParts);
+                            const std::string& chargedUser, int32_t chargedParts,
+                            const ModemQueueRow* modemRow = nullptr);
     // The rows whose status reply is owed, oldest first; empty (after logging) on failure.
     std::vector<int32_t> GetPendingReplies();
     // The rows whose delivery report's reply is owed (id, status), oldest first;

@@ -342,12 +342,24 @@ void FBConnection::SetSendSMS(int32_t withId, int32_t isSent) {
 }
 
 bool FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
-                                      const std::string& chargedUser, int32_t chargedParts) {
+                                      const std::string& chargedUser, int32_t chargedParts,
+                                      const ModemQueueRow* modemRow) {
     try {
         // All or nothing: a row marked sent but not charged, not ready for its request's
         // journal or without its owed reply would stay so for good.
         fb::RetryOnLockConflict([&] {
             auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+            if (modemRow) {
+                fb::Dataset queued;
+                if (modemRow->historyID > 0)
+                    DB().Query(*tx, "SELECT FIRST 1 id FROM modem_smses WHERE history_id = :id",
+                               {{"id", int64_t{modemRow->historyID}}}, queued);
+                if (queued.IsEmpty()) {
+                    Params insert;
+                    const std::string sql = AddSMSToModemSMSesSql(*modemRow, insert);
+                    DB().Execute(*tx, sql, insert);
+                }
+            }
             Params row{{"id", int64_t{withId}}};
             std::string sql = "UPDATE HISTORY SET is_sent = 1, date_time = CAST('NOW' AS TIMESTAMP), "
                               "auto_journal = IIF(auto_journal = 1, 2, auto_journal)";

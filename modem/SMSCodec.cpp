@@ -244,9 +244,14 @@ TSMSCodec::TSMSCodec(ReferenceSource referenceSource)
 std::string TSMSCodec::EncodeAddress(std::string_view number, bool isServiceCentre) {
     const std::string digits = OnlyDigits(number);
     if (digits.empty()) return "00";
+    // A destination written in national form (one leading 0, no "+") goes out with
+    // the type of number unknown: the network dials it as written, in its own
+    // country. As an international number it would reach another country.
+    const size_t first = number.find_first_not_of(" \t");
+    const bool national = !isServiceCentre && number[first] == '0' && digits.size() > 1 && digits[1] != '0';
     std::string out;
     AppendOctet(out, isServiceCentre ? unsigned((digits.size() + 1) / 2 + 1) : unsigned(digits.size()));
-    out += "91";
+    out += national ? "81" : "91";
     for (size_t i = 0; i < digits.size(); i += 2) {
         out.push_back(i + 1 < digits.size() ? digits[i + 1] : 'F');
         out.push_back(digits[i]);

@@ -151,7 +151,9 @@ public:
     // front. Never throws.
     static TDecoderStatus DecodeMessage(std::string_view PDUMessage, TSMSDecodedMessage& DecodedMessage);
 
-    // Address field: length, type 0x91, swapped digits; "00" when no digit.
+    // Address field: length, type, swapped digits; "00" when no digit. The type is
+    // 0x81 (unknown) for a destination in national form (one leading 0, no "+"),
+    // else 0x91 (international).
     static std::string EncodeAddress(std::string_view number, bool isServiceCentre);
     // Relative TP-VP: the smallest code whose period is at least minutes.
     static uint8_t EncodeValidityPeriod(uint32_t minutes);

@@ -39,6 +39,15 @@ std::string FillIn(const std::string& pattern, std::initializer_list<std::string
 
 void LogError(const std::string& text) { ProgramLogMessage(text, llError); }
 
+// The number a modem sends to: a national number (one leading 0, not the "00" of an
+// international one) as written, since the modem's network knows where it goes;
+// every other number in the queue's form (no "+", no leading zeros), international.
+std::string ModemRecipient(const TSendSMSResponse& response) {
+    const std::string& written = response.recipientAsWritten;
+    if (written.size() > 1 && written[0] == '0' && written[1] != '0') return written;
+    return response.smsToSend.Recipient();
+}
+
 }  // namespace
 
 SendQueue::SendQueue(ServerHost& host, Replies& replies, LimitCheck checkLimits)
@@ -137,7 +146,8 @@ bool SendQueue::OperateRow(const fb::Dataset& row) {
     if (handed != handedOver_.end()) return CloseHandOver(id, handed->second);
 
     std::unique_ptr<TSms> sms = Db().FillSMS(row);
-    sms->SetRecipient(TUtils::PhoneNumberCutFirstPlusAndZeros(sms->Recipient()));
+    const std::string written = sms->Recipient();
+    sms->SetRecipient(TUtils::PhoneNumberCutFirstPlusAndZeros(written));
     sms->SetRemoveIn(row.FieldByName("remove_in").AsDateTime());
 
     if (checkLimits_ && !checkLimits_(user, *sms)) {
@@ -151,6 +161,7 @@ bool SendQueue::OperateRow(const fb::Dataset& row) {
     if (!modem && !gatewayOnly) modem = GetModemForSend(sms->Recipient(), gatewayUsable);
 
     TSendSMSResponse response(*sms, id);
+    response.recipientAsWritten = written;
     if (modem)
         SendSmsToModem(user, *modem, response);
     else if (gatewayUsable)
@@ -255,21 +266,15 @@ ModemSettingsPtr SendQueue::GetModemBySendPrefix(ISettings& settings, const std:
 
 // ---------------------------------------------------------------- hand-over
 
-void SendQueue::SendSmsToModem(const std::string& user, const TModemSettings& modem, TSendSMSResponse& response) {
+void SendQueue::SendSmsToModem(const std::string& /*user*/, const TModemSettings& modem, TSendSMSResponse& response) {
     response.isSentByService = false;
     try {
         const TSms& sms = response.smsToSend;
         response.smsCount = TUtils::GetSmsCount(sms.Text());
-        response.isSuccessful = Db().AddSMSToModemSMSes(response.messageID, response.smsCount, modem.COMName,
-                                                         modem.phoneNumber, sms.Recipient(), sms.Text(),
-                                                         sms.RemoveIn());
+        response.modemRow = ModemQueueRow{response.messageID, response.smsCount, modem.COMName, modem.phoneNumber,
+                                          ModemRecipient(response), sms.Text(), sms.RemoveIn()};
+        response.isSuccessful = true;
         Db().UpdateHistorySenderID(response.messageID, modem.phoneNumber);
-        if (response.isSuccessful)
-            host_.WriteToLog(FillIn(_("Message from %s was sent to modem on %s"), {user, modem.COMName}), true, true);
-        else
-            host_.WriteToLog(FillIn(_("Message from %s could not be sent to modem. %s."),
-                                    {user, _("Message remains in queue")}),
-                             true, true);
     } catch (const std::exception& e) {
         LogError(std::string("SendSmsToModem: unhandled error") + e.what());
     }
@@ -277,7 +282,8 @@ void SendQueue::SendSmsToModem(const std::string& user, const TModemSettings& mo
 
 bool SendQueue::ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response) {
     if (!response.isSuccessful && response.keepSMSInQueue) return true;
-    HandOver handOver{user, response.smsToSend, 0, response.smsCount, response.isSuccessful, false};
+    HandOver handOver{user, response.smsToSend, 0, response.smsCount, response.isSuccessful, false,
+                      response.modemRow};
     if (response.isSuccessful) {
         handOver.deliveryStatus = response.isSentByService ? 0 : kStatusWaitingForReport;
         handOver.owesReply = response.smsToSend.SuppressResponse() == 0;
@@ -296,10 +302,22 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     handedOver_[id] = handOver;
     // A failed SMS is charged for the parts the gateway counted, but keeps no count.
     const int32_t recorded = handOver.successful ? handOver.smsCount : 0;
+    const ModemQueueRow* modemRow = handOver.modemRow ? &*handOver.modemRow : nullptr;
     if (!Db().CloseHandedOverRow(id, handOver.deliveryStatus, recorded, handOver.owesReply, handOver.user,
-                                 handOver.smsCount))
+                                 handOver.smsCount, modemRow)) {
+        if (modemRow) {
+            // Nothing went to the modem: the row waits for the next tick as it is.
+            handedOver_.erase(id);
+            host_.WriteToLog(FillIn(_("Message from %s could not be sent to modem. %s."),
+                                    {handOver.user, _("Message remains in queue")}),
+                             true, true);
+        }
         return false;
+    }
     handedOver_.erase(id);
+    if (modemRow)
+        host_.WriteToLog(FillIn(_("Message from %s was sent to modem on %s"), {handOver.user, modemRow->comPort}),
+                         true, true);
     if (handOver.owesReply) AnswerHandedOver(handOver.user, id, handOver.sms, handOver.successful);
     return true;
 }

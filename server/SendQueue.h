@@ -12,9 +12,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/ModemSettings.h"
+#include "data/DBRootConnection.h"
 #include "gateway/GatewayAccess.h"
 #include "messages/Sms.h"
 
@@ -35,6 +37,12 @@ struct TSendSMSResponse : GatewaySendResult {
 
     int32_t messageID;  // the HISTORY id
     TSms smsToSend;
+    // The recipient as the journal holds it: a national number (one leading 0)
+    // keeps that form for a modem, which sends it to its own network.
+    std::string recipientAsWritten;
+    // A modem's hand-over: the row for the modem driver, written in the commit that
+    // closes the journal row.
+    std::optional<ModemQueueRow> modemRow;
 };
 
 // The period-limit check of the acceptance step: true when the sender may still
@@ -70,7 +78,8 @@ public:
     // A gateway client has been chosen and was last reported available.
     bool GatewayUsable();
 
-    // Queues the SMS of the response for the modem driver.
+    // Prepares the SMS of the response for the modem driver; ApplySendSMSResponse
+    // queues it in the commit that closes the row.
     void SendSmsToModem(const std::string& user, const TModemSettings& modem, TSendSMSResponse& response);
     // Records the outcome: marks, charges and answers. False when the row was handed
     // over but could not be closed.
@@ -90,10 +99,12 @@ private:
         int32_t smsCount = 0;        // the parts charged
         bool successful = false;
         bool owesReply = false;
+        std::optional<ModemQueueRow> modemRow;  // queued for a modem in the close
     };
     // Closes a handed-over row (see FBConnection::CloseHandedOverRow), then answers
     // its sender. On failure the row is remembered and closed on a later tick instead
-    // of being sent again; false then.
+    // of being sent again; false then. A modem's hand-over whose close failed left
+    // nothing behind: the row simply stays queued.
     bool CloseHandOver(int32_t id, HandOver handOver);
     // The owed status reply of a handed-over row, which is then no longer owed.
     void AnswerHandedOver(const std::string& user, int32_t id, const TSms& sms, bool successful);

@@ -398,7 +398,7 @@ TEST_F(ModemOps, SendsInPduMode) {
             const json& s = submits[seen + i];
             EXPECT_EQ(s["mode"], "pdu");
             EXPECT_EQ(refs[i], s["mr"].get<int>());
-            EXPECT_EQ(s["number"], c.number.substr(0, 1) == "+" ? "+49170123456" : "+0170123456");
+            EXPECT_EQ(s["number"], c.number.substr(0, 1) == "+" ? "+49170123456" : "0170123456");
             EXPECT_EQ(s["text"], c.parts[i]);
             EXPECT_EQ(s["coding"], c.coding);
             EXPECT_EQ(s["report"], true);

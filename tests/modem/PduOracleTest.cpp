@@ -180,7 +180,12 @@ TEST(PduOracle, IndependentDecoderReadsOurSubmitPdus) {
             ASSERT_FALSE(d.contains("error")) << d["error"];
             EXPECT_FALSE(d["lone_surrogate"]);
             EXPECT_EQ(d["type"], "Submit");
-            EXPECT_EQ(d["number"], "+" + OnlyDigits(m.number));
+            // A national number (one leading 0) goes out as written, others international.
+            const std::string digits = OnlyDigits(m.number);
+            const size_t first = m.number.find_first_not_of(" \t");
+            const bool national = first != std::string::npos && m.number[first] == '0' && digits.size() > 1 &&
+                                  digits[1] != '0';
+            EXPECT_EQ(d["number"], national ? digits : "+" + digits);
             EXPECT_EQ(d["coding"], m.ucs2 ? "Unicode_No_Compression" : "Default_No_Compression");
             EXPECT_EQ(d["report"], m.report);
             EXPECT_EQ(d["validity"], ExpectedPeriod(m.validity));

@@ -116,7 +116,7 @@ TEST(PduEncode, GoldenSubmitVectors) {
     }
 }
 
-TEST(PduEncode, AddressKeepsOnlyDigitsWithInternationalType) {
+TEST(PduEncode, AddressKeepsOnlyDigitsWithTheTypeOfItsForm) {
     const struct {
         const char* number;
         bool serviceCentre;
@@ -125,6 +125,12 @@ TEST(PduEncode, AddressKeepsOnlyDigitsWithInternationalType) {
         {"12345", false, "05912143F5"},
         {"+49 (170) 123-456", false, "0B919471103254F6"},
         {"0049170123456", false, "0D91009471103254F6"},
+        // National form: type unknown, every digit as written.
+        {"0791234567", false, "0A817019325476"},
+        {" 0170123", false, "0781100721F3"},
+        {"0", false, "0191F0"},
+        {"+0791234567", false, "0A917019325476"},
+        {"0791234567", true, "06917019325476"},
         {"", false, "00"},
         {"Info", false, "00"},
         {"+27381000015", true, "07917283010010F5"},

@@ -320,6 +320,62 @@ TEST_F(SendQueueTest, ModemTableInsertFailureLeavesTheRowQueued) {
                          true));
 }
 
+TEST_F(SendQueueTest, ANationalNumberKeepsItsFormForTheModemOnly) {
+    TSettingsXML settings(rig.profile);
+    settings.AddModem(Modem("COM2", "+4922", true, false));
+    SetSendWith(kAnna, "COM2");
+    struct Case {
+        std::string written, forModem, forGateway;
+    };
+    const std::vector<Case> cases{
+        {"0791234567", "0791234567", "791234567"},        // national: the modem's own network
+        {"+41791234567", "41791234567", "41791234567"},   // international with "+"
+        {"0041791234567", "41791234567", "41791234567"},  // international with "00"
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        SetSendWith(kAnna, "COM2");
+        const int32_t toModem = Queue(kAnna, c.written, "Hello");
+        queue.OperateQueue();
+        const std::vector<ModemRow> rows = ModemRows(toModem);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].receiverPhone, c.forModem);
+
+        SetSendWith(kAnna, "");
+        Queue(kAnna, c.written, "Hello");
+        queue.OperateQueue();
+        EXPECT_EQ(GatewayRecipients(), (std::vector<std::string>{c.forGateway}));
+    }
+}
+
+// A close that fails after the hand-over (or a kill there) must not leave the SMS
+// queued for the modem a second time by the next run of the queue.
+TEST_F(SendQueueTest, AModemHandOverIsQueuedOnceWhenItsCloseFailsBeforeARestart) {
+    TSettingsXML settings(rig.profile);
+    settings.AddModem(Modem("COM2", "+4922", true, false));
+    SetSendWith(kAnna, "COM2");
+    const int32_t id = Queue(kAnna, "+4930111", "Hello");
+    rig.db.ExecSQL("CREATE EXCEPTION no_close 'the close fails'");
+    rig.db.ExecSQL("CREATE TRIGGER history_no_close FOR HISTORY BEFORE UPDATE AS BEGIN "
+                   "IF (NEW.is_sent = 1 AND OLD.is_sent = 0) THEN EXCEPTION no_close; END");
+
+    queue.OperateQueue();
+    EXPECT_EQ(Row(id).isSent, 0);
+    EXPECT_TRUE(replies.replies.empty());
+
+    // The close works again; a new run of the service knows nothing of the first.
+    rig.db.ExecSQL("DROP TRIGGER history_no_close");
+    SendQueue restarted{rig, replies, limits};
+    restarted.OperateQueue();
+    restarted.OperateQueue();
+
+    EXPECT_EQ(ModemRows(id).size(), 1u);
+    EXPECT_EQ(Row(id).isSent, 1);
+    EXPECT_EQ(Row(id).deliveredId, 10);
+    EXPECT_EQ(LimitLeft(kAnna), 99);
+    EXPECT_EQ(ReplyCount(tpDeliveredUpstream), 1u);
+}
+
 // ---------------------------------------------------------------- the gateway's answers
 
 TEST_F(SendQueueTest, GatewayAnswersApplied) {

@@ -541,6 +541,9 @@ class Modem:
             return '+CMS ERROR: 304'
         first = raw[1 + raw[0]]
         entry['report'] = bool(first & 0x20)
+        # The destination's type of address (after the first octet, TP-MR and its length).
+        if len(raw) > 1 + raw[0] + 3:
+            entry['number_type'] = raw[1 + raw[0] + 3]
         try:
             sms = gammu.DecodePDU(raw, SMSC=True)
         except gammu.GSMError as error:

@@ -1,0 +1,220 @@
+// The crash campaign on the modem road: a burst of request mails that relaygate
+// queues for two fake modems served by modemgate, while relaygate and modemgate are
+// each killed with SIGKILL at random moments and started again. Afterwards every
+// request has exactly one outcome, nothing is lost, and an SMS went out twice only
+// when modemgate was killed between the modem's acceptance and its record.
+// TALVO_FAULTS_MODEM_N / TALVO_FAULTS_MODEM_K (else TALVO_FAULTS_N / TALVO_FAULTS_K;
+// defaults 400 requests, 40 kills), TALVO_FAULTS_SEED and
+// TALVO_FAULTS_MODEM_AIR_TIME (seconds per SMS on the air, default 0.3) choose the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "faults/Campaign.h"
+#include "faults/ModemRoad.h"
+
+namespace talvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One moment modemgate was killed: how many messages each modem had been given by
+// then (the one in the air included).
+struct ModemKill {
+    int number = 0;
+    std::vector<size_t> submitsBefore;
+};
+
+struct ModemTally {
+    int relaygateKills = 0, modemgateKills = 0;
+    int submitted = 0;                     // accepted submits
+    int rows = 0;                          // journal rows handed to a modem
+    int submittedTwice = 0, twiceInWindow = 0, twiceOutsideWindow = 0;
+    int neverSubmitted = 0;                // handed to a modem, never accepted by one
+    int queuedTwice = 0;                   // journal rows with more than one modem row
+    int notSent = 0;                       // modem rows not marked sent
+    std::vector<std::string> details;
+
+    std::string Summary() const {
+        std::string s;
+        s += "kills: relaygate " + std::to_string(relaygateKills) + ", modemgate " + std::to_string(modemgateKills) +
+             "\n";
+        s += "journal rows handed to a modem: " + std::to_string(rows) + "; SMS accepted by the modems: " +
+             std::to_string(submitted) + "\n";
+        s += "SMS submitted twice: " + std::to_string(submittedTwice) + " (after a modemgate kill between the "
+             "modem's acceptance and its record: " + std::to_string(twiceInWindow) + ", elsewhere: " +
+             std::to_string(twiceOutsideWindow) + ")\n";
+        s += "journal rows never submitted: " + std::to_string(neverSubmitted) + "\n";
+        s += "journal rows queued for a modem twice: " + std::to_string(queuedTwice) + "\n";
+        s += "modem rows not marked sent: " + std::to_string(notSent) + "\n";
+        for (const auto& l : details) s += "  " + l + "\n";
+        return s;
+    }
+    bool Clean() const {
+        return twiceOutsideWindow == 0 && neverSubmitted == 0 && queuedTwice == 0 && notSent == 0;
+    }
+};
+
+ModemTally EvaluateModems(Campaign& c, ModemRoad& road, const std::vector<ModemKill>& kills) {
+    ModemTally t;
+    t.modemgateKills = static_cast<int>(kills.size());
+
+    // Per modem and number: the places of the accepted submits.
+    std::map<std::string, std::vector<size_t>> accepted;  // "<modem>|<number>"
+    for (size_t m = 0; m < road.Modems(); ++m) {
+        const nlohmann::json submits = road.Modem(m).Submits();
+        for (size_t i = 0; i < submits.size(); ++i) {
+            if (!FakeModemPort::Accepted(submits[i])) continue;
+            std::string number = submits[i].value("number", "");
+            if (!number.empty() && number[0] == '+') number.erase(0, 1);
+            accepted[std::to_string(m) + "|" + number].push_back(i);
+            ++t.submitted;
+        }
+    }
+    for (const auto& [key, at] : accepted) {
+        const size_t m = static_cast<size_t>(std::stoi(key.substr(0, key.find('|'))));
+        for (size_t s = 1; s < at.size(); ++s) {
+            ++t.submittedTwice;
+            const ModemKill* kill = nullptr;
+            for (const auto& k : kills)
+                if (k.submitsBefore[m] > at[s - 1] && k.submitsBefore[m] <= at[s]) {
+                    kill = &k;
+                    break;
+                }
+            const bool inWindow = kill && kill->submitsBefore[m] == at[s - 1] + 1;
+            (inWindow ? t.twiceInWindow : t.twiceOutsideWindow)++;
+            t.details.push_back(road.Modem(m).Com() + " " + key.substr(key.find('|') + 1) + ": submits " +
+                                std::to_string(at[s - 1] + 1) + " and " + std::to_string(at[s] + 1) +
+                                (kill ? ", modemgate kill " + std::to_string(kill->number) +
+                                            (inWindow ? " right after the first" : " later")
+                                      : ", no modemgate kill between"));
+        }
+    }
+
+    fb::Dataset ds = c.db->QuerySQL(
+        "SELECT m.history_id, m.com_port, m.receiver_phone, m.sms_type, "
+        "(SELECT COUNT(*) FROM modem_smses o WHERE o.history_id = m.history_id) FROM modem_smses m "
+        "WHERE m.history_id > 0 ORDER BY m.id");
+    std::set<int> seen;
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+        const int history = ds.FieldByIndex(0).AsInteger();
+        const std::string com = ds.FieldByIndex(1).AsString();
+        const std::string number = ds.FieldByIndex(2).AsString();
+        if (ds.FieldByIndex(4).AsInteger() > 1 && seen.insert(history).second) {
+            ++t.queuedTwice;
+            t.details.push_back("journal row " + std::to_string(history) + " queued for a modem " +
+                                std::to_string(ds.FieldByIndex(4).AsInteger()) + " times");
+        }
+        if (ds.FieldByIndex(3).AsInteger() != 4) {
+            ++t.notSent;
+            t.details.push_back("modem row of journal row " + std::to_string(history) + " has sms_type " +
+                                std::to_string(ds.FieldByIndex(3).AsInteger()));
+        }
+        ++t.rows;
+        size_t m = 0;
+        while (m < road.Modems() && road.Modem(m).Com() != com) ++m;
+        if (!accepted.count(std::to_string(m) + "|" + number)) {
+            ++t.neverSubmitted;
+            t.details.push_back("journal row " + std::to_string(history) + " (" + number + " on " + com +
+                                ") never submitted");
+        }
+    }
+    return t;
+}
+
+TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
+    const int n = std::max(1, EnvInt("TALVO_FAULTS_MODEM_N", EnvInt("TALVO_FAULTS_N", 400)));
+    const int k = std::max(0, EnvInt("TALVO_FAULTS_MODEM_K", EnvInt("TALVO_FAULTS_K", 40)));
+    const unsigned seed = static_cast<unsigned>(EnvInt("TALVO_FAULTS_SEED", static_cast<int>(std::random_device{}())));
+    double airTime = 0.3;
+    if (const char* v = std::getenv("TALVO_FAULTS_MODEM_AIR_TIME"); v && *v) airTime = std::atof(v);
+    std::mt19937 random(seed);
+    std::cout << "modem crash campaign: " << n << " requests, " << k << " kills, air time " << airTime << " s, seed "
+              << seed << std::endl;
+
+    Campaign c;
+    c.StartGateway(R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK"})");
+    ModemRoad road(c, {"COM7", "COM8"}, airTime);
+    road.WriteModems();
+    // Every sender has a modem: nothing goes to the gateway.
+    c.db->ExecSQL("UPDATE USERS SET send_with = 'COM7' WHERE email <> 'bob@example.test'");
+    c.db->ExecSQL("UPDATE USERS SET send_with = 'COM8' WHERE email = 'bob@example.test'");
+    std::vector<Request> requests;
+    for (int i = 0; i < n; ++i) requests.push_back(Request::Make(i));
+
+    ASSERT_TRUE(road.Start()) << road.Log();
+    ASSERT_TRUE(c.Start()) << c.Log();
+    std::vector<KillMark> relaygateKills;
+    std::vector<ModemKill> modemKills;
+    size_t next = 0;
+    std::uniform_int_distribution<int> pause(100, 2500);
+    // The two programs are killed in turn, the first one chosen at random, so that
+    // even a short run kills each.
+    bool modemgateNext = std::bernoulli_distribution(0.5)(random);
+    for (int wave = 0; wave <= k; ++wave) {
+        const size_t end = static_cast<size_t>(n) * static_cast<size_t>(wave + 1) / static_cast<size_t>(k + 1);
+        for (; next < end; ++next) c.Deliver(requests[next]);
+        if (wave == k) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        if (!c.Running()) ADD_FAILURE() << "relaygate ended by itself before kill " << wave + 1;
+        if (!road.Running()) ADD_FAILURE() << "modemgate ended by itself before kill " << wave + 1;
+        const bool killModemgate = modemgateNext;
+        modemgateNext = !modemgateNext;
+        if (killModemgate) {
+            road.Kill();
+            // The message in the air when the driver died still reaches the modem.
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(airTime * 1000) + 500));
+            ModemKill mark{wave + 1, {}};
+            for (size_t m = 0; m < road.Modems(); ++m) mark.submitsBefore.push_back(road.SubmitCount(m));
+            modemKills.push_back(mark);
+            ASSERT_TRUE(road.Start()) << "modemgate did not start again after kill " << wave + 1;
+        } else {
+            c.Kill();
+            relaygateKills.push_back({wave + 1, 0, Campaign::Peers().SinkMessages().size(),
+                                      LogEndsInReplySend(c.Log())});
+            ASSERT_TRUE(c.Start()) << "relaygate did not start again after kill " << wave + 1;
+        }
+    }
+
+    // Settled: the mail side done, no row left for a modem, the modems quiet.
+    size_t submits = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    const bool settled = WaitUntil(
+        [&] {
+            size_t now = 0;
+            for (size_t m = 0; m < road.Modems(); ++m) now += road.SubmitCount(m);
+            bool idle = c.Settled();
+            try {
+                idle = idle && c.db->Scalar("SELECT COUNT(*) FROM modem_smses WHERE sms_type = 3") == 0;
+            } catch (const std::exception&) {
+                idle = false;
+            }
+            if (now != submits || !idle) {
+                submits = now;
+                quietSince = std::chrono::steady_clock::now();
+                return false;
+            }
+            return std::chrono::steady_clock::now() - quietSince > 5s;
+        },
+        std::chrono::seconds(180 + n), 500ms);
+
+    const Tally tally = c.Evaluate(requests, relaygateKills);
+    ModemTally modems = EvaluateModems(c, road, modemKills);
+    modems.relaygateKills = static_cast<int>(relaygateKills.size());
+    std::cout << "---- modem crash campaign summary ----\n"
+              << tally.Summary() << modems.Summary() << std::flush;
+    EXPECT_TRUE(settled) << "the burst did not finish";
+    EXPECT_TRUE(tally.Clean());
+    EXPECT_TRUE(modems.Clean());
+    EXPECT_LE(tally.repliesDuplicatedInWindow, tally.kills);
+    EXPECT_LE(modems.twiceInWindow, modems.modemgateKills);
+    EXPECT_EQ(c.GatewaySends(), 0u);
+    EXPECT_TRUE(c.Running()) << "relaygate ended";
+    EXPECT_TRUE(road.Running()) << "modemgate ended";
+}
+
+}  // namespace
+}  // namespace talvo::test

@@ -1,0 +1,143 @@
+#pragma once
+// The modem road beside the campaign rig: the real modemgate of the same
+// installation, serving fake GSM modems (tests/peers/modem/fakemodem.py) whose
+// pseudo-terminals are linked into one device folder as COM7, COM8, ...
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/Installation.h"
+#include "core/ModemSettings.h"
+#include "faults/Campaign.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace talvo::test {
+
+// One fake modem on <folder>/<com>.
+class FakeModemPort {
+public:
+    FakeModemPort(const std::string& folder, const std::string& com, const nlohmann::json& scenario)
+        : com_(com) {
+        WriteAll(dir_ / "scenario.json", scenario.dump());
+        process_ = std::make_unique<TChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", FAKE_MODEM_SCRIPT, "--scenario", dir_ / "scenario.json",
+                                     "--transcript", dir_ / "transcript.json", "--link", folder + "/" + com},
+            true);
+        std::string line;
+        if (!process_->ReadLine(line, 10000) || line.rfind("READY ", 0) != 0)
+            throw std::runtime_error("the fake modem did not start: " + line);
+    }
+    const std::string& Com() const { return com_; }
+    // The messages submitted so far, in order (the transcript is rewritten after
+    // every command; a half-written one reads as before).
+    nlohmann::json Submits() {
+        try {
+            last_ = nlohmann::json::parse(ReadAll(dir_ / "transcript.json"))["submits"];
+        } catch (const std::exception&) {
+        }
+        return last_;
+    }
+    // Submits the modem accepted (answered with +CMGS, or was still sending when
+    // the driver died: the network has it either way).
+    static bool Accepted(const nlohmann::json& submit) {
+        return !submit.contains("error") && !submit.value("cancelled", false);
+    }
+
+private:
+    std::string com_;
+    TempDir dir_;
+    std::unique_ptr<TChildProcess> process_;
+    nlohmann::json last_ = nlohmann::json::array();
+};
+
+class ModemRoad {
+public:
+    // The fake modems get airTime seconds per submitted message.
+    ModemRoad(Campaign& campaign, const std::vector<std::string>& coms, double airTime) : c_(campaign) {
+        std::filesystem::copy_file(MODEMGATE_PROGRAM, c_.appDir + "/modemgate");
+        std::filesystem::permissions(c_.appDir + "/modemgate", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+        Installation(c_.appDir).Set("Modem", "DeviceFolder", devices_.path());
+        const nlohmann::json scenario = {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 4}}}}},
+                                         {"air_time", airTime}};
+        for (const std::string& com : coms) modems_.push_back(std::make_unique<FakeModemPort>(devices_.path(), com, scenario));
+    }
+    ~ModemRoad() {
+        // TALVO_FAULTS_LOG_DIR keeps modemgate's log of the run too.
+        if (const char* keep = std::getenv("TALVO_FAULTS_LOG_DIR"); keep && *keep) {
+            std::error_code ec;
+            std::filesystem::create_directories(keep, ec);
+            std::filesystem::copy_file(c_.appDir + "/Log/modemgate.log",
+                                       std::string(keep) + "/modemgate-" + std::to_string(::getpid()) + ".log",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
+        if (modemgate_) {
+            ::kill(modemgate_->Pid(), SIGTERM);
+            WaitUntil([&] { return modemgate_->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(50));
+            modemgate_->Terminate();
+        }
+    }
+
+    // Adds the fake modems to settings.xml (written by the campaign's StartGateway),
+    // with the modem check every second.
+    void WriteModems() {
+        TSettingsXML settings(c_.appDir + "/settings.xml");
+        settings.ClearModems();
+        settings.SetModemCheckInterval(1);
+        settings.SetStartMDWithSMSServer(false);
+        int n = 0;
+        for (const auto& m : modems_) {
+            auto s = std::make_shared<TModemSettings>(m->Com(), "", PhoneOf(n++), true, false,
+                                                      std::vector<std::string>{}, 115200, smsptDontSend,
+                                                      std::vector<std::string>{}, "", "", 0);
+            settings.SetModem(settings.AddModem(s), s);
+        }
+        if (!settings.SaveSettings()) throw std::runtime_error("cannot save the modems");
+    }
+    static std::string PhoneOf(int modem) { return "+4179000000" + std::to_string(7 + modem); }
+
+    // Starts modemgate and waits until it says it runs.
+    bool Start() {
+        const size_t before = Campaign::Count(Log(), "Service started");
+        modemgate_ = std::make_unique<TChildProcess>(std::vector<std::string>{c_.appDir + "/modemgate"}, false);
+        return WaitUntil([&] { return Campaign::Count(Log(), "Service started") > before; },
+                         std::chrono::seconds(90), std::chrono::milliseconds(20));
+    }
+    void Kill() {
+        ::kill(modemgate_->Pid(), SIGKILL);
+        WaitUntil([&] { return modemgate_->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
+        modemgate_.reset();
+    }
+    bool Running() { return modemgate_ && !modemgate_->Exited(); }
+    std::string Log() const { return ReadAll(c_.appDir + "/Log/modemgate.log"); }
+
+    FakeModemPort& Modem(size_t i) { return *modems_.at(i); }
+    size_t Modems() const { return modems_.size(); }
+
+    // The accepted submits of every modem: destination numbers in order.
+    std::map<std::string, std::vector<std::string>> AcceptedNumbers() {
+        std::map<std::string, std::vector<std::string>> out;
+        for (auto& m : modems_)
+            for (const auto& s : m->Submits())
+                if (FakeModemPort::Accepted(s)) out[m->Com()].push_back(s.value("number", ""));
+        return out;
+    }
+    size_t SubmitCount(size_t modem) { return modems_.at(modem)->Submits().size(); }
+
+private:
+    Campaign& c_;
+    TempDir devices_;
+    std::vector<std::unique_ptr<FakeModemPort>> modems_;
+    std::unique_ptr<TChildProcess> modemgate_;
+};
+
+}  // namespace talvo::test
