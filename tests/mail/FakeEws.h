@@ -34,6 +34,10 @@ public:
     std::string Password() const { return info_["password"]; }
 
     void Reset(const nlohmann::json& state) { Control("POST", "/control/reset", state.dump()); }
+    // New mails in the mailbox, the rest kept.
+    void Deliver(const nlohmann::json& messages) {
+        Control("POST", "/control/deliver", nlohmann::json{{"messages", messages}}.dump());
+    }
     // The next `count` calls of the operation ("*" for any) answer as the kind says.
     void Fault(const std::string& op, const std::string& kind, int count = 1, const std::string& code = "",
                const std::string& text = "") {
