@@ -309,6 +309,21 @@ public:
 
 inline bool IsReturnMail(const std::string& readableMail);
 
+// Of the copies of one mail at these places in the sink, how many a kill inside a
+// reply's send explains: one copy per kill, each kill used once.
+inline int CopiesAfterReplyKills(const std::vector<size_t>& at, const std::vector<KillMark>& kills,
+                                 std::set<int>& usedKills) {
+    int n = 0;
+    for (size_t i = 1; i < at.size(); ++i)
+        for (const auto& k : kills)
+            if (k.inReplyWindow && !usedKills.count(k.number) && k.repliesBefore <= at[i]) {
+                usedKills.insert(k.number);
+                ++n;
+                break;
+            }
+    return n;
+}
+
 inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std::vector<KillMark>& kills) {
     Tally t;
     t.requests = static_cast<int>(requests.size());
@@ -402,16 +417,7 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
     // later, so a kill is placed by the copies the sink had by then.
     std::set<int> usedKills;
     auto resentInWindow = [&](const std::pair<int, std::string>& key) {
-        const auto& at = replyPlaces[key];
-        int n = 0;
-        for (size_t i = 1; i < at.size(); ++i)
-            for (const auto& k : kills)
-                if (k.inReplyWindow && !usedKills.count(k.number) && k.repliesBefore <= at[i]) {
-                    usedKills.insert(k.number);
-                    ++n;
-                    break;
-                }
-        return n;
+        return CopiesAfterReplyKills(replyPlaces[key], kills, usedKills);
     };
 
     for (const Request& r : requests) {
@@ -612,17 +618,7 @@ inline ReturnTally EvaluateReturns(TestConnection& db, const std::vector<std::st
         }
     }
     std::set<int> usedKills;
-    auto inWindow = [&](const std::vector<size_t>& at) {
-        int n = 0;
-        for (size_t i = 1; i < at.size(); ++i)
-            for (const auto& k : kills)
-                if (k.inReplyWindow && !usedKills.count(k.number) && k.repliesBefore <= at[i]) {
-                    usedKills.insert(k.number);
-                    ++n;
-                    break;
-                }
-        return n;
-    };
+    auto inWindow = [&](const std::vector<size_t>& at) { return CopiesAfterReplyKills(at, kills, usedKills); };
 
     // The XML SMS the gateway took, reported delivered.
     std::set<std::string> delivered;

@@ -75,6 +75,15 @@ std::vector<Request> Requests(int n) {
     return requests;
 }
 
+// The gateway with what comes back: a report for every SMS it takes, and incoming
+// SMS for several users each, appearing as the sends go on.
+std::vector<IncomingSms> StartReturningGateway(Campaign& c, const BurstRun& run) {
+    std::vector<IncomingSms> incoming = MakeIncoming(std::max(2, run.n / 10), run.n);
+    c.StartGateway(ReturnsScript(incoming));
+    AddIncomingSenders(*c.db);
+    return incoming;
+}
+
 // The checks both mailbox kinds share.
 void Check(Campaign& c, const Tally& tally, const ReturnTally& returns, bool settled) {
     std::cout << "---- crash campaign summary ----\n" << tally.Summary() << returns.Summary() << std::flush;
@@ -89,11 +98,7 @@ void Check(Campaign& c, const Tally& tally, const ReturnTally& returns, bool set
 TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
     const BurstRun run = BurstRun::FromEnvironment("crash campaign");
     Campaign c;
-    // What comes back: a report for every SMS the gateway takes, and incoming SMS
-    // for several users each, appearing as the sends go on.
-    const std::vector<IncomingSms> incoming = MakeIncoming(std::max(2, run.n / 10), run.n);
-    c.StartGateway(ReturnsScript(incoming));
-    AddIncomingSenders(*c.db);
+    const std::vector<IncomingSms> incoming = StartReturningGateway(c, run);
     const std::vector<Request> requests = Requests(run.n);
 
     const std::vector<KillMark> kills = Burst(
@@ -171,9 +176,7 @@ public:
 TEST(CrashCampaign, ExchangeMailboxEveryRequestHasExactlyOneOutcome) {
     const BurstRun run = BurstRun::FromEnvironment("crash campaign, Exchange mailbox");
     Campaign c;
-    const std::vector<IncomingSms> incoming = MakeIncoming(std::max(2, run.n / 10), run.n);
-    c.StartGateway(ReturnsScript(incoming));
-    AddIncomingSenders(*c.db);
+    const std::vector<IncomingSms> incoming = StartReturningGateway(c, run);
     ExchangeMailbox mailbox(c);
     const std::vector<Request> requests = Requests(run.n);
 
