@@ -61,6 +61,11 @@ std::string Installation::GatewayDefaultAddress() const {
 }
 
 std::string Installation::GatewayCAFile() const { return Get("Gateway", "CAFile", ""); }
+
+int Installation::GatewayDeliveryReportDays() const {
+    const int v = Get("Gateway", "DeliveryReportDays", kDefaultDeliveryReportDays);
+    return v > 0 ? v : kDefaultDeliveryReportDays;
+}
 std::string Installation::ServiceManager() const { return Get("Service", "Manager", "auto"); }
 
 std::string Installation::ServiceRunFolder() const {

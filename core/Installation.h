@@ -38,6 +38,10 @@ public:
     std::string GatewayNamespace() const;
     std::string GatewayDefaultAddress() const;
     std::string GatewayCAFile() const;
+    // [Gateway] DeliveryReportDays: how many days after its send an SMS is still
+    // asked about at the gateway for its delivery report (default 7, at least 1).
+    static constexpr int kDefaultDeliveryReportDays = 7;
+    int GatewayDeliveryReportDays() const;
     // [Service] The service manager: "auto" (systemd when it runs, else the built-in
     // one), "systemd" or "builtin".
     std::string ServiceManager() const;     // default "auto"

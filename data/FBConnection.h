@@ -100,6 +100,15 @@ struct OwedReply {
     int32_t deliveryStatus = 0;
 };
 
+// A reply mail queued in the commit of another write.
+struct QueuedMail {
+    std::string text, to, subject, fromTitle, replyType;
+    bool isHtml = false;
+    TDateTime keepTo = 0;
+};
+
+enum class IncomingStoreResult { stored, forwardedBefore, failed };
+
 // What a queued reply settles in the commit that queues it, so that a failure
 // between the two cannot queue it again.
 struct SettledByReply {
@@ -235,7 +244,10 @@ public:
     int32_t GetMessagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber, TDateTime currDate);
     int32_t GetMessagesCountReadyForAutoJournal(const std::string& forSmsGUID, const std::string& sender);
     int32_t GetMessagesCountReadyForAutoJournal(int32_t forSmsId, const std::string& sender);
-    std::string GetSmsIdsForDeliveryReportFromGateway();
+    // The rows sent within the last maxAgeDays days (at least 1) that wait for the
+    // gateway's report, joined by ",".
+    static constexpr int32_t kDeliveryReportDays = 7;
+    std::string GetSmsIdsForDeliveryReportFromGateway(int32_t maxAgeDays = kDeliveryReportDays);
     OpenDatasetPtr GetSmsesWithExpiredStatuses(int32_t expirationHours);
     OpenDatasetPtr GetIncomingNotSentSMSList();
 
@@ -244,13 +256,14 @@ public:
     // ids and modem_smses ids share the incoming_id column.
     // Whether rows of the SMS are stored; nothing when that cannot be read.
     std::optional<bool> isIncomingSMSStored(const TIncomingSMSInfo& sms);
-    // Stores the SMS (text already enciphered) for the addresses and deletes the
-    // journal row rowId, in one transaction; false, with nothing changed, when
-    // either fails or that row is gone.
-    bool replaceIncomingSMS(int32_t rowId, const std::vector<std::string>& userEmails, const TIncomingSMSInfo& sms,
-                            const std::string& cipherText);
-    // is_sent of the rows of the SMS; true when a row changed.
-    bool markIncomingSMSSent(const TIncomingSMSInfo& sms, bool isSent);
+    // Stores the SMS (text already enciphered), one row per address (NULL user for
+    // an empty one) with is_sent `forwarded`, and queues its mails, in one commit: a
+    // kill or a failure in between leaves neither, so the SMS is taken up again
+    // whole. With `retry`, the SMS's rows still unsent are replaced; when none is
+    // left (it was forwarded meanwhile) nothing is written.
+    IncomingStoreResult storeIncomingSMS(const std::vector<std::string>& userEmails, const TIncomingSMSInfo& sms,
+                                         const std::string& cipherText, bool forwarded,
+                                         const std::vector<QueuedMail>& mails, bool retry);
     // A column of one row (Null when NULL or no such row); nothing when it cannot
     // be read.
     std::optional<fb::Value> historyParameter(int32_t forSmsId, const std::string& parameter);
@@ -359,6 +372,8 @@ protected:
 
 private:
     void LoadUsers();
+    // Inserts one response_queue row in tx; the rows inserted.
+    int64_t InsertResponse(fb::Transaction& tx, const QueuedMail& mail);
     // One reply mail queued, with what it settles in the same commit.
     bool QueueResponse(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
                        const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,

@@ -62,8 +62,19 @@ const char* kSaveHistorySql =
 
 const char* kSaveIncomingSql =
     "INSERT INTO HISTORY (user_id, incoming_id, date_time, text, sender_id, receipient, "
-    "sms_count, mail_count_in_sms, auto_journal, delivered_id) values (:user_id, :id, "
-    ":gateway_time, :sms_text, :sender_number, :receiver_number, :sms_count, 1, 0, 8);";
+    "sms_count, mail_count_in_sms, auto_journal, delivered_id, is_sent) values (:user_id, :id, "
+    ":gateway_time, :sms_text, :sender_number, :receiver_number, :sms_count, 1, 0, 8, :is_sent);";
+
+// The parameters of kSaveIncomingSql but the user.
+fb::Params incomingRowParams(const TIncomingSMSInfo& sms, const std::string& cipherText, bool isSent) {
+    return {{"id", int64_t{sms.smsID}},
+            {"gateway_time", fb::Timestamp{sms.smsDate}},
+            {"sms_text", cipherText},
+            {"sender_number", sms.smsSender},
+            {"receiver_number", sms.smsReceiver},
+            {"sms_count", int64_t{sms.smsCount}},
+            {"is_sent", int64_t{isSent ? 1 : 0}}};
+}
 
 // The rows of one incoming SMS.
 const char* kIncomingIdentity =
@@ -257,12 +268,8 @@ bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, i
     try {
         auto tx = PrepareQuery();
         auto stmt = DB().Prepare(*tx, kSaveIncomingSql);
-        Params p{{"id", int64_t{id}},
-                 {"gateway_time", fb::Timestamp{gatewayTime}},
-                 {"sms_text", smsText},
-                 {"sender_number", sender_number},
-                 {"receiver_number", receiver_number},
-                 {"sms_count", int64_t{count}}};
+        Params p = incomingRowParams(
+            TIncomingSMSInfo(id, count, gatewayTime, sender_number, receiver_number, "", iisGateway), smsText, false);
         int64_t last = 0;
         for (const auto& email : userEmails) {
             p.Set("user_id", fb::TextOrNull(email));
@@ -276,31 +283,31 @@ bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, i
     }
 }
 
-bool FBConnection::replaceIncomingSMS(int32_t rowId, const std::vector<std::string>& userEmails,
-                                      const TIncomingSMSInfo& sms, const std::string& cipherText) {
-    if (userEmails.empty()) return false;
+IncomingStoreResult FBConnection::storeIncomingSMS(const std::vector<std::string>& userEmails,
+                                                   const TIncomingSMSInfo& sms, const std::string& cipherText,
+                                                   bool forwarded, const std::vector<QueuedMail>& mails, bool retry) {
+    if (userEmails.empty()) return IncomingStoreResult::failed;
     try {
-        // Stored again before the old row goes, and both or neither: the SMS is
-        // never without a row.
         auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+        // The unsent rows go first: read again here, so that an SMS stored for
+        // several users is taken up once, and not once per row.
+        if (retry &&
+            DB().Execute(*tx, std::string("DELETE FROM HISTORY WHERE ") + kIncomingIdentity + " AND (is_sent = 0);",
+                         incomingIdentityParams(sms)) <= 0)
+            return IncomingStoreResult::forwardedBefore;
         auto stmt = DB().Prepare(*tx, kSaveIncomingSql);
-        Params p{{"id", int64_t{sms.smsID}},
-                 {"gateway_time", fb::Timestamp{sms.smsDate}},
-                 {"sms_text", cipherText},
-                 {"sender_number", sms.smsSender},
-                 {"receiver_number", sms.smsReceiver},
-                 {"sms_count", int64_t{sms.smsCount}}};
+        Params p = incomingRowParams(sms, cipherText, forwarded);
         for (const auto& email : userEmails) {
             p.Set("user_id", fb::TextOrNull(email));
-            if (stmt->Execute(*tx, p) <= 0) throw fb::EDatabaseError("the new row was not stored");
+            if (stmt->Execute(*tx, p) <= 0) throw fb::EDatabaseError("the row was not stored");
         }
-        if (DB().Execute(*tx, "DELETE FROM HISTORY WHERE id = :id;", {{"id", int64_t{rowId}}}) <= 0)
-            throw fb::EDatabaseError(Format("row %d is gone", rowId));
+        for (const QueuedMail& mail : mails)
+            if (InsertResponse(*tx, mail) <= 0) throw fb::EDatabaseError("the mail to " + mail.to + " was not queued");
         tx->Commit();
-        return true;
+        return IncomingStoreResult::stored;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot save incoming sms. ") + e.what());
-        return false;
+        return IncomingStoreResult::failed;
     }
 }
 
@@ -312,18 +319,6 @@ std::optional<bool> FBConnection::isIncomingSMSStored(const TIncomingSMSInfo& sm
     } catch (const std::exception& e) {
         LogError(std::string("Cannot check incoming sms. ") + e.what());
         return std::nullopt;
-    }
-}
-
-bool FBConnection::markIncomingSMSSent(const TIncomingSMSInfo& sms, bool isSent) {
-    try {
-        Params p = incomingIdentityParams(sms);
-        p.Set("is_sent", int64_t{isSent ? 1 : 0});
-        return ExecSQL(std::string("UPDATE HISTORY SET is_sent = :is_sent WHERE ") + kIncomingIdentity + ";", p,
-                       TxKind::ReadCommittedWait) > 0;
-    } catch (const std::exception& e) {
-        LogError(std::string("Cannot SetIncomingSMSSent:") + e.what());
-        return false;
     }
 }
 
@@ -873,9 +868,14 @@ int32_t FBConnection::GetMessagesCountReadyForAutoJournal(int32_t forSmsId, cons
     }
 }
 
-std::string FBConnection::GetSmsIdsForDeliveryReportFromGateway() {
+std::string FBConnection::GetSmsIdsForDeliveryReportFromGateway(int32_t maxAgeDays) {
     try {
-        fb::Dataset ds = QuerySQL("SELECT id FROM GET_SMS_FOR_DELIVERY('10') ORDER BY id ASC;");
+        // Only rows sent within the bound: the list must not grow with every
+        // report that goes missing. Older rows keep their status.
+        fb::Dataset ds = QuerySQL(
+            "SELECT p.id FROM GET_SMS_FOR_DELIVERY('10') p JOIN HISTORY h ON h.id = p.id "
+            "WHERE h.date_time >= :since ORDER BY p.id ASC;",
+            {{"since", fb::Timestamp{datetime::IncDay(datetime::Now(), -std::max(maxAgeDays, 1))}}});
         std::vector<std::string> ids;
         for (ds.First(); !ds.Eof(); ds.Next()) ids.push_back(ds.FieldByName("id").AsString());
         return text::Join(ids, ",");

@@ -156,26 +156,30 @@ bool FBConnection::RemoveSmsByGUID(const std::string& senderEmail, const std::st
 
 // ---------------------------------------------------------------- reply mails
 
+int64_t FBConnection::InsertResponse(fb::Transaction& tx, const QueuedMail& mail) {
+    // The first 350 characters, and no more bytes than the column holds (it has
+    // no character set, so it counts bytes), never splitting a character.
+    const std::string cut = fb::CutUtf8(text::Utf16Left(mail.subject, 350), 350);
+    return DB().Execute(tx,
+                        "INSERT INTO response_queue (mail_text, to_field, from_field, subject_field, is_html, "
+                        "sms_type, keep_to) VALUES (:mail_text, :to_field, :from_field, :subject_field, :is_html, "
+                        ":sms_type, :keep_to);",
+                        {{"mail_text", mail.text},
+                         {"to_field", mail.to},
+                         {"from_field", mail.fromTitle},
+                         {"subject_field", cut},
+                         {"is_html", mail.isHtml},
+                         {"sms_type", mail.replyType},
+                         {"keep_to", fb::Timestamp{mail.keepTo}}});
+}
+
 bool FBConnection::QueueResponse(const std::string& mailText, const std::string& toRecipient,
                                  const std::string& subject, const std::string& fromSender, const std::string& smsType,
                                  bool inHtmlFormat, TDateTime keepToDateTime, const SettledByReply& settled) {
     try {
         auto tx = PrepareQuery();
-        // The first 350 characters, and no more bytes than the column holds (it has
-        // no character set, so it counts bytes), never splitting a character.
-        std::string cut = fb::CutUtf8(text::Utf16Left(subject, 350), 350);
         const int64_t inserted =
-            DB().Execute(*tx,
-                         "INSERT INTO response_queue (mail_text, to_field, from_field, subject_field, is_html, "
-                         "sms_type, keep_to) VALUES (:mail_text, :to_field, :from_field, :subject_field, :is_html, "
-                         ":sms_type, :keep_to);",
-                         {{"mail_text", mailText},
-                          {"to_field", toRecipient},
-                          {"from_field", fromSender},
-                          {"subject_field", cut},
-                          {"is_html", inHtmlFormat},
-                          {"sms_type", smsType},
-                          {"keep_to", fb::Timestamp{keepToDateTime}}});
+            InsertResponse(*tx, {mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime});
         for (const JournalledSms& sms : settled.journalled) {
             Params p;
             const std::string sql = MarkAutoJournalSql(sms, settled.sender, p);

@@ -7,6 +7,7 @@
 #include <set>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "core/Crypto.h"
@@ -123,7 +124,7 @@ std::vector<DeliveryStatus> DeliveryReports::OperateDeliveryReportsFromGateway()
     try {
         TalvoRelaygateSoapPtr gateway = host_.Gateway().SMSGateway();
         if (!gateway) return {};
-        const std::string ids = db().GetSmsIdsForDeliveryReportFromGateway();
+        const std::string ids = db().GetSmsIdsForDeliveryReportFromGateway(deliveryReportDays_);
         if (ids.empty()) return {};
 
         TXMLData answer;
@@ -395,7 +396,7 @@ bool DeliveryReports::ProcessIncomingSMS(const TIncomingSMSInfo& sms, const std:
     try {
         std::vector<std::string> emails = addresses ? *addresses : findAddresses(sms);
         if (emails.empty()) emails.emplace_back();
-        return forwardIncomingSMS(sms, emails, 0);
+        return forwardIncomingSMS(sms, emails, false);
     } catch (const std::exception& e) {
         logError(std::string("ProcessIncomingSMS: unhandled error: ") + e.what());
         return false;
@@ -403,19 +404,15 @@ bool DeliveryReports::ProcessIncomingSMS(const TIncomingSMSInfo& sms, const std:
 }
 
 bool DeliveryReports::forwardIncomingSMS(const TIncomingSMSInfo& sms, const std::vector<std::string>& addresses,
-                                         int32_t replacesRow) {
+                                         bool retry) {
     try {
         const std::string cipherText = TCryptoUtils::EncryptText(sms.smsText, InstallationPassPhrase());
-        const bool stored = replacesRow != 0
-                                ? db().replaceIncomingSMS(replacesRow, addresses, sms, cipherText)
-                                : db().SaveIncomingSMS(addresses, sms.smsID, sms.smsDate, cipherText, sms.smsSender,
-                                                       sms.smsReceiver, sms.smsCount);
-        if (!stored) {
-            logError(Format("Cannot save incoming SMS from %s to %s", sms.smsSender.c_str(), sms.smsReceiver.c_str()));
-            return false;
-        }
-
+        // The mails go into the queue in the commit that stores the rows: a kill or
+        // a failure between the two can neither lose them nor send them twice.
+        std::vector<QueuedMail> mails;
+        std::vector<std::string> refused;
         bool someoneMissing = false;
+        const TDateTime keepTo = replies_.KeepTo();
         for (const std::string& address : addresses) {
             std::string to = address;
             if (to.empty()) {
@@ -423,22 +420,37 @@ bool DeliveryReports::forwardIncomingSMS(const TIncomingSMSInfo& sms, const std:
                 host_.WriteToLog("Incoming SMS without recipients will be sent to default recipient.", true, true);
                 if (to.empty()) {
                     host_.WriteToLog("Default incoming address was not set. Please check settings.", true, true);
-                    db().markIncomingSMSSent(sms, false);
                     someoneMissing = true;
                     continue;
                 }
+            }
+            if (!TUtils::IsEmailValid(to)) {
+                refused.push_back(to);
+                continue;
             }
             const TemplatePtr tmpl = replies_.GetDefaultIncomingTemplate(to);
             const std::string text = tmpl->Convert({TTemplateParameter(tpPhone, sms.smsReceiver),
                                                     TTemplateParameter(tpSenderID, sms.smsSender),
                                                     TTemplateParameter(tpText, sms.smsText),
                                                     TTemplateParameter(tpSMSTime, datetime::ToString(sms.smsDate))});
-            if (replies_.PutToResponseQueue(text, to, fillIn(_("You received an SMS from %s"), sms.smsSender),
-                                            kIncomingReplyTitle, TUtils::SMS_INCOMING, false))
-                host_.WriteToLog(fillIn(_("Incoming SMS was sent to %s."), to), true, true);
+            mails.push_back({text, to, fillIn(_("You received an SMS from %s"), sms.smsSender), kIncomingReplyTitle,
+                             TUtils::SMS_INCOMING, false, keepTo});
         }
-        // Forwarded: not to be taken up again by the retry of unsent SMS.
-        if (!someoneMissing) db().markIncomingSMSSent(sms, true);
+        // Forwarded unless someone is missing: then it is taken up again later.
+        switch (db().storeIncomingSMS(addresses, sms, cipherText, !someoneMissing, mails, retry)) {
+        case IncomingStoreResult::failed:
+            logError(Format("Cannot save incoming SMS from %s to %s", sms.smsSender.c_str(), sms.smsReceiver.c_str()));
+            return false;
+        case IncomingStoreResult::forwardedBefore:
+            return true;
+        case IncomingStoreResult::stored:
+            break;
+        }
+        for (const std::string& to : refused) replies_.LogQueued(to, false);
+        for (const QueuedMail& mail : mails) {
+            replies_.LogQueued(mail.to, true);
+            host_.WriteToLog(fillIn(_("Incoming SMS was sent to %s."), mail.to), true, true);
+        }
         return true;
     } catch (const std::exception& e) {
         logError(std::string("ProcessIncomingSMS: unhandled error: ") + e.what());
@@ -455,11 +467,13 @@ void DeliveryReports::OperateUnSentIncomingSMSes() {
         std::string sender, receiver, text;
     };
     try {
-        // Read whole and let the transaction go: each row is replaced below.
+        // Read whole and let the transaction go: each SMS is replaced below.
         std::vector<UnsentRow> rows;
         OpenDatasetPtr ds = db().GetIncomingNotSentSMSList();
         if (!ds) return;
         const std::string pass = InstallationPassPhrase();
+        // An SMS stored for several users has a row for each: it is taken up once.
+        std::set<std::tuple<int32_t, std::string, TDateTime>> seen;
         for (ds->First(); !ds->Eof(); ds->Next()) {
             // A row that cannot be read must not keep the others waiting.
             try {
@@ -470,6 +484,7 @@ void DeliveryReports::OperateUnSentIncomingSMSes() {
                 r.date = ds->FieldByName("date_time").AsDateTime();
                 r.sender = ds->FieldByName("sender_id").AsString();
                 r.receiver = ds->FieldByName("receipient").AsString();
+                if (!seen.emplace(r.incomingId, r.sender, r.date).second) continue;
                 const std::string cipherText = ds->FieldByName("text").AsString();
                 r.text = cipherText.empty() ? cipherText : TCryptoUtils::DecryptText(cipherText, pass);
                 rows.push_back(std::move(r));
@@ -485,7 +500,7 @@ void DeliveryReports::OperateUnSentIncomingSMSes() {
     }
 }
 
-void DeliveryReports::ProcessUnSentIncomingSMS(int32_t rowId, int32_t incomingId, int32_t count, TDateTime date,
+void DeliveryReports::ProcessUnSentIncomingSMS(int32_t /*rowId*/, int32_t incomingId, int32_t count, TDateTime date,
                                                const std::string& sender, const std::string& receiver,
                                                const std::string& text) {
     try {
@@ -493,7 +508,8 @@ void DeliveryReports::ProcessUnSentIncomingSMS(int32_t rowId, int32_t incomingId
         const TIncomingSMSInfo sms(incomingId, count, date, sender, receiver, text, iisGateway);
         const std::vector<std::string> addresses = findAddresses(sms);
         if (addresses.empty()) return;
-        forwardIncomingSMS(sms, addresses, rowId);
+        // Every unsent row of the SMS is replaced, not only this one.
+        forwardIncomingSMS(sms, addresses, true);
     } catch (const std::exception& e) {
         logError(std::string("ProcessUnSentIncomingSMS: unhandled error: ") + e.what());
     }

@@ -19,13 +19,12 @@
 #include <vector>
 
 #include "core/DateTime.h"
+#include "data/FBConnection.h"
 #include "gateway/TalvoRelaygate.h"
 #include "messages/Sms.h"
 
 namespace talvo {
 
-class FBConnection;
-struct OwedReply;
 class Replies;
 class ServerHost;
 
@@ -35,6 +34,9 @@ using DeliveryStatus = std::pair<int32_t, int32_t>;
 class DeliveryReports {
 public:
     DeliveryReports(ServerHost& host, Replies& replies);
+
+    // How many days after its send a row is asked about at the gateway.
+    void SetDeliveryReportDays(int32_t days) { deliveryReportDays_ = days; }
 
     // ---------------------------------------------------------- delivery reports
     // The replies owed from before a restart, then the gateway's reports, then the
@@ -77,7 +79,8 @@ public:
     // ---------------------------------------------------------- unsent incoming SMS
     // Tries again the stored incoming SMS that nobody took.
     void OperateUnSentIncomingSMSes();
-    // Forwards the stored row to the users now found for it; leaves it when none.
+    // Forwards the SMS of the stored row to the users now found for it, in place of
+    // every unsent row of that SMS; leaves it when none.
     void ProcessUnSentIncomingSMS(int32_t rowId, int32_t incomingId, int32_t count, TDateTime date,
                                   const std::string& sender, const std::string& receiver, const std::string& text);
 
@@ -89,14 +92,15 @@ public:
 private:
     // The "Deliv" reply to the owed status, which settles the debt.
     void answerDeliveryStatus(const TSms& sms, const OwedReply& owed);
-    // Stores the SMS (in place of the journal row replacesRow when not 0) and
-    // mails it to each address.
-    bool forwardIncomingSMS(const TIncomingSMSInfo& sms, const std::vector<std::string>& addresses,
-                            int32_t replacesRow);
+    // Stores the SMS and queues its mail to each address in one commit; with
+    // `retry`, in place of its unsent rows (nothing when none is left). False when
+    // nothing could be written.
+    bool forwardIncomingSMS(const TIncomingSMSInfo& sms, const std::vector<std::string>& addresses, bool retry);
     FBConnection& db();
 
     ServerHost& host_;
     Replies& replies_;
+    int32_t deliveryReportDays_ = FBConnection::kDeliveryReportDays;
 };
 
 }  // namespace talvo

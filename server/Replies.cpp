@@ -211,20 +211,24 @@ bool Replies::QueueAutoJournal(const std::string& html, const std::string& to, c
     });
 }
 
+TDateTime Replies::KeepTo() {
+    return datetime::IncHour(datetime::Now(), host_.Profile().Get_Server()->Get_Sms_live_time_in_server());
+}
+
+void Replies::LogQueued(const std::string& to, bool queued) {
+    if (queued) {
+        host_.WriteToLog("Responses updated", false, false);
+        ProgramLogMessage(Format("Response for %s was put to queue.", to.c_str()), llInfo);
+    } else {
+        ProgramLogMessage(Format("Cannot put response for %s to queue.", to.c_str()), llError);
+    }
+}
+
 bool Replies::Queue(const std::string& to, const std::function<bool(TDateTime keepTo)>& insert) {
     try {
-        bool inserted = false;
-        if (TUtils::IsEmailValid(to)) {
-            const int32_t hours = host_.Profile().Get_Server()->Get_Sms_live_time_in_server();
-            inserted = insert(datetime::IncHour(datetime::Now(), hours));
-        }
-        if (inserted) {
-            host_.WriteToLog("Responses updated", false, false);
-            ProgramLogMessage(Format("Response for %s was put to queue.", to.c_str()), llInfo);
-            return true;
-        }
-        ProgramLogMessage(Format("Cannot put response for %s to queue.", to.c_str()), llError);
-        return false;
+        const bool inserted = TUtils::IsEmailValid(to) && insert(KeepTo());
+        LogQueued(to, inserted);
+        return inserted;
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("PutToResponseQueue: unhandled error: ") + e.what(), llError);
         return false;

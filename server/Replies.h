@@ -88,6 +88,10 @@ public:
     // again; false as PutToResponseQueue. Virtual: the steps' tests record it.
     virtual bool QueueAutoJournal(const std::string& html, const std::string& to, const std::string& subject,
                                   const std::string& replyType, const std::vector<JournalledSms>& journalled);
+    // The keep_to of a reply queued now.
+    TDateTime KeepTo();
+    // The lines of a reply queued, or one that could not be.
+    void LogQueued(const std::string& to, bool queued);
     // Sends one reply through the mail provider, with the limits footer or the
     // HTML attachment ("Text.htm", written to a private file removed after the
     // send); true only when the provider took it. Raises EDatabaseUnavailable, before

@@ -3,6 +3,8 @@
 // their own files and see the service only as their ServerHost.
 #include "server/TalvoService.h"
 
+#include "core/Installation.h"
+
 namespace talvo {
 
 void tTalvoService::CreateSteps() {
@@ -17,6 +19,7 @@ void tTalvoService::CreateSteps() {
         *this, *fReplies,
         [this](const std::string& sender, const TSms& sms) { return fAcceptance->CheckUserLimits(sender, sms); });
     fDeliveryReports = std::make_unique<DeliveryReports>(*this, *fReplies);
+    fDeliveryReports->SetDeliveryReportDays(Installation(fApplicationPath).GatewayDeliveryReportDays());
     fAdminCommands = std::make_unique<AdminCommands>(*this, *fReplies, fApplicationPath);
 }
 

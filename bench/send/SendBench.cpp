@@ -5,6 +5,9 @@
 // Goal: at least 100 SMS per second, and a journal of one million rows costing no
 // more than 20% of the rate.
 //
+// It also prints the length of the delivery-report request's id list over the
+// seeded journal, where one row in a hundred never got its report.
+//
 // TALVO_BENCH_SEND_SMS sets the SMS per run and TALVO_BENCH_JOURNAL_ROWS the
 // seeded journal (a multiple of 4), for a quick look.
 #include <benchmark/benchmark.h>
@@ -23,6 +26,7 @@
 #include "core/Crypto.h"
 #include "core/DateTime.h"
 #include "core/Paths.h"
+#include "core/Text.h"
 #include "data/fb/Firebird.h"
 #include "gateway/TalvoRelaygate.h"
 #include "server/Replies.h"
@@ -64,6 +68,8 @@ struct Road {
             bench::SeedUsers(rig.db, "heavy@example.com", 1000);
             bench::SeedJournal(rig.db, "heavy@example.com", 1000, journalRows,
                                TCryptoUtils::EncryptText("A journal text of ordinary length", rig.PassPhrase()));
+            // One row in a hundred whose delivery report never came.
+            rig.db.ExecSQL("UPDATE HISTORY SET delivered_id = 10 WHERE MOD(id, 100) = 0");
         }
         text = TCryptoUtils::EncryptText("Meeting moved to 3 pm, room B", rig.PassPhrase());
         subject = TCryptoUtils::EncryptText("Meeting", rig.PassPhrase());
@@ -144,6 +150,12 @@ void BM_SendQueue(benchmark::State& state) {
     state.counters["tx_per_sms"] = static_cast<double>(transactions) / static_cast<double>(sent ? sent : 1);
     state.counters["floor_per_s"] = floorPerSecond;
     state.counters["of_floor"] = smsPerSecond / floorPerSecond;
+    // The length of the delivery-report request's id list, beside all the rows
+    // still waiting for a report.
+    const std::string reportIds = road.rig.db.GetSmsIdsForDeliveryReportFromGateway();
+    state.counters["report_ids"] = reportIds.empty() ? 0 : static_cast<double>(text::Split(reportIds, ",").size());
+    state.counters["waiting_for_report"] =
+        static_cast<double>(road.rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE delivered_id = 10"));
 }
 BENCHMARK(BM_SendQueue)->ArgName("seeded")->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(
     benchmark::kMillisecond);

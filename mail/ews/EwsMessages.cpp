@@ -82,7 +82,9 @@ constexpr const char* kMessageProperties[] = {
     "item:Subject",         "item:Body",          "item:ItemClass",     "item:DateTimeSent",
     "item:DateTimeCreated", "item:HasAttachments", "item:Attachments",   "message:IsRead",
     "message:From",         "message:Sender",     "message:ToRecipients", "message:CcRecipients",
-    "message:BccRecipients"};
+    "message:BccRecipients",
+    // The mail's own Message-ID: what the intake knows a handled mail by.
+    "message:InternetMessageId"};
 
 }  // namespace
 
@@ -303,6 +305,7 @@ void TEWSMessage::ParseXML(pugi::xml_node node) {
     fCreateTIme = ParseXmlDateTime(node.child_value("t:DateTimeCreated"));
     fHasAttachments = ReadBool(node.child_value("t:HasAttachments"));
     fIsReaded = ReadBool(node.child_value("t:IsRead"));
+    fInternetMessageId = text::Trim(node.child_value("t:InternetMessageId"));
     FillAddressList(node.child("t:From"), fFrom);
     FillAddressList(node.child("t:Sender"), fSender);
     FillAddressList(node.child("t:ToRecipients"), fToRecipients);

@@ -94,6 +94,9 @@ public:
     std::vector<TMailAddress>& CcRecipients() { return fCcRecipients; }
     std::vector<TMailAddress>& BccRecipients() { return fBccRecipients; }
     const TItemID& MessageFolderID() const { return fMessageFolderID; }
+    // The Message-ID header as Exchange gives it (with its angle brackets); empty
+    // when the server sent none.
+    const std::string& InternetMessageId() const { return fInternetMessageId; }
 
 private:
     std::string MessageElement() const;
@@ -102,7 +105,7 @@ private:
     void DeleteDraft();
 
     TItemID fMessageFolderID;
-    std::string fSubject, fBody, fMessageClass;
+    std::string fSubject, fBody, fMessageClass, fInternetMessageId;
     TDateTime fSentTime = 0, fCreateTIme = 0;
     bool fHasAttachments = false;
     std::vector<TAttachment> fAttachments;

@@ -201,6 +201,15 @@ std::string TExchangeEWSMail::GetText() { return fMessage ? fMessage->Body() : s
 
 std::string TExchangeEWSMail::GetSubject() { return fMessage ? fMessage->Subject() : std::string(); }
 
+std::string TExchangeEWSMail::GetMessageId() {
+    if (!fMessage || fRemoved) return "";
+    // Without its angle brackets, as the IMAP mail gives it: one mailbox read
+    // either way knows its mails by the same key.
+    std::string id = fMessage->InternetMessageId();
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+    return id;
+}
+
 std::string TExchangeEWSMail::GetSender() {
     if (!fMessage || fMessage->Sender().empty()) return "";
     if (fSenderKnown) return fSenderAddress;

@@ -66,6 +66,8 @@ public:
     std::string GetText() override;
     std::string GetSender() override;
     std::string GetSubject() override;
+    // The InternetMessageId Exchange gives, without its angle brackets.
+    std::string GetMessageId() override;
     bool GetRemoved() override { return fRemoved; }
     bool MoveToFolder(const std::string& folderName) override;
     bool Remove() override;

@@ -52,6 +52,11 @@ std::string TGroupWiseMail::GetSender() { return gw::Assigned(fGroupWiseMail, "M
 
 std::string TGroupWiseMail::GetSubject() { return gw::Assigned(fGroupWiseMail, "Message")->subject(); }
 
+std::string TGroupWiseMail::GetMessageId() {
+    // The client's id of the message stays with it while it waits in the inbox.
+    return fRemoved ? std::string() : gw::Assigned(fGroupWiseMail, "Message")->messageId();
+}
+
 std::string TGroupWiseMail::GetText() {
     const std::string plain = gw::Assigned(fGroupWiseMail, "Message")->bodyPlain();
     if (!text::Trim(plain).empty()) return plain;

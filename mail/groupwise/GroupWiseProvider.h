@@ -18,6 +18,8 @@ public:
     std::string GetText() override;
     std::string GetSender() override;
     std::string GetSubject() override;
+    // The client's MessageID of the message.
+    std::string GetMessageId() override;
     bool GetRemoved() override { return fRemoved; }
     bool ConvertOldMailFormatToSMS(TSms& sms) override;
     bool MoveToFolder(const std::string& folderName) override;

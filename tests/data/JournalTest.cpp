@@ -644,6 +644,24 @@ TEST_F(Journal, GatewayReportIdsExpiredStatusesAndIncomingList) {
     c.CloseAndReleaseDataset(ds);
 }
 
+TEST_F(Journal, GatewayReportIdsOnlyOfRowsSentWithinTheBound) {
+    // Sent 1 hour, 6 days, 8 days and 400 days ago, each waiting for its report.
+    const std::pair<int, int> rows[] = {{21, 1}, {22, 6 * 24}, {23, 8 * 24}, {24, 400 * 24}};
+    for (const auto& [id, hoursAgo] : rows)
+        c.ExecSQL("INSERT INTO HISTORY (id, user_id, is_sent, delivered_id, date_time) VALUES (:id, "
+                  "'anna@example.com', 1, 10, DATEADD(:h HOUR TO CURRENT_TIMESTAMP))",
+                  {{"id", int64_t{id}}, {"h", int64_t{-hoursAgo}}});
+    EXPECT_EQ("21,22", c.GetSmsIdsForDeliveryReportFromGateway());
+    EXPECT_EQ("21,22", c.GetSmsIdsForDeliveryReportFromGateway(FBConnection::kDeliveryReportDays));
+    EXPECT_EQ("21", c.GetSmsIdsForDeliveryReportFromGateway(1));
+    EXPECT_EQ("21", c.GetSmsIdsForDeliveryReportFromGateway(0));  // at least one day
+    EXPECT_EQ("21,22,23", c.GetSmsIdsForDeliveryReportFromGateway(30));
+    EXPECT_EQ("21,22,23,24", c.GetSmsIdsForDeliveryReportFromGateway(1000));
+    // The rows left out keep their status.
+    EXPECT_EQ(4, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE delivered_id = 10"));
+    EXPECT_TRUE(c.errors.empty());
+}
+
 TEST_F(Journal, DataByClientGuidAndId) {
     int a = Row("anna@example.com", "1", "client_sms_guid = 'G', client_sms_id = 3, date_time = DATEADD(-1 HOUR TO CURRENT_TIMESTAMP)");
     int b = Row("anna@example.com", "2", "client_sms_guid = 'G', client_sms_id = 3");

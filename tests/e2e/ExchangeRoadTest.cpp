@@ -127,6 +127,33 @@ TEST_F(ExchangeRoad, AJournalRequestIsFetchedAndAnsweredThroughExchange) {
         << ews.Items().dump() << Log();
 }
 
+TEST_F(ExchangeRoad, ARequestWhoseMailCouldNotBeMarkedOrMovedIsNotHandledTwice) {
+    const json sender = {{"name", "Alice"}, {"email", "alice@example.test"}};
+    ews.Reset({{"strict", true},
+               {"messages", json::array({{{"subject", "Once"},
+                                          {"body", "<SMS><PhoneNumber>+41790000001</PhoneNumber><Text>Once only"
+                                                   "</Text></SMS>"},
+                                          {"from", sender},
+                                          {"sender", sender}}})}});
+    // The rows are stored, then the mail can be neither marked read nor moved:
+    // it is still unread in the inbox at the next tick.
+    ews.Fault("UpdateItem", "code", 3, "ErrorServerBusy", "busy");
+    ews.Fault("MoveItem", "code", 3, "ErrorServerBusy", "busy");
+
+    Start();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& item : ews.Items())
+                if (item["subject"] == "Once") return item["folder"] == "SMS";
+            return false;
+        },
+        90s, 100ms))
+        << ews.Items().dump() << Log();
+    EXPECT_NE(Log().find("was handled before; it is disposed of without being handled again."), std::string::npos)
+        << Log();
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient LIKE '%41790000001'"), 1);
+}
+
 TEST_F(ExchangeRoad, RefusedCredentialsAreReportedNotAvailable) {
     auto p = Loadprofile(appDir + "/settings.xml");
     p->Get_ExchangeEWS_connection()->Set_Password("wrong");

@@ -18,6 +18,7 @@
 #include "core/Installation.h"
 #include "core/Paths.h"
 #include "core/Profile.h"
+#include "core/Text.h"
 #include "data/TestConnection.h"
 #include "data/fb/Firebird.h"
 #include "e2e/RoadKit.h"
@@ -77,6 +78,8 @@ struct Request {
         return r;
     }
     bool ExpectsRows() const { return !phones.empty(); }
+    // The XML SMS ask for a delivery report, so each gets one status mail.
+    bool WantsDeliveryReport() const { return kind == RequestKind::Xml; }
 
     // The request mail.
     std::string Mail() const {
@@ -85,7 +88,8 @@ struct Request {
         switch (kind) {
         case RequestKind::Xml:
             body = "<SMS><PhoneNumber>+" + phones[0] + "</PhoneNumber><Text>Text " + tag + "</Text><Guid>G-" +
-                   std::to_string(number) + "</Guid></SMS>";
+                   std::to_string(number) + "</Guid>" + (WantsDeliveryReport() ? "<IsDelivery>1</IsDelivery>" : "") +
+                   "</SMS>";
             break;
         case RequestKind::Bulk:
             body = "<BulkSMS><Recipients>";
@@ -303,6 +307,23 @@ public:
     std::unique_ptr<TChildProcess> relaygate;
 };
 
+inline bool IsReturnMail(const std::string& readableMail);
+
+// Of the copies of one mail at these places in the sink, how many a kill inside a
+// reply's send explains: one copy per kill, each kill used once.
+inline int CopiesAfterReplyKills(const std::vector<size_t>& at, const std::vector<KillMark>& kills,
+                                 std::set<int>& usedKills) {
+    int n = 0;
+    for (size_t i = 1; i < at.size(); ++i)
+        for (const auto& k : kills)
+            if (k.inReplyWindow && !usedKills.count(k.number) && k.repliesBefore <= at[i]) {
+                usedKills.insert(k.number);
+                ++n;
+                break;
+            }
+    return n;
+}
+
 inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std::vector<KillMark>& kills) {
     Tally t;
     t.requests = static_cast<int>(requests.size());
@@ -365,6 +386,7 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
     for (const auto& m : Peers().SinkMessages()) {
         const size_t at = place++;
         const std::string data = ReadableMail(m.data);
+        if (IsReturnMail(data)) continue;  // tallied by EvaluateReturns
         std::smatch sm;
         // A bulk SMS with a GUID is answered by one journal mail once all its SMS went.
         if (data.find("Subject: Re: Journal request") != std::string::npos) {
@@ -395,16 +417,7 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
     // later, so a kill is placed by the copies the sink had by then.
     std::set<int> usedKills;
     auto resentInWindow = [&](const std::pair<int, std::string>& key) {
-        const auto& at = replyPlaces[key];
-        int n = 0;
-        for (size_t i = 1; i < at.size(); ++i)
-            for (const auto& k : kills)
-                if (k.inReplyWindow && !usedKills.count(k.number) && k.repliesBefore <= at[i]) {
-                    usedKills.insert(k.number);
-                    ++n;
-                    break;
-                }
-        return n;
+        return CopiesAfterReplyKills(replyPlaces[key], kills, usedKills);
     };
 
     for (const Request& r : requests) {
@@ -461,6 +474,207 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
     }
     for (const auto& [uid, flags] : Peers().Messages("INBOX"))
         (flags.find("\\Seen") == std::string::npos ? t.unreadLeft : t.readLeftInInbox)++;
+    return t;
+}
+
+// ---------------------------------------------------------------- what comes back
+// Beside the requests, the burst gets delivery reports and incoming SMS: the
+// gateway reports every SMS it took as delivered (the XML SMS asked for a report,
+// so each gets one status mail), and incoming SMS from two senders, each sender
+// known to two users, appear at the gateway as the sends go on.
+
+// An incoming SMS of the burst and the users it belongs to.
+struct IncomingSms {
+    int id = 0;
+    std::string sender;  // as the gateway gives it
+    std::vector<std::string> users;
+    int afterSends = 0;  // visible at the gateway once it took that many sends
+    std::string Text() const { return "Incoming " + std::to_string(id) + " for you"; }
+};
+
+// `count` incoming SMS spread over the sends of `requests` requests.
+inline std::vector<IncomingSms> MakeIncoming(int count, int requests) {
+    std::vector<IncomingSms> out;
+    for (int i = 0; i < count; ++i) {
+        IncomingSms m;
+        m.id = 5000 + i;
+        if (i % 2 == 0) {
+            m.sender = "+41795550000";
+            m.users = {"alice@example.test", "bob@example.test"};
+        } else {
+            m.sender = "+41795550001";
+            m.users = {"bob@example.test", "carol@example.test"};
+        }
+        m.afterSends = count > 1 ? i * requests / count : 0;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// The gateway's script with the reports and the incoming SMS.
+inline std::string ReturnsScript(const std::vector<IncomingSms>& incoming) {
+    nlohmann::json script{{"login", "acme"}, {"password", "s3cret"}, {"sendAnswer", "1|OK"},
+                          {"deliveryAfterSend", 11}};
+    script["incoming"] = nlohmann::json::array();
+    for (const IncomingSms& m : incoming)
+        script["incoming"].push_back({{"ID", m.id},
+                                      {"Date", "14.12.2026 10:00:" + Request::Pad(m.id % 60, 2)},
+                                      {"Sender", m.sender},
+                                      {"Recipient", "+41790000000"},
+                                      {"Count", 1},
+                                      {"Body", m.Text()},
+                                      {"afterSends", m.afterSends}});
+    return script.dump();
+}
+
+// Each user's incoming sender ids: who an incoming SMS belongs to.
+inline void AddIncomingSenders(TestConnection& db) {
+    const std::map<std::string, std::vector<std::string>> ids = {{"alice@example.test", {"41795550000"}},
+                                                                 {"bob@example.test", {"41795550000", "41795550001"}},
+                                                                 {"carol@example.test", {"41795550001"}}};
+    for (const auto& [user, senders] : ids)
+        if (!db.SaveIncomingSenderIDsForEmail(user, senders)) throw std::runtime_error("cannot add sender ids");
+}
+
+// A status mail of a delivery report or the mail of an incoming SMS.
+inline bool IsReturnMail(const std::string& readableMail) {
+    return readableMail.find("Subject: Deliv: ") != std::string::npos ||
+           readableMail.find("Subject: You received an SMS from ") != std::string::npos;
+}
+
+// Nothing that came back still waits: no report, no owed status mail, every
+// incoming SMS stored.
+inline bool ReturnsSettled(TestConnection& db, size_t incoming) {
+    try {
+        return db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE delivered_id = 10") == 0 &&
+               db.Scalar("SELECT COUNT(*) FROM pending_delivery_replies") == 0 &&
+               db.Scalar("SELECT COUNT(DISTINCT incoming_id) FROM HISTORY WHERE delivered_id = 8") ==
+                   static_cast<int64_t>(incoming);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// What became of the delivery reports and incoming SMS.
+struct ReturnTally {
+    int statuses = 0;                    // XML SMS sent and reported delivered
+    int statusMailsLost = 0;
+    int statusMailsDuplicated = 0;
+    int statusMailsDuplicatedInWindow = 0;
+    int incomingCopies = 0;              // incoming SMS times their users
+    int incomingRowsLost = 0;
+    int incomingRowsTwice = 0;
+    int incomingMailsLost = 0;
+    int incomingMailsDuplicated = 0;
+    int incomingMailsDuplicatedInWindow = 0;
+    std::vector<std::string> details;
+
+    int DuplicatedInWindow() const { return statusMailsDuplicatedInWindow + incomingMailsDuplicatedInWindow; }
+    std::string Summary() const {
+        std::string s;
+        s += "delivery statuses: " + std::to_string(statuses) + " (status mails lost: " +
+             std::to_string(statusMailsLost) + ", duplicated: " + std::to_string(statusMailsDuplicated) +
+             ", of those after a kill inside a reply's send: " + std::to_string(statusMailsDuplicatedInWindow) + ")\n";
+        s += "incoming SMS per user: " + std::to_string(incomingCopies) + " (rows lost: " +
+             std::to_string(incomingRowsLost) + ", rows twice: " + std::to_string(incomingRowsTwice) +
+             "; mails lost: " + std::to_string(incomingMailsLost) + ", duplicated: " +
+             std::to_string(incomingMailsDuplicated) + ", of those after a kill inside a reply's send: " +
+             std::to_string(incomingMailsDuplicatedInWindow) + ")\n";
+        for (const auto& l : details) s += "  " + l + "\n";
+        return s;
+    }
+    bool Clean() const {
+        return statusMailsLost == 0 && statusMailsDuplicated == statusMailsDuplicatedInWindow &&
+               incomingRowsLost == 0 && incomingRowsTwice == 0 && incomingMailsLost == 0 &&
+               incomingMailsDuplicated == incomingMailsDuplicatedInWindow;
+    }
+};
+
+// Every delivery status mailed once, every incoming SMS stored and mailed once to
+// each user it belongs to; a copy more only after a kill inside a reply's send.
+// `replies` are the mails sent, as SinkMessage data, in the order they went.
+inline ReturnTally EvaluateReturns(TestConnection& db, const std::vector<std::string>& replies,
+                                   const std::vector<Request>& requests, const std::vector<IncomingSms>& incoming,
+                                   const std::vector<KillMark>& kills) {
+    ReturnTally t;
+    // Status mails per request, incoming mails per (incoming id, user), with their places.
+    std::map<int, std::vector<size_t>> statusMails;
+    std::map<std::pair<int, std::string>, std::vector<size_t>> incomingMails;
+    const std::regex delivRe(R"(Subject: Deliv: Req (\d+))");
+    const std::regex incomingRe(R"(Incoming (\d+) for you)");
+    const std::regex toRe(R"((?:^|\n)To:[^\r\n]*?([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+))");
+    for (size_t at = 0; at < replies.size(); ++at) {
+        const std::string data = ReadableMail(replies[at]);
+        std::smatch sm;
+        if (std::regex_search(data, sm, delivRe)) {
+            statusMails[std::stoi(sm[1])].push_back(at);
+        } else if (data.find("Subject: You received an SMS from ") != std::string::npos) {
+            std::smatch to;
+            if (!std::regex_search(data, sm, incomingRe) || !std::regex_search(data, to, toRe)) {
+                t.details.push_back("an incoming SMS mail that names no SMS or user: " + data.substr(0, 300));
+                continue;
+            }
+            incomingMails[{std::stoi(sm[1]), text::AsciiLower(to[1].str())}].push_back(at);
+        }
+    }
+    std::set<int> usedKills;
+    auto inWindow = [&](const std::vector<size_t>& at) { return CopiesAfterReplyKills(at, kills, usedKills); };
+
+    // The XML SMS the gateway took, reported delivered.
+    std::set<std::string> delivered;
+    {
+        fb::Dataset ds = db.QuerySQL("SELECT receipient FROM HISTORY WHERE is_sent = 1 AND delivered_id = 11");
+        for (ds.First(); !ds.Eof(); ds.Next()) {
+            std::string phone = ds.FieldByIndex(0).AsString();
+            if (!phone.empty() && phone[0] == '+') phone.erase(0, 1);
+            delivered.insert(phone);
+        }
+    }
+    for (const Request& r : requests) {
+        if (!r.WantsDeliveryReport() || !delivered.count(r.phones[0])) continue;
+        ++t.statuses;
+        const auto it = statusMails.find(r.number);
+        const size_t n = it == statusMails.end() ? 0 : it->second.size();
+        if (n == 0) {
+            ++t.statusMailsLost;
+            t.details.push_back("request " + std::to_string(r.number) + ": no status mail");
+        } else if (n > 1) {
+            t.statusMailsDuplicated += static_cast<int>(n) - 1;
+            t.statusMailsDuplicatedInWindow += inWindow(it->second);
+            t.details.push_back("request " + std::to_string(r.number) + ": " + std::to_string(n) + " status mails");
+        }
+    }
+
+    // Incoming rows per (incoming id, user).
+    std::map<std::pair<int, std::string>, int> rows;
+    {
+        fb::Dataset ds = db.QuerySQL("SELECT incoming_id, user_id FROM HISTORY WHERE delivered_id = 8");
+        for (ds.First(); !ds.Eof(); ds.Next())
+            ++rows[{ds.FieldByIndex(0).AsInteger(), text::AsciiLower(ds.FieldByIndex(1).AsString())}];
+    }
+    for (const IncomingSms& m : incoming)
+        for (const std::string& user : m.users) {
+            ++t.incomingCopies;
+            const std::string who = "incoming SMS " + std::to_string(m.id) + " for " + user;
+            const int n = rows.count({m.id, user}) ? rows.at({m.id, user}) : 0;
+            if (n == 0) {
+                ++t.incomingRowsLost;
+                t.details.push_back(who + ": not stored");
+            } else if (n > 1) {
+                ++t.incomingRowsTwice;
+                t.details.push_back(who + ": stored " + std::to_string(n) + " times");
+            }
+            const auto it = incomingMails.find({m.id, user});
+            const size_t mails = it == incomingMails.end() ? 0 : it->second.size();
+            if (mails == 0) {
+                ++t.incomingMailsLost;
+                t.details.push_back(who + ": no mail");
+            } else if (mails > 1) {
+                t.incomingMailsDuplicated += static_cast<int>(mails) - 1;
+                t.incomingMailsDuplicatedInWindow += inWindow(it->second);
+                t.details.push_back(who + ": " + std::to_string(mails) + " mails");
+            }
+        }
     return t;
 }
 

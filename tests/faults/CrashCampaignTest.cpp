@@ -1,59 +1,220 @@
-// The crash campaign: a burst of request mails while relaygate is killed with
-// SIGKILL at random moments and started again; afterwards every request has
-// exactly one outcome. TALVO_FAULTS_N (requests, default 1000), TALVO_FAULTS_K
-// (kills, default 50) and TALVO_FAULTS_SEED choose the run.
+// The crash campaign: a burst of request mails, delivery reports and incoming SMS
+// while relaygate is killed with SIGKILL at random moments and started again;
+// afterwards every request has exactly one outcome, every delivery status is
+// mailed once and every incoming SMS once to each user it belongs to. The burst
+// runs with the IMAP mailbox, and again with an Exchange mailbox (the fake EWS
+// server). TALVO_FAKE_EWS_SCRIPT is needed for the second.
+// TALVO_FAULTS_N (requests, default 1000), TALVO_FAULTS_K (kills, default 50) and
+// TALVO_FAULTS_SEED choose the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
 
+#include "core/Crypto.h"
 #include "faults/Campaign.h"
+#include "mail/FakeEws.h"
+#include "mail/MailProvider.h"
 
 namespace talvo::test {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
-TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
-    const int n = std::max(1, EnvInt("TALVO_FAULTS_N", 1000));
-    const int k = std::max(0, EnvInt("TALVO_FAULTS_K", 50));
-    const unsigned seed = static_cast<unsigned>(EnvInt("TALVO_FAULTS_SEED", static_cast<int>(std::random_device{}())));
-    std::mt19937 random(seed);
-    std::cout << "crash campaign: " << n << " requests, " << k << " kills, seed " << seed << std::endl;
+struct BurstRun {
+    int n = 0, k = 0;
+    unsigned seed = 0;
 
-    Campaign c;
-    c.StartGateway(R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK"})");
-    std::vector<Request> requests;
-    for (int i = 0; i < n; ++i) requests.push_back(Request::Make(i));
+    static BurstRun FromEnvironment(const char* name) {
+        BurstRun r;
+        r.n = std::max(1, EnvInt("TALVO_FAULTS_N", 1000));
+        r.k = std::max(0, EnvInt("TALVO_FAULTS_K", 50));
+        r.seed = static_cast<unsigned>(EnvInt("TALVO_FAULTS_SEED", static_cast<int>(std::random_device{}())));
+        std::cout << name << ": " << r.n << " requests, " << r.k << " kills, seed " << r.seed << std::endl;
+        return r;
+    }
+};
 
-    // The burst comes in k + 1 waves, one before each kill and one after the last,
-    // so that every kill finds work under way.
-    ASSERT_TRUE(c.Start()) << c.Log();
+// The burst in k + 1 waves, one before each kill and one after the last, so that
+// every kill finds work under way. repliesSent: the mails relaygate sent so far.
+std::vector<KillMark> Burst(Campaign& c, const BurstRun& run, const std::vector<Request>& requests,
+                            const std::function<void(const Request&)>& deliver,
+                            const std::function<size_t()>& repliesSent) {
+    std::mt19937 random(run.seed);
     std::vector<KillMark> kills;
+    if (!c.Start()) {
+        ADD_FAILURE() << "relaygate did not start\n" << c.Log();
+        return kills;
+    }
     size_t next = 0;
     std::uniform_int_distribution<int> pause(100, 2500);
-    for (int wave = 0; wave <= k; ++wave) {
-        const size_t end = static_cast<size_t>(n) * static_cast<size_t>(wave + 1) / static_cast<size_t>(k + 1);
-        for (; next < end; ++next) c.Deliver(requests[next]);
-        if (wave == k) break;
+    for (int wave = 0; wave <= run.k; ++wave) {
+        const size_t end =
+            static_cast<size_t>(run.n) * static_cast<size_t>(wave + 1) / static_cast<size_t>(run.k + 1);
+        for (; next < end; ++next) deliver(requests[next]);
+        if (wave == run.k) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         if (!c.Running()) ADD_FAILURE() << "relaygate ended by itself before kill " << wave + 1;
         c.Kill();
-        kills.push_back({wave + 1, c.GatewaySends(), Campaign::Peers().SinkMessages().size(),
-                         LogEndsInReplySend(c.Log())});
-        ASSERT_TRUE(c.Start()) << "relaygate did not start again after kill " << wave + 1;
+        kills.push_back({wave + 1, c.GatewaySends(), repliesSent(), LogEndsInReplySend(c.Log())});
+        if (!c.Start()) {
+            ADD_FAILURE() << "relaygate did not start again after kill " << wave + 1;
+            break;
+        }
     }
+    return kills;
+}
 
-    const bool settled = c.WaitSettled(std::chrono::seconds(120 + n / 2));
-    const Tally tally = c.Evaluate(requests, kills);
-    std::cout << "---- crash campaign summary ----\n" << tally.Summary() << std::flush;
+std::vector<Request> Requests(int n) {
+    std::vector<Request> requests;
+    for (int i = 0; i < n; ++i) requests.push_back(Request::Make(i));
+    return requests;
+}
+
+// The gateway with what comes back: a report for every SMS it takes, and incoming
+// SMS for several users each, appearing as the sends go on.
+std::vector<IncomingSms> StartReturningGateway(Campaign& c, const BurstRun& run) {
+    std::vector<IncomingSms> incoming = MakeIncoming(std::max(2, run.n / 10), run.n);
+    c.StartGateway(ReturnsScript(incoming));
+    AddIncomingSenders(*c.db);
+    return incoming;
+}
+
+// The checks both mailbox kinds share.
+void Check(Campaign& c, const Tally& tally, const ReturnTally& returns, bool settled) {
+    std::cout << "---- crash campaign summary ----\n" << tally.Summary() << returns.Summary() << std::flush;
     EXPECT_TRUE(settled) << "the burst did not finish";
     EXPECT_TRUE(tally.Clean());
+    EXPECT_TRUE(returns.Clean());
     EXPECT_LE(tally.sentTwiceInWindow, tally.kills);
-    EXPECT_LE(tally.repliesDuplicatedInWindow, tally.kills);
+    EXPECT_LE(tally.repliesDuplicatedInWindow + returns.DuplicatedInWindow(), tally.kills);
     EXPECT_TRUE(c.Running()) << "relaygate ended";
+}
+
+TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
+    const BurstRun run = BurstRun::FromEnvironment("crash campaign");
+    Campaign c;
+    const std::vector<IncomingSms> incoming = StartReturningGateway(c, run);
+    const std::vector<Request> requests = Requests(run.n);
+
+    const std::vector<KillMark> kills = Burst(
+        c, run, requests, [&](const Request& r) { c.Deliver(r); },
+        [] { return Campaign::Peers().SinkMessages().size(); });
+
+    const auto limit = std::chrono::seconds(120 + run.n / 2);
+    const bool settled = c.WaitSettled(limit) &&
+                         WaitUntil([&] { return ReturnsSettled(*c.db, incoming.size()); }, limit, 500ms) &&
+                         c.WaitSettled(limit);
+    const Tally tally = c.Evaluate(requests, kills);
+    std::vector<std::string> sent;
+    for (const auto& m : Campaign::Peers().SinkMessages()) sent.push_back(m.data);
+    Check(c, tally, EvaluateReturns(*c.db, sent, requests, incoming, kills), settled);
+}
+
+// ---------------------------------------------------------------- Exchange
+
+// The company mailbox on the fake Exchange server instead of IMAP.
+class ExchangeMailbox {
+public:
+    explicit ExchangeMailbox(Campaign& c) {
+        ews.Reset({{"strict", true}});
+        auto p = Loadprofile(c.appDir + "/settings.xml");
+        p->Get_Server()->Set_Mail_Connection_Type(ExchangeProvider);
+        auto exchange = p->Get_ExchangeEWS_connection();
+        exchange->Set_Login(ews.User());
+        exchange->Set_Password(ews.Password());
+        exchange->Set_Url(ews.HttpsUrl());
+        p->SaveProfile(c.appDir + "/settings.xml");
+        Installation(c.appDir).Set("Mail", "TrustedCAFile", ews.CAFile());
+    }
+
+    // The request's mail, as Exchange lists it.
+    void Deliver(const Request& r) {
+        const std::string mail = r.Mail();
+        const size_t bodyAt = mail.find("\r\n\r\n");
+        const size_t subjectAt = mail.find("Subject: ") + 9;
+        const json from = {{"email", r.sender}};
+        ews.Deliver(json::array({{{"subject", mail.substr(subjectAt, mail.find("\r\n", subjectAt) - subjectAt)},
+                                  {"body", mail.substr(bodyAt + 4)},
+                                  {"from", from},
+                                  {"sender", from},
+                                  {"internet_message_id", "<req-" + std::to_string(r.number) + "@campaign.test>"}}}));
+    }
+
+    size_t Sent() { return ews.Outbox().size(); }
+
+    // The mails sent through Exchange, written as the SMTP sink keeps its mails
+    // (headers, text, the HTML attachment), in the order they went.
+    std::vector<std::string> SentMails() {
+        std::vector<std::string> out;
+        for (const auto& m : ews.Outbox()) {
+            std::string data = "To: ";
+            for (const auto& to : m["to"]) data += to.value("email", "") + " ";
+            data += "\r\nSubject: " + m.value("subject", "") + "\r\n\r\n" + m.value("body", "") + "\r\n";
+            for (const auto& a : m["attachments"])
+                data += base64::DecodeLenient(a.value("content", "")) + "\r\n";
+            out.push_back(std::move(data));
+        }
+        return out;
+    }
+
+    // Mails still in the inbox: unread, and read but not moved.
+    std::pair<int, int> LeftInInbox() {
+        std::pair<int, int> left;
+        for (const auto& item : ews.Items())
+            if (item["folder"] == "Inbox") (item["is_read"].get<bool>() ? left.second : left.first)++;
+        return left;
+    }
+
+    FakeEws ews;
+};
+
+TEST(CrashCampaign, ExchangeMailboxEveryRequestHasExactlyOneOutcome) {
+    const BurstRun run = BurstRun::FromEnvironment("crash campaign, Exchange mailbox");
+    Campaign c;
+    const std::vector<IncomingSms> incoming = StartReturningGateway(c, run);
+    ExchangeMailbox mailbox(c);
+    const std::vector<Request> requests = Requests(run.n);
+
+    const std::vector<KillMark> kills = Burst(
+        c, run, requests, [&](const Request& r) { mailbox.Deliver(r); }, [&] { return mailbox.Sent(); });
+
+    // Settled: no unread mail, no queued row or reply, nothing that came back
+    // waiting, and no mail sent for a while.
+    size_t sent = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    const bool settled = WaitUntil(
+        [&] {
+            const size_t now = mailbox.Sent();
+            if (now != sent || mailbox.LeftInInbox().first != 0 || !c.Settled() ||
+                !ReturnsSettled(*c.db, incoming.size())) {
+                sent = now;
+                quietSince = std::chrono::steady_clock::now();
+                return false;
+            }
+            return std::chrono::steady_clock::now() - quietSince > 4s;
+        },
+        std::chrono::seconds(240 + run.n), 500ms);
+
+    // The tally reads the sent mails where the SMTP sink keeps them; the sink
+    // gets nothing else in this run.
+    const std::vector<std::string> mails = mailbox.SentMails();
+    std::filesystem::remove_all(Campaign::Peers().SinkDir());
+    std::filesystem::create_directories(Campaign::Peers().SinkDir());
+    for (size_t i = 0; i < mails.size(); ++i) {
+        const std::string name = Campaign::Peers().SinkDir() + "/ews-" + Request::Pad(static_cast<int>(i), 8);
+        WriteAll(name + ".eml", mails[i]);
+        WriteAll(name + ".json", R"({"mail_from": "", "rcpt_tos": [], "mail_options": []})");
+    }
+    Tally tally = c.Evaluate(requests, kills);
+    const auto [unread, readLeft] = mailbox.LeftInInbox();
+    tally.unreadLeft += unread;
+    tally.readLeftInInbox += readLeft;
+    Check(c, tally, EvaluateReturns(*c.db, mails, requests, incoming, kills), settled);
 }
 
 }  // namespace

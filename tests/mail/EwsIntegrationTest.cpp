@@ -396,6 +396,28 @@ TEST_F(EwsFake, ReadMarkMoveAndRemoveWithFreshChangeKeys) {
     for (const auto& item : fake_.Items()) EXPECT_TRUE(item["is_read"].get<bool>()) << item["subject"];
 }
 
+TEST_F(EwsFake, MailsCarryTheirInternetMessageId) {
+    json given = Mail("one", {{"email", "ann@example.com"}});
+    given["internet_message_id"] = "<CAF=one.42@mail.example.com>";
+    fake_.Reset({{"messages", json::array({given, Mail("two", {{"email", "bob@example.com"}})})}});
+    auto provider = Provider();
+    MailList mails = provider->GetNewMails();
+    ASSERT_EQ(mails.size(), 2u);
+    // Without the angle brackets, as the IMAP mail gives it.
+    EXPECT_EQ(mails[0]->MessageId(), "CAF=one.42@mail.example.com");
+    EXPECT_FALSE(mails[1]->MessageId().empty());
+    EXPECT_NE(mails[1]->MessageId(), mails[0]->MessageId());
+    const auto fetches = Requests("GetItem");
+    ASSERT_FALSE(fetches.empty());
+    EXPECT_TRUE(Has(fetches[0], "message:InternetMessageId"));
+
+    // The same mail fetched again is known by the same id.
+    MailList again = provider->GetNewMails();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0]->MessageId(), mails[0]->MessageId());
+    EXPECT_EQ(again[1]->MessageId(), mails[1]->MessageId());
+}
+
 TEST_F(EwsFake, MailActionsTryThreeTimesThenRaise) {
     fake_.Reset({{"messages", json::array({Mail("one", {{"email", "ann@example.com"}})})}});
     auto provider = Provider();

@@ -34,6 +34,10 @@ public:
     std::string Password() const { return info_["password"]; }
 
     void Reset(const nlohmann::json& state) { Control("POST", "/control/reset", state.dump()); }
+    // New mails in the mailbox, the rest kept.
+    void Deliver(const nlohmann::json& messages) {
+        Control("POST", "/control/deliver", nlohmann::json{{"messages", messages}}.dump());
+    }
     // The next `count` calls of the operation ("*" for any) answer as the kind says.
     void Fault(const std::string& op, const std::string& kind, int count = 1, const std::string& code = "",
                const std::string& text = "") {
@@ -42,11 +46,11 @@ public:
         if (!text.empty()) f["text"] = text;
         Control("POST", "/control/fault", f.dump());
     }
-    nlohmann::json Log() { return nlohmann::json::parse(Control("GET", "/control/log", "")); }
+    nlohmann::json Log() { return Get("/control/log"); }
     void ClearLog() { Control("POST", "/control/clearlog", "{}"); }
-    nlohmann::json Outbox() { return nlohmann::json::parse(Control("GET", "/control/outbox", "")); }
-    nlohmann::json Folders() { return nlohmann::json::parse(Control("GET", "/control/folders", "")); }
-    nlohmann::json Items() { return nlohmann::json::parse(Control("GET", "/control/items", "")); }
+    nlohmann::json Outbox() { return Get("/control/outbox"); }
+    nlohmann::json Folders() { return Get("/control/folders"); }
+    nlohmann::json Items() { return Get("/control/items"); }
 
     // The operations of the request log, in order.
     std::vector<std::string> Operations() {
@@ -56,6 +60,13 @@ public:
     }
 
 private:
+    nlohmann::json Get(const std::string& path) {
+        const std::string answer = Control("GET", path, "");
+        nlohmann::json j = nlohmann::json::parse(answer, nullptr, false);
+        if (j.is_discarded()) throw std::runtime_error("fake EWS control " + path + " answered no JSON: " + answer.substr(0, 200));
+        return j;
+    }
+
     static size_t Collect(char* data, size_t size, size_t count, void* user) {
         static_cast<std::string*>(user)->append(data, size * count);
         return size * count;

@@ -274,6 +274,18 @@ TEST_F(GroupWiseTest, FetchTakesTheUnreadMailsAndSkipsAnUnreadableOne) {
     EXPECT_THROW(p->GetNewMails(), gw::Error);
 }
 
+TEST_F(GroupWiseTest, MailsAreKnownByTheClientsMessageId) {
+    state->AddIncoming({.subject = "one", .senderEmail = "a@example.com"});
+    state->AddIncoming({.subject = "two", .senderEmail = "a@example.com"});
+    auto p = Connected();
+    MailList mails = p->GetNewMails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[0]->MessageId(), state->mailbox->items[0]->id);
+    EXPECT_EQ(mails[1]->MessageId(), state->mailbox->items[1]->id);
+    EXPECT_NE(mails[0]->MessageId(), mails[1]->MessageId());
+    EXPECT_FALSE(mails[0]->MessageId().empty());
+}
+
 TEST_F(GroupWiseTest, DeletedMessageIsRemovedFromTheStart) {
     auto data = std::make_shared<MessageData>();
     data->deleted = true;

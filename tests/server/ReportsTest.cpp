@@ -214,6 +214,31 @@ TEST_F(ReportsDelivery, GatewayDuplicateIdKeepsItsFirstStatus) {
     EXPECT_EQ(Mails().size(), 2u);
 }
 
+TEST_F(ReportsDelivery, OnlyRowsSentWithinTheBoundAreAskedFor) {
+    const int32_t fresh = SentRow(kAnna, true);
+    const int32_t old = SentRow(kAnna, true);
+    rig.db.ExecSQL("UPDATE HISTORY SET date_time = DATEADD(-8 DAY TO CURRENT_TIMESTAMP) WHERE id = :id",
+                   {{"id", int64_t{old}}});
+    fake.AddDelivery(fresh, 11);
+    fake.AddDelivery(old, 11);
+
+    reports.OperateDeliveryReports();
+    auto calls = fake.Calls("SMS_ResultDelivery");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Param("ListUserID"), std::to_string(fresh));
+    EXPECT_EQ(Status(fresh), 11);
+    EXPECT_EQ(Status(old), 10);  // keeps its status
+
+    // A wider bound asks for it again.
+    fake.ClearCalls();
+    reports.SetDeliveryReportDays(30);
+    reports.OperateDeliveryReports();
+    calls = fake.Calls("SMS_ResultDelivery");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Param("ListUserID"), std::to_string(old));
+    EXPECT_EQ(Status(old), 11);
+}
+
 TEST_F(ReportsDelivery, GatewayAnswerIsReadEntryByEntry) {
     LogCapture log;
     const int32_t a = SentRow(kAnna, true);
@@ -572,6 +597,57 @@ TEST_F(ReportsUnsentIncoming, FailingStoreKeepsTheIncomingSms) {
     EXPECT_EQ(Users(rows), (std::vector<std::string>{kAnna, kAnna}));
     EXPECT_EQ(fake.Acknowledged(), std::vector<int>{902});
     EXPECT_EQ(Recipients(Mails()), (std::vector<std::string>{kAnna, kAnna}));
+}
+
+TEST_F(ReportsUnsentIncoming, AnSmsLeftUnsentForSeveralUsersReachesEachOnce) {
+    // Rows of one SMS for two users left unsent, as a kill before the mark left
+    // them with the store and mark of earlier versions.
+    ASSERT_TRUE(rig.db.SaveIncomingSenderIDsForEmail(kAnna, {"41798887766"}));
+    ASSERT_TRUE(rig.db.SaveIncomingSenderIDsForEmail(kCarl, {"41798887766"}));
+    const TIncomingSMSInfo sms(710, 1, At(10, 30, 0), "+41798887766", "+4911", "Both of you", iisGateway);
+    ASSERT_TRUE(rig.db.SaveIncomingSMS({kAnna, kCarl}, sms.smsID, sms.smsDate,
+                                       TCryptoUtils::EncryptText(sms.smsText, rig.PassPhrase()), sms.smsSender,
+                                       sms.smsReceiver, sms.smsCount));
+    ASSERT_EQ(IncomingRows().size(), 2u);
+
+    for (int tick = 0; tick < 2; ++tick) {
+        SCOPED_TRACE(tick);
+        reports.OperateUnSentIncomingSMSes();
+        const auto rows = IncomingRows();
+        EXPECT_EQ(Sorted(Users(rows)), Sorted({kAnna, kCarl}));
+        for (const auto& r : rows) EXPECT_EQ(r.isSent, 1);
+        EXPECT_EQ(Sorted(Recipients(Mails())), Sorted({kAnna, kCarl}));
+    }
+}
+
+TEST_F(ReportsIncoming, AMailThatCannotBeQueuedLeavesTheWholeSmsForTheNextTick) {
+    ASSERT_TRUE(rig.db.SaveIncomingSenderIDsForEmail(kAnna, {"41791112233"}));
+    ASSERT_TRUE(rig.db.SaveIncomingSenderIDsForEmail(kCarl, {"41791112233"}));
+    fake.AddIncoming({904, "17.05.2024 11:10:00", "+41791112233", "+4911", 1, "For both", 0});
+    // Carl's mail cannot be queued, as when the database goes between the store
+    // of the rows and the queueing of the mails.
+    rig.db.ExecSQL("CREATE EXCEPTION e_test_refused 'refused by the test'");
+    rig.db.ExecSQL(
+        "CREATE TRIGGER test_refuse_mail FOR response_queue ACTIVE BEFORE INSERT POSITION 5 AS BEGIN "
+        "IF (NEW.to_field = '" + kCarl + "') THEN EXCEPTION e_test_refused; END");
+
+    reports.OperateIncomingSMSes();
+    reports.OperateUnSentIncomingSMSes();
+    EXPECT_TRUE(IncomingRows().empty());
+    EXPECT_TRUE(Mails().empty());
+    EXPECT_TRUE(fake.Acknowledged().empty());
+
+    rig.db.ExecSQL("DROP TRIGGER test_refuse_mail");
+    rig.db.ExecSQL("DROP EXCEPTION e_test_refused");
+    for (int tick = 0; tick < 2; ++tick) {
+        reports.OperateIncomingSMSes();
+        reports.OperateUnSentIncomingSMSes();
+    }
+    const auto rows = IncomingRows();
+    EXPECT_EQ(Sorted(Users(rows)), Sorted({kAnna, kCarl}));
+    for (const auto& r : rows) EXPECT_EQ(r.isSent, 1);
+    EXPECT_EQ(Sorted(Recipients(Mails())), Sorted({kAnna, kCarl}));
+    EXPECT_EQ(fake.Acknowledged(), std::vector<int>{904});
 }
 
 TEST_F(ReportsIncoming, AcknowledgementsAreJoinedWithSemicolons) {

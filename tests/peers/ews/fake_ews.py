@@ -18,6 +18,9 @@ EWS requests go to any path but /control. The tests steer the fake through
                             "contact_folders": [...], "folders": [...],
                             "directory": [...],
                             "auth": ["Basic"|"NTLM", ...], "domain": "..."}
+  (a message may carry "internet_message_id"; each gets one otherwise, served
+   when GetItem asks for message:InternetMessageId)
+  POST /control/deliver    {"messages": [...]}: new mails, the rest kept
   POST /control/fault      {"op": "GetFolder"|"*", "count": N, "kind":
                             "code"|"code-notext"|"fault"|"empty"|"401"|"drop",
                             "code": "...", "text": "..."}
@@ -197,6 +200,9 @@ class Mailbox:
         item.update({"id": self.new_id(), "ck": self.new_ck(), "folder": folder["id"],
                      "kind": fixture.get("kind", kind)})
         item.setdefault("is_read", False)
+        if item["kind"] != "Contact":
+            # Exchange gives every message its header's Message-ID, angle brackets included.
+            item.setdefault("internet_message_id", "<%s.fake@ews.example.com>" % item["id"].strip("+/="))
         atts = []
         for a in fixture.get("attachments", []):
             aid = self.new_id("AAMkAtt")
@@ -290,7 +296,7 @@ def mailbox_xml(m):
     return s + "</t:Mailbox>"
 
 
-def message_xml(item):
+def message_xml(item, fields=()):
     tag = "t:" + item["kind"]
     s = "<%s>%s" % (tag, item_id_xml(item))
     parent = BOX.folders[item["folder"]]
@@ -318,6 +324,10 @@ def message_xml(item):
     s += "<t:IsRead>%s</t:IsRead>" % ("true" if item["is_read"] else "false")
     if item.get("from"):
         s += "<t:From>%s</t:From>" % mailbox_xml(item["from"])
+    # Outside the properties the fake always answers, as on a real server: only
+    # when asked for.
+    if "message:InternetMessageId" in fields and item.get("internet_message_id"):
+        s += "<t:InternetMessageId>%s</t:InternetMessageId>" % x(item["internet_message_id"])
     return s + "</%s>" % tag
 
 
@@ -490,6 +500,7 @@ def op_FindItem(req, op):
 
 
 def op_GetItem(req, op):
+    fields = {f.get("FieldURI") for f in req.iter(t("FieldURI"))}
     out = []
     for ref in req.find(q("ItemIds")):
         item = BOX.items.get(ref.get("Id"))
@@ -499,7 +510,7 @@ def op_GetItem(req, op):
         if item["kind"] == "Contact":
             payload = contact_xml(item, True)
         else:
-            payload = message_xml(item)
+            payload = message_xml(item, fields)
         out.append(ok(op, "<m:Items>%s</m:Items>" % payload))
     return response(op, out)
 
@@ -1095,6 +1106,9 @@ class Handler(BaseHTTPRequestHandler):
         with BOX.lock:
             if self.path == "/control/reset":
                 BOX.reset(fixture)
+            elif self.path == "/control/deliver":
+                for m in fixture.get("messages", []):
+                    BOX.add_item(m, "Message")
             elif self.path == "/control/fault":
                 fixture.setdefault("count", 1)
                 BOX.faults.append(fixture)
