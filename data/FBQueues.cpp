@@ -156,26 +156,39 @@ bool FBConnection::RemoveSmsByGUID(const std::string& senderEmail, const std::st
 
 // ---------------------------------------------------------------- reply mails
 
+int64_t FBConnection::InsertResponse(fb::Transaction& tx, const QueuedResponse& r) {
+    // The first 350 characters, and no more bytes than the column holds (it has
+    // no character set, so it counts bytes), never splitting a character.
+    std::string cut = fb::CutUtf8(text::Utf16Left(r.subject, 350), 350);
+    return DB().Execute(tx,
+                        "INSERT INTO response_queue (mail_text, to_field, from_field, subject_field, is_html, "
+                        "sms_type, keep_to) VALUES (:mail_text, :to_field, :from_field, :subject_field, :is_html, "
+                        ":sms_type, :keep_to);",
+                        {{"mail_text", r.mailText},
+                         {"to_field", r.toRecipient},
+                         {"from_field", r.fromSender},
+                         {"subject_field", cut},
+                         {"is_html", r.inHtmlFormat},
+                         {"sms_type", r.smsType},
+                         {"keep_to", fb::Timestamp{r.keepToDateTime}}});
+}
+
+void FBConnection::InsertHeldReplies(fb::Transaction& tx) {
+    for (const QueuedResponse& r : fHeldReplies) InsertResponse(tx, r);
+}
+
 bool FBConnection::QueueResponse(const std::string& mailText, const std::string& toRecipient,
                                  const std::string& subject, const std::string& fromSender, const std::string& smsType,
                                  bool inHtmlFormat, TDateTime keepToDateTime, const SettledByReply& settled) {
+    QueuedResponse reply{mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime};
+    // A reply of the request mail being handled goes with the mark that it was handled.
+    if (!fRequestMailKey.empty() && settled.journalled.empty() && settled.owed.historyId == 0) {
+        fHeldReplies.push_back(std::move(reply));
+        return true;
+    }
     try {
         auto tx = PrepareQuery();
-        // The first 350 characters, and no more bytes than the column holds (it has
-        // no character set, so it counts bytes), never splitting a character.
-        std::string cut = fb::CutUtf8(text::Utf16Left(subject, 350), 350);
-        const int64_t inserted =
-            DB().Execute(*tx,
-                         "INSERT INTO response_queue (mail_text, to_field, from_field, subject_field, is_html, "
-                         "sms_type, keep_to) VALUES (:mail_text, :to_field, :from_field, :subject_field, :is_html, "
-                         ":sms_type, :keep_to);",
-                         {{"mail_text", mailText},
-                          {"to_field", toRecipient},
-                          {"from_field", fromSender},
-                          {"subject_field", cut},
-                          {"is_html", inHtmlFormat},
-                          {"sms_type", smsType},
-                          {"keep_to", fb::Timestamp{keepToDateTime}}});
+        const int64_t inserted = InsertResponse(*tx, reply);
         for (const JournalledSms& sms : settled.journalled) {
             Params p;
             const std::string sql = MarkAutoJournalSql(sms, settled.sender, p);
