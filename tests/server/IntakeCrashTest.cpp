@@ -4,16 +4,19 @@
 // as the restarted process would. Real database; the private dovecot for the mailbox.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "IntakeSupport.h"
 #include "RoadRig.h"
+#include "core/Crypto.h"
 #include "core/Installation.h"
 #include "mail/ImapProvider.h"
 #include "mail/MailPeers.h"
 #include "server/MailIntake.h"
+#include "server/QueryRequests.h"
 #include "server/SmsAcceptance.h"
 
 namespace talvo::test {
@@ -40,11 +43,14 @@ public:
     bool armed = false;
 };
 
-// The SMS formats go to the real acceptance step; no other format is in these mails.
-class AcceptanceHandlers : public RequestHandlers {
+// The SMS formats go to the real acceptance step, the journal to the real query
+// step; no other format is in these mails.
+class RoadHandlers : public RequestHandlers {
 public:
-    explicit AcceptanceHandlers(SmsAcceptance& acceptance) : acceptance_(acceptance) {}
-    void ProceedJournalRequest(const std::string&, TSmsJournalRequset&, bool) override {}
+    RoadHandlers(SmsAcceptance& acceptance, QueryRequests& queries) : acceptance_(acceptance), queries_(queries) {}
+    void ProceedJournalRequest(const std::string& sender, TSmsJournalRequset& request, bool automatic) override {
+        queries_.ProceedJournalRequest(sender, request, automatic);
+    }
     void ProceedDiscussionThreadRequest(const std::string&, TDiscussionThreadRequest&) override {}
     void ProceedScheduledSmsListRequest(const std::string&, TScheduledSmsListRequest&) override {}
     void ProceedScheduledSmsCommand(const std::string&, TScheduledSmsCommand&) override {}
@@ -55,11 +61,15 @@ public:
 
 private:
     SmsAcceptance& acceptance_;
+    QueryRequests& queries_;
 };
 
 class IntakeCrash : public ::testing::Test {
 protected:
     IntakeCrash() {
+        std::filesystem::create_directories(rig.app.path() + "/Templates");
+        std::filesystem::copy_file(std::string(TALVO_SOURCE_DIR) + "/templates/LightBlue.html",
+                                   rig.app.path() + "/Templates/LightBlue.html");
         EXPECT_TRUE(rig.db.AddUser("anna@example.com", "Anna", -1, 30, "", "anna", "", "", "", 0));
         EXPECT_TRUE(rig.db.AddUser("ben@example.com", "Ben", 0, 30, "", "ben", "", "", "", 0));
     }
@@ -76,7 +86,9 @@ protected:
     RoadRig rig;
     KilledAfterQueueing replies{rig};
     SmsAcceptance acceptance{rig, replies};
-    AcceptanceHandlers handlers{acceptance};
+    QueryRequests queries{rig, replies, [this](const std::string& s) { return acceptance.CheckUserInWhiteList(s); },
+                          rig.app.path()};
+    RoadHandlers handlers{acceptance, queries};
 };
 
 // Killed right after the reply a request earns at intake was queued: after the
@@ -87,18 +99,24 @@ TEST_F(IntakeCrash, AReplyQueuedAtIntakeGoesOnceWhateverTheKill) {
         const char* name;
         std::string sender, body;
         int64_t rows;
+        bool journalled = false;  // a sent SMS of GUID G1 is in the journal
     };
     const Case cases[] = {
         {"wrong number", "anna@example.com", "<SMS><PhoneNumber>12ab</PhoneNumber><Text>Hi</Text></SMS>", 0},
         {"bulk with a wrong number", "anna@example.com",
          "<BulkSMS><Recipients><R><P>0</P></R><R><P>0791234567</P></R></Recipients><Text>All</Text></BulkSMS>", 1},
         {"no limits left", "ben@example.com", "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>", 0},
+        {"journal request", "anna@example.com", "<Journal><Guid>G1</Guid></Journal>", 1, true},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rig.db.ExecSQL("DELETE FROM response_queue");
         rig.db.ExecSQL("DELETE FROM HISTORY");
+        if (c.journalled)
+            rig.db.ExecSQL("INSERT INTO HISTORY (id, user_id, receipient, text, client_sms_guid, is_sent) "
+                           "VALUES (GEN_ID(gen_history_id, 1), 'anna@example.com', '+41791234567', :t, 'G1', 1)",
+                           {{"t", TCryptoUtils::EncryptText("Hi", rig.PassPhrase())}});
         const std::string id = "crash-" + std::to_string(++n) + "@example.com";
 
         replies.armed = true;
