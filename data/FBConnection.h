@@ -170,9 +170,20 @@ public:
                         const std::string& senderID, int32_t suppressResponse, int32_t StatusExpiredEmailSent,
                         bool OnHold);
     // The key of the request mail being handled (empty: none): the rows SaveHistory
-    // stores meanwhile carry it, and a bulk SMS's rows go in one transaction.
-    void SetRequestMailKey(const std::string& key) { fRequestMailKey = key; }
+    // stores meanwhile carry it, and a bulk SMS's rows go in one transaction. The
+    // replies the mail earns meanwhile are held, not queued: they go in the commit
+    // that stores its rows or in CommitHandledMail's, so that a crash leaves the
+    // mark and its replies both or neither. Setting a key drops replies still held.
+    void SetRequestMailKey(const std::string& key) {
+        fRequestMailKey = key;
+        fHeldReplies.clear();
+    }
     const std::string& RequestMailKey() const { return fRequestMailKey; }
+    // Remembers the mail of the current key as handled (as RememberHandledMail) and
+    // queues the replies still held for it, in one commit. When that fails with the
+    // database still there, the held replies are dropped (logged, as a refused reply
+    // is) and the mark is tried alone. False (after logging) when no mark was written.
+    bool CommitHandledMail();
     // Whether the mail of this key was handled already: journal rows carry the key, or
     // it was remembered. Nothing (after logging) when it cannot be told.
     std::optional<bool> IsMailHandled(const std::string& mailKey);
@@ -378,12 +389,17 @@ private:
     bool QueueResponse(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
                        const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
                        TDateTime keepToDateTime, const SettledByReply& settled);
+    // Inserts the held replies in tx (they stay held until the caller's commit).
+    void InsertHeldReplies(fb::Transaction& tx);
+    // The handled mark of mailKey written in tx.
+    void RememberHandledMailIn(fb::Transaction& tx, const std::string& mailKey);
     // MarkAutoJournalAsSent's statement and its parameters.
     std::string MarkAutoJournalSql(const JournalledSms& sms, const std::string& sender, fb::Params& params);
     // The statement that removes an owed reply, and its parameters.
     static std::string SettleOwedReplySql(const OwedReply& owed, fb::Params& params);
     UsersTable fUsersTable;
     std::string fRequestMailKey;
+    std::vector<QueuedMail> fHeldReplies;
 };
 
 // Hands a data set of the connection back to it (commit and free) on every way out.

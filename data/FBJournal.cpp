@@ -174,6 +174,21 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::string& receipe
         p.Set("receipient", receipents);
         p.Set("recipient_name", fb::CutUtf8(recipientName, kRecipientNameBytes));
         p.Set("mail_key", MailKeyValue(fRequestMailKey));
+        // The row marks its mail handled: the replies held for the mail go with it.
+        if (!fHeldReplies.empty()) {
+            auto tx = PrepareQuery();
+            try {
+                const int64_t stored = DB().Execute(*tx, kSaveHistorySql, p);
+                InsertHeldReplies(*tx);
+                tx->Commit();
+                fHeldReplies.clear();
+                return static_cast<int32_t>(stored);
+            } catch (const std::exception& e) {
+                // The row alone, below; the replies stay held for the mail's mark.
+                tx->RollbackQuietly();
+                LogError("Cannot save the message from " + SenderForLog(user) + " with its replies. " + e.what());
+            }
+        }
         return static_cast<int32_t>(ExecSQL(kSaveHistorySql, p));
     } catch (const std::exception& e) {
         LogError("Cannot save message to history from " + SenderForLog(user) + ". " + e.what());
@@ -195,16 +210,19 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::vector<TBulkSms
         p.Set("mail_key", MailKeyValue(fRequestMailKey));
         auto tx = PrepareQuery();
         auto stmt = DB().Prepare(*tx, kSaveHistorySql);
-        // The rows of a request mail go together: a crash half-way would otherwise
-        // leave the rest of the request unsent, since the mail counts as handled.
-        if (!fRequestMailKey.empty() && recipients.size() > 1) {
+        // The rows of a request mail go together, with the replies held for it: a
+        // crash half-way would otherwise leave the rest of the request unsent, or its
+        // replies unqueued, since the mail counts as handled.
+        if (!fRequestMailKey.empty() && (recipients.size() > 1 || !fHeldReplies.empty())) {
             try {
                 for (const auto& r : recipients) {
                     p.Set("receipient", r.phoneNumber);
                     p.Set("recipient_name", fb::CutUtf8(r.name, kRecipientNameBytes));
                     stmt->Execute(*tx, p);
                 }
+                InsertHeldReplies(*tx);
                 tx->Commit();
+                fHeldReplies.clear();
                 return static_cast<int32_t>(recipients.size());
             } catch (const std::exception& e) {
                 tx->RollbackQuietly();
@@ -246,19 +264,44 @@ std::optional<bool> FBConnection::IsMailHandled(const std::string& mailKey) {
     }
 }
 
+void FBConnection::RememberHandledMailIn(fb::Transaction& tx, const std::string& mailKey) {
+    DB().Execute(tx, "DELETE FROM handled_mails WHERE date_time < :old",
+                 {{"old", fb::Timestamp{datetime::IncDay(datetime::Now(), -kHandledMailDays)}}});
+    DB().Execute(tx, "UPDATE OR INSERT INTO handled_mails (mail_key, date_time) VALUES (:k, :t) MATCHING (mail_key)",
+                 {{"k", mailKey}, {"t", fb::Timestamp{datetime::Now()}}});
+}
+
 bool FBConnection::RememberHandledMail(const std::string& mailKey) {
     try {
         auto tx = PrepareQuery();
-        DB().Execute(*tx, "DELETE FROM handled_mails WHERE date_time < :old",
-                     {{"old", fb::Timestamp{datetime::IncDay(datetime::Now(), -kHandledMailDays)}}});
-        DB().Execute(*tx, "UPDATE OR INSERT INTO handled_mails (mail_key, date_time) VALUES (:k, :t) MATCHING (mail_key)",
-                     {{"k", mailKey}, {"t", fb::Timestamp{datetime::Now()}}});
+        RememberHandledMailIn(*tx, mailKey);
         tx->Commit();
         return true;
     } catch (const std::exception& e) {
         LogError("Cannot remember the handled mail " + mailKey + ". " + e.what());
         return false;
     }
+}
+
+bool FBConnection::CommitHandledMail() {
+    if (fRequestMailKey.empty()) return false;
+    if (fHeldReplies.empty()) return RememberHandledMail(fRequestMailKey);
+    try {
+        auto tx = PrepareQuery();
+        RememberHandledMailIn(*tx, fRequestMailKey);
+        InsertHeldReplies(*tx);
+        tx->Commit();
+        fHeldReplies.clear();
+        return true;
+    } catch (const std::exception& e) {
+        LogError("Cannot remember the handled mail " + fRequestMailKey + " with its replies. " + e.what());
+    }
+    // Gone: the mail waits for the database and earns its replies again.
+    if (!StillAttached()) return false;
+    for (const QueuedMail& r : fHeldReplies)
+        LogError(Format("Cannot set response for %s to queue.", r.to.c_str()));
+    fHeldReplies.clear();
+    return RememberHandledMail(fRequestMailKey);
 }
 
 bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,

@@ -173,13 +173,22 @@ int64_t FBConnection::InsertResponse(fb::Transaction& tx, const QueuedMail& mail
                          {"keep_to", fb::Timestamp{mail.keepTo}}});
 }
 
+void FBConnection::InsertHeldReplies(fb::Transaction& tx) {
+    for (const QueuedMail& r : fHeldReplies) InsertResponse(tx, r);
+}
+
 bool FBConnection::QueueResponse(const std::string& mailText, const std::string& toRecipient,
                                  const std::string& subject, const std::string& fromSender, const std::string& smsType,
                                  bool inHtmlFormat, TDateTime keepToDateTime, const SettledByReply& settled) {
+    QueuedMail reply{mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime};
+    // A reply of the request mail being handled goes with the mark that it was handled.
+    if (!fRequestMailKey.empty() && settled.journalled.empty() && settled.owed.historyId == 0) {
+        fHeldReplies.push_back(std::move(reply));
+        return true;
+    }
     try {
         auto tx = PrepareQuery();
-        const int64_t inserted =
-            InsertResponse(*tx, {mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime});
+        const int64_t inserted = InsertResponse(*tx, reply);
         for (const JournalledSms& sms : settled.journalled) {
             Params p;
             const std::string sql = MarkAutoJournalSql(sms, settled.sender, p);

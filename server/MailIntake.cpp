@@ -142,6 +142,8 @@ void MailIntake::ProcessNewMails() {
         const std::string mailKey = RequestMailKey(*mail);
         if (!mailKey.empty() && DisposedAsHandledBefore(*mail, mailKey)) continue;
 
+        // The replies the mail earns are held until it is marked handled.
+        MailKeyScope keyScope(host_.Database(), mailKey);
         switch (OfferToFormats(*mail, mailKey)) {
         case Outcome::Taken:
             break;
@@ -200,7 +202,6 @@ bool MailIntake::DisposedAsHandledBefore(TAbstractMail& mail, const std::string&
 }
 
 MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::string& mailKey) {
-    MailKeyScope keyScope(host_.Database(), mailKey);
     RequestHandlers& h = handlers_;
     struct RequestFormat {
         const char* errorLine;
@@ -263,9 +264,9 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::s
             continue;
         }
         // Handled: a failed disposal must not hand the mail to another format,
-        // which could send its SMS a second time. Remembered first, so that a crash
-        // before the disposal does not handle it again either.
-        if (!mailKey.empty()) host_.Database().RememberHandledMail(mailKey);
+        // which could send its SMS a second time. Remembered first, with its
+        // replies, so that a crash before the disposal does not handle it again.
+        if (!MarkHandled(mailKey)) return Outcome::DatabaseFailed;
         try {
             ProceedMailMessage(mail);
         } catch (const std::exception& e) {
@@ -276,38 +277,50 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::s
     return Outcome::NotTaken;
 }
 
-void MailIntake::ProceedMailMessage(TAbstractMail& mail) {
-    SetRead(mail, true, "Cannot set mail read true: ", llError);
+bool MailIntake::MarkHandled(const std::string& mailKey) {
+    if (mailKey.empty()) return true;
+    FBConnection& db = host_.Database();
+    return db.CommitHandledMail() || db.StillAttached();
+}
 
+void MailIntake::ProceedMailMessage(TAbstractMail& mail) {
     auto server = host_.Profile().Get_Server();
     const bool deleteSms = server->Get_IsNeedDeleteSMS() != 0;
     const std::string folder = deleteSms ? std::string() : server->Get_SmsFolder();
 
-    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
-    if (deleteSms) {
-        try {
-            if (!mail.Remove()) ProgramLogMessage("Cannot remove message: the mailbox did not remove it", llError);
-        } catch (const std::exception& e) {
-            ProgramLogMessage(std::string("Cannot remove message: ") + e.what(), llError);
-        }
-    } else if (!folder.empty()) {
-        try {
-            if (!mail.MoveToFolder(folder))
-                ProgramLogMessage("Cannot move message to folder " + folder + ":the mailbox did not move it", llError);
-        } catch (const std::exception& e) {
-            ProgramLogMessage("Cannot move message to folder " + folder + ":" + e.what(), llError);
+    // Moved or removed before it is marked read: a crash in between leaves it unread
+    // in the inbox, where the next tick finds it handled and disposes of it, instead
+    // of read there for ever. A mail that moved is marked read in its new folder.
+    bool removed = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+        if (deleteSms) {
+            try {
+                removed = mail.Remove();
+                if (!removed) ProgramLogMessage("Cannot remove message: the mailbox did not remove it", llError);
+            } catch (const std::exception& e) {
+                ProgramLogMessage(std::string("Cannot remove message: ") + e.what(), llError);
+            }
+        } else if (!folder.empty()) {
+            try {
+                if (!mail.MoveToFolder(folder))
+                    ProgramLogMessage("Cannot move message to folder " + folder + ":the mailbox did not move it",
+                                      llError);
+            } catch (const std::exception& e) {
+                ProgramLogMessage("Cannot move message to folder " + folder + ":" + e.what(), llError);
+            }
         }
     }
+    if (!removed) SetRead(mail, true, "Cannot set mail read true: ", llError);
 }
 
 void MailIntake::StoreFailed(TAbstractMail& mail, const std::string& key, const std::string& mailKey) {
     const int failures = ++storeFailures_[key];
-    if (failures < kStoreFailureLimit || !AnswerStoreFailure(mail)) {
+    if (failures < kStoreFailureLimit || !AnswerStoreFailure(mail) || !MarkHandled(mailKey)) {
         SetRead(mail, false, "Cannot set mail read false: ", llError);
         return;
     }
     storeFailures_.erase(key);
-    if (!mailKey.empty()) host_.Database().RememberHandledMail(mailKey);
     try {
         ProceedMailMessage(mail);
     } catch (const std::exception& e) {

@@ -48,9 +48,9 @@ public:
     // Fetches the new mails of the connected provider and hands each to the first
     // format that takes it; switches the send-queue timer on when mails came.
     void ProcessNewMails();
-    // A handled mail: marked read, then deleted or moved to the SMS folder as the
-    // settings say. The mailbox's failures are logged; only settings that cannot
-    // be read raise.
+    // A handled mail: deleted, or moved to the SMS folder and marked read there, as
+    // the settings say; marked read where it is when it stays. The mailbox's
+    // failures are logged; only settings that cannot be read raise.
     void ProceedMailMessage(TAbstractMail& mail);
 
     // Mails remembered with their count of failed stores (tests).
@@ -65,6 +65,9 @@ private:
     // True when the mail of this key was handled before (a crash came before it
     // was disposed of): it is disposed of without being handled again.
     bool DisposedAsHandledBefore(TAbstractMail& mail, const std::string& mailKey);
+    // Marks the mail of mailKey handled with the replies it earned, in one commit;
+    // false only when the database is gone (the mail then waits).
+    bool MarkHandled(const std::string& mailKey);
     // Counts a failed store of the mail; at the limit answers and disposes of it.
     void StoreFailed(TAbstractMail& mail, const std::string& key, const std::string& mailKey);
     // Queues the error reply to the sender; false when it could not be queued.

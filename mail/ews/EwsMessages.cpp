@@ -382,7 +382,13 @@ bool TEWSMessage::MoveTo(TBaseFolder& folder, std::string& errorMessage) {
     const std::string reply = fEWSConnection->GetData(
         SoapEnvelope("<m:MoveItem><m:ToFolderId>" + folder.Id().FolderIdElement() + "</m:ToFolderId><m:ItemIds>" +
                      fID.ItemIdElement() + "</m:ItemIds></m:MoveItem>"));
-    return !fEWSConnection->IsError(reply, errorMessage);
+    if (fEWSConnection->IsError(reply, errorMessage)) return false;
+    // The moved item has an id of its own: the read flag set after the move needs it.
+    pugi::xml_document doc;
+    LoadReply(doc, reply);
+    const TItemID moved(FindFirst(doc, "t:ItemId"));
+    if (!moved.IsEmpty()) fID = moved;
+    return true;
 }
 
 std::string TEWSMessage::MessageElement() const {

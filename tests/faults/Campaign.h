@@ -4,9 +4,11 @@
 // mails, and the tally of what became of each.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -130,7 +132,8 @@ struct Tally {
     int readLeftInInbox = 0;                  // handled, marked read, not yet moved when the kill came
     int repliesLost = 0;
     int repliesDuplicated = 0;
-    int repliesDuplicatedInWindow = 0;        // of those: the kill came right after the SMTP server took it
+    int repliesQueuedTwice = 0;               // of those: the reply queue got the reply more than once
+    int repliesDuplicatedInWindow = 0;        // of the rest: the kill came right after the SMTP server took it
     int partialRequests = 0;                  // some but not all rows of a request
     int sentWithoutReply = 0;                 // of repliesLost: the SMS went, its status reply did not
     std::vector<std::string> details;
@@ -152,14 +155,16 @@ struct Tally {
              "; handled and read but left in the inbox: " + std::to_string(readLeftInInbox) + ")\n";
         s += "replies lost: " + std::to_string(repliesLost) + " (SMS sent without its status reply: " +
              std::to_string(sentWithoutReply) + ")\n";
-        s += "replies duplicated: " + std::to_string(repliesDuplicated) + " (after a kill between the SMTP server's "
-             "acceptance and the reply's removal from the queue: " + std::to_string(repliesDuplicatedInWindow) + ")\n";
+        s += "replies duplicated: " + std::to_string(repliesDuplicated) + " (queued twice: " +
+             std::to_string(repliesQueuedTwice) + "; sent again after a kill between the SMTP server's acceptance "
+             "and the reply's removal from the queue: " + std::to_string(repliesDuplicatedInWindow) + ")\n";
         for (const auto& l : details) s += "  " + l + "\n";
         return s;
     }
     bool Clean() const {
         return sentTwiceOutsideWindow == 0 && rowsTwice == 0 && mailsLost == 0 && unreadLeft == 0 &&
-               repliesLost == 0 && repliesDuplicated == repliesDuplicatedInWindow && partialRequests == 0;
+               readLeftInInbox == 0 && repliesLost == 0 && repliesQueuedTwice == 0 &&
+               repliesDuplicated == repliesDuplicatedInWindow && partialRequests == 0;
     }
 };
 
@@ -211,6 +216,13 @@ public:
         for (const char* user : {"alice", "bob", "carol"})
             if (!db->AddUser(std::string(user) + "@example.test", user, -1, 30, "", user, "", "", "", 0))
                 throw std::runtime_error("cannot add a user");
+        // Every reply as the reply queue got it, kept after it is sent: a reply queued
+        // twice is told from one queued once and sent twice.
+        db->ExecSQL("CREATE TABLE campaign_queued (subject_field VARCHAR(350) CHARACTER SET NONE, "
+                    "mail_text BLOB SUB_TYPE TEXT CHARACTER SET NONE)");
+        db->ExecSQL("CREATE TRIGGER campaign_queued_ai FOR response_queue AFTER INSERT AS BEGIN "
+                    "INSERT INTO campaign_queued (subject_field, mail_text) VALUES (NEW.subject_field, "
+                    "NEW.mail_text); END");
     }
     ~Campaign() {
         // TALVO_FAULTS_LOG_DIR keeps relaygate's log of the run.
@@ -312,9 +324,9 @@ inline bool IsReturnMail(const std::string& readableMail);
 // Of the copies of one mail at these places in the sink, how many a kill inside a
 // reply's send explains: one copy per kill, each kill used once.
 inline int CopiesAfterReplyKills(const std::vector<size_t>& at, const std::vector<KillMark>& kills,
-                                 std::set<int>& usedKills) {
+                                 std::set<int>& usedKills, int most = std::numeric_limits<int>::max()) {
     int n = 0;
-    for (size_t i = 1; i < at.size(); ++i)
+    for (size_t i = 1; i < at.size() && n < most; ++i)
         for (const auto& k : kills)
             if (k.inReplyWindow && !usedKills.count(k.number) && k.repliesBefore <= at[i]) {
                 usedKills.insert(k.number);
@@ -377,38 +389,53 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
 
     // Replies: per request number and number ("" for a reply about no number,
     // "journal" for the journal mail), with the places in the sink of each copy.
-    std::map<std::pair<int, std::string>, int> replies;
-    std::map<std::pair<int, std::string>, std::vector<size_t>> replyPlaces;
-    size_t place = 0;
+    using ReplyKey = std::pair<int, std::string>;
+    std::map<ReplyKey, int> replies, queued;
+    std::map<ReplyKey, std::vector<size_t>> replyPlaces;
     const std::regex subjectRe(R"(Subject: [^\r\n]*Req (\d+))");
     const std::regex phoneRe(R"(41790\d{7})");
     const std::regex journalRe(R"(>G-(\d+)<)");
-    for (const auto& m : Peers().SinkMessages()) {
-        const size_t at = place++;
-        const std::string data = ReadableMail(m.data);
-        if (IsReturnMail(data)) continue;  // tallied by EvaluateReturns
+    // What a reply (its subject line and text) answers.
+    auto keysOf = [&](const std::string& data, const char* what) {
+        std::vector<ReplyKey> keys;
         std::smatch sm;
         // A bulk SMS with a GUID is answered by one journal mail once all its SMS went.
         if (data.find("Subject: Re: Journal request") != std::string::npos) {
-            if (std::regex_search(data, sm, journalRe)) {
-                ++replies[{std::stoi(sm[1]), "journal"}];
-                replyPlaces[{std::stoi(sm[1]), "journal"}].push_back(at);
-            } else
-                t.details.push_back("a journal mail that names no request");
-            continue;
+            if (std::regex_search(data, sm, journalRe))
+                keys.push_back({std::stoi(sm[1]), "journal"});
+            else
+                t.details.push_back(std::string("a journal ") + what + " that names no request");
+            return keys;
         }
         if (!std::regex_search(data, sm, subjectRe)) {
-            t.details.push_back("a reply that names no request: " + data.substr(0, 300));
-            continue;
+            t.details.push_back(std::string("a ") + what + " that names no request: " + data.substr(0, 300));
+            return keys;
         }
         const int number = std::stoi(sm[1]);
         std::set<std::string> phones;
         for (auto it = std::sregex_iterator(data.begin(), data.end(), phoneRe); it != std::sregex_iterator(); ++it)
             phones.insert(it->str());
         if (phones.empty()) phones.insert("");
-        for (const auto& p : phones) {
-            ++replies[{number, p}];
-            replyPlaces[{number, p}].push_back(at);
+        for (const auto& p : phones) keys.push_back({number, p});
+        return keys;
+    };
+    size_t place = 0;
+    for (const auto& m : Peers().SinkMessages()) {
+        const size_t at = place++;
+        const std::string data = ReadableMail(m.data);
+        if (IsReturnMail(data)) continue;  // tallied by EvaluateReturns
+        for (const ReplyKey& key : keysOf(data, "reply")) {
+            ++replies[key];
+            replyPlaces[key].push_back(at);
+        }
+    }
+    {
+        fb::Dataset ds = db->QuerySQL("SELECT subject_field, mail_text FROM campaign_queued");
+        for (ds.First(); !ds.Eof(); ds.Next()) {
+            const std::string data =
+                "Subject: " + ds.FieldByIndex(0).AsString() + "\r\n" + ds.FieldByIndex(1).AsString();
+            if (IsReturnMail(data)) continue;
+            for (const ReplyKey& key : keysOf(data, "queued reply")) ++queued[key];
         }
     }
 
@@ -416,8 +443,22 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
     // explains one copy. The sink gets mails from the submission server a little
     // later, so a kill is placed by the copies the sink had by then.
     std::set<int> usedKills;
-    auto resentInWindow = [&](const std::pair<int, std::string>& key) {
-        return CopiesAfterReplyKills(replyPlaces[key], kills, usedKills);
+    auto resentInWindow = [&](const ReplyKey& key, int most) {
+        return CopiesAfterReplyKills(replyPlaces[key], kills, usedKills, most);
+    };
+
+    // n copies of one reply: those the queue got more than once, and of the rest
+    // those a kill inside a reply's send explains.
+    auto countDuplicates = [&](const ReplyKey& key, int n) {
+        const auto it = queued.find(key);
+        const int twice = it == queued.end() ? 0 : std::max(0, std::min(n, it->second) - 1);
+        t.repliesDuplicated += n - 1;
+        t.repliesQueuedTwice += twice;
+        t.repliesDuplicatedInWindow += resentInWindow(key, n - 1 - twice);
+    };
+    auto queuedTimes = [&](const ReplyKey& key) {
+        const auto it = queued.find(key);
+        return " (queued " + std::to_string(it == queued.end() ? 0 : it->second) + " times)";
     };
 
     for (const Request& r : requests) {
@@ -451,19 +492,17 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
                     t.details.push_back("request " + std::to_string(r.number) + ": no reply for " + p);
                 }
                 if (n > 1) {
-                    t.repliesDuplicated += n - 1;
-                    t.repliesDuplicatedInWindow += resentInWindow({r.number, p});
+                    countDuplicates({r.number, p}, n);
                     t.details.push_back("request " + std::to_string(r.number) + ": " + std::to_string(n) +
-                                        " replies for " + p);
+                                        " replies for " + p + queuedTimes({r.number, p}));
                 }
             }
         } else {
             outcome = errorReplies ? "error reply" : "none";
             if (errorReplies > 1) {
-                t.repliesDuplicated += errorReplies - 1;
-                t.repliesDuplicatedInWindow += resentInWindow({r.number, ""});
+                countDuplicates({r.number, ""}, errorReplies);
                 t.details.push_back("request " + std::to_string(r.number) + ": " + std::to_string(errorReplies) +
-                                    " error replies");
+                                    " error replies" + queuedTimes({r.number, ""}));
             }
         }
         if (outcome == "none") {

@@ -418,6 +418,19 @@ TEST_F(EwsFake, MailsCarryTheirInternetMessageId) {
     EXPECT_EQ(again[1]->MessageId(), mails[1]->MessageId());
 }
 
+// A mail moved first is marked read in its new folder: the move gives it a new id.
+TEST_F(EwsFake, AMovedMailIsMarkedReadWhereItWent) {
+    fake_.Reset({{"strict", true}, {"messages", json::array({Mail("one", {{"email", "ann@example.com"}})})}});
+    auto provider = Provider();
+    MailList mails = provider->GetNewMails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(mails[0]->MoveToFolder("SMS"));
+    mails[0]->SetMailRead(true);
+    ASSERT_EQ(fake_.Items().size(), 1u);
+    EXPECT_EQ(fake_.Items()[0]["folder"], "SMS");
+    EXPECT_TRUE(fake_.Items()[0]["is_read"].get<bool>());
+}
+
 TEST_F(EwsFake, MailActionsTryThreeTimesThenRaise) {
     fake_.Reset({{"messages", json::array({Mail("one", {{"email", "ann@example.com"}})})}});
     auto provider = Provider();

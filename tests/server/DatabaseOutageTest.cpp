@@ -88,7 +88,7 @@ TEST_P(DatabaseOutage, TheMailWaitsForTheTickAfterTheReconnect) {
     auto again = Put(c.body);
     intake.ProcessNewMails();
 
-    EXPECT_EQ(again->calls, (std::vector<std::string>{"read", "move Done"}));
+    EXPECT_EQ(again->calls, (std::vector<std::string>{"move Done", "read"}));
     EXPECT_TRUE(PanelHas(c.panelLine));
     EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), c.rows);
     EXPECT_EQ(rig.db.ResponseQueueCount(), c.replies);

@@ -90,7 +90,7 @@ TEST(IntakeServiceTick, PreparesThenHandsTheMailsOn) {
     EXPECT_EQ(s.Steps(), With(kPreparation, {"OperateExpiredStatuses", "OperateResponseQueue", "ProcessNewMails"}));
     EXPECT_TRUE(s.MailProviderConnected());
     EXPECT_EQ(s.handlers.Names(), std::vector<std::string>{"sms"});
-    EXPECT_EQ(sms->calls, (std::vector<std::string>{"read", "move SMS"}));
+    EXPECT_EQ(sms->calls, (std::vector<std::string>{"move SMS", "read"}));
     EXPECT_EQ(plain->calls, std::vector<std::string>{"read"});
     EXPECT_TRUE(s.UtmrOperateQueue.Enabled());
     EXPECT_TRUE(s.UtmrReadMail.Enabled());

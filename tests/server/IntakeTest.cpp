@@ -136,7 +136,7 @@ TEST_F(IntakeFormats, OfferedInOrderAHandlerErrorPassesTheMailOn) {
         ASSERT_FALSE(handlers.calls.empty());
         EXPECT_EQ(handlers.calls[0].detail, "asked");  // the journal on request, not automatic
         if (taker < kFormatHandlers.size())
-            EXPECT_EQ(mail->calls, (std::vector<std::string>{"read", "move SMS"}));
+            EXPECT_EQ(mail->calls, (std::vector<std::string>{"move SMS", "read"}));
         else  // nobody took it: process_non-sms_mails (default 1) marks it read, where it is
             EXPECT_EQ(mail->calls, std::vector<std::string>{"read"});
         EXPECT_TRUE(mail->unlockedCalls.empty());
@@ -180,7 +180,7 @@ TEST_F(IntakeFormats, AConversionErrorPassesTheMailOn) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors[0].rfind("[ERROR]  Error during converting to discussion thread request. ", 0), 0u) << errors[0];
     EXPECT_EQ(handlers.Names(), std::vector<std::string>{"bulk"});
-    EXPECT_EQ(mail->calls, (std::vector<std::string>{"read", "move SMS"}));
+    EXPECT_EQ(mail->calls, (std::vector<std::string>{"move SMS", "read"}));
 }
 
 // ---------------------------------------------------------------- mails
@@ -226,7 +226,7 @@ TEST_F(IntakeMails, OneTextFailureIsToleratedTheSecondReconnects) {
     EXPECT_EQ(rig.reconnects, 1);
     EXPECT_TRUE(mailsGoneAtReconnect);
     EXPECT_EQ(handlers.Names(), std::vector<std::string>{"sms"});
-    EXPECT_EQ(handled->calls, (std::vector<std::string>{"read", "move SMS"}));
+    EXPECT_EQ(handled->calls, (std::vector<std::string>{"move SMS", "read"}));
     EXPECT_TRUE(first->calls.empty());
     EXPECT_TRUE(second->calls.empty());
     EXPECT_FALSE(untouched->textRead);
@@ -250,7 +250,7 @@ TEST_F(IntakeMails, APauseLeavesTheRestUntouched) {
     handlers.on["sms"] = [&] { rig.pauseOrStop = true; };
     intake.ProcessNewMails();
     EXPECT_EQ(handlers.Names(), std::vector<std::string>{"sms"});
-    EXPECT_EQ(first->calls, (std::vector<std::string>{"read", "move SMS"}));
+    EXPECT_EQ(first->calls, (std::vector<std::string>{"move SMS", "read"}));
     for (const auto& rest : {rest1, rest2}) {
         EXPECT_FALSE(rest->textRead);
         EXPECT_TRUE(rest->calls.empty());
@@ -298,8 +298,8 @@ TEST_F(IntakeTest, AFetchFailureIsLoggedNotifiedAndReconnects) {
 
 using IntakeDisposal = IntakeTest;
 
-// process_non-sms_mails x delete_sms x sms_folder: a handled mail is marked read,
-// then deleted or moved; a mail of no format is only marked read or unread, where
+// process_non-sms_mails x delete_sms x sms_folder: a handled mail is deleted, or
+// moved and then marked read; a mail of no format is only marked read or unread, where
 // it is. (The settings give "SMS" back for an empty sms_folder.)
 TEST_F(IntakeDisposal, SettingsDecideWhatHappensToAMail) {
     struct Case {
@@ -310,12 +310,12 @@ TEST_F(IntakeDisposal, SettingsDecideWhatHappensToAMail) {
         std::vector<std::string> other;
     };
     const Case cases[] = {
-        {0, 0, "SMS", {"read", "move SMS"}, {"unread"}},
-        {0, 0, "Done", {"read", "move Done"}, {"unread"}},
-        {0, 1, "SMS", {"read", "remove"}, {"unread"}},
-        {1, 0, "SMS", {"read", "move SMS"}, {"read"}},
-        {1, 0, "Done", {"read", "move Done"}, {"read"}},
-        {1, 1, "SMS", {"read", "remove"}, {"read"}},
+        {0, 0, "SMS", {"move SMS", "read"}, {"unread"}},
+        {0, 0, "Done", {"move Done", "read"}, {"unread"}},
+        {0, 1, "SMS", {"remove"}, {"unread"}},
+        {1, 0, "SMS", {"move SMS", "read"}, {"read"}},
+        {1, 0, "Done", {"move Done", "read"}, {"read"}},
+        {1, 1, "SMS", {"remove"}, {"read"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.processNonSms << " " << c.deleteSms << " '" << c.folder << "'");
@@ -344,15 +344,15 @@ TEST_F(IntakeDisposal, FailuresAreLoggedAndTheTickGoesOn) {
         std::string line;
     };
     const Case cases[] = {
-        {"read flag", 1, [](MailRecord& r) { r.failRead = true; }, {"read", "remove"},
+        {"read flag", 0, [](MailRecord& r) { r.failRead = true; }, {"move SMS", "read"},
          "[ERROR]  Cannot set mail read true: flag refused"},
-        {"remove raises", 1, [](MailRecord& r) { r.failRemove = true; }, {"read", "remove"},
+        {"remove raises", 1, [](MailRecord& r) { r.failRemove = true; }, {"remove", "read"},
          "[ERROR]  Cannot remove message: store refused"},
-        {"remove refused", 1, [](MailRecord& r) { r.refuseRemove = true; }, {"read", "remove"},
+        {"remove refused", 1, [](MailRecord& r) { r.refuseRemove = true; }, {"remove", "read"},
          "[ERROR]  Cannot remove message: the mailbox did not remove it"},
-        {"move raises", 0, [](MailRecord& r) { r.failMove = true; }, {"read", "move SMS"},
+        {"move raises", 0, [](MailRecord& r) { r.failMove = true; }, {"move SMS", "read"},
          "[ERROR]  Cannot move message to folder SMS:no such folder"},
-        {"move refused", 0, [](MailRecord& r) { r.refuseMove = true; }, {"read", "move SMS"},
+        {"move refused", 0, [](MailRecord& r) { r.refuseMove = true; }, {"move SMS", "read"},
          "[ERROR]  Cannot move message to folder SMS:the mailbox did not move it"},
     };
     for (const Case& c : cases) {
@@ -368,7 +368,7 @@ TEST_F(IntakeDisposal, FailuresAreLoggedAndTheTickGoesOn) {
         EXPECT_EQ(mail->calls, c.calls);
         EXPECT_EQ(ErrorLines(), std::vector<std::string>{c.line});
         EXPECT_EQ(handlers.Names(), (std::vector<std::string>{"bulk", "sms"}));  // the second is the next mail's
-        EXPECT_EQ(next->calls.front(), "read");
+        EXPECT_EQ(next->calls.front(), c.deleteSms ? "remove" : "move SMS");
     }
 }
 
@@ -386,7 +386,7 @@ TEST_F(IntakeDisposal, ProceedMailMessageAlone) {
     auto record = std::make_shared<MailRecord>();
     RecordingMail mail("x", kSmsXml, record);
     intake.ProceedMailMessage(mail);
-    EXPECT_EQ(record->calls, (std::vector<std::string>{"read", "move SMS"}));
+    EXPECT_EQ(record->calls, (std::vector<std::string>{"move SMS", "read"}));
     EXPECT_TRUE(record->unlockedCalls.empty());
 }
 
@@ -418,7 +418,7 @@ TEST_F(IntakeStoreFailure, UnreadUntilTheThirdTickThenAnsweredAndDisposedOf) {
             EXPECT_TRUE(ReplyRows().empty());
             EXPECT_EQ(intake.StoreFailuresRemembered(), 1u);
         } else {
-            EXPECT_EQ(mail->calls, (std::vector<std::string>{"read", "remove"}));
+            EXPECT_EQ(mail->calls, (std::vector<std::string>{"remove"}));
             EXPECT_EQ(ReplyRows(), (std::vector<ReplyRow>{
                                        {"anna@example.com", "Stat: [sms] Meeting", TUtils::SMS_SENT_ERROR, "", false}}));
             EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM response_queue WHERE mail_text CONTAINING 'could not be "
@@ -456,12 +456,12 @@ TEST_F(IntakeStoreFailure, CountedPerMailAndTickInARow) {
     putB();
     auto a = putA();
     intake.ProcessNewMails();  // C 1, B 2, A 3
-    EXPECT_EQ(a->calls, (std::vector<std::string>{"read", "move SMS"}));
+    EXPECT_EQ(a->calls, (std::vector<std::string>{"move SMS", "read"}));
     EXPECT_EQ(ReplyRows().size(), 1u);
     auto b = putB();
     auto c = putC();
     intake.ProcessNewMails();  // B 3, C 2
-    EXPECT_EQ(b->calls, (std::vector<std::string>{"read", "move SMS"}));
+    EXPECT_EQ(b->calls, (std::vector<std::string>{"move SMS", "read"}));
     EXPECT_EQ(c->calls, std::vector<std::string>{"unread"});
     EXPECT_EQ(ReplyRows().size(), 2u);
 }
@@ -481,7 +481,7 @@ TEST_F(IntakeStoreFailure, APauseDoesNotBreakTheRun) {
     rig.provider->inbox.clear();
     auto mail = Put("Order", kSmsXml);
     intake.ProcessNewMails();
-    EXPECT_EQ(mail->calls, (std::vector<std::string>{"read", "move SMS"}));
+    EXPECT_EQ(mail->calls, (std::vector<std::string>{"move SMS", "read"}));
     EXPECT_EQ(ReplyRows().size(), 1u);
 }
 
@@ -503,13 +503,13 @@ TEST_F(IntakeStoreFailure, UnansweredMails) {
     EXPECT_NE(std::find(errors.begin(), errors.end(), "[ERROR]  Cannot put response for not an address to queue."),
               errors.end());
     EXPECT_EQ(waiting->calls, std::vector<std::string>{"unread"});
-    EXPECT_EQ(unanswerable->calls, (std::vector<std::string>{"read", "move SMS"}));
+    EXPECT_EQ(unanswerable->calls, (std::vector<std::string>{"move SMS", "read"}));
     EXPECT_TRUE(ReplyRows().empty());
 
     rig.offline = false;
     auto answered = Put("Order", kSmsXml);
     intake.ProcessNewMails();
-    EXPECT_EQ(answered->calls, (std::vector<std::string>{"read", "move SMS"}));
+    EXPECT_EQ(answered->calls, (std::vector<std::string>{"move SMS", "read"}));
     EXPECT_EQ(ReplyRows(), (std::vector<ReplyRow>{
                                {"anna@example.com", "Stat: Order", TUtils::SMS_SENT_ERROR, "", false}}));
 }
@@ -582,7 +582,7 @@ TEST_F(IntakeReadAgain, AMailHandledBeforeIsOnlyDisposedOf) {
         intake.ProcessNewMails();
         EXPECT_EQ(handlers.calls.size(), 1u);
         EXPECT_EQ(Rows(), c.rows);
-        EXPECT_EQ(again->calls, (std::vector<std::string>{"read", "move SMS"}));
+        EXPECT_EQ(again->calls, (std::vector<std::string>{"move SMS", "read"}));
         const auto lines = log.NewLines();
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             "[INFO]  The mail \"" + c.subject +

@@ -1,0 +1,234 @@
+// Relaygate killed at one exact step of a request mail's handling, then started
+// again: the step is a seam that ends the handling as the kill would (nothing after
+// it runs, nothing held in memory survives), and a fresh intake handles the mailbox
+// as the restarted process would. Real database; the private dovecot for the mailbox.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IntakeSupport.h"
+#include "RoadRig.h"
+#include "core/Crypto.h"
+#include "core/Installation.h"
+#include "mail/ImapProvider.h"
+#include "mail/MailPeers.h"
+#include "server/MailIntake.h"
+#include "server/QueryRequests.h"
+#include "server/SmsAcceptance.h"
+
+namespace talvo::test {
+namespace {
+
+// What a SIGKILL does to the handling: it ends there. Not an std::exception, so no
+// handler of the intake takes it for a failure of the mail.
+struct Killed {};
+
+// The reply step, killed right after its first reply was queued.
+class KilledAfterQueueing : public Replies {
+public:
+    using Replies::Replies;
+    bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
+                            const std::string& fromTitle, const std::string& replyType, bool isHtml,
+                            const OwedReply& settles) override {
+        const bool queued = Replies::PutToResponseQueue(text, to, subject, fromTitle, replyType, isHtml, settles);
+        if (armed) {
+            armed = false;
+            throw Killed{};
+        }
+        return queued;
+    }
+    bool armed = false;
+};
+
+// The SMS formats go to the real acceptance step, the journal to the real query
+// step; no other format is in these mails.
+class RoadHandlers : public RequestHandlers {
+public:
+    RoadHandlers(SmsAcceptance& acceptance, QueryRequests& queries) : acceptance_(acceptance), queries_(queries) {}
+    void ProceedJournalRequest(const std::string& sender, TSmsJournalRequset& request, bool automatic) override {
+        queries_.ProceedJournalRequest(sender, request, automatic);
+    }
+    void ProceedDiscussionThreadRequest(const std::string&, TDiscussionThreadRequest&) override {}
+    void ProceedScheduledSmsListRequest(const std::string&, TScheduledSmsListRequest&) override {}
+    void ProceedScheduledSmsCommand(const std::string&, TScheduledSmsCommand&) override {}
+    void ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bulk) override {
+        acceptance_.ProceedMailAsBulkSMS(sender, bulk);
+    }
+    void ProceedMailAsSMS(const std::string& sender, TSms& sms) override { acceptance_.ProceedMailAsSMS(sender, sms); }
+
+private:
+    SmsAcceptance& acceptance_;
+    QueryRequests& queries_;
+};
+
+class IntakeCrash : public ::testing::Test {
+protected:
+    IntakeCrash() {
+        std::filesystem::create_directories(rig.app.path() + "/Templates");
+        std::filesystem::copy_file(std::string(TALVO_SOURCE_DIR) + "/templates/LightBlue.html",
+                                   rig.app.path() + "/Templates/LightBlue.html");
+        EXPECT_TRUE(rig.db.AddUser("anna@example.com", "Anna", -1, 30, "", "anna", "", "", "", 0));
+        EXPECT_TRUE(rig.db.AddUser("ben@example.com", "Ben", 0, 30, "", "ben", "", "", "", 0));
+    }
+    void Put(const std::string& sender, const std::string& body, const std::string& messageId) {
+        auto mail = std::make_unique<RecordingMail>("Req", body, std::make_shared<MailRecord>(), sender);
+        mail->messageId = messageId;
+        rig.provider->inbox.push_back(std::move(mail));
+    }
+    int64_t QueuedFor(const std::string& to) {
+        return rig.db.Scalar("SELECT COUNT(*) FROM response_queue WHERE to_field = '" + to + "'");
+    }
+
+    IntakeLogCapture log;
+    RoadRig rig;
+    KilledAfterQueueing replies{rig};
+    SmsAcceptance acceptance{rig, replies};
+    QueryRequests queries{rig, replies, [this](const std::string& s) { return acceptance.CheckUserInWhiteList(s); },
+                          rig.app.path()};
+    RoadHandlers handlers{acceptance, queries};
+};
+
+// Killed right after the reply a request earns at intake was queued: after the
+// restart the mail is handled again and the sender has that reply once, next to
+// the rows the request was due.
+TEST_F(IntakeCrash, AReplyQueuedAtIntakeGoesOnceWhateverTheKill) {
+    struct Case {
+        const char* name;
+        std::string sender, body;
+        int64_t rows;
+        bool journalled = false;  // a sent SMS of GUID G1 is in the journal
+    };
+    const Case cases[] = {
+        {"wrong number", "anna@example.com", "<SMS><PhoneNumber>12ab</PhoneNumber><Text>Hi</Text></SMS>", 0},
+        {"bulk with a wrong number", "anna@example.com",
+         "<BulkSMS><Recipients><R><P>0</P></R><R><P>0791234567</P></R></Recipients><Text>All</Text></BulkSMS>", 1},
+        {"no limits left", "ben@example.com", "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>", 0},
+        {"journal request", "anna@example.com", "<Journal><Guid>G1</Guid></Journal>", 1, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.db.ExecSQL("DELETE FROM response_queue");
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        if (c.journalled)
+            rig.db.ExecSQL("INSERT INTO HISTORY (id, user_id, receipient, text, client_sms_guid, is_sent) "
+                           "VALUES (GEN_ID(gen_history_id, 1), 'anna@example.com', '+41791234567', :t, 'G1', 1)",
+                           {{"t", TCryptoUtils::EncryptText("Hi", rig.PassPhrase())}});
+        const std::string id = "crash-" + std::to_string(++n) + "@example.com";
+
+        replies.armed = true;
+        Put(c.sender, c.body, id);
+        EXPECT_THROW(MailIntake(rig, handlers).ProcessNewMails(), Killed);
+
+        Put(c.sender, c.body, id);
+        MailIntake(rig, handlers).ProcessNewMails();
+        EXPECT_EQ(QueuedFor(c.sender), 1);
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), c.rows);
+
+        // Read once more (killed before its disposal): disposed of, not answered again.
+        Put(c.sender, c.body, id);
+        MailIntake(rig, handlers).ProcessNewMails();
+        EXPECT_EQ(QueuedFor(c.sender), 1);
+    }
+}
+
+// ---------------------------------------------------------------- the mailbox side
+
+MailPeers& Peers() { return MailPeers::Shared(); }
+
+// A mail of the real mailbox whose first disposal step (read flag, move or remove)
+// is the last thing the process does.
+class KilledAtDisposal : public TAbstractMail {
+public:
+    explicit KilledAtDisposal(std::unique_ptr<TAbstractMail> mail) : mail_(std::move(mail)) {}
+    void SetMailRead(bool read) override {
+        mail_->SetIsRead(read);
+        if (read) throw Killed{};
+    }
+    std::string GetText() override { return mail_->Text(); }
+    std::string GetSender() override { return mail_->Sender(); }
+    std::string GetSubject() override { return mail_->Subject(); }
+    std::string GetMessageId() override { return mail_->MessageId(); }
+    bool GetRemoved() override { return false; }
+    bool MoveToFolder(const std::string& folder) override {
+        mail_->MoveToFolder(folder);
+        throw Killed{};
+    }
+    bool Remove() override {
+        mail_->Remove();
+        throw Killed{};
+    }
+
+private:
+    std::unique_ptr<TAbstractMail> mail_;
+};
+
+class KillingProvider : public ScriptedMailProvider {
+public:
+    explicit KillingProvider(std::shared_ptr<IMailProvider> real) : real_(std::move(real)) {}
+    MailList GetNewMails() override {
+        MailList mails = real_->GetNewMails();
+        if (!kill) return mails;
+        MailList wrapped;
+        for (auto& m : mails) wrapped.push_back(std::make_unique<KilledAtDisposal>(std::move(m)));
+        return wrapped;
+    }
+    bool kill = false;
+
+private:
+    std::shared_ptr<IMailProvider> real_;
+};
+
+class IntakeCrashMailbox : public IntakeCrash {
+protected:
+    IntakeCrashMailbox() {
+        Peers().Doveadm("expunge -u '" + Peers().User() + "' mailbox '*' all");
+        auto imap = std::make_shared<TIMAPProvider>();
+        imap->TrustedCAFile = Peers().CAFile();
+        imap->TimeoutMs = 10000;
+        imap->SMTP_Login = Peers().User();
+        imap->SMTP_Password = Peers().Password();
+        imap->SMTP_Domain = "localhost";
+        imap->SMTP_Port = Peers().Port("submission");
+        imap->SMTP_UseSSL = false;
+        imap->Connect(Peers().User(), Peers().Password(), "localhost", Peers().Port("imaps"), "", "", "", "", true);
+        killing = std::make_shared<KillingProvider>(imap);
+        rig.provider = killing;
+    }
+    static std::string Mail(const std::string& id) {
+        return "From: anna@example.com\r\nTo: sms@example.test\r\nSubject: Req\r\nMessage-ID: <" + id +
+               ">\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+               "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>\r\n";
+    }
+    std::shared_ptr<KillingProvider> killing;
+};
+
+// Killed at the first step of a handled mail's disposal, then two ticks of the
+// restarted process: the mail is not left in the inbox, read or unread, and its
+// SMS is journalled once, whether it goes to the SMS folder or is deleted.
+TEST_F(IntakeCrashMailbox, AHandledMailIsNeverLeftReadInTheInbox) {
+    for (const int deleteSms : {0, 1}) {
+        SCOPED_TRACE(deleteSms);
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        rig.Profile().Get_Server()->Set_IsNeedDeleteSMS(deleteSms);
+        Peers().Deliver(Mail("disposal-" + std::to_string(deleteSms) + "@example.com"));
+
+        killing->kill = true;
+        EXPECT_THROW(MailIntake(rig, handlers).ProcessNewMails(), Killed);
+        killing->kill = false;
+        MailIntake(rig, handlers).ProcessNewMails();
+        MailIntake(rig, handlers).ProcessNewMails();
+
+        EXPECT_TRUE(Peers().Messages("INBOX").empty());
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 1);
+        if (deleteSms == 0) {
+            EXPECT_EQ(Peers().Messages("SMS").size(), 1u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talvo::test
