@@ -359,7 +359,7 @@ void TSDIAppForm::BuildUi() {
     connect(smsTrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) Showpanel1Click();
     });
-    if (QSystemTrayIcon::isSystemTrayAvailable()) smsTrayIcon->show();
+    if (ctx_.trayAvailable()) smsTrayIcon->show();
 
     connect(dbgUsers->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this] { SelectedUserChanged(); });
@@ -474,7 +474,8 @@ void TSDIAppForm::FormCreate() {
 }
 
 bool TSDIAppForm::ShouldStartHidden() {
-    return ctx_.services->State(TSystemUtils::cTalvoRelaygateName) == ssRunning;
+    // Without a notification area a hidden console could not be reached at all.
+    return ctx_.trayAvailable() && ctx_.services->State(TSystemUtils::cTalvoRelaygateName) == ssRunning;
 }
 
 bool TSDIAppForm::CheckDBConnection() {
@@ -796,18 +797,29 @@ void TSDIAppForm::MailCheckDone(uint64_t check, MailCheckResult result) {
 void TSDIAppForm::UmiWatchdogClick() {
     const WatchdogPrompt p = PromptForWatchdog(ctx_.services->State(TSystemUtils::cTalvoWDServiceName));
     const QString caption = T(WatchdogPrompt::kCaption), text = T(p.text.c_str());
+    if (p.kind == WatchdogPrompt::Question) {
+        if (!Confirm(S(caption), S(text), true)) return;
+        const std::string wd = TSystemUtils::cTalvoWDServiceName;
+        using R = ServiceMonitor::Request;
+        if (p.action == WatchdogPrompt::Start && !ctx_.services->Start(wd))
+            monitor_->ReportRefusal(R::Start, wd, S(caption));
+        if (p.action == WatchdogPrompt::Stop && !ctx_.services->Stop(wd))
+            monitor_->ReportRefusal(R::Stop, wd, S(caption));
+        if (p.action == WatchdogPrompt::Resume && !ctx_.services->Resume(wd))
+            monitor_->ReportRefusal(R::Resume, wd, S(caption));
+        return;
+    }
     boxes_.emplace_back(S(caption), S(text));
     if (ctx_.quietBoxes) return;
-    if (p.kind == WatchdogPrompt::Error) {
+    if (p.kind == WatchdogPrompt::Error)
         QMessageBox::critical(this, caption, text);
-    } else if (p.kind == WatchdogPrompt::Information) {
+    else
         QMessageBox::information(this, caption, text);
-    } else if (QMessageBox::question(this, caption, text) == QMessageBox::Yes) {
-        const std::string wd = TSystemUtils::cTalvoWDServiceName;
-        if (p.action == WatchdogPrompt::Start) ctx_.services->Start(wd);
-        if (p.action == WatchdogPrompt::Stop) ctx_.services->Stop(wd);
-        if (p.action == WatchdogPrompt::Resume) ctx_.services->Resume(wd);
-    }
+}
+
+void TSDIAppForm::SetServiceStartType(bool automatic, const std::string& service) {
+    if (!ctx_.services->SetLoadType(automatic, service))
+        monitor_->ReportRefusal(ServiceMonitor::Request::StartType, service);
 }
 
 void TSDIAppForm::UmniSettingsClick() {
@@ -838,10 +850,11 @@ void TSDIAppForm::ApplySettings(std::shared_ptr<IXMLProfileType> profile, bool s
     auto server = fProfiler->Get_Server();
     if (serviceSettingsChanged) {
         const bool automatic = server->Get_Start_with_Windows() != 0;
-        ctx_.services->SetLoadType(automatic, TSystemUtils::cTalvoRelaygateName);
+        SetServiceStartType(automatic, TSystemUtils::cTalvoRelaygateName);
         if (fProfiler->Get_Modems()->GetStartMDWithSMSServer())
-            ctx_.services->SetLoadType(automatic, TSystemUtils::cTalvoModemgateName);
-        if (!ctx_.programPath.empty()) SetStartupShortcut(automatic, ctx_.programPath);
+            SetServiceStartType(automatic, TSystemUtils::cTalvoModemgateName);
+        if (!ctx_.programPath.empty() && !SetStartupShortcut(automatic, ctx_.programPath))
+            monitor_->ReportRefusal(ServiceMonitor::Request::Autostart, kApplicationTitle);
     }
     if (needMailReconect) CheckConfiguredMailbox();
     if (languageChanged) ApplyLanguage();

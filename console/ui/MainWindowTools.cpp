@@ -38,8 +38,8 @@ void TSDIAppForm::UmniModemsClick() {
     try {
         fProfiler->SaveProfile(fProfiler->Get_Path());
         if (fProfiler->Get_Modems()->GetStartMDWithSMSServer())
-            ctx_.services->SetLoadType(fProfiler->Get_Server()->Get_Start_with_Windows() != 0,
-                                       TSystemUtils::cTalvoModemgateName);
+            SetServiceStartType(fProfiler->Get_Server()->Get_Start_with_Windows() != 0,
+                                TSystemUtils::cTalvoModemgateName);
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("Cannot save the modem settings. ") + e.what(), llError);
         Warning(_("Settings"), _("Cannot save the modem settings. ") + e.what());
@@ -122,7 +122,9 @@ void TSDIAppForm::ImportFromMailClick() {
             },
             Qt::QueuedConnection);
     }).detach();
-    wait->open();
+    // The main window stays usable while the worker adds the users.
+    wait->setWindowModality(Qt::NonModal);
+    wait->show();
 }
 
 }  // namespace talvo::console

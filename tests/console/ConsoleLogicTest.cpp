@@ -302,6 +302,34 @@ TEST_F(MonitorTest, ARestartThatNeverSeesTheServerBackIsGivenUp) {
     EXPECT_EQ(ind.serverLabel, "Server: Stopped");  // the truth, not the stale "Active"
 }
 
+// A request the service manager refuses is shown and logged, not dropped.
+TEST_F(MonitorTest, RefusedRequestsAreShownAndLogged) {
+    test::TempDir dir;
+    SetLogFileName(dir / "talvodesk.log");
+    services.refuseAll = true;
+    modemWithServer = true;
+    Monitor().StartServer(true);
+    services.states[server] = ssRunning;
+    Monitor().StopServer();
+    services.states[modem] = ssPaused;
+    Monitor().StartModemService();
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "TalvoSMS Service|Cannot start the service \"TalvoService\". The service may not be "
+                            "installed, or this user may not control it.",
+                            "TalvoSMS Service|Cannot start the service \"TalvoModemgate\". The service may not be "
+                            "installed, or this user may not control it.",
+                            "TalvoSMS Service|Cannot stop the service \"TalvoService\". The service may not be "
+                            "installed, or this user may not control it.",
+                            "TalvoSMS Service|Cannot stop the service \"TalvoModemgate\". The service may not be "
+                            "installed, or this user may not control it.",
+                            "TalvoSMS Service|Cannot resume the service \"TalvoModemgate\". The service may not be "
+                            "installed, or this user may not control it."}));
+    const std::string log = test::ReadAll(dir / "talvodesk.log");
+    EXPECT_NE(log.find("[ERROR]  Cannot start the service \"TalvoService\"."), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR]  Cannot resume the service \"TalvoModemgate\"."), std::string::npos) << log;
+    SetLogFileName("");
+}
+
 struct WatchdogCase {
     TServiceState state;
     WatchdogPrompt::Kind kind;

@@ -22,6 +22,7 @@
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
 #include "core/Translate.h"
+#include "support/TempDir.h"
 #include "support/Wait.h"
 #include "tests/console/ConsoleDbFixture.h"
 #include "tests/console/FakeServices.h"
@@ -185,6 +186,24 @@ TEST_F(WindowTest, ScannerTickUpdatesServicesLabelsAndLog) {
     EXPECT_TRUE(Window().Action("UactExit")->isEnabled());
 }
 
+TEST_F(WindowTest, RefusedWatchdogAndStartTypeRequestsAreShownAndLogged) {
+    services.refuseAll = true;
+    services.states[TSystemUtils::cTalvoWDServiceName] = ssStopped;
+    Window().confirm = [](const std::string&, const std::string&) { return true; };
+    Window().UmiWatchdogClick();
+    ASSERT_FALSE(Window().Boxes().empty());
+    EXPECT_EQ(Window().Boxes().back().first, "Watchdog Service");
+    EXPECT_EQ(Window().Boxes().back().second.rfind("Cannot start the service \"DADADaz\".", 0), 0u)
+        << Window().Boxes().back().second;
+    Window().ApplySettings(nullptr, true, false, false);
+    EXPECT_EQ(Window().Boxes().back().second.rfind("Cannot change the start type of the service \"TalvoService\".", 0),
+              0u)
+        << Window().Boxes().back().second;
+    const std::string log = test::ReadAll(app / "talvodesk.log");
+    EXPECT_NE(log.find("Cannot start the service \"DADADaz\"."), std::string::npos);
+    EXPECT_NE(log.find("Cannot change the start type of the service \"TalvoService\"."), std::string::npos);
+}
+
 TEST_F(WindowTest, LogViewKeepsTwoThousandLines) {
     for (int i = 0; i <= 2000; ++i) Window().AddLogLine("line " + std::to_string(i), datetime::Now());
     EXPECT_EQ(Window().LogView()->document()->blockCount(), 2000);
@@ -192,8 +211,22 @@ TEST_F(WindowTest, LogViewKeepsTwoThousandLines) {
     EXPECT_EQ(LogText().find("]: line 0\n"), std::string::npos);
 }
 
+TEST_F(WindowTest, WithoutATrayTheWindowShowsEvenWhileTheServerRuns) {
+    services.states[TSystemUtils::cTalvoRelaygateName] = ssRunning;
+    ConsoleContext ctx = WindowContext();
+    ctx.trayAvailable = [] { return false; };
+    window_ = std::make_unique<TSDIAppForm>(ctx);
+    EXPECT_FALSE(window_->ShouldStartHidden());
+}
+
 TEST_F(WindowTest, StartsHiddenWhileTheServerRunsAndComesForwardOnRequest) {
     services.states[TSystemUtils::cTalvoRelaygateName] = ssRunning;
+    {
+        ConsoleContext ctx = WindowContext();
+        ctx.clock = clock.Function();
+        ctx.trayAvailable = [] { return true; };
+        window_ = std::make_unique<TSDIAppForm>(ctx);
+    }
     ASSERT_TRUE(Window().ShouldStartHidden());
     EXPECT_FALSE(Window().isVisible());
     EXPECT_TRUE(Window().ScannerTimerActive());
