@@ -488,6 +488,9 @@ bool TSDIAppForm::CheckDBConnection() {
     }
     try {
         if (!fDBConnection) fDBConnection = ctx_.makeConnection(ApplicationPath());
+        // A handle is not a connection: a restarted server or an engine that shut
+        // down leaves one behind. A lost one is closed here and opened again.
+        if (fDBConnection->IsConnected() && fDBConnection->StillAttached()) return true;
         return fDBConnection->ConnectToDB();
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("Cannot connect to DB. ") + e.what(), llError);

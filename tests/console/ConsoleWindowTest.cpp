@@ -13,11 +13,15 @@
 #include <filesystem>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "console/core/ConsoleEnv.h"
 #include "console/ui/InstanceGuard.h"
 #include "console/ui/MainWindow.h"
 #include "console/ui/SmallForms.h"
+#include "core/Exceptions.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
@@ -246,6 +250,65 @@ TEST_F(WindowTest, StartsHiddenWhileTheServerRunsAndComesForwardOnRequest) {
     Window().close();
     EXPECT_FALSE(Window().RefreshTimerActive());
     EXPECT_TRUE(Window().ScannerTimerActive());
+}
+
+// A restarted database server or an engine that shut down leaves a handle that is
+// no connection any more: the check finds out and connects again.
+TEST_F(WindowTest, ALostConnectionIsOpenedAgain) {
+    ConsoleConnection* connection = nullptr;
+    ConsoleContext ctx = WindowContext();
+    ctx.makeConnection = [&connection](const std::string& appPath) {
+        auto c = std::make_unique<ConsoleConnection>(appPath);
+        connection = c.get();
+        return c;
+    };
+    window_ = std::make_unique<TSDIAppForm>(ctx);
+    ASSERT_TRUE(Window().CheckDBConnection());
+    ASSERT_NE(connection, nullptr);
+    seed.ExecSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+    ASSERT_TRUE(Window().CheckDBConnection());
+    EXPECT_GE(connection->UsersCount(), 3);
+}
+
+TEST_F(WindowTest, AnExceptionThatLeavesASlotIsLoggedAndTheConsoleGoesOn) {
+    QObject target;
+    QMetaObject::invokeMethod(&target, [] { throw EXMLDocError(" '<imapusessl>' is not a Boolean value "); },
+                              Qt::QueuedConnection);
+    const std::string expected =
+        "Exception Class:EXMLDocError. Message:'<imapusessl>' is not a Boolean value. Sender:QObject.";
+    ASSERT_TRUE(WaitFor([&] { return test::ReadAll(app / "talvodesk.log").find(expected) != std::string::npos; }))
+        << test::ReadAll(app / "talvodesk.log");
+    bool later = false;
+    QTimer::singleShot(0, [&] { later = true; });
+    EXPECT_TRUE(WaitFor([&] { return later; }));
+}
+
+// The guard's socket lies where no other user can listen in the console's place.
+TEST_F(WindowTest, TheGuardsSocketLiesInAPrivateFolder) {
+    test::TempDir runtime, tmp;
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR"), oldTmp = qgetenv("TMPDIR");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
+    qputenv("TMPDIR", QByteArray::fromStdString(tmp.path()));
+    const QString name = QString::fromLocal8Bit(qgetenv("TALVODESK_INSTANCE_NAME"));
+    const QString inRuntime = InstanceGuard::DefaultName();
+    // A runtime folder others may enter is not used: a private one in TMPDIR is made.
+    ::chmod(runtime.path().c_str(), 0755);
+    const QString inTmp = InstanceGuard::DefaultName();
+    struct stat st {};
+    const std::string own = tmp / ("talvodesk-" + std::to_string(::getuid()));
+    const bool made = ::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700;
+    // A folder of that name that others may enter turns the guard off.
+    ::chmod(own.c_str(), 0777);
+    const QString none = InstanceGuard::DefaultName();
+    qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    qputenv("TMPDIR", oldTmp);
+    EXPECT_EQ(inRuntime.toStdString(), runtime / (name.isEmpty() ? "Talvodesk.exe" : name.toStdString()));
+    EXPECT_TRUE(inTmp.startsWith(QString::fromStdString(own + "/"))) << inTmp.toStdString();
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(none.isEmpty()) << none.toStdString();
+    InstanceGuard off{QString()};
+    EXPECT_FALSE(off.RaiseRunningInstance(200));
+    EXPECT_FALSE(off.Listen([] {}));
 }
 
 TEST_F(WindowTest, NoRunningConsoleMeansNoAnswer) {
