@@ -367,12 +367,11 @@ void TSDIAppForm::BuildUi() {
     connect(dtmpFrom, &QDateEdit::dateChanged, this, [this] { ShowHistory(true); });
     connect(dtmpTo, &QDateEdit::dateChanged, this, [this] { ShowHistory(true); });
     connect(tbxSearch, &QLineEdit::textChanged, this, [this] { timFilter.start(); });
+    // A double-click shows the same information as "Sms info...".
     connect(dbgMain, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
-        const JournalRow* r = journalModel_.Row(index.row());
-        if (!r) return;
-        auto* form = new TtextForm(this);
-        form->ShowFormText(journalModel_.Filter().view == JournalView::Queue ? r->user_id : r->sender_id,
-                           r->receipient, r->date_time, r->send_date, r->sms_count.value_or(0), r->delivery_status);
+        if (!journalModel_.Row(index.row())) return;
+        dbgMain->setCurrentIndex(index);
+        UmniSMSInfoClick();
     });
     TranslateMainMenu();
 }
@@ -848,7 +847,7 @@ void TSDIAppForm::ApplySettings(std::shared_ptr<IXMLProfileType> profile, bool s
         fProfiler->SaveProfile(fProfiler->Get_Path());
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("Cannot save the settings: ") + e.what(), llError);
-        Warning(_("Settings"), e.what());
+        Warning(_("Settings"), SaveFailureText(fProfiler->Get_Path(), e.what()));
     }
     auto server = fProfiler->Get_Server();
     if (serviceSettingsChanged) {

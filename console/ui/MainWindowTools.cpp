@@ -10,6 +10,8 @@
 #include "console/ui/Convert.h"
 #include "console/ui/ImportFromMail.h"
 #include "console/ui/MainWindow.h"
+
+#include "console/core/ConsoleEnv.h"
 #include "console/ui/ModemDialogs.h"
 #include "console/ui/SmallForms.h"
 #include "core/ProgramLog.h"
@@ -42,7 +44,7 @@ void TSDIAppForm::UmniModemsClick() {
                                 TSystemUtils::cTalvoModemgateName);
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("Cannot save the modem settings. ") + e.what(), llError);
-        Warning(_("Settings"), _("Cannot save the modem settings. ") + e.what());
+        Warning(_("Settings"), SaveFailureText(fProfiler->Get_Path(), _("Cannot save the modem settings. ") + e.what()));
         return;
     }
     if (ind_.fIsModemgateActive || ind_.fIsServerActive)

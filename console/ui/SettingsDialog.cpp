@@ -17,6 +17,7 @@
 #include "console/core/GatewayCheck.h"
 #include "console/ui/Convert.h"
 #include "console/ui/SmallForms.h"
+#include "console/core/ConsoleEnv.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
@@ -1360,7 +1361,8 @@ void TfrmSettings::accept() {
                                   _("). Saving replaces it with the templates shown here. Save anyway?"))))
             r = SaveReplyTemplates(TemplatesFile(), delivery, incoming, true, error);
         if (r == TemplateSaveResult::Failed) {
-            Box(T("Templates"), Q(_("Cannot save the reply templates: ") + error), true);
+            Box(T("Templates"), Q(SaveFailureText(TemplatesFile(), _("Cannot save the reply templates: ") + error)),
+                true);
             return;
         }
     }

@@ -401,6 +401,45 @@ TEST_F(UsersWindow, RemoveSmsAndItsInformation) {
     EXPECT_EQ(Window().Journal().rowCount(), 1);
 }
 
+// A double-click on a journal row shows what "Sms info..." shows, on every tab.
+TEST_F(UsersWindow, DoubleClickAndSmsInfoShowTheSameInformation) {
+    SentToday("anna@example.com", 1);
+    Queued("anna@example.com", 1);
+    Scheduled("anna@example.com", 1, 1);
+    Window();
+    Select("anna@example.com");
+    struct Seen {
+        std::string from, to, date, sendDate, status;
+        bool operator==(const Seen&) const = default;
+    };
+    auto shown = [this] {
+        auto forms = Window().findChildren<TtextForm*>();
+        Seen s;
+        if (forms.size() != 1) return s;
+        s = {forms[0]->UedtSenderId->text().toStdString(), forms[0]->tbxTo->text().toStdString(),
+             forms[0]->tbxDate->text().toStdString(), forms[0]->UedtSendDate->text().toStdString(),
+             forms[0]->memDeliveryStatus->toPlainText().toStdString()};
+        delete forms[0];
+        return s;
+    };
+    for (int tab : {0, 1, 2}) {
+        Tab(tab);
+        ASSERT_EQ(Window().Journal().rowCount(), 1) << "tab " << tab;
+        SelectJournalRow(0);
+        Window().UmniSMSInfoClick();
+        const Seen info = shown();
+        emit Window().JournalGrid()->doubleClicked(Window().Journal().index(0, jcDate));
+        const Seen clicked = shown();
+        EXPECT_EQ(clicked, info) << "tab " << tab;
+        if (tab == 0) {
+            EXPECT_EQ(info.sendDate, info.date);  // the history has no send date of its own
+        }
+        if (tab == 2) {
+            EXPECT_EQ(info.status, "on hold");
+        }
+    }
+}
+
 TEST_F(UsersWindow, ExportThenImportReportsEveryUserAsExisting) {
     const std::string file = app.path() + "/users.csv";
     Window().ExportUsersToCsv(file);
