@@ -616,7 +616,8 @@ QWidget* TfrmSettings::BuildServer() {
     cbbLanguage->setObjectName(QStringLiteral("cbbLanguage"));
     DigitsOnly(cbbLanguage);
     form->addRow(T("Language"), cbbLanguage);
-    chkStartWithWindows = new QCheckBox(T("Start with Windows"), page);
+    // The services' start type and the console's autostart entry: the system's start.
+    chkStartWithWindows = new QCheckBox(T("Start when the system starts"), page);
     form->addRow(QString(), chkStartWithWindows);
 
     auto* account = new QGroupBox(page);
@@ -1232,7 +1233,9 @@ void TfrmSettings::ProviderChanged(int item) {
     if (shownProvider_ == kGroupWiseKind) {
         for (QLineEdit* e : {edtGwDomain, edtGwLogin, edtGwPassword, edtGwPort}) e->setEnabled(groupWiseEditable_);
         if (!groupWiseEditable_)
-            Box(T("Error"), T("Please install GroupWise Client to use GroupWise connection"), true);
+            Box(T("Error"), T("GroupWise is not available on Linux. GroupWise mailboxes are reached with the "
+                              "IMAP4/SMTP connection, which GroupWise serves."),
+                true);
     }
     Changed(true);
 }

@@ -523,6 +523,11 @@ TEST(SignInWindow, TakesTheTypedProxyForTheProcessAndItsRequests) {
     EXPECT_EQ(direct.boxes.shown[0].first, "Authorization error");
     EXPECT_TRUE(direct.isVisible());
     EXPECT_TRUE(direct.RedirectUrl().toString().startsWith("http://127.0.0.1:"));
+    // It does not claim that a browser opened, and its link can be selected to copy it.
+    EXPECT_FALSE(direct.Info()->text().contains("that has opened"));
+    EXPECT_TRUE(direct.Info()->text().contains("could not be opened"));
+    EXPECT_TRUE(direct.Info()->text().contains(direct.AccessUrl().toString(QUrl::FullyEncoded).toHtmlEscaped()));
+    EXPECT_TRUE(direct.Info()->textInteractionFlags() & Qt::TextSelectableByMouse);
 #endif
 }
 
