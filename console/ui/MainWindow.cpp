@@ -572,7 +572,12 @@ void TSDIAppForm::DatabaseWarning() { Warning(_("Database"), _("Cannot connect t
 void TSDIAppForm::LayoutStatusBar() {
     const std::array<const std::string*, 6> texts = {&ind_.serverLabel,  &ind_.modemLabel,   &ind_.gatewayLabel,
                                                      &ind_.mailLabel,    &ind_.repliesLabel, &ind_.queueLabel};
-    for (size_t i = 0; i < texts.size(); ++i) statusLabels_[i]->setText(Q(*texts[i]));
+    // Each panel keeps room for its whole text: the status bar never cuts one off.
+    for (size_t i = 0; i < texts.size(); ++i) {
+        QLabel* label = statusLabels_[i];
+        label->setText(Q(*texts[i]));
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(label->text()) + 2);
+    }
     for (int i = 0; i < 4; ++i)
         statusImages_[static_cast<size_t>(i)]->setPixmap(StatusImage(StatusPanelImage(
             i, ind_.fIsServerActive, ind_.fIsModemgateActive, ind_.fIsSMSGatewayActive, ind_.fMailProviderStatus)));

@@ -208,6 +208,18 @@ TEST_F(WindowTest, RefusedWatchdogAndStartTypeRequestsAreShownAndLogged) {
     EXPECT_NE(log.find("Cannot change the start type of the service \"TalvoService\"."), std::string::npos);
 }
 
+// At the window's default size every status panel shows its whole text.
+TEST_F(WindowTest, StatusBarTextsReadWholeAtTheDefaultSize) {
+    Window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window()));
+    QCoreApplication::processEvents();
+    for (int i = 0; i < 6; ++i) {
+        QLabel* label = Window().StatusLabel(i);
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+            << i << ": " << label->text().toStdString();
+    }
+}
+
 TEST_F(WindowTest, LogViewKeepsTwoThousandLines) {
     for (int i = 0; i <= 2000; ++i) Window().AddLogLine("line " + std::to_string(i), datetime::Now());
     EXPECT_EQ(Window().LogView()->document()->blockCount(), 2000);
