@@ -578,6 +578,10 @@ void TSDIAppForm::LayoutStatusBar() {
         label->setText(Q(*texts[i]));
         label->setMinimumWidth(label->fontMetrics().horizontalAdvance(label->text()) + 2);
     }
+    // and the window is never narrower than the panels together.
+    int need = 0;
+    for (QLabel* label : statusLabels_) need += label->parentWidget()->minimumSizeHint().width() + 8;
+    setMinimumWidth(need);
     for (int i = 0; i < 4; ++i)
         statusImages_[static_cast<size_t>(i)]->setPixmap(StatusImage(StatusPanelImage(
             i, ind_.fIsServerActive, ind_.fIsModemgateActive, ind_.fIsSMSGatewayActive, ind_.fMailProviderStatus)));

@@ -217,6 +217,8 @@ TEST_F(WindowTest, StatusBarTextsReadWholeAtTheDefaultSize) {
         QLabel* label = Window().StatusLabel(i);
         EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
             << i << ": " << label->text().toStdString();
+        EXPECT_LE(label->mapTo(&Window(), QPoint(label->width(), 0)).x(), Window().width())
+            << i << ": " << label->text().toStdString();
     }
 }
 
