@@ -1,8 +1,9 @@
 // talvodesk: the administration console. One per user: a second start brings the
 // running console forward and ends, unless sig_gen.ini allows several.
-#include <QApplication>
+#include <memory>
 
 #include "console/core/ConsoleEnv.h"
+#include "console/ui/ConsoleApplication.h"
 #include "console/ui/InstanceGuard.h"
 #include "console/ui/MainWindow.h"
 #include "core/Installation.h"
@@ -14,20 +15,28 @@
 int main(int argc, char** argv) {
     using namespace talvo;
     using namespace talvo::console;
-    QApplication app(argc, argv);
+    // Before any thread exists, so that the database library's threads and handlers
+    // never see SIGTERM or SIGINT: the event loop reads them and the console ends.
+    ConsoleApplication::BlockTerminationSignals();
+    ConsoleApplication app(argc, argv);
+    app.QuitOnTerminationSignals();
     QApplication::setApplicationName(QStringLiteral("talvodesk"));
     QApplication::setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
     QApplication::setQuitOnLastWindowClosed(false);
 
     InstanceGuard guard;
-    const bool several = MultipleInstanceAllowed(paths::ExtractFilePath(paths::ExecutablePath()));
-    if (!several && guard.RaiseRunningInstance()) return 0;
-
-    const std::string appDir = ApplicationPath();
-    TSystemUtils::UseInstallation(appDir);
-    Installation(appDir).Apply();
     SystemServiceControl services;
     ConsoleContext context;
+    bool several = false;
+    try {
+        several = MultipleInstanceAllowed(paths::ExtractFilePath(paths::ExecutablePath()));
+        if (!several && guard.RaiseRunningInstance()) return 0;
+        const std::string appDir = ApplicationPath();
+        TSystemUtils::UseInstallation(appDir);
+        Installation(appDir).Apply();
+    } catch (const std::exception& e) {
+        return ConsoleApplication::StartupFailure(e.what());
+    }
     context.applicationPath = [] { return ApplicationPath(); };
     context.services = &services;
     context.programPath = paths::ExecutablePath();
@@ -46,11 +55,18 @@ int main(int argc, char** argv) {
                 else
                     raiseWhenReady = true;
             });
-        TSDIAppForm window(context);
-        shown = &window;
-        if (!window.ShouldStartHidden() || raiseWhenReady) window.show();
-        code = QApplication::exec();
-        shown = nullptr;
+        std::unique_ptr<TSDIAppForm> window;
+        try {
+            window = std::make_unique<TSDIAppForm>(context);
+        } catch (const std::exception& e) {
+            code = ConsoleApplication::StartupFailure(e.what());
+        }
+        if (window) {
+            shown = window.get();
+            if (!window->ShouldStartHidden() || raiseWhenReady) window->show();
+            code = QApplication::exec();
+            shown = nullptr;
+        }
     }
     fb::ShutdownEngine();
     return code;

@@ -45,6 +45,10 @@ bool IsTextElement(pugi::xml_node n) {
     return c && !c.next_sibling() && (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata);
 }
 
+bool IsBlankText(const std::string& s) {
+    return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
 // XML 1.0 cannot carry control characters other than tab and line breaks, and a
 // file holding them could not be read back by other XML tools.
 std::string XmlText(std::string_view value) {
@@ -103,9 +107,11 @@ protected:
     std::string Text(const char* name) { return TextOf(Key(name)); }
     void SetText(const char* name, std::string_view value) { SetTextOf(Key(name), value); }
     // The getter default rule: a key that is no text element gets the default first.
-    std::string TextDef(const char* name, std::string_view def) {
+    // Blanks and line breaks alone, as a hand edit leaves them, count as empty too,
+    // except in free text (a message, a tag) where they may be meant.
+    std::string TextDef(const char* name, std::string_view def, bool freeText = false) {
         pugi::xml_node k = Key(name);
-        if (!IsTextElement(k)) SetTextOf(k, def);
+        if (!IsTextElement(k) || (!freeText && IsBlankText(TextOf(k)))) SetTextOf(k, def);
         return TextOf(k);
     }
 
@@ -190,8 +196,8 @@ public:
     std::string Get_NotifySMSPhone() override { return SealedUnmarked("notify_sms_phone"); }
     std::string Get_DefaultIncomingAddress() override { return SealedUnmarked("default_incoming_address"); }
     // The two short-name tags are stored crosswise; profiles written so are read so.
-    std::string GetShortNameStartTag() override { return TextDef("short_name_end_tag", ""); }
-    std::string GetShortNameEndTag() override { return TextDef("short_name_start_tag", ""); }
+    std::string GetShortNameStartTag() override { return TextDef("short_name_end_tag", "", true); }
+    std::string GetShortNameEndTag() override { return TextDef("short_name_start_tag", "", true); }
     int32_t GetLogLevel() override { return IntegerDef("log_level", 2); }
     int32_t Get_ProcessNonSmsMails() override { return IntegerDef("process_non-sms_mails", 1); }
     int32_t GetSmsStatusExpirationPeriod() override { return IntegerDef("sms_status_expiration_period", 0); }
@@ -323,24 +329,27 @@ public:
     }
     std::string GetsendSMSPeriods() override { return TextDef("smsPeriods", ""); }
     std::string GetsendSMSPhone() override { return TextDef("smsPhone", ""); }
-    std::string GetsendSMSText() override { return TextDef("smsText", ""); }
+    std::string GetsendSMSText() override { return TextDef("smsText", "", true); }
     std::string GetsendSMSTime() override { return TextDef("smsTime", "15:00"); }
 };
 
 class TXMLModemListType : public IXMLModemListType, XmlNodeBinding {
 public:
     using XmlNodeBinding::XmlNodeBinding;
+    // Only elements are modems: line breaks, blanks or a comment of a hand edit are not.
     int32_t GetModemsCount() override {
         int32_t n = 0;
-        for (pugi::xml_node c = node_.first_child(); c; c = c.next_sibling()) ++n;
+        for (pugi::xml_node c = node_.first_child(); c; c = c.next_sibling())
+            if (c.type() == pugi::node_element) ++n;
         return n;
     }
     std::shared_ptr<IXMLModemType> GetModem(int32_t index) override {
         pugi::xml_node c = node_.first_child();
-        for (int32_t i = 0; c && i < index; ++i) c = c.next_sibling();
+        for (int32_t i = 0; c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element) continue;
+            if (i++ == index) break;
+        }
         if (index < 0 || !c) throw EListError(text::Format("List index out of bounds (%d)", index));
-        if (c.type() != pugi::node_element)
-            throw EXMLDocError(text::Format("Entry %d of \"modem_list\" is no element", index));
         return std::make_shared<TXMLModemType>(doc_, c);
     }
     void ClearModems() override {

@@ -366,7 +366,7 @@ UserWriteResult FBConnection::editUser(const std::string& originalEmail, const U
                 "UPDATE USERS SET email = :email, name = :name, sender_id = :sender_id, short_name = :short_name, "
                 "send_with = :send_with, limits_for_period = :limits, "
                 "limits_left = IIF(CAST(:limits1 AS INTEGER) = -1, -1, "
-                "IIF(limits_left IS NULL OR limits_left = -1, CAST(:limits2 AS INTEGER), limits_left)), "
+                "IIF(limits_left = -1, CAST(:limits2 AS INTEGER), limits_left)), "
                 "period_begin = IIF(CAST(:limits3 AS INTEGER) <> -1 AND period IS DISTINCT FROM CAST(:days1 AS INTEGER), "
                 "CAST(:period_begin AS TIMESTAMP), period_begin), "
                 "period = IIF(CAST(:limits4 AS INTEGER) = -1, period, CAST(:days2 AS INTEGER)), "

@@ -17,12 +17,12 @@ namespace talvo {
 namespace {
 
 // Declarations, comments, processing instructions and document types stay nodes
-// of their own, so that the root must really be the first node. Line ends are
-// kept as written, so that files with raw CR LF in a text (written before CR was
-// saved as a reference, or by another tool) keep it too. No DTD is
-// ever read and no entity besides the predefined ones is expanded.
-constexpr unsigned kLoadOptions = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration |
-                                  pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
+// of their own, so that the root must really be the first node. Raw line ends are
+// normalised to LF as every XML reader does (a CR the file holds as a reference
+// stays a CR). No DTD is ever read and no entity besides the predefined ones is
+// expanded.
+constexpr unsigned kLoadOptions = pugi::parse_default | pugi::parse_declaration | pugi::parse_comments |
+                                  pugi::parse_pi | pugi::parse_doctype;
 
 template <class T>
 TemplatePtr NewDefault() {

@@ -87,6 +87,15 @@ int CheckDocument(const std::string& path) {
     return 0;
 }
 
+std::string SaveFailureText(const std::string& file, const std::string& reason) {
+    const std::string folder = paths::ExtractFilePath(file);
+    if (::access((folder.empty() ? std::string(".") : folder).c_str(), W_OK) != 0)
+        return text::Format(_("Saving needs root: only root may change files in \"%s\". Start the console as root "
+                              "to save \"%s\".").c_str(),
+                            folder.c_str(), paths::ExtractFileName(file).c_str());
+    return reason;
+}
+
 std::string AutostartFolder() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     std::string base;

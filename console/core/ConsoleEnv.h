@@ -42,6 +42,11 @@ std::string OpenDocumentErrorText(int code, const std::string& fileName);
 int CheckDocument(const std::string& path);
 
 // The user's autostart folder: $XDG_CONFIG_HOME/autostart/, or ~/.config/autostart/.
+// What the console says when saving an installation file failed with `reason`:
+// where this user may not write the file's folder (the installation's folder is
+// root's), plainly that saving needs root.
+std::string SaveFailureText(const std::string& file, const std::string& reason);
+
 std::string AutostartFolder();
 inline constexpr const char* kAutostartFileName = "Talvodesk.desktop";
 // on: writes the autostart entry for the program unless a file of that name is

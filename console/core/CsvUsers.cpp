@@ -145,12 +145,11 @@ std::vector<std::string> SplitIdList(const std::string& field) {
 
 std::string DecodeCsvText(const std::string& bytes) {
     std::string_view v(bytes);
-    if (v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
-    if (text::IsValidUtf8(v)) return std::string(v);
-    std::string out;
-    if (codepage::ToUtf8(v, "WINDOWS-1252", out)) return out;
-    return text::SanitizeUtf8(v);
+    if (v.substr(0, 3) == "\xEF\xBB\xBF") return text::SanitizeUtf8(v.substr(3));
+    return codepage::FromAnsi(v);
 }
+
+std::string EncodeCsvText(const std::string& utf8) { return codepage::ToAnsi(utf8); }
 
 // ---------------------------------------------------------------- export
 
@@ -168,7 +167,7 @@ CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const Csv
         return r;
     }
     r.rowsAdded = 1;
-    const std::string header = std::string(kUsersCsvHeader) + "\r\n";
+    const std::string header = EncodeCsvText(std::string(kUsersCsvHeader) + "\r\n");
     if (std::fwrite(header.data(), 1, header.size(), f) != header.size()) {
         r.workingResult = _("Error writing to file. ") + std::strerror(errno);
         std::fclose(f);
@@ -186,7 +185,7 @@ CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const Csv
                 fields.push_back(ds->FieldByName(name).AsString());
             fields.push_back(JoinIdList(db.GetIncomingSenderIDsByEmail(fields[0])));
             fields.push_back(JoinIdList(db.GetReceiverIDsByEmail(fields[0])));
-            const std::string line = JoinCsvLine(fields) + "\r\n";
+            const std::string line = EncodeCsvText(JoinCsvLine(fields) + "\r\n");
             if (std::fwrite(line.data(), 1, line.size(), f) != line.size())
                 throw EInOutError(std::strerror(errno));
             ++r.rowsAdded;

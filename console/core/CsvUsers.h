@@ -1,8 +1,8 @@
 #pragma once
 // The users file: the codec of its lines and id lists, and the export and import
 // over the data layer that the console's CSV worker runs on its own connection.
-// Files are written in UTF-8 with CRLF line ends; reading takes UTF-8 and falls back
-// to Windows-1252 for files of older installations.
+// Files are in the installation's code page with CRLF line ends, as the users of
+// older installations have them; a file with a UTF-8 byte-order mark reads as UTF-8.
 #include <atomic>
 #include <functional>
 #include <string>
@@ -31,9 +31,11 @@ std::vector<std::string> SplitCsvRecords(const std::string& text);
 // An id list field split at "|", blanks and control characters; quoted ids as above.
 std::vector<std::string> SplitIdList(const std::string& field);
 
-// The file's bytes as UTF-8: a leading UTF-8 byte-order mark is dropped, and bytes
-// that are not UTF-8 are read as Windows-1252.
+// The file's bytes as UTF-8: after a UTF-8 byte-order mark they are UTF-8, else
+// they are in the installation's code page.
 std::string DecodeCsvText(const std::string& bytes);
+// UTF-8 text as the file holds it (code page; what it lacks becomes "?").
+std::string EncodeCsvText(const std::string& utf8);
 
 struct CsvRunResult {
     bool success = false;

@@ -1,7 +1,9 @@
 #include "console/core/ServiceMonitor.h"
 
 #include "core/Paths.h"
+#include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
+#include "core/Text.h"
 #include "core/Translate.h"
 
 namespace talvo::console {
@@ -34,6 +36,21 @@ void ServiceMonitor::Log(const std::string& text) { log_.AddLogLine(_(text), opt
 
 void ServiceMonitor::Warn(const std::string& caption, const std::string& text) {
     if (events_.warning) events_.warning(_(caption), _(text));
+}
+
+void ServiceMonitor::ReportRefusal(Request request, const std::string& service, const std::string& caption) {
+    const char* what = "";
+    switch (request) {
+        case Request::Start: what = "Cannot start the service \"%s\"."; break;
+        case Request::Stop: what = "Cannot stop the service \"%s\"."; break;
+        case Request::Resume: what = "Cannot resume the service \"%s\"."; break;
+        case Request::StartType: what = "Cannot change the start type of the service \"%s\"."; break;
+        case Request::Autostart: what = "Cannot change whether \"%s\" starts when the system starts."; break;
+    }
+    const std::string hint = " The service may not be installed, or this user may not control it.";
+    ProgramLogMessage(text::Format(what, service.c_str()) + hint, llError);
+    if (events_.warning)
+        events_.warning(caption.empty() ? _("TalvoSMS Service") : caption, text::Format(_(what).c_str(), service.c_str()) + _(hint));
 }
 
 void ServiceMonitor::CheckServicesState(bool force) {
@@ -113,24 +130,26 @@ bool ServiceMonitor::RestartTimerTick() {
 void ServiceMonitor::LaunchServerService() {
     const TServiceState s = control_.State(kServer);
     if (s == ssPaused) {
-        control_.Resume(kServer);
+        if (!control_.Resume(kServer)) ReportRefusal(Request::Resume, kServer);
     } else if (s != ssRunning) {
-        if (options_.fileExists(options_.applicationPath + "relaygate"))
-            control_.Start(kServer);
-        else
+        if (options_.fileExists(options_.applicationPath + "relaygate")) {
+            if (!control_.Start(kServer)) ReportRefusal(Request::Start, kServer);
+        } else {
             Warn("TalvoSMS Service", "TalvoSMS Service cannot be found. Please reinstall software");
+        }
     }
 }
 
 void ServiceMonitor::LaunchModemService() {
     const TServiceState s = control_.State(kModem);
     if (s == ssPaused) {
-        control_.Resume(kModem);
+        if (!control_.Resume(kModem)) ReportRefusal(Request::Resume, kModem);
     } else if (s != ssRunning) {
-        if (options_.fileExists(options_.applicationPath + "modemgate"))
-            control_.Start(kModem);
-        else
+        if (options_.fileExists(options_.applicationPath + "modemgate")) {
+            if (!control_.Start(kModem)) ReportRefusal(Request::Start, kModem);
+        } else {
             Warn("TalvoSMS Service", "TalvoSMS modem service cannot be found. Please reinstall software");
+        }
     }
 }
 
@@ -140,11 +159,13 @@ void ServiceMonitor::LaunchServices() {
 }
 
 void ServiceMonitor::HaltServerService() {
-    control_.Stop(kServer);
+    if (!control_.Stop(kServer)) ReportRefusal(Request::Stop, kServer);
     ind_.fIsSMSGatewayActive = false;
 }
 
-void ServiceMonitor::HaltModemService() { control_.Stop(kModem); }
+void ServiceMonitor::HaltModemService() {
+    if (!control_.Stop(kModem)) ReportRefusal(Request::Stop, kModem);
+}
 
 void ServiceMonitor::HaltServices() {
     HaltServerService();

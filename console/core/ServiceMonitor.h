@@ -87,6 +87,12 @@ public:
     // The ten-hour timer: runs the restart when it is due; true when it did.
     bool RestartTimerTick();
 
+    // A request the service manager refused: written to the program log and shown,
+    // so that a click that changes nothing says why. `caption` defaults to the
+    // services' own.
+    enum class Request { Start, Stop, Resume, StartType, Autostart };
+    void ReportRefusal(Request request, const std::string& service, const std::string& caption = "");
+
     const ServiceActions& Actions() const { return actions_; }
     bool RestartTimerOn() const { return timerOn_; }
     bool NeedRestartService() const { return fNeedRestartService; }

@@ -2,6 +2,7 @@
 // What the console window runs on: the installation, its profile, the service
 // manager and the database connection. The program fills it from the installation;
 // tests give a fake service manager and a temporary installation.
+#include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ struct ConsoleContext {
     SteadyClock clock;                   // the restart timer's clock; default steady_clock
     std::string programPath;             // the console's own file (autostart entry)
     bool quietBoxes = false;             // tests: message boxes are recorded, not shown
+    // Whether the desktop has a notification area to keep the console in.
+    std::function<bool()> trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 };
 
 }  // namespace talvo::console

@@ -56,6 +56,7 @@ TOAuthAuthorizeForm::TOAuthAuthorizeForm(QWidget* parent, const std::string& pro
     info_->setWordWrap(true);
     info_->setTextFormat(Qt::RichText);
     info_->setOpenExternalLinks(true);
+    info_->setTextInteractionFlags(Qt::TextBrowserInteraction);  // the link can be selected and copied
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Cancel)->setText(T("Cancel"));
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -96,6 +97,11 @@ void TOAuthAuthorizeForm::FormShow() {
         return;
 #endif
         boxes.Error(this, _("Authorization error"), _("Cannot open the web browser."));
+        // The address stays here to be copied into a browser by hand.
+        const QString url = accessUrl_.toString(QUrl::FullyEncoded).toHtmlEscaped();
+        info_->setText(T("The web browser could not be opened. Open this address in a web browser to sign in to "
+                         "Google; this window closes by itself when the sign-in is done.") +
+                       QStringLiteral("<br><br><a href=\"%1\">%1</a>").arg(url));
     }
 }
 

@@ -36,6 +36,8 @@ public:
     // The page the browser was sent to, and where Google sends it back.
     QUrl AccessUrl() const { return accessUrl_; }
     QUrl RedirectUrl() const;
+    // What the window tells the user.
+    QLabel* Info() const { return info_; }
     // A code arrived: exchange it, then close with OK, or show the error and stay.
     void CodeReceived(const std::string& code);
 

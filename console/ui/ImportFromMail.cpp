@@ -128,6 +128,9 @@ TImportFromMail::TImportFromMail(MailCheckSettings settings, std::shared_ptr<IMa
     removeAction->setShortcut(QKeySequence(Qt::Key_Delete));
     auto* limitsAction = new QAction(T("Apply limits"), dbgSelected);
     limitsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
+    // Each key works only in the grid whose menu holds it: Delete in the contacts
+    // must not remove picked users.
+    for (QAction* a : {addAction, removeAction, limitsAction}) a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     dbgSelected->addActions({removeAction, limitsAction});
     connect(removeAction, &QAction::triggered, this, &TImportFromMail::RemoveSelected);
     connect(limitsAction, &QAction::triggered, this, [this] { ApplyLimits(false); });

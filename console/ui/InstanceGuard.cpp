@@ -1,20 +1,58 @@
 #include "console/ui/InstanceGuard.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <QLocalSocket>
 
 namespace talvo::console {
 
+namespace {
+
+// A folder of this user that no one else may enter (not a link).
+bool IsPrivateFolder(const std::string& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string InstanceGuard::PrivateFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/' && IsPrivateFolder(runtime)) return runtime;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/talvodesk-" + std::to_string(::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "talvodesk: cannot create %s: %s; the single-instance guard is off\n", dir.c_str(),
+                     std::strerror(errno));
+        return {};
+    }
+    if (!IsPrivateFolder(dir)) {
+        std::fprintf(stderr, "talvodesk: %s is not a private folder of this user; the single-instance guard is off\n",
+                     dir.c_str());
+        return {};
+    }
+    return dir;
+}
+
 QString InstanceGuard::DefaultName() {
     const QByteArray custom = qgetenv("TALVODESK_INSTANCE_NAME");
-    if (!custom.isEmpty()) return QString::fromLocal8Bit(custom);
-    return QStringLiteral("Talvodesk.exe-%1").arg(::getuid());
+    const std::string dir = PrivateFolder();
+    if (dir.empty()) return {};
+    return QString::fromStdString(dir) + QLatin1Char('/') +
+           (custom.isEmpty() ? QStringLiteral("Talvodesk.exe") : QString::fromLocal8Bit(custom));
 }
 
 InstanceGuard::InstanceGuard(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {}
 
 bool InstanceGuard::RaiseRunningInstance(int timeoutMs) {
+    if (name_.isEmpty()) return false;
     QLocalSocket socket;
     socket.connectToServer(name_);
     if (!socket.waitForConnected(timeoutMs)) return false;
@@ -26,6 +64,7 @@ bool InstanceGuard::RaiseRunningInstance(int timeoutMs) {
 
 bool InstanceGuard::Listen(std::function<void()> onRaise) {
     onRaise_ = std::move(onRaise);
+    if (name_.isEmpty()) return false;
     // Only this user may connect; a stale socket of a console that crashed is removed.
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     QLocalServer::removeServer(name_);

@@ -6,15 +6,22 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <string>
 
 namespace talvo::console {
 
 class InstanceGuard : public QObject {
     Q_OBJECT
 public:
-    // "Talvodesk.exe-<uid>"; the environment variable TALVODESK_INSTANCE_NAME names
-    // another (tests run side by side).
+    // "Talvodesk.exe" in the user's private folder (PrivateFolder); the environment
+    // variable TALVODESK_INSTANCE_NAME names another (tests run side by side). Empty
+    // when there is no private folder: the guard is then off.
     static QString DefaultName();
+    // $XDG_RUNTIME_DIR, or /tmp/talvodesk-<uid> made with mode 0700; either must be a
+    // folder of this user that nobody else may enter, so that no other user can
+    // listen in the console's place. Empty (after one line on standard error) when
+    // neither is.
+    static std::string PrivateFolder();
 
     explicit InstanceGuard(QString name = DefaultName(), QObject* parent = nullptr);
 

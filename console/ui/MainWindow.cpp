@@ -359,7 +359,7 @@ void TSDIAppForm::BuildUi() {
     connect(smsTrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) Showpanel1Click();
     });
-    if (QSystemTrayIcon::isSystemTrayAvailable()) smsTrayIcon->show();
+    if (ctx_.trayAvailable()) smsTrayIcon->show();
 
     connect(dbgUsers->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this] { SelectedUserChanged(); });
@@ -367,12 +367,11 @@ void TSDIAppForm::BuildUi() {
     connect(dtmpFrom, &QDateEdit::dateChanged, this, [this] { ShowHistory(true); });
     connect(dtmpTo, &QDateEdit::dateChanged, this, [this] { ShowHistory(true); });
     connect(tbxSearch, &QLineEdit::textChanged, this, [this] { timFilter.start(); });
+    // A double-click shows the same information as "Sms info...".
     connect(dbgMain, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
-        const JournalRow* r = journalModel_.Row(index.row());
-        if (!r) return;
-        auto* form = new TtextForm(this);
-        form->ShowFormText(journalModel_.Filter().view == JournalView::Queue ? r->user_id : r->sender_id,
-                           r->receipient, r->date_time, r->send_date, r->sms_count.value_or(0), r->delivery_status);
+        if (!journalModel_.Row(index.row())) return;
+        dbgMain->setCurrentIndex(index);
+        UmniSMSInfoClick();
     });
     TranslateMainMenu();
 }
@@ -474,7 +473,8 @@ void TSDIAppForm::FormCreate() {
 }
 
 bool TSDIAppForm::ShouldStartHidden() {
-    return ctx_.services->State(TSystemUtils::cTalvoRelaygateName) == ssRunning;
+    // Without a notification area a hidden console could not be reached at all.
+    return ctx_.trayAvailable() && ctx_.services->State(TSystemUtils::cTalvoRelaygateName) == ssRunning;
 }
 
 bool TSDIAppForm::CheckDBConnection() {
@@ -487,6 +487,9 @@ bool TSDIAppForm::CheckDBConnection() {
     }
     try {
         if (!fDBConnection) fDBConnection = ctx_.makeConnection(ApplicationPath());
+        // A handle is not a connection: a restarted server or an engine that shut
+        // down leaves one behind. A lost one is closed here and opened again.
+        if (fDBConnection->IsConnected() && fDBConnection->StillAttached()) return true;
         return fDBConnection->ConnectToDB();
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("Cannot connect to DB. ") + e.what(), llError);
@@ -569,7 +572,16 @@ void TSDIAppForm::DatabaseWarning() { Warning(_("Database"), _("Cannot connect t
 void TSDIAppForm::LayoutStatusBar() {
     const std::array<const std::string*, 6> texts = {&ind_.serverLabel,  &ind_.modemLabel,   &ind_.gatewayLabel,
                                                      &ind_.mailLabel,    &ind_.repliesLabel, &ind_.queueLabel};
-    for (size_t i = 0; i < texts.size(); ++i) statusLabels_[i]->setText(Q(*texts[i]));
+    // Each panel keeps room for its whole text: the status bar never cuts one off.
+    for (size_t i = 0; i < texts.size(); ++i) {
+        QLabel* label = statusLabels_[i];
+        label->setText(Q(*texts[i]));
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(label->text()) + 2);
+    }
+    // and the window is never narrower than the panels together.
+    int need = 0;
+    for (QLabel* label : statusLabels_) need += label->parentWidget()->minimumSizeHint().width() + 8;
+    setMinimumWidth(need);
     for (int i = 0; i < 4; ++i)
         statusImages_[static_cast<size_t>(i)]->setPixmap(StatusImage(StatusPanelImage(
             i, ind_.fIsServerActive, ind_.fIsModemgateActive, ind_.fIsSMSGatewayActive, ind_.fMailProviderStatus)));
@@ -796,18 +808,29 @@ void TSDIAppForm::MailCheckDone(uint64_t check, MailCheckResult result) {
 void TSDIAppForm::UmiWatchdogClick() {
     const WatchdogPrompt p = PromptForWatchdog(ctx_.services->State(TSystemUtils::cTalvoWDServiceName));
     const QString caption = T(WatchdogPrompt::kCaption), text = T(p.text.c_str());
+    if (p.kind == WatchdogPrompt::Question) {
+        if (!Confirm(S(caption), S(text), true)) return;
+        const std::string wd = TSystemUtils::cTalvoWDServiceName;
+        using R = ServiceMonitor::Request;
+        if (p.action == WatchdogPrompt::Start && !ctx_.services->Start(wd))
+            monitor_->ReportRefusal(R::Start, wd, S(caption));
+        if (p.action == WatchdogPrompt::Stop && !ctx_.services->Stop(wd))
+            monitor_->ReportRefusal(R::Stop, wd, S(caption));
+        if (p.action == WatchdogPrompt::Resume && !ctx_.services->Resume(wd))
+            monitor_->ReportRefusal(R::Resume, wd, S(caption));
+        return;
+    }
     boxes_.emplace_back(S(caption), S(text));
     if (ctx_.quietBoxes) return;
-    if (p.kind == WatchdogPrompt::Error) {
+    if (p.kind == WatchdogPrompt::Error)
         QMessageBox::critical(this, caption, text);
-    } else if (p.kind == WatchdogPrompt::Information) {
+    else
         QMessageBox::information(this, caption, text);
-    } else if (QMessageBox::question(this, caption, text) == QMessageBox::Yes) {
-        const std::string wd = TSystemUtils::cTalvoWDServiceName;
-        if (p.action == WatchdogPrompt::Start) ctx_.services->Start(wd);
-        if (p.action == WatchdogPrompt::Stop) ctx_.services->Stop(wd);
-        if (p.action == WatchdogPrompt::Resume) ctx_.services->Resume(wd);
-    }
+}
+
+void TSDIAppForm::SetServiceStartType(bool automatic, const std::string& service) {
+    if (!ctx_.services->SetLoadType(automatic, service))
+        monitor_->ReportRefusal(ServiceMonitor::Request::StartType, service);
 }
 
 void TSDIAppForm::UmniSettingsClick() {
@@ -833,15 +856,16 @@ void TSDIAppForm::ApplySettings(std::shared_ptr<IXMLProfileType> profile, bool s
         fProfiler->SaveProfile(fProfiler->Get_Path());
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("Cannot save the settings: ") + e.what(), llError);
-        Warning(_("Settings"), e.what());
+        Warning(_("Settings"), SaveFailureText(fProfiler->Get_Path(), e.what()));
     }
     auto server = fProfiler->Get_Server();
     if (serviceSettingsChanged) {
         const bool automatic = server->Get_Start_with_Windows() != 0;
-        ctx_.services->SetLoadType(automatic, TSystemUtils::cTalvoRelaygateName);
+        SetServiceStartType(automatic, TSystemUtils::cTalvoRelaygateName);
         if (fProfiler->Get_Modems()->GetStartMDWithSMSServer())
-            ctx_.services->SetLoadType(automatic, TSystemUtils::cTalvoModemgateName);
-        if (!ctx_.programPath.empty()) SetStartupShortcut(automatic, ctx_.programPath);
+            SetServiceStartType(automatic, TSystemUtils::cTalvoModemgateName);
+        if (!ctx_.programPath.empty() && !SetStartupShortcut(automatic, ctx_.programPath))
+            monitor_->ReportRefusal(ServiceMonitor::Request::Autostart, kApplicationTitle);
     }
     if (needMailReconect) CheckConfiguredMailbox();
     if (languageChanged) ApplyLanguage();

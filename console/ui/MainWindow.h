@@ -89,6 +89,7 @@ public:
     bool MailCheckPending() const { return mailChecks_.Running() > 0; }
     // The settings dialog ("Settings") and what the window does after its OK.
     void UmniSettingsClick();
+    void UmiWatchdogClick();
     void ApplySettings(std::shared_ptr<IXMLProfileType> profile, bool serviceSettingsChanged, bool needMailReconect,
                        bool languageChanged);
     void SetGoogleSignInRunner(GoogleSignInRunner runner) { googleSignIn_ = std::move(runner); }
@@ -135,7 +136,7 @@ private:
     void timFilterTimer();
     void Warning(const std::string& caption, const std::string& text);
     void DatabaseWarning();
-    void UmiWatchdogClick();
+    void SetServiceStartType(bool automatic, const std::string& service);
     void UmniExit1Click();
     void About2Click();
     std::string SelectedEmail() const;

@@ -10,6 +10,8 @@
 #include "console/ui/Convert.h"
 #include "console/ui/ImportFromMail.h"
 #include "console/ui/MainWindow.h"
+
+#include "console/core/ConsoleEnv.h"
 #include "console/ui/ModemDialogs.h"
 #include "console/ui/SmallForms.h"
 #include "core/ProgramLog.h"
@@ -38,11 +40,11 @@ void TSDIAppForm::UmniModemsClick() {
     try {
         fProfiler->SaveProfile(fProfiler->Get_Path());
         if (fProfiler->Get_Modems()->GetStartMDWithSMSServer())
-            ctx_.services->SetLoadType(fProfiler->Get_Server()->Get_Start_with_Windows() != 0,
-                                       TSystemUtils::cTalvoModemgateName);
+            SetServiceStartType(fProfiler->Get_Server()->Get_Start_with_Windows() != 0,
+                                TSystemUtils::cTalvoModemgateName);
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("Cannot save the modem settings. ") + e.what(), llError);
-        Warning(_("Settings"), _("Cannot save the modem settings. ") + e.what());
+        Warning(_("Settings"), SaveFailureText(fProfiler->Get_Path(), _("Cannot save the modem settings. ") + e.what()));
         return;
     }
     if (ind_.fIsModemgateActive || ind_.fIsServerActive)
@@ -122,7 +124,9 @@ void TSDIAppForm::ImportFromMailClick() {
             },
             Qt::QueuedConnection);
     }).detach();
-    wait->open();
+    // The main window stays usable while the worker adds the users.
+    wait->setWindowModality(Qt::NonModal);
+    wait->show();
 }
 
 }  // namespace talvo::console

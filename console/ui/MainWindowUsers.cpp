@@ -234,8 +234,9 @@ void TSDIAppForm::UmniSMSInfoClick() {
     auto* form = new TtextForm(this);
     if (r->delivered_id.value_or(0) == 8)
         form->ShowFormText(r->sender_id, r->user_id, r->date_time, 0, r->sms_count.value_or(0), status);
-    else
-        form->ShowFormText(r->sender_id, r->receipient, r->date_time, r->send_date != 0 ? r->send_date : r->date_time,
+    else  // only the queue and the scheduled SMS carry a send date
+        form->ShowFormText(r->sender_id, r->receipient, r->date_time,
+                           tbctrlMain->currentIndex() != 0 && r->send_date != 0 ? r->send_date : r->date_time,
                            r->sms_count.value_or(0), status);
 }
 

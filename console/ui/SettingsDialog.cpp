@@ -17,6 +17,7 @@
 #include "console/core/GatewayCheck.h"
 #include "console/ui/Convert.h"
 #include "console/ui/SmallForms.h"
+#include "console/core/ConsoleEnv.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
@@ -615,7 +616,8 @@ QWidget* TfrmSettings::BuildServer() {
     cbbLanguage->setObjectName(QStringLiteral("cbbLanguage"));
     DigitsOnly(cbbLanguage);
     form->addRow(T("Language"), cbbLanguage);
-    chkStartWithWindows = new QCheckBox(T("Start with Windows"), page);
+    // The services' start type and the console's autostart entry: the system's start.
+    chkStartWithWindows = new QCheckBox(T("Start when the system starts"), page);
     form->addRow(QString(), chkStartWithWindows);
 
     auto* account = new QGroupBox(page);
@@ -1231,7 +1233,9 @@ void TfrmSettings::ProviderChanged(int item) {
     if (shownProvider_ == kGroupWiseKind) {
         for (QLineEdit* e : {edtGwDomain, edtGwLogin, edtGwPassword, edtGwPort}) e->setEnabled(groupWiseEditable_);
         if (!groupWiseEditable_)
-            Box(T("Error"), T("Please install GroupWise Client to use GroupWise connection"), true);
+            Box(T("Error"), T("GroupWise is not available on Linux. GroupWise mailboxes are reached with the "
+                              "IMAP4/SMTP connection, which GroupWise serves."),
+                true);
     }
     Changed(true);
 }
@@ -1360,7 +1364,8 @@ void TfrmSettings::accept() {
                                   _("). Saving replaces it with the templates shown here. Save anyway?"))))
             r = SaveReplyTemplates(TemplatesFile(), delivery, incoming, true, error);
         if (r == TemplateSaveResult::Failed) {
-            Box(T("Templates"), Q(_("Cannot save the reply templates: ") + error), true);
+            Box(T("Templates"), Q(SaveFailureText(TemplatesFile(), _("Cannot save the reply templates: ") + error)),
+                true);
             return;
         }
     }

@@ -258,7 +258,8 @@ void TfrmUser::PrepareForEdit(const UserRecord& user, const std::vector<std::str
         UpageCtrlReceive->setCurrentWidget(UlvSenderIDs);
     else
         UpageCtrlReceive->setCurrentWidget(UlvReceiverIDs);
-    const int64_t left = user.limits_left.value_or(-1);
+    // No remainder stored counts as limited with nothing left, as the server reads it.
+    const int64_t left = user.limits_left.value_or(0);
     if (left == -1) {
         UrbUnlimitedSMS->setChecked(true);
         tbxLimmitsCount->setText(T("Unlimited"));

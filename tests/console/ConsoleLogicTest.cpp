@@ -2,6 +2,8 @@
 // monitor with its ten-hour restart, the grids' styles, and the start-up helpers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -300,6 +302,57 @@ TEST_F(MonitorTest, ARestartThatNeverSeesTheServerBackIsGivenUp) {
     Monitor().CheckServicesState(false);
     EXPECT_FALSE(Monitor().NeedRestartService());
     EXPECT_EQ(ind.serverLabel, "Server: Stopped");  // the truth, not the stale "Active"
+}
+
+// A request the service manager refuses is shown and logged, not dropped.
+TEST_F(MonitorTest, RefusedRequestsAreShownAndLogged) {
+    test::TempDir dir;
+    SetLogFileName(dir / "talvodesk.log");
+    services.refuseAll = true;
+    modemWithServer = true;
+    Monitor().StartServer(true);
+    services.states[server] = ssRunning;
+    Monitor().StopServer();
+    services.states[modem] = ssPaused;
+    Monitor().StartModemService();
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "TalvoSMS Service|Cannot start the service \"TalvoService\". The service may not be "
+                            "installed, or this user may not control it.",
+                            "TalvoSMS Service|Cannot start the service \"TalvoModemgate\". The service may not be "
+                            "installed, or this user may not control it.",
+                            "TalvoSMS Service|Cannot stop the service \"TalvoService\". The service may not be "
+                            "installed, or this user may not control it.",
+                            "TalvoSMS Service|Cannot stop the service \"TalvoModemgate\". The service may not be "
+                            "installed, or this user may not control it.",
+                            "TalvoSMS Service|Cannot resume the service \"TalvoModemgate\". The service may not be "
+                            "installed, or this user may not control it."}));
+    const std::string log = test::ReadAll(dir / "talvodesk.log");
+    EXPECT_NE(log.find("[ERROR]  Cannot start the service \"TalvoService\"."), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR]  Cannot resume the service \"TalvoModemgate\"."), std::string::npos) << log;
+    SetLogFileName("");
+}
+
+// A group member who is not root cannot write into the root-owned installation
+// folder: the console tells them that saving needs root, not a bare system error.
+TEST(SaveFailure, ANonRootUserIsToldThatSavingNeedsRoot) {
+    test::TempDir dir;  // 0700, root's: like the installation's folder to a group member
+    const std::string file = dir / "settings.xml";
+    EXPECT_EQ(SaveFailureText(file, "Permission denied"), "Permission denied");  // root may write: the reason
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const std::string text = SaveFailureText(file, "Permission denied");
+        ::_exit(text == "Saving needs root: only root may change files in \"" + dir.path() +
+                            "/\". Start the console as root to save \"settings.xml\"."
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 struct WatchdogCase {

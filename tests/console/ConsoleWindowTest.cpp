@@ -13,16 +13,21 @@
 #include <filesystem>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "console/core/ConsoleEnv.h"
 #include "console/ui/InstanceGuard.h"
 #include "console/ui/MainWindow.h"
 #include "console/ui/SmallForms.h"
+#include "core/Exceptions.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
 #include "core/Translate.h"
 #include "core/Utils.h"
+#include "support/TempDir.h"
 #include "support/Wait.h"
 #include "tests/console/ConsoleDbFixture.h"
 #include "tests/console/FakeServices.h"
@@ -186,6 +191,38 @@ TEST_F(WindowTest, ScannerTickUpdatesServicesLabelsAndLog) {
     EXPECT_TRUE(Window().Action("UactExit")->isEnabled());
 }
 
+TEST_F(WindowTest, RefusedWatchdogAndStartTypeRequestsAreShownAndLogged) {
+    services.refuseAll = true;
+    services.states[TSystemUtils::cTalvoWDServiceName] = ssStopped;
+    Window().confirm = [](const std::string&, const std::string&) { return true; };
+    Window().UmiWatchdogClick();
+    ASSERT_FALSE(Window().Boxes().empty());
+    EXPECT_EQ(Window().Boxes().back().first, "Watchdog Service");
+    EXPECT_EQ(Window().Boxes().back().second.rfind("Cannot start the service \"DADADaz\".", 0), 0u)
+        << Window().Boxes().back().second;
+    Window().ApplySettings(nullptr, true, false, false);
+    EXPECT_EQ(Window().Boxes().back().second.rfind("Cannot change the start type of the service \"TalvoService\".", 0),
+              0u)
+        << Window().Boxes().back().second;
+    const std::string log = test::ReadAll(app / "talvodesk.log");
+    EXPECT_NE(log.find("Cannot start the service \"DADADaz\"."), std::string::npos);
+    EXPECT_NE(log.find("Cannot change the start type of the service \"TalvoService\"."), std::string::npos);
+}
+
+// At the window's default size every status panel shows its whole text.
+TEST_F(WindowTest, StatusBarTextsReadWholeAtTheDefaultSize) {
+    Window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window()));
+    QCoreApplication::processEvents();
+    for (int i = 0; i < 6; ++i) {
+        QLabel* label = Window().StatusLabel(i);
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+            << i << ": " << label->text().toStdString();
+        EXPECT_LE(label->mapTo(&Window(), QPoint(label->width(), 0)).x(), Window().width())
+            << i << ": " << label->text().toStdString();
+    }
+}
+
 TEST_F(WindowTest, LogViewKeepsTwoThousandLines) {
     for (int i = 0; i <= 2000; ++i) Window().AddLogLine("line " + std::to_string(i), datetime::Now());
     EXPECT_EQ(Window().LogView()->document()->blockCount(), 2000);
@@ -193,8 +230,22 @@ TEST_F(WindowTest, LogViewKeepsTwoThousandLines) {
     EXPECT_EQ(LogText().find("]: line 0\n"), std::string::npos);
 }
 
+TEST_F(WindowTest, WithoutATrayTheWindowShowsEvenWhileTheServerRuns) {
+    services.states[TSystemUtils::cTalvoRelaygateName] = ssRunning;
+    ConsoleContext ctx = WindowContext();
+    ctx.trayAvailable = [] { return false; };
+    window_ = std::make_unique<TSDIAppForm>(ctx);
+    EXPECT_FALSE(window_->ShouldStartHidden());
+}
+
 TEST_F(WindowTest, StartsHiddenWhileTheServerRunsAndComesForwardOnRequest) {
     services.states[TSystemUtils::cTalvoRelaygateName] = ssRunning;
+    {
+        ConsoleContext ctx = WindowContext();
+        ctx.clock = clock.Function();
+        ctx.trayAvailable = [] { return true; };
+        window_ = std::make_unique<TSDIAppForm>(ctx);
+    }
     ASSERT_TRUE(Window().ShouldStartHidden());
     EXPECT_FALSE(Window().isVisible());
     EXPECT_TRUE(Window().ScannerTimerActive());
@@ -214,6 +265,65 @@ TEST_F(WindowTest, StartsHiddenWhileTheServerRunsAndComesForwardOnRequest) {
     Window().close();
     EXPECT_FALSE(Window().RefreshTimerActive());
     EXPECT_TRUE(Window().ScannerTimerActive());
+}
+
+// A restarted database server or an engine that shut down leaves a handle that is
+// no connection any more: the check finds out and connects again.
+TEST_F(WindowTest, ALostConnectionIsOpenedAgain) {
+    ConsoleConnection* connection = nullptr;
+    ConsoleContext ctx = WindowContext();
+    ctx.makeConnection = [&connection](const std::string& appPath) {
+        auto c = std::make_unique<ConsoleConnection>(appPath);
+        connection = c.get();
+        return c;
+    };
+    window_ = std::make_unique<TSDIAppForm>(ctx);
+    ASSERT_TRUE(Window().CheckDBConnection());
+    ASSERT_NE(connection, nullptr);
+    seed.ExecSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+    ASSERT_TRUE(Window().CheckDBConnection());
+    EXPECT_GE(connection->UsersCount(), 3);
+}
+
+TEST_F(WindowTest, AnExceptionThatLeavesASlotIsLoggedAndTheConsoleGoesOn) {
+    QObject target;
+    QMetaObject::invokeMethod(&target, [] { throw EXMLDocError(" '<imapusessl>' is not a Boolean value "); },
+                              Qt::QueuedConnection);
+    const std::string expected =
+        "Exception Class:EXMLDocError. Message:'<imapusessl>' is not a Boolean value. Sender:QObject.";
+    ASSERT_TRUE(WaitFor([&] { return test::ReadAll(app / "talvodesk.log").find(expected) != std::string::npos; }))
+        << test::ReadAll(app / "talvodesk.log");
+    bool later = false;
+    QTimer::singleShot(0, [&] { later = true; });
+    EXPECT_TRUE(WaitFor([&] { return later; }));
+}
+
+// The guard's socket lies where no other user can listen in the console's place.
+TEST_F(WindowTest, TheGuardsSocketLiesInAPrivateFolder) {
+    test::TempDir runtime, tmp;
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR"), oldTmp = qgetenv("TMPDIR");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
+    qputenv("TMPDIR", QByteArray::fromStdString(tmp.path()));
+    const QString name = QString::fromLocal8Bit(qgetenv("TALVODESK_INSTANCE_NAME"));
+    const QString inRuntime = InstanceGuard::DefaultName();
+    // A runtime folder others may enter is not used: a private one in TMPDIR is made.
+    ::chmod(runtime.path().c_str(), 0755);
+    const QString inTmp = InstanceGuard::DefaultName();
+    struct stat st {};
+    const std::string own = tmp / ("talvodesk-" + std::to_string(::getuid()));
+    const bool made = ::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700;
+    // A folder of that name that others may enter turns the guard off.
+    ::chmod(own.c_str(), 0777);
+    const QString none = InstanceGuard::DefaultName();
+    qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    qputenv("TMPDIR", oldTmp);
+    EXPECT_EQ(inRuntime.toStdString(), runtime / (name.isEmpty() ? "Talvodesk.exe" : name.toStdString()));
+    EXPECT_TRUE(inTmp.startsWith(QString::fromStdString(own + "/"))) << inTmp.toStdString();
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(none.isEmpty()) << none.toStdString();
+    InstanceGuard off{QString()};
+    EXPECT_FALSE(off.RaiseRunningInstance(200));
+    EXPECT_FALSE(off.Listen([] {}));
 }
 
 TEST_F(WindowTest, NoRunningConsoleMeansNoAnswer) {

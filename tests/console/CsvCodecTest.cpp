@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "console/core/CsvUsers.h"
+#include "core/CodePage.h"
 
 namespace talvo::console {
 namespace {
@@ -80,9 +81,20 @@ TEST(CsvCodec, WholeLineRoundTrip) {
 }
 
 TEST(CsvCodec, TextEncoding) {
-    EXPECT_EQ(DecodeCsvText("Zo\xC3\xAB"), "Zoë");
     EXPECT_EQ(DecodeCsvText("\xEF\xBB\xBFZo\xC3\xAB"), "Zoë");
     EXPECT_EQ(DecodeCsvText("Zo\xEB M\xFCller \x80"), "Zoë Müller €");  // Windows-1252
+    EXPECT_EQ(EncodeCsvText("Zoë Müller €"), "Zo\xEB M\xFCller \x80");
+}
+
+// The file is in the installation's code page both ways, not in a fixed one.
+TEST(CsvCodec, TextInTheInstallationsCodePage) {
+    codepage::SetCodePage("WINDOWS-1251");
+    const std::string ansi = "\xC8\xE2\xE0\xED \xCF\xE5\xF2\xF0\xEE\xE2";
+    EXPECT_EQ(DecodeCsvText(ansi), "Иван Петров");
+    EXPECT_EQ(EncodeCsvText("Иван Петров"), ansi);
+    EXPECT_EQ(DecodeCsvText("\xEF\xBB\xBF\xD0\x98"), "И");  // a UTF-8 file with its mark
+    EXPECT_EQ(EncodeCsvText("Zoë"), "Zo?");                    // not in the code page
+    codepage::SetCodePage("WINDOWS-1252");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "console/core/CsvUsers.h"
+#include "core/CodePage.h"
 #include "tests/console/ConsoleDbFixture.h"
 
 namespace talvo::console {
@@ -62,21 +63,34 @@ TEST_F(CsvUsers, NoUsersGivesTheHeaderOnly) {
     EXPECT_EQ(back.alreadyExist, 0);
 }
 
-TEST_F(CsvUsers, NamesRoundTripInUtf8) {
-    seed.ExecSQL("UPDATE USERS SET name = 'Zoë Ørsted 山田' WHERE email = 'carl@example.com'");
+TEST_F(CsvUsers, NamesRoundTripInTheInstallationsCodePage) {
+    codepage::SetCodePage("WINDOWS-1251");
+    seed.ExecSQL("UPDATE USERS SET name = 'Иван Петров' WHERE email = 'carl@example.com'");
     ASSERT_TRUE(db.SaveReceiverIDsForEmail("carl@example.com", {"12 34", "5\"6"}));
-    ASSERT_TRUE(WriteUsersFile(db, File()).success);
-    EXPECT_NE(Read().find("Zo\xC3\xAB"), std::string::npos);  // UTF-8 bytes
+    const bool written = WriteUsersFile(db, File()).success;
+    const std::string file = Read();
     ASSERT_TRUE(db.DeleteUser("carl@example.com"));
     const CsvRunResult r = Import();
+    codepage::SetCodePage("WINDOWS-1252");
+    ASSERT_TRUE(written);
+    EXPECT_NE(file.find(";\"\xC8\xE2\xE0\xED \xCF\xE5\xF2\xF0\xEE\xE2\";"), std::string::npos) << file;
     ASSERT_TRUE(r.success) << r.workingResult;
     EXPECT_EQ(r.rowsAdded, 2);
     EXPECT_EQ(r.alreadyExist, 2);
-    EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'carl@example.com'"), "Zoë Ørsted 山田");
+    EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'carl@example.com'"), "Иван Петров");
     auto ids = db.GetReceiverIDsByEmail("carl@example.com");
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"12 34", "5\"6"}));
     EXPECT_EQ(Text("SELECT limits_for_period FROM USERS WHERE email = 'carl@example.com'"), "50");
+}
+
+TEST_F(CsvUsers, AFileInAnotherCodePageImportsByTheInstallations) {
+    codepage::SetCodePage("WINDOWS-1251");
+    Write("email;name\r\nivan@example.com;\xC8\xE2\xE0\xED \xCF\xE5\xF2\xF0\xEE\xE2\r\n");
+    const CsvRunResult r = Import();
+    codepage::SetCodePage("WINDOWS-1252");
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'ivan@example.com'"), "Иван Петров");
 }
 
 TEST_F(CsvUsers, OldFilesInWindows1252StillImport) {

@@ -21,28 +21,31 @@ public:
     }
     bool Start(const std::string& name) override {
         calls.push_back("start " + name);
-        if (refuseStart) return false;
+        if (refuseStart || refuseAll) return false;
         states[name] = startLeavesPending ? ssStartPending : ssRunning;
         return true;
     }
     bool Stop(const std::string& name) override {
         calls.push_back("stop " + name);
+        if (refuseAll) return false;
         if (!stopIgnored) states[name] = ssStopped;
         return true;
     }
     bool Resume(const std::string& name) override {
         calls.push_back("resume " + name);
+        if (refuseAll) return false;
         states[name] = ssRunning;
         return true;
     }
     bool SetLoadType(bool automatic, const std::string& name) override {
         calls.push_back(std::string(automatic ? "auto " : "demand ") + name);
-        return true;
+        return !refuseAll;
     }
 
     std::map<std::string, TServiceState> states;
     std::vector<std::string> calls;
     bool refuseStart = false;
+    bool refuseAll = false;  // e.g. the services are not installed
     bool startLeavesPending = false;
     bool stopIgnored = false;  // a service that never stops
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -26,20 +28,21 @@ protected:
         ::setenv("TALVOSMS_REGISTRY", (app / "registry.ini").c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("TALVODESK_INSTANCE_NAME", ("talvodesk-guard-" + std::to_string(::getpid())).c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);  // private: made by mkdtemp
     }
     void TearDown() override {
         ::unsetenv("TALVOSMS_REGISTRY");
         ::unsetenv("TALVODESK_INSTANCE_NAME");
+        ::unsetenv("XDG_RUNTIME_DIR");
     }
     std::string Log() { return ReadAll(app / "Log/talvodesk.log"); }
     bool Listening() {
-        // Where Qt puts the local socket: the temporary folder.
-        const char* tmp = std::getenv("TMPDIR");
-        return std::filesystem::exists(std::string(tmp && *tmp ? tmp : "/tmp") + "/talvodesk-guard-" +
-                                       std::to_string(::getpid()));
+        // The socket lies in the user's private runtime folder.
+        return std::filesystem::exists(runtime / ("talvodesk-guard-" + std::to_string(::getpid())));
     }
 
     TempDir app;
+    TempDir runtime;
 };
 
 TEST_F(GuardTest, ASecondStartBringsTheFirstForwardAndEnds) {
@@ -65,6 +68,38 @@ TEST_F(GuardTest, SeveralConsolesWhenSigGenIniAllowsThem) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_FALSE(first.Exited());
     EXPECT_FALSE(second.Exited());
+}
+
+// The database library must not take the signals: each ends the console cleanly.
+TEST_F(GuardTest, SigtermAndSigintEndTheConsole) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        TChildProcess console({app / "talvodesk"}, false);
+        ASSERT_TRUE(WaitUntil([&] { return Listening(); }, std::chrono::seconds(30)));
+        ::kill(console.Pid(), sig);
+        ASSERT_TRUE(WaitUntil([&] { return console.Exited(); }, std::chrono::seconds(60))) << "signal " << sig;
+        const int status = console.Terminate();
+        EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+        EXPECT_NE(Log().find("Signal " + std::to_string(sig) + " received, the console ends"), std::string::npos);
+    }
+}
+
+// A settings file that does not load: a line on standard error, a box, exit 1; no abort.
+TEST_F(GuardTest, ABadSettingsFileEndsTheStartWithAMessage) {
+    WriteAll(app / "settings.xml", "<profile><server><log_level>2</server>");
+    TChildProcess console({"/bin/sh", "-c", "exec \"$0\" 2>&1", app / "talvodesk"}, true);
+    std::string line, seen;
+    bool found = false;
+    while (!found && console.ReadLine(line, 60000)) {
+        seen += line + "\n";
+        found = line.rfind("talvodesk: ", 0) == 0;
+    }
+    ASSERT_TRUE(found) << seen;
+    EXPECT_FALSE(console.Exited());  // the box waits for the user
+    const int status = console.Terminate(60000);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(Log().find("The console cannot start: "), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <QThread>
 #include <functional>
 
+#include "console/ui/ConsoleApplication.h"
+
 namespace talvo::console {
 
 class QtTestApp : public ::testing::Environment {
@@ -19,7 +21,7 @@ public:
         static int argc = 1;
         static char name[] = "console_tests";
         static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
+        app_ = new ConsoleApplication(argc, argv);
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
     }
     void TearDown() override { delete app_; }

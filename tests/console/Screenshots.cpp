@@ -2,6 +2,7 @@
 // seeded database, the services shown as running, and the small windows.
 //   console_screenshots OUTPUT_FOLDER   (under xvfb-run, or QT_QPA_PLATFORM=offscreen)
 #include <QApplication>
+#include <QStatusBar>
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QThread>
@@ -316,6 +317,20 @@ int main(int argc, char** argv) {
     ctx.profile = profile;
     ctx.services = &services;
     ctx.quietBoxes = true;
+    bool statusBarOk = false;
+    {
+        // The status bar at the window's default size with the services stopped, where
+        // its texts are longest: each reads whole.
+        test::FakeServiceControl stopped;
+        stopped.states[TSystemUtils::cTalvoRelaygateName] = ssStopped;
+        stopped.states[TSystemUtils::cTalvoModemgateName] = ssStopped;
+        ConsoleContext c = ctx;
+        c.services = &stopped;
+        TSDIAppForm fresh(c);
+        fresh.show();
+        Settle();
+        statusBarOk = Save(*fresh.statusBar(), out, "status-bar.png");
+    }
     TSDIAppForm window(ctx);
     window.SetMailProviderStatus(mpsAvailable, "IMAP4/SMTP");
     window.resize(1100, 680);
@@ -346,5 +361,5 @@ int main(int argc, char** argv) {
     info->close();
     ok &= ToolsShots(window, app.path(), profile, out);
     ok &= SettingsShots(out, dir, profile, &window);
-    return ok ? 0 : 1;
+    return ok && statusBarOk ? 0 : 1;
 }

@@ -207,7 +207,10 @@ TEST_F(SettingsDialogTest, ProviderSwitchKeepsTypedValues) {
     Dialog().edtSmtpPort->setText(QStringLiteral("587"));
     Dialog().cbbChooseEmailProvider->setCurrentIndex(0);  // GroupWise: no client here
     EXPECT_FALSE(Dialog().edtGwLogin->isEnabled());
-    EXPECT_EQ("Please install GroupWise Client to use GroupWise connection", Dialog().Boxes().back().second);
+    EXPECT_EQ("GroupWise is not available on Linux. GroupWise mailboxes are reached with the IMAP4/SMTP connection, "
+              "which GroupWise serves.",
+              Dialog().Boxes().back().second);
+    EXPECT_EQ("Start when the system starts", Dialog().chkStartWithWindows->text().toStdString());
     Dialog().cbbChooseEmailProvider->setCurrentIndex(2);
     EXPECT_EQ("typed-imap", Dialog().edtImapLogin->text().toStdString());
     EXPECT_EQ("587", Dialog().edtSmtpPort->text().toStdString());

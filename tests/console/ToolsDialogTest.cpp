@@ -18,6 +18,7 @@
 #include "console/ui/ImportFromMail.h"
 #include "console/ui/MainWindow.h"
 #include "console/ui/ModemDialogs.h"
+#include "console/ui/SmallForms.h"
 #include "core/ModemSettings.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
@@ -407,6 +408,34 @@ TEST_F(ImportDialogTest, PicksContactsWithLimits) {
     EXPECT_EQ(dialog.UsersToAdd().size(), 2u);
 }
 
+// Delete and Ctrl+A belong to the grid of users to add, Ctrl+Insert to the contacts.
+TEST_F(ImportDialogTest, GridKeysActOnlyInTheirOwnGrid) {
+    TImportFromMail dialog(settings, nullptr, Factory());
+    dialog.boxes.quiet = true;
+    dialog.show();
+    ASSERT_TRUE(WaitFor([&] { return !dialog.Loading() && dialog.Contacts().rowCount() == 3; }));
+    QApplication::setActiveWindow(&dialog);
+    UsersToAddModel& selected = dialog.Selected();
+    dialog.dbgUsers->setFocus();
+    dialog.dbgUsers->selectAll();
+    QTest::keyClick(dialog.dbgUsers, Qt::Key_Insert, Qt::ControlModifier);
+    ASSERT_EQ(selected.rowCount(), 3);
+    dialog.dbgSelected->selectRow(0);
+    dialog.dbgUsers->setFocus();
+    QTest::keyClick(dialog.dbgUsers, Qt::Key_Delete);
+    EXPECT_EQ(selected.rowCount(), 3);
+    dialog.dbgSelected->setFocus();
+    dialog.dbgSelected->selectRow(0);
+    QTest::keyClick(dialog.dbgSelected, Qt::Key_Delete);
+    EXPECT_EQ(selected.rowCount(), 2);
+    // Ctrl+A in the contacts selects all contacts, as in any grid.
+    dialog.dbgUsers->clearSelection();
+    dialog.dbgUsers->setFocus();
+    QTest::keyClick(dialog.dbgUsers, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(dialog.dbgUsers->selectionModel()->selectedRows().size(), 3);
+    dialog.reject();
+}
+
 TEST_F(ImportDialogTest, AFailedFirstLoadClosesTheDialog) {
     books->refuseConnect = true;
     TImportFromMail dialog(settings, nullptr, Factory());
@@ -446,6 +475,12 @@ TEST_F(ImportDialogTest, FromTheMainWindowWithTheReport) {
     QTimer::singleShot(0, drive);
     Window().Action("UactImportFromMail")->trigger();
     ASSERT_TRUE(seen);
+    // The wait window is up and the main window stays usable under it.
+    auto* wait = Window().findChild<TfrmWait*>();
+    ASSERT_NE(wait, nullptr);
+    EXPECT_TRUE(wait->isVisible());
+    EXPECT_EQ(wait->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     ASSERT_TRUE(WaitFor([&] { return HasBox(Window().Boxes(), "Import success", "successfuly added"); }))
         << (Window().Boxes().empty() ? "" : Window().Boxes().back().second);
     EXPECT_TRUE(HasBox(Window().Boxes(), "Import success", "3 user(s) successfuly added.\r\n1 user(s) already exist."));
@@ -488,6 +523,11 @@ TEST(SignInWindow, TakesTheTypedProxyForTheProcessAndItsRequests) {
     EXPECT_EQ(direct.boxes.shown[0].first, "Authorization error");
     EXPECT_TRUE(direct.isVisible());
     EXPECT_TRUE(direct.RedirectUrl().toString().startsWith("http://127.0.0.1:"));
+    // It does not claim that a browser opened, and its link can be selected to copy it.
+    EXPECT_FALSE(direct.Info()->text().contains("that has opened"));
+    EXPECT_TRUE(direct.Info()->text().contains("could not be opened"));
+    EXPECT_TRUE(direct.Info()->text().contains(direct.AccessUrl().toString(QUrl::FullyEncoded).toHtmlEscaped()));
+    EXPECT_TRUE(direct.Info()->textInteractionFlags() & Qt::TextSelectableByMouse);
 #endif
 }
 

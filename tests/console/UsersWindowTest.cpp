@@ -128,6 +128,23 @@ TEST_F(UserDialog, EditOfAnUnlimitedUser) {
     EXPECT_EQ(dialog.UpageCtrlReceive->currentWidget(), dialog.UlvSenderIDs);
 }
 
+// A user without a stored remainder is limited with nothing left, as the server
+// counts it: the dialog must not offer it as unlimited.
+TEST_F(UserDialog, EditOfAUserWithoutARemainderShowsItLimited) {
+    UserRecord u;
+    u.email = "nora@example.com";
+    u.limits_for_period = 10;
+    u.period = 30;
+    u.period_begin = datetime::EncodeDate(2024, 3, 1);
+    dialog.PrepareForEdit(u, {}, {});
+    EXPECT_TRUE(dialog.UrbLimitedSMS->isChecked());
+    EXPECT_EQ(dialog.tbxLimmitsCount->text(), "10");
+    EXPECT_EQ(dialog.windowTitle(), "User info    (0 Sms left to 31/03/2024)");
+    dialog.btnOkClick();
+    ASSERT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.Result().limits, 10);
+}
+
 TEST(AddLimitsDialog, AcceptsOnlyANumber) {
     TfrmAddLimmits dialog(nullptr, true);
     dialog.Button1Click();
@@ -231,6 +248,20 @@ TEST_F(UsersWindow, EditUserMovesItsListsAndRefillsAnUnlimitedOne) {
     EXPECT_TRUE(db.GetReceiverIDsByEmail("bob@example.com").empty());
     EXPECT_GE(Window().Users().RowOf("robert@example.com"), 0);
     EXPECT_EQ(Window().Users().Row(Window().UsersGrid()->currentIndex().row())->email, "robert@example.com");
+}
+
+TEST_F(UsersWindow, EditingAUserWithoutARemainderKeepsItLimited) {
+    seed.ExecSQL("UPDATE USERS SET limits_for_period = 10, period = 30, limits_left = NULL "
+                 "WHERE email = 'carl@example.com'");
+    Window();
+    Select("carl@example.com");
+    OnModal<TfrmUser>([](TfrmUser& d) {
+        d.tbxName->setText("Carl");
+        d.btnOkClick();
+    });
+    Window().Action("UactEditUser")->trigger();
+    EXPECT_EQ(seed.Scalar("SELECT COALESCE(limits_left, -99) FROM USERS WHERE email = 'carl@example.com'"), -99);
+    EXPECT_EQ(seed.Scalar("SELECT limits_for_period FROM USERS WHERE email = 'carl@example.com'"), 10);
 }
 
 TEST_F(UsersWindow, RemoveUserAsksFirst) {
@@ -368,6 +399,45 @@ TEST_F(UsersWindow, RemoveSmsAndItsInformation) {
     answer = true;
     Window().UmniRemoveSmsClick();
     EXPECT_EQ(Window().Journal().rowCount(), 1);
+}
+
+// A double-click on a journal row shows what "Sms info..." shows, on every tab.
+TEST_F(UsersWindow, DoubleClickAndSmsInfoShowTheSameInformation) {
+    SentToday("anna@example.com", 1);
+    Queued("anna@example.com", 1);
+    Scheduled("anna@example.com", 1, 1);
+    Window();
+    Select("anna@example.com");
+    struct Seen {
+        std::string from, to, date, sendDate, status;
+        bool operator==(const Seen&) const = default;
+    };
+    auto shown = [this] {
+        auto forms = Window().findChildren<TtextForm*>();
+        Seen s;
+        if (forms.size() != 1) return s;
+        s = {forms[0]->UedtSenderId->text().toStdString(), forms[0]->tbxTo->text().toStdString(),
+             forms[0]->tbxDate->text().toStdString(), forms[0]->UedtSendDate->text().toStdString(),
+             forms[0]->memDeliveryStatus->toPlainText().toStdString()};
+        delete forms[0];
+        return s;
+    };
+    for (int tab : {0, 1, 2}) {
+        Tab(tab);
+        ASSERT_EQ(Window().Journal().rowCount(), 1) << "tab " << tab;
+        SelectJournalRow(0);
+        Window().UmniSMSInfoClick();
+        const Seen info = shown();
+        emit Window().JournalGrid()->doubleClicked(Window().Journal().index(0, jcDate));
+        const Seen clicked = shown();
+        EXPECT_EQ(clicked, info) << "tab " << tab;
+        if (tab == 0) {
+            EXPECT_EQ(info.sendDate, info.date);  // the history has no send date of its own
+        }
+        if (tab == 2) {
+            EXPECT_EQ(info.status, "on hold");
+        }
+    }
 }
 
 TEST_F(UsersWindow, ExportThenImportReportsEveryUserAsExisting) {

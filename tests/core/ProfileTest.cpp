@@ -75,6 +75,46 @@ class ProfileServer : public ProfileTestBase {};
 class ProfileElements : public ProfileTestBase {};
 class ProfileModems : public ProfileTestBase {};
 
+// Hand edits: line breaks, blanks or a comment around or instead of elements.
+TEST_F(ProfileElements, HandEditedWhitespaceIsNoValueAndNoModem) {
+    struct Case {
+        const char* what;
+        std::string list;
+        int modems;
+    } cases[] = {
+        {"line breaks only", "\n\n", 0},
+        {"blanks only", "   ", 0},
+        {"a comment only", "<!-- none yet -->", 0},
+        {"a modem between line breaks", "\n  <modem><COM_name>COM3</COM_name></modem>\n", 1},
+    };
+    for (const Case& c : cases) {
+        const auto p = Loadprofile(Fixture("<modems><modem_list>" + c.list + "</modem_list></modems>"));
+        const auto list = p->Get_Modems()->Get_ModemList();
+        ASSERT_EQ(list->GetModemsCount(), c.modems) << c.what;
+        if (c.modems) {
+            EXPECT_EQ(list->GetModem(0)->GetCOMName(), "COM3") << c.what;
+        }
+        EXPECT_THROW(list->GetModem(c.modems), EListError) << c.what;
+    }
+}
+
+// Integer, Boolean and plain text keys holding only blanks take their defaults;
+// free text keeps what it holds.
+TEST_F(ProfileElements, HandEditedBlankValuesTakeTheirDefaults) {
+    const auto p = Loadprofile(Fixture("<server><log_level> </log_level><notify_by_email>\n  </notify_by_email>"
+                                       "<language>  </language><short_name_start_tag> </short_name_start_tag>"
+                                       "</server>"
+                                       "<modems><modem_list><modem><BaudRate> </BaudRate><smsText>  </smsText>"
+                                       "</modem></modem_list></modems>"));
+    EXPECT_EQ(p->Get_Server()->GetLogLevel(), 2);
+    EXPECT_FALSE(p->Get_Server()->Get_IsNotifyByEmail());
+    EXPECT_EQ(p->Get_Server()->Get_Default_language(), "English");
+    EXPECT_EQ(p->Get_Server()->GetShortNameEndTag(), " ");  // the tags are stored crosswise
+    const auto modem = p->Get_Modems()->Get_ModemList()->GetModem(0);
+    EXPECT_EQ(modem->GetBaudRate(), 115200u);
+    EXPECT_EQ(modem->GetsendSMSText(), "  ");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -832,10 +872,10 @@ TEST_F(ProfileModems, HandEditedListCountsItsNodes) {
     auto q = Loadprofile(Fixture("<modems><modem_list><modem><BaudRate>fast</BaudRate>"
                                  "<smsPeriodType>x</smsPeriodType></modem>text</modem_list></modems>"));
     auto list2 = q->Get_Modems()->Get_ModemList();
-    EXPECT_EQ(list2->GetModemsCount(), 2) << "a text node counts as a child";
+    EXPECT_EQ(list2->GetModemsCount(), 1) << "stray text is no modem";
     EXPECT_THROW(list2->GetModem(0)->GetBaudRate(), EConvertError);
     EXPECT_THROW(list2->GetModem(0)->GetsendSMSPeriodType(), EConvertError);
-    EXPECT_THROW(list2->GetModem(1), EXMLDocError);
+    EXPECT_THROW(list2->GetModem(1), EListError);
 }
 
 TEST_F(ProfileModems, ReportsDefaults) {

@@ -253,7 +253,8 @@ TEST(TemplatesFile, SaveAndLoadRoundTrip) {
 }
 
 // CR is written as a reference, so every XML reader sees the template's CR LF;
-// files with raw CR LF (earlier saves, other tools) still read with it.
+// raw line ends in a file (earlier saves, other tools) read as every XML reader
+// reads them: CR LF and a lone CR become LF.
 TEST(TemplatesFile, CarriageReturnsMeanTheSameToEveryReader) {
     TempDir dir;
     const std::string file = dir / "DeliveryTemplates.xml";
@@ -280,19 +281,27 @@ TEST(TemplatesFile, CarriageReturnsMeanTheSameToEveryReader) {
     struct Case {
         const char* name;
         std::string bytes;
+        std::string text;
     };
     const Case cases[] = {
-        {"as saved now", saved},
+        {"as saved now", saved, text},
         {"raw CR LF", "<Templates>\r\n  <Template Name=\"Raw\" Default=\"0\">\r\n    <TemplateString>Line 1\r\nLine 2"
-                      "\rLine 3\n</TemplateString>\r\n  </Template>\r\n</Templates>\r\n"},
+                      "\rLine 3\n</TemplateString>\r\n  </Template>\r\n</Templates>\r\n",
+         "Line 1\nLine 2\nLine 3\n"},
     };
     for (const Case& c : cases) {
         WriteAll(file, c.bytes);
         TTemplateProvider in;
         ASSERT_TRUE(in.LoadFromXmlFile(file, tltAll, false)) << c.name << ": " << in.LastError();
         ASSERT_EQ(in.Templates().size(), 1u) << c.name;
-        EXPECT_EQ(in.Templates()[0]->GetTemplateString(), text) << c.name;
+        EXPECT_EQ(in.Templates()[0]->GetTemplateString(), c.text) << c.name;
     }
+    // The same as that other reader sees in the raw file.
+    WriteAll(dir / "raw.py",
+             "import sys, xml.etree.ElementTree as ET\n"
+             "t = ET.parse(sys.argv[1]).getroot().find('Template')\n"
+             "sys.exit(0 if t.find('TemplateString').text == 'Line 1\\nLine 2\\nLine 3\\n' else 1)\n");
+    EXPECT_EQ(std::system(("/usr/bin/python3 '" + dir / "raw.py" + "' '" + file + "'").c_str()), 0);
 }
 
 TEST(TemplatesFile, LoadRules) {
