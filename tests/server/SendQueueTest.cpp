@@ -341,8 +341,11 @@ TEST_F(SendQueueTest, GatewayAnswersApplied) {
          {{tpDeliveryFailed, "TalvoSMSERR"}}},
         {"failed for good, no reply wanted", {"0|Wrong number", {}, 0, 0}, 2, {1, 51, 0, ""}, 100, {}},
         {"gateway fault", {{}, "Server busy", 0, 0}, 0, {0, 0, 0, ""}, 100, {}},
-        // An envelope without a result is no refusal: the SMS waits for the next tick.
-        {"empty answer", {"", {}, 0, 0}, 0, {0, 0, 0, ""}, 100, {}},
+        // The gateway took the call and answered no result: sent again, it could go
+        // out once per tick. It fails for good instead.
+        {"empty answer", {"", {}, 0, 0}, 0, {1, 51, 0, ""}, 100, {{tpDeliveryFailed, "TalvoSMSERR"}}},
+        {"blank answer", {"  ", {}, 0, 0}, 0, {1, 51, 0, ""}, 100, {{tpDeliveryFailed, "TalvoSMSERR"}}},
+        {"HTTP error", {{}, {}, 503, 0}, 0, {0, 0, 0, ""}, 100, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
