@@ -659,6 +659,13 @@ void TDBRootConnection::PatchDb() {
         CreateTable("CREATE TABLE pending_delivery_replies (history_id int NOT NULL primary key, status int NOT NULL);",
                     "Cannot create pending_delivery_replies table: %s");
 
+    // 20. The mail about a delivery status that never came, owed in the commit that
+    // marks its row, with the hours it was waited for.
+    if (!IsTableExist("pending_status_expired_mails"))
+        CreateTable(
+            "CREATE TABLE pending_status_expired_mails (history_id int NOT NULL primary key, hours int NOT NULL);",
+            "Cannot create pending_status_expired_mails table: %s");
+
     // The procedures read columns and tables of the steps above.
     CreateBaseProcedures();
 }

@@ -92,12 +92,14 @@ struct JournalledSms {
 };
 
 // A reply still owed for a journal row, stored with what made it owed so that a
-// crash before it is queued does not lose it: the hand-over's status reply
-// (deliveryStatus 0, pending_replies) or the reply to a delivery report of that
-// status (pending_delivery_replies). historyId 0: none.
+// crash before it is queued does not lose it: the hand-over's or the expiry's
+// status reply (deliveryStatus 0, pending_replies), the reply to a delivery report
+// of that status (pending_delivery_replies), or the mail about a delivery status
+// that never came (statusExpiredMail, pending_status_expired_mails). historyId 0: none.
 struct OwedReply {
     int32_t historyId = 0;
     int32_t deliveryStatus = 0;
+    bool statusExpiredMail = false;
 };
 
 // What a queued reply settles in the commit that queues it, so that a failure
@@ -180,8 +182,8 @@ public:
     // Closes a row the gateway or a modem took, in one commit: sent, its delivery
     // status (unless 0), its part count (when above 0), ready for its request's
     // automatic journal, its status reply owed (owesReply) and chargedUser's limit
-    // lowered by chargedParts (when limited). False (after logging) when nothing was
-    // written.
+    // lowered by chargedParts (when limited). A row that is no longer queued is left
+    // as it is. False (after logging) when the close could not be written.
     bool CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
                             const std::string& chargedUser, int32_t chargedParts);
     // The rows whose status reply is owed, oldest first; empty (after logging) on failure.
@@ -198,6 +200,12 @@ public:
     bool MarkMessageAsReadyForAutoJournal(int32_t messageId);
     bool MarkAutoJournalAsSent(const std::string& clientSMSGuid, int32_t clientSMSId, const std::string& sender);
     bool SetExpiredStatusEmailSent(int32_t smsID);  // true when a row changed
+    // SetExpiredStatusEmailSent for a row still due its mail, with that mail owed
+    // (OwedReply{smsID, 0, true}, naming `hours`) in the same commit. True when owed.
+    bool OweStatusExpiredMail(int32_t smsID, int32_t hours);
+    // The owed mails about lost delivery statuses (id, hours), oldest first; nothing
+    // (after logging) when they cannot be read.
+    std::optional<std::vector<IntPair>> GetPendingStatusExpiredMails();
     void SetIncomingSMSSent(int32_t IncomingId, int32_t isSent);
     void RemoveSmsFromHistory(int32_t withId);
     void ClearHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate);
@@ -307,7 +315,10 @@ public:
     int32_t QueueCount();
     void ClearSmsQueue();
     std::vector<int32_t> GetExpiredSmsIDsFromQueue();
-    void RemoveOldSmsFromQueue(int32_t smsID);
+    // Closes a still queued row as expired (status 9, ready for its request's
+    // journal), with its status reply owed in the same commit when its sender wants
+    // one. True when the row was closed here.
+    bool RemoveOldSmsFromQueue(int32_t smsID);
 
     // ------------------------------------------------------------ scheduled SMS
     OpenDatasetPtr GetScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate, TDateTime toDate);

@@ -72,6 +72,10 @@ public:
 
     // Queues the SMS of the response for the modem driver.
     void SendSmsToModem(const std::string& user, const TModemSettings& modem, TSendSMSResponse& response);
+    // Closes the rows handed over whose close failed before, also those that left the
+    // due set meanwhile; true when none is left open. Run before anything changes a
+    // queued row (the tick, the scheduled-SMS commands).
+    bool ClosePendingHandOvers();
     // Records the outcome: marks, charges and answers. False when the row was handed
     // over but could not be closed.
     bool ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response);
@@ -95,8 +99,9 @@ private:
     // its sender. On failure the row is remembered and closed on a later tick instead
     // of being sent again; false then.
     bool CloseHandOver(int32_t id, HandOver handOver);
-    // The owed status reply of a handed-over row, which is then no longer owed.
-    void AnswerHandedOver(const std::string& user, int32_t id, const TSms& sms, bool successful);
+    // The owed status reply of a closed row by its delivery status (51 failed, 9
+    // expired, else handed over), which is then no longer owed.
+    void AnswerOwed(const std::string& user, int32_t id, const TSms& sms, int32_t deliveryStatus);
     FBConnection& Db();
 
     ServerHost& host_;

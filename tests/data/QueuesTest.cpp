@@ -175,8 +175,8 @@ TEST_F(Queues, AutoJournalMailAndItsRowsMarkGoInOneCommit) {
 }
 
 TEST_F(Queues, AnOwedStatusReplyIsSettledInTheCommitThatQueuesIt) {
-    const int owed = Row("anna@example.com", "1", "is_sent = 1");
-    const int other = Row("anna@example.com", "2", "is_sent = 1");
+    const int owed = Row("anna@example.com", "1", "is_sent = 0");
+    const int other = Row("anna@example.com", "2", "is_sent = 0");
     ASSERT_TRUE(c.CloseHandedOverRow(owed, 0, 0, true, "", 0));
     ASSERT_TRUE(c.CloseHandedOverRow(other, 0, 0, true, "", 0));
 
