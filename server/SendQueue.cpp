@@ -22,6 +22,7 @@ constexpr const char* kGatewayOnly = "SMS Service";
 constexpr int32_t kStatusWaitingForReport = 10;
 constexpr int32_t kStatusFailedAtHandOver = 51;
 constexpr int32_t kStatusExpired = 9;
+constexpr size_t kModemNumberBytes = 30;  // modem_smses.receiver_phone
 
 // A translated text with "%s" markers filled in order. Done by hand rather than
 // by printf so that a catalogue entry with other markers cannot break the call.
@@ -259,6 +260,16 @@ void SendQueue::SendSmsToModem(const std::string& user, const TModemSettings& mo
     response.isSentByService = false;
     try {
         const TSms& sms = response.smsToSend;
+        // The modem table cannot hold the number: retried, it would fail on every
+        // tick until it expires. It fails once, uncharged, with the failure reply.
+        if (sms.Recipient().size() > kModemNumberBytes) {
+            response.keepSMSInQueue = false;
+            host_.WriteToLog(text::Format("Message from %s could not be sent to modem: the number %s is longer than "
+                                          "the modem table holds (%d). Message blocked.",
+                                          user.c_str(), sms.Recipient().c_str(), static_cast<int>(kModemNumberBytes)),
+                             true, true);
+            return;
+        }
         response.smsCount = TUtils::GetSmsCount(sms.Text());
         response.isSuccessful = Db().AddSMSToModemSMSes(response.messageID, response.smsCount, modem.COMName,
                                                          modem.phoneNumber, sms.Recipient(), sms.Text(),

@@ -321,6 +321,33 @@ TEST_F(SendQueueTest, ModemTableInsertFailureLeavesTheRowQueued) {
                          true));
 }
 
+// A number longer than the modem table holds is refused once, with the failure
+// reply, instead of being retried on every tick until it expires; the longest
+// number that fits goes through whole.
+TEST_F(SendQueueTest, ANumberTooLongForTheModemTableIsRefusedOnce) {
+    TSettingsXML settings(rig.profile);
+    settings.AddModem(Modem("COM2", "+4922", true, true));
+    settings.SetUseDefaultModem(udmAlways);
+    const std::string fits(30, '4');
+    const int32_t whole = Queue(kAnna, "+" + fits, "fits");
+    const int32_t tooLong = Queue(kAnna, "+" + fits + "5", "too long");
+
+    queue.OperateQueue();
+    queue.OperateQueue();
+
+    ASSERT_EQ(ModemRows(whole).size(), 1u);
+    EXPECT_EQ(ModemRows(whole)[0].receiverPhone, fits);
+    EXPECT_TRUE(ModemRows(tooLong).empty());
+    EXPECT_EQ(Row(tooLong).isSent, 1);
+    EXPECT_EQ(Row(tooLong).deliveredId, 51);
+    EXPECT_EQ(LimitLeft(kAnna), 99);
+    EXPECT_EQ(ReplyCount(tpDeliveryFailed), 1u);
+    EXPECT_TRUE(PanelHas("Message from anna@example.com could not be sent to modem: the number " + fits +
+                             "5 is longer than the modem table holds (30). Message blocked.",
+                         true, true));
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
 // ---------------------------------------------------------------- the gateway's answers
 
 TEST_F(SendQueueTest, GatewayAnswersApplied) {
