@@ -274,6 +274,9 @@ public:
     std::string GetUserDefaultDeliveryTemplate(const std::string& userEmail);
     std::string GetUserDefaultIncomingTemplate(const std::string& userEmail);
     std::string GetModemAssociatedWithUser(const std::string& userEmail);
+    // The same read for the routing that decides by it: nothing (after logging) when
+    // it failed, so a failure never reads as "no modem".
+    std::optional<std::string> modemAssociatedWithUser(const std::string& userEmail);
     int32_t GetUserSmsLimitPerNumberPerDay(const std::string& email);
     bool AddLimmits(int64_t numberOfLimmits, const std::string& forUserEmail);
     void RestoreUsersLimitsForNextPeriod();

@@ -123,13 +123,17 @@ std::string FBConnection::GetUserDefaultIncomingTemplate(const std::string& user
 }
 
 std::string FBConnection::GetModemAssociatedWithUser(const std::string& userEmail) {
+    return modemAssociatedWithUser(userEmail).value_or("");
+}
+
+std::optional<std::string> FBConnection::modemAssociatedWithUser(const std::string& userEmail) {
     try {
         fb::Dataset ds = QuerySQL("select send_with from USERS where lower(email) = :user_email;",
                                   {{"user_email", Key(userEmail)}}, TxKind::ReadOnly);
         return ds.IsEmpty() ? std::string() : ds.FieldByName("send_with").AsString();
     } catch (const std::exception& e) {
         LogError("Cannot get send_with for email " + userEmail + ". " + e.what());
-        return "";
+        return std::nullopt;
     }
 }
 

@@ -183,7 +183,10 @@ std::shared_ptr<ISettings> SendQueue::GetModemSettings() {
 ModemSettingsPtr SendQueue::GetModemAssociatedWithUser(const std::string& user, bool& gatewayOnly) {
     gatewayOnly = false;
     try {
-        const std::string sendWith = Db().GetModemAssociatedWithUser(user);
+        // Unread, a gateway-only user could be routed to a modem: the row waits.
+        const std::optional<std::string> read = Db().modemAssociatedWithUser(user);
+        if (!read) throw EDatabaseUnavailable("Cannot get send_with for email " + user);
+        const std::string& sendWith = *read;
         if (sendWith == kGatewayOnly) {
             gatewayOnly = true;
             return nullptr;
@@ -196,6 +199,8 @@ ModemSettingsPtr SendQueue::GetModemAssociatedWithUser(const std::string& user, 
             LogError(text::Format("GetModemAssociatedWithUser: %s", e.what()));
             return nullptr;
         }
+    } catch (const EDatabaseUnavailable&) {
+        throw;
     } catch (const std::exception& e) {
         LogError(std::string("GetModemAssociatedWithUser: unhandled error:") + e.what());
         return nullptr;

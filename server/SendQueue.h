@@ -57,7 +57,8 @@ public:
 
     // Routing. Each lookup works on modem copies made for the decision; a failed
     // lookup is logged and finds no modem.
-    // The modem named by the user's send_with; gatewayOnly for "SMS Service".
+    // The modem named by the user's send_with; gatewayOnly for "SMS Service". Raises
+    // EDatabaseUnavailable when send_with cannot be read.
     ModemSettingsPtr GetModemAssociatedWithUser(const std::string& user, bool& gatewayOnly);
     // The default modem, else the first prefix match.
     ModemSettingsPtr GetModemForSend(const std::string& recipient, bool gatewayUsable);

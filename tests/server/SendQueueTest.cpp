@@ -348,6 +348,24 @@ TEST_F(SendQueueTest, ANumberTooLongForTheModemTableIsRefusedOnce) {
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
 }
 
+// The user's send_with cannot be read: the row waits rather than taking a default
+// modem the user may not be allowed (a gateway-only user).
+TEST_F(SendQueueTest, AnUnreadableSendWithLeavesTheRowQueued) {
+    TSettingsXML settings(rig.profile);
+    settings.AddModem(Modem("COM2", "+4922", true, true));
+    settings.SetUseDefaultModem(udmAlways);
+    SetSendWith(kAnna, "SMS Service");
+    const int32_t id = Queue(kAnna, "+4930111", "Hello");
+    rig.db.ExecSQL("ALTER TABLE USERS DROP send_with");
+
+    queue.OperateQueue();
+
+    EXPECT_TRUE(ModemRows(id).empty());
+    EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 0u);
+    EXPECT_EQ(Row(id).isSent, 0);
+    EXPECT_EQ(LimitLeft(kAnna), 100);
+}
+
 // ---------------------------------------------------------------- the gateway's answers
 
 TEST_F(SendQueueTest, GatewayAnswersApplied) {
