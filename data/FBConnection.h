@@ -238,6 +238,10 @@ public:
     int32_t GetMessagesSentToOneNumberPerDay(const std::string& email, const std::string& phoneNumber,
                                              TDateTime currDate);
     int32_t GetMessagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber, TDateTime currDate);
+    // The same count for the limit check that decides by it: nothing (after logging)
+    // when it failed, so a failure never reads as "none sent".
+    std::optional<int32_t> messagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber,
+                                                         TDateTime currDate);
     int32_t GetMessagesCountReadyForAutoJournal(const std::string& forSmsGUID, const std::string& sender);
     int32_t GetMessagesCountReadyForAutoJournal(int32_t forSmsId, const std::string& sender);
     std::string GetSmsIdsForDeliveryReportFromGateway();
@@ -278,6 +282,10 @@ public:
     // it failed, so a failure never reads as "no modem".
     std::optional<std::string> modemAssociatedWithUser(const std::string& userEmail);
     int32_t GetUserSmsLimitPerNumberPerDay(const std::string& email);
+    // Failing forms of the two reads above for the steps that decide by them:
+    // nothing (after logging) when the read failed.
+    std::optional<int32_t> limitPerNumberPerDay(const std::string& email);
+    std::optional<std::string> userSenderId(const std::string& forUserEmail);
     bool AddLimmits(int64_t numberOfLimmits, const std::string& forUserEmail);
     void RestoreUsersLimitsForNextPeriod();
     int32_t UsersCount();

@@ -837,6 +837,11 @@ int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const std::string& email,
 
 int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber,
                                                        TDateTime currDate) {
+    return messagesSentToOneNumberPerDay(user, phoneNumber, currDate).value_or(0);
+}
+
+std::optional<int32_t> FBConnection::messagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber,
+                                                                   TDateTime currDate) {
     try {
         std::string number = TUtils::PhoneNumberCutFirstPlusAndZeros(phoneNumber);
         if (number.empty()) return 0;
@@ -867,7 +872,7 @@ int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const UserId& user, const
         return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
         LogError(std::string("Cannot GetMessagesSentToOneNumberPerDay:") + e.what());
-        return 0;
+        return std::nullopt;
     }
 }
 
