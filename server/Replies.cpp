@@ -97,6 +97,17 @@ private:
     std::string path_;
 };
 
+// The template parameters of a status reply about one SMS.
+StatusReply StatusReplyOf(const TSms& sms, TSmsStatusType status) {
+    StatusReply reply;
+    reply.phone = sms.Recipient();
+    reply.name = sms.RecipientName();
+    reply.text = sms.Text();
+    reply.guid = sms.ClientSmsGUID();
+    reply.status = status;
+    return reply;
+}
+
 // One response_queue row as the sending needs it.
 struct QueuedReply {
     int32_t id = 0;
@@ -163,12 +174,7 @@ void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsSt
             }
             return;
         }
-        StatusReply reply;
-        reply.phone = sms.Recipient();
-        reply.name = sms.RecipientName();
-        reply.text = sms.Text();
-        reply.guid = sms.ClientSmsGUID();
-        reply.status = status;
+        StatusReply reply = StatusReplyOf(sms, status);
         reply.subject = Format("%s: %s", subjectPrefix.c_str(), sms.Subject().c_str());
         reply.fromTitle = sms.FromTitleInEmail();
         reply.replyType = replyType;
@@ -398,13 +404,8 @@ void Replies::QueueStatusExpiredMail(int32_t id, const TSms& sms, int32_t hours)
             FillIn(_("Unfortunately the status message of this SMS has not been received for %d hour(s)."), "%d",
                    std::to_string(hours)) +
             " " + _("Possible reason: failed delivery.") + kLineBreak + kLineBreak;
-        StatusReply reply;
-        reply.phone = sms.Recipient();
-        reply.name = sms.RecipientName();
-        reply.text = sms.Text();
-        reply.guid = sms.ClientSmsGUID();
-        reply.status = tpDeliveredUpstream;
-        const std::string text = explanation + RenderStatusReply(sms.SenderEmail(), reply);
+        const std::string text =
+            explanation + RenderStatusReply(sms.SenderEmail(), StatusReplyOf(sms, tpDeliveredUpstream));
         const OwedReply owed{id, 0, true};
         // An address no mail can go to settles the debt unanswered.
         if (!PutToResponseQueue(text, sms.SenderEmail(), _("Stat: ") + sms.Subject(), sms.FromTitleInEmail(),
