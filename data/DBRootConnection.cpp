@@ -288,6 +288,19 @@ void TDBRootConnection::AddNewField(const std::string& field, const std::string&
     }
 }
 
+void TDBRootConnection::WidenResponseQueueAddress() {
+    try {
+        const fb::Dataset ds = QuerySQL(
+            "SELECT f.RDB$FIELD_LENGTH FROM RDB$RELATION_FIELDS r JOIN RDB$FIELDS f ON f.RDB$FIELD_NAME = "
+            "r.RDB$FIELD_SOURCE WHERE r.RDB$RELATION_NAME = 'RESPONSE_QUEUE' AND r.RDB$FIELD_NAME = 'TO_FIELD';");
+        if (ds.IsEmpty() || ds.FieldByIndex(0).AsInteger() >= kUserEmailBytes) return;
+        ExecSQL(Format("ALTER TABLE response_queue ALTER COLUMN to_field TYPE varchar(%d) CHARACTER SET NONE;",
+                       kUserEmailBytes));
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot widen field to_field of table response_queue: %s", e.what()));
+    }
+}
+
 void TDBRootConnection::AddForeignKey(const std::string& constraint, const std::string& table,
                                       const std::string& field, const std::string& refTable,
                                       const std::string& refField) {
@@ -668,6 +681,17 @@ void TDBRootConnection::PatchDb() {
     if (!IsTableExist("pending_delivery_replies"))
         CreateTable("CREATE TABLE pending_delivery_replies (history_id int NOT NULL primary key, status int NOT NULL);",
                     "Cannot create pending_delivery_replies table: %s");
+
+    // 20. The mail about a delivery status that never came, owed in the commit that
+    // marks its row, with the hours it was waited for.
+    if (!IsTableExist("pending_status_expired_mails"))
+        CreateTable(
+            "CREATE TABLE pending_status_expired_mails (history_id int NOT NULL primary key, hours int NOT NULL);",
+            "Cannot create pending_status_expired_mails table: %s");
+
+    // 21. A reply goes to any address a user can have (USERS.email holds 150 bytes):
+    // a longer address than the queue's column could never be answered.
+    WidenResponseQueueAddress();
 
     // The procedures read columns and tables of the steps above.
     CreateBaseProcedures();

@@ -191,6 +191,9 @@ protected:
     bool IsProcedureExist(const std::string& procedure);
     bool IsIndexExist(const std::string& index);
     void AddNewField(const std::string& field, const std::string& table, const std::string& type);
+    // response_queue.to_field as wide as USERS.email.
+    void WidenResponseQueueAddress();
+    static constexpr int kUserEmailBytes = 150;
     void AddForeignKey(const std::string& constraint, const std::string& table, const std::string& field,
                        const std::string& refTable, const std::string& refField);
     void CreateGenerator(const std::string& generator, const std::string& table, const std::string& field);

@@ -92,12 +92,14 @@ struct JournalledSms {
 };
 
 // A reply still owed for a journal row, stored with what made it owed so that a
-// crash before it is queued does not lose it: the hand-over's status reply
-// (deliveryStatus 0, pending_replies) or the reply to a delivery report of that
-// status (pending_delivery_replies). historyId 0: none.
+// crash before it is queued does not lose it: the hand-over's or the expiry's
+// status reply (deliveryStatus 0, pending_replies), the reply to a delivery report
+// of that status (pending_delivery_replies), or the mail about a delivery status
+// that never came (statusExpiredMail, pending_status_expired_mails). historyId 0: none.
 struct OwedReply {
     int32_t historyId = 0;
     int32_t deliveryStatus = 0;
+    bool statusExpiredMail = false;
 };
 
 // A reply mail queued in the commit of another write.
@@ -200,10 +202,11 @@ public:
     // Closes a row the gateway or a modem took, in one commit: sent, its delivery
     // status (unless 0), its part count (when above 0), ready for its request's
     // automatic journal, its status reply owed (owesReply) and chargedUser's limit
-    // lowered by chargedParts (when limited). With modemRow, the SMS is queued for the
-    // modem driver in the same commit (unless a modem row of that journal row exists
-    // already), so a kill or a failed close never leaves it queued for a second
-    // hand-over. False (after logging) when nothing was written.
+    // lowered by chargedParts (when limited). A row that is no longer queued is left
+    // as it is. With modemRow, the SMS is queued for the modem driver in the same
+    // commit (unless a modem row of that journal row exists already), so a kill or a
+    // failed close never leaves it queued for a second hand-over. False (after
+    // logging) when the close could not be written.
     bool CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
                             const std::string& chargedUser, int32_t chargedParts,
                             const ModemQueueRow* modemRow = nullptr);
@@ -221,6 +224,12 @@ public:
     bool MarkMessageAsReadyForAutoJournal(int32_t messageId);
     bool MarkAutoJournalAsSent(const std::string& clientSMSGuid, int32_t clientSMSId, const std::string& sender);
     bool SetExpiredStatusEmailSent(int32_t smsID);  // true when a row changed
+    // SetExpiredStatusEmailSent for a row still due its mail, with that mail owed
+    // (OwedReply{smsID, 0, true}, naming `hours`) in the same commit. True when owed.
+    bool OweStatusExpiredMail(int32_t smsID, int32_t hours);
+    // The owed mails about lost delivery statuses (id, hours), oldest first; nothing
+    // (after logging) when they cannot be read.
+    std::optional<std::vector<IntPair>> GetPendingStatusExpiredMails();
     void SetIncomingSMSSent(int32_t IncomingId, int32_t isSent);
     void RemoveSmsFromHistory(int32_t withId);
     void ClearHistory(const std::string& forUserEmail, TDateTime fromDate, TDateTime toDate);
@@ -253,6 +262,10 @@ public:
     int32_t GetMessagesSentToOneNumberPerDay(const std::string& email, const std::string& phoneNumber,
                                              TDateTime currDate);
     int32_t GetMessagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber, TDateTime currDate);
+    // The same count for the limit check that decides by it: nothing (after logging)
+    // when it failed, so a failure never reads as "none sent".
+    std::optional<int32_t> messagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber,
+                                                         TDateTime currDate);
     int32_t GetMessagesCountReadyForAutoJournal(const std::string& forSmsGUID, const std::string& sender);
     int32_t GetMessagesCountReadyForAutoJournal(int32_t forSmsId, const std::string& sender);
     // The rows sent within the last maxAgeDays days (at least 1) that wait for the
@@ -293,7 +306,14 @@ public:
     std::string GetUserDefaultDeliveryTemplate(const std::string& userEmail);
     std::string GetUserDefaultIncomingTemplate(const std::string& userEmail);
     std::string GetModemAssociatedWithUser(const std::string& userEmail);
+    // The same read for the routing that decides by it: nothing (after logging) when
+    // it failed, so a failure never reads as "no modem".
+    std::optional<std::string> modemAssociatedWithUser(const std::string& userEmail);
     int32_t GetUserSmsLimitPerNumberPerDay(const std::string& email);
+    // Failing forms of the two reads above for the steps that decide by them:
+    // nothing (after logging) when the read failed.
+    std::optional<int32_t> limitPerNumberPerDay(const std::string& email);
+    std::optional<std::string> userSenderId(const std::string& forUserEmail);
     bool AddLimmits(int64_t numberOfLimmits, const std::string& forUserEmail);
     void RestoreUsersLimitsForNextPeriod();
     int32_t UsersCount();
@@ -334,7 +354,10 @@ public:
     int32_t QueueCount();
     void ClearSmsQueue();
     std::vector<int32_t> GetExpiredSmsIDsFromQueue();
-    void RemoveOldSmsFromQueue(int32_t smsID);
+    // Closes a still queued row as expired (status 9, ready for its request's
+    // journal), with its status reply owed in the same commit when its sender wants
+    // one. True when the row was closed here.
+    bool RemoveOldSmsFromQueue(int32_t smsID);
 
     // ------------------------------------------------------------ scheduled SMS
     OpenDatasetPtr GetScheduledSMsesByPeriod(const std::string& SenderEmail, TDateTime fromDate, TDateTime toDate);

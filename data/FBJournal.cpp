@@ -384,9 +384,22 @@ bool FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, in
                                       const ModemQueueRow* modemRow) {
     try {
         // All or nothing: a row marked sent but not charged, not ready for its request's
-        // journal or without its owed reply would stay so for good.
+        // journal or without its owed reply would stay so for good. A row no longer
+        // queued (closed already, or deleted) is left as it is: closing it again
+        // would charge and answer it twice.
         fb::RetryOnLockConflict([&] {
             auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+            Params row{{"id", int64_t{withId}}};
+            std::string sql = "UPDATE HISTORY SET is_sent = 1, date_time = CAST('NOW' AS TIMESTAMP), "
+                              "auto_journal = IIF(auto_journal = 1, 2, auto_journal)";
+            if (smsCount > 0) {
+                sql += ", sms_count = :sms_count";
+                row.Set("sms_count", int64_t{smsCount});
+            }
+            if (DB().Execute(*tx, sql + " WHERE id = :id AND is_sent = 0;", row) == 0) {
+                tx->Commit();
+                return;
+            }
             if (modemRow) {
                 fb::Dataset queued;
                 if (modemRow->historyID > 0)
@@ -398,14 +411,6 @@ bool FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, in
                     DB().Execute(*tx, sql, insert);
                 }
             }
-            Params row{{"id", int64_t{withId}}};
-            std::string sql = "UPDATE HISTORY SET is_sent = 1, date_time = CAST('NOW' AS TIMESTAMP), "
-                              "auto_journal = IIF(auto_journal = 1, 2, auto_journal)";
-            if (smsCount > 0) {
-                sql += ", sms_count = :sms_count";
-                row.Set("sms_count", int64_t{smsCount});
-            }
-            DB().Execute(*tx, sql + " WHERE id = :id;", row);
             if (deliveryStatus != 0) {
                 fb::Dataset ds;
                 DB().Query(*tx, kSetDeliveryStatusSql,
@@ -455,6 +460,7 @@ std::vector<IntPair> FBConnection::GetPendingDeliveryReplies() {
 
 std::string FBConnection::SettleOwedReplySql(const OwedReply& owed, Params& params) {
     params.Set("id", int64_t{owed.historyId});
+    if (owed.statusExpiredMail) return "DELETE FROM pending_status_expired_mails WHERE history_id = :id;";
     if (owed.deliveryStatus == 0) return "DELETE FROM pending_replies WHERE history_id = :id;";
     // Only the reply of that status: a later report may have replaced it.
     params.Set("status", int64_t{owed.deliveryStatus});
@@ -556,6 +562,38 @@ bool FBConnection::SetExpiredStatusEmailSent(int32_t smsID) {
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetExpiredStatusEmailSent:") + e.what());
         return false;
+    }
+}
+
+bool FBConnection::OweStatusExpiredMail(int32_t smsID, int32_t hours) {
+    try {
+        auto tx = PrepareQuery();
+        const int64_t marked = DB().Execute(
+            *tx, "UPDATE HISTORY SET status_expired_email_sent = 1 WHERE id = :id AND status_expired_email_sent = 0;",
+            {{"id", int64_t{smsID}}});
+        if (marked > 0)
+            DB().Execute(*tx,
+                         "UPDATE OR INSERT INTO pending_status_expired_mails (history_id, hours) VALUES (:id, "
+                         ":hours) MATCHING (history_id);",
+                         {{"id", int64_t{smsID}}, {"hours", int64_t{hours}}});
+        tx->Commit();
+        return marked > 0;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot SetExpiredStatusEmailSent:") + e.what());
+        return false;
+    }
+}
+
+std::optional<std::vector<IntPair>> FBConnection::GetPendingStatusExpiredMails() {
+    try {
+        std::vector<IntPair> owed;
+        fb::Dataset ds = QuerySQL("SELECT history_id, hours FROM pending_status_expired_mails ORDER BY history_id");
+        for (ds.First(); !ds.Eof(); ds.Next())
+            owed.emplace_back(ds.FieldByIndex(0).AsInteger(), ds.FieldByIndex(1).AsInteger());
+        return owed;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot read the owed status-expired mails: ") + e.what());
+        return std::nullopt;
     }
 }
 
@@ -849,6 +887,11 @@ int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const std::string& email,
 
 int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber,
                                                        TDateTime currDate) {
+    return messagesSentToOneNumberPerDay(user, phoneNumber, currDate).value_or(0);
+}
+
+std::optional<int32_t> FBConnection::messagesSentToOneNumberPerDay(const UserId& user, const std::string& phoneNumber,
+                                                                   TDateTime currDate) {
     try {
         std::string number = TUtils::PhoneNumberCutFirstPlusAndZeros(phoneNumber);
         if (number.empty()) return 0;
@@ -879,7 +922,7 @@ int32_t FBConnection::GetMessagesSentToOneNumberPerDay(const UserId& user, const
         return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
         LogError(std::string("Cannot GetMessagesSentToOneNumberPerDay:") + e.what());
-        return 0;
+        return std::nullopt;
     }
 }
 

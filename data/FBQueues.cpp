@@ -67,14 +67,30 @@ std::vector<int32_t> FBConnection::GetExpiredSmsIDsFromQueue() {
     return ids;
 }
 
-void FBConnection::RemoveOldSmsFromQueue(int32_t smsID) {
+bool FBConnection::RemoveOldSmsFromQueue(int32_t smsID) {
     try {
-        // Ready for its request's automatic journal too, which waits for every row.
-        ExecSQL("UPDATE HISTORY SET is_sent = 1, delivered_id = 9, auto_journal = IIF(auto_journal = 1, 2, "
-                "auto_journal) WHERE id = :id;",
-                {{"id", int64_t{smsID}}}, TxKind::ReadCommittedWait);
+        return fb::RetryOnLockConflict([&] {
+            auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+            // Ready for its request's automatic journal too, which waits for every row.
+            const int64_t closed = DB().Execute(
+                *tx,
+                "UPDATE HISTORY SET is_sent = 1, delivered_id = 9, auto_journal = IIF(auto_journal = 1, 2, "
+                "auto_journal) WHERE id = :id AND is_sent = 0;",
+                {{"id", int64_t{smsID}}});
+            // The expiry's reply is owed with the mark: a crash before it is queued
+            // must not lose it, and a failed mark must not send it.
+            if (closed > 0)
+                DB().Execute(*tx,
+                             "INSERT INTO pending_replies (history_id) SELECT id FROM HISTORY WHERE id = :id AND "
+                             "COALESCE(suppress_response, 0) < 2 AND NOT EXISTS (SELECT 1 FROM pending_replies "
+                             "WHERE history_id = :id);",
+                             {{"id", int64_t{smsID}}});
+            tx->Commit();
+            return closed > 0;
+        });
     } catch (const std::exception& e) {
         LogError(std::string("Cannot remove old sms from queue:") + e.what());
+        return false;
     }
 }
 

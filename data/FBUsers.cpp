@@ -90,13 +90,17 @@ TDateTime FBConnection::GetUntilDateLimits(const std::string& forUser) {
 }
 
 std::string FBConnection::GetUserSenderId(const std::string& forUserEmail) {
+    return userSenderId(forUserEmail).value_or("");
+}
+
+std::optional<std::string> FBConnection::userSenderId(const std::string& forUserEmail) {
     try {
         fb::Dataset ds = QuerySQL("select sender_id from USERS where lower(email) = :user_email;",
                                   {{"user_email", Key(forUserEmail)}}, TxKind::ReadOnly);
         return ds.IsEmpty() ? std::string() : ds.FieldByName("sender_id").AsString();
     } catch (const std::exception& e) {
         LogError("Cannot get SenderID for user " + forUserEmail + " Exception: " + e.what());
-        return "";
+        return std::nullopt;
     }
 }
 
@@ -123,17 +127,25 @@ std::string FBConnection::GetUserDefaultIncomingTemplate(const std::string& user
 }
 
 std::string FBConnection::GetModemAssociatedWithUser(const std::string& userEmail) {
+    return modemAssociatedWithUser(userEmail).value_or("");
+}
+
+std::optional<std::string> FBConnection::modemAssociatedWithUser(const std::string& userEmail) {
     try {
         fb::Dataset ds = QuerySQL("select send_with from USERS where lower(email) = :user_email;",
                                   {{"user_email", Key(userEmail)}}, TxKind::ReadOnly);
         return ds.IsEmpty() ? std::string() : ds.FieldByName("send_with").AsString();
     } catch (const std::exception& e) {
         LogError("Cannot get send_with for email " + userEmail + ". " + e.what());
-        return "";
+        return std::nullopt;
     }
 }
 
 int32_t FBConnection::GetUserSmsLimitPerNumberPerDay(const std::string& email) {
+    return limitPerNumberPerDay(email).value_or(0);
+}
+
+std::optional<int32_t> FBConnection::limitPerNumberPerDay(const std::string& email) {
     try {
         fb::Dataset ds = QuerySQL("select limit_send_to_one_number from USERS where lower(email) = :user_email;",
                                   {{"user_email", Key(email)}}, TxKind::ReadOnly);
@@ -141,7 +153,7 @@ int32_t FBConnection::GetUserSmsLimitPerNumberPerDay(const std::string& email) {
         return ds.FieldByName("limit_send_to_one_number").AsInteger();
     } catch (const std::exception& e) {
         LogError("Cannot GetUserSmsLimitPerNumberPerDay for user " + email + ". " + e.what());
-        return 0;
+        return std::nullopt;
     }
 }
 

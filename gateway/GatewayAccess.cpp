@@ -154,8 +154,6 @@ void GatewayAccess::SendSmsToGateway(const std::string& user, const GatewaySms& 
             LockGuard<RecursiveMutex> lock(gCriticalSectionAdminNotifySMS);
             answer = gateway->GWT_NewSendSMSCrypt(k.login, k.password, sender, recipient, smsText, name,
                                                   k.salt, sms.withDelivery ? historyId : 0);
-            // No answer is no refusal either: the SMS must not be closed as failed.
-            if (text::Trim(answer).empty()) throw ESOAPHTTPException("The gateway's answer is empty");
         } catch (const std::exception& e) {
             fHost.WriteToLog(text::Format("%s %s. %s. %s.", _("Message from").c_str(), user.c_str(),
                                           _("SMS service is not available").c_str(),

@@ -189,6 +189,10 @@ void QueryRequests::ProceedScheduledSmsListRequest(const std::string& sender, TS
 
 void QueryRequests::ProceedScheduledSmsCommand(const std::string& sender, TScheduledSmsCommand& request) {
     if (!CheckUserInWhiteList(sender, "User \"%s\" is not in white list. Scheduled Sms command blocked.")) return;
+    // An SMS handed over whose close is still pending looks queued: changed now, it
+    // would go out again. The command waits until it is closed.
+    if (closePending_ && !closePending_())
+        throw EDatabaseUnavailable("Scheduled Sms command waits for SMS sent but not yet marked");
     FBConnection& db = host_.Database();
     TScheduledSmsCommandResponse answer(TemplateFile("ScheduledSmsCommand.html"), InstallationPassPhrase());
     for (const auto& listed : request.GuidList()) {

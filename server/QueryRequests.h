@@ -38,6 +38,10 @@ public:
     void ProceedScheduledSmsListRequest(const std::string& sender, TScheduledSmsListRequest& request);
     // Acts only on the sender's own SMS that are not sent yet.
     void ProceedScheduledSmsCommand(const std::string& sender, TScheduledSmsCommand& request);
+    // Closes the SMS the send queue handed over but could not mark yet; true when
+    // none is left open. The commands run it first, so that they see such an SMS as
+    // sent.
+    void SetHandOverCloser(std::function<bool()> closePending) { closePending_ = std::move(closePending); }
 
 private:
     bool CheckUserInWhiteList(const std::string& sender, const char* blockedLine);
@@ -48,6 +52,7 @@ private:
     Replies& replies_;
     WhiteListCheck inWhiteList_;
     std::string applicationPath_;
+    std::function<bool()> closePending_;
 };
 
 }  // namespace talvo

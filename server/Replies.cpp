@@ -97,6 +97,17 @@ private:
     std::string path_;
 };
 
+// The template parameters of a status reply about one SMS.
+StatusReply StatusReplyOf(const TSms& sms, TSmsStatusType status) {
+    StatusReply reply;
+    reply.phone = sms.Recipient();
+    reply.name = sms.RecipientName();
+    reply.text = sms.Text();
+    reply.guid = sms.ClientSmsGUID();
+    reply.status = status;
+    return reply;
+}
+
 // One response_queue row as the sending needs it.
 struct QueuedReply {
     int32_t id = 0;
@@ -163,12 +174,7 @@ void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsSt
             }
             return;
         }
-        StatusReply reply;
-        reply.phone = sms.Recipient();
-        reply.name = sms.RecipientName();
-        reply.text = sms.Text();
-        reply.guid = sms.ClientSmsGUID();
-        reply.status = status;
+        StatusReply reply = StatusReplyOf(sms, status);
         reply.subject = Format("%s: %s", subjectPrefix.c_str(), sms.Subject().c_str());
         reply.fromTitle = sms.FromTitleInEmail();
         reply.replyType = replyType;
@@ -360,6 +366,7 @@ void Replies::OperateExpiredStatuses() {
         FBConnection& db = host_.Database();
 
         std::vector<std::pair<int32_t, std::unique_ptr<TSms>>> expired;
+        SendOwedStatusExpiredMails();
         OpenDatasetPtr ds = db.GetSmsesWithExpiredStatuses(hours);
         if (!ds) return;
         for (ds->First(); !ds->Eof(); ds->Next()) {
@@ -372,26 +379,43 @@ void Replies::OperateExpiredStatuses() {
         }
         db.CloseAndReleaseDataset(ds);
 
+        for (const auto& [id, sms] : expired) {
+            // Marked and owed in one commit, then queued in the commit that settles
+            // the debt: neither a failed mark nor a crash in between sends it twice
+            // or loses it.
+            if (db.OweStatusExpiredMail(id, hours)) QueueStatusExpiredMail(id, *sms, hours);
+        }
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("OperateExpiredStatuses: unhandled error: ") + e.what(), llError);
+    }
+}
+
+void Replies::SendOwedStatusExpiredMails() {
+    FBConnection& db = host_.Database();
+    const std::optional<std::vector<IntPair>> owed = db.GetPendingStatusExpiredMails();
+    if (!owed) return;
+    for (const auto& [id, hours] : *owed) {
+        std::unique_ptr<TSms> sms = db.GetSMSByID(id);
+        if (sms) QueueStatusExpiredMail(id, *sms, hours);
+        // A row that is gone (or unreadable) owes nothing; an outage decides nothing.
+        else if (db.StillAttached()) db.RemovePendingReply({id, 0, true});
+    }
+}
+
+void Replies::QueueStatusExpiredMail(int32_t id, const TSms& sms, int32_t hours) {
+    try {
         const std::string explanation =
             FillIn(_("Unfortunately the status message of this SMS has not been received for %d hour(s)."), "%d",
                    std::to_string(hours)) +
             " " + _("Possible reason: failed delivery.") + kLineBreak + kLineBreak;
-        for (const auto& [id, sms] : expired) {
-            try {
-                StatusReply reply;
-                reply.phone = sms->Recipient();
-                reply.name = sms->RecipientName();
-                reply.text = sms->Text();
-                reply.guid = sms->ClientSmsGUID();
-                reply.status = tpDeliveredUpstream;
-                const std::string text = explanation + RenderStatusReply(sms->SenderEmail(), reply);
-                if (PutToResponseQueue(text, sms->SenderEmail(), _("Stat: ") + sms->Subject(), sms->FromTitleInEmail(),
-                                       TUtils::SMS_SENT_ERROR, false))
-                    db.SetExpiredStatusEmailSent(id);
-            } catch (const std::exception& e) {
-                ProgramLogMessage(std::string("OperateExpiredStatuses: unhandled error: ") + e.what(), llError);
-            }
-        }
+        const std::string text =
+            explanation + RenderStatusReply(sms.SenderEmail(), StatusReplyOf(sms, tpDeliveredUpstream));
+        const OwedReply owed{id, 0, true};
+        // An address no mail can go to settles the debt unanswered.
+        if (!PutToResponseQueue(text, sms.SenderEmail(), _("Stat: ") + sms.Subject(), sms.FromTitleInEmail(),
+                                TUtils::SMS_SENT_ERROR, false, owed) &&
+            !TUtils::IsEmailValid(sms.SenderEmail()))
+            host_.Database().RemovePendingReply(owed);
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("OperateExpiredStatuses: unhandled error: ") + e.what(), llError);
     }

@@ -109,6 +109,10 @@ public:
     void OperateExpiredStatuses();
 
 private:
+    // The status-expired mails owed from before (a failed queue, a crash).
+    void SendOwedStatusExpiredMails();
+    // Queues the status-expired mail of row `id`, settling its debt in the same commit.
+    void QueueStatusExpiredMail(int32_t id, const TSms& sms, int32_t hours);
     // A failed send reported once until a send succeeds again: while the mail
     // server refuses, every queued reply fails on every tick.
     void ReportSendFailure(const std::string& line);

@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kGatewayOnly = "SMS Service";
 constexpr int32_t kStatusWaitingForReport = 10;
 constexpr int32_t kStatusFailedAtHandOver = 51;
+constexpr int32_t kStatusExpired = 9;
+constexpr size_t kModemNumberBytes = 30;  // modem_smses.receiver_phone
 
 // A translated text with "%s" markers filled in order. Done by hand rather than
 // by printf so that a catalogue entry with other markers cannot break the call.
@@ -58,6 +60,7 @@ FBConnection& SendQueue::Db() { return host_.Database(); }
 // ---------------------------------------------------------------- the tick's work
 
 void SendQueue::OperateQueue() {
+    ClosePendingHandOvers();
     SendPendingReplies();
     if (Db().QueueCount() <= 0) return;
     RemoveOldSmsesFromQueue();
@@ -70,18 +73,20 @@ void SendQueue::SendPendingReplies() {
             if (host_.CheckIfServicePauseOrStop()) break;
             std::unique_ptr<TSms> sms = Db().GetSMSByID(id);
             if (!sms) {
-                Db().RemovePendingReply({id, 0});
+                // Gone or unreadable rows owe nothing; an outage decides nothing.
+                if (Db().StillAttached()) Db().RemovePendingReply({id, 0});
                 continue;
             }
-            const fb::Value status = Db().GetHistoryParameter(id, "delivered_id");
-            const bool failed = std::holds_alternative<int64_t>(status) &&
-                                std::get<int64_t>(status) == kStatusFailedAtHandOver;
+            const std::optional<fb::Value> status = Db().historyParameter(id, "delivered_id");
+            if (!status) continue;
             ProgramLogMessage(text::Format("The status reply of SMS %d was not queued before the restart; it is "
                                            "queued now.",
                                            static_cast<int>(id)),
                               llInfo);
             Db().MarkMessageAsReadyForAutoJournal(id);
-            AnswerHandedOver(sms->SenderEmail(), id, *sms, !failed);
+            AnswerOwed(sms->SenderEmail(), id, *sms,
+                       std::holds_alternative<int64_t>(*status) ? static_cast<int32_t>(std::get<int64_t>(*status))
+                                                                : 0);
         }
     } catch (const std::exception& e) {
         LogError(std::string("SendPendingReplies: unhandled error") + e.what());
@@ -95,10 +100,11 @@ void SendQueue::RemoveOldSmsesFromQueue() {
             if (host_.CheckIfServicePauseOrStop()) break;
             // Already handed over, only its mark is missing: it is not expired.
             if (handedOver_.count(id)) continue;
-            Db().RemoveOldSmsFromQueue(id);
+            // The reply is owed in the commit that closes the row; an unread row's
+            // debt is answered by the next tick's owed replies.
+            if (!Db().RemoveOldSmsFromQueue(id)) continue;
             std::unique_ptr<TSms> sms = Db().GetSMSByID(id);
-            if (sms && sms->SuppressResponse() < 2)
-                replies_.SendJournalToUser(sms->SenderEmail(), *sms, tpExpired, TUtils::SMS_SENT_ERROR, _("Stat"));
+            if (sms && sms->SuppressResponse() < 2) AnswerOwed(sms->SenderEmail(), id, *sms, kStatusExpired);
         }
         if (!ids.empty()) host_.WriteToLog("Queue updated", false, false);
     } catch (const std::exception& e) {
@@ -112,10 +118,8 @@ void SendQueue::OperateDueRows() {
     try {
         ds = Db().GetSmsQueueForOperate();
         if (ds) {
-            std::set<int32_t> seen;
             for (ds->First(); !ds->Eof(); ds->Next()) {
                 if (host_.CheckIfServicePauseOrStop()) break;
-                seen.insert(ds->FieldByName("id").AsInteger());
                 // One row that cannot be handed over must not hold up the rows after it;
                 // a database that is gone holds up all of them, so the pass ends there.
                 bool databaseLost = false;
@@ -127,9 +131,6 @@ void SendQueue::OperateDueRows() {
                 }
                 if (databaseLost) break;
             }
-            // A handed-over row that is no longer queued carries its mark.
-            if (ds->Eof())
-                std::erase_if(handedOver_, [&](const auto& entry) { return !seen.count(entry.first); });
         }
     } catch (const std::exception& e) {
         LogError(std::string("OperateQueue: unhandled error") + e.what());
@@ -193,7 +194,10 @@ std::shared_ptr<ISettings> SendQueue::GetModemSettings() {
 ModemSettingsPtr SendQueue::GetModemAssociatedWithUser(const std::string& user, bool& gatewayOnly) {
     gatewayOnly = false;
     try {
-        const std::string sendWith = Db().GetModemAssociatedWithUser(user);
+        // Unread, a gateway-only user could be routed to a modem: the row waits.
+        const std::optional<std::string> read = Db().modemAssociatedWithUser(user);
+        if (!read) throw EDatabaseUnavailable("Cannot get send_with for email " + user);
+        const std::string& sendWith = *read;
         if (sendWith == kGatewayOnly) {
             gatewayOnly = true;
             return nullptr;
@@ -206,6 +210,8 @@ ModemSettingsPtr SendQueue::GetModemAssociatedWithUser(const std::string& user, 
             LogError(text::Format("GetModemAssociatedWithUser: %s", e.what()));
             return nullptr;
         }
+    } catch (const EDatabaseUnavailable&) {
+        throw;
     } catch (const std::exception& e) {
         LogError(std::string("GetModemAssociatedWithUser: unhandled error:") + e.what());
         return nullptr;
@@ -266,13 +272,24 @@ ModemSettingsPtr SendQueue::GetModemBySendPrefix(ISettings& settings, const std:
 
 // ---------------------------------------------------------------- hand-over
 
-void SendQueue::SendSmsToModem(const std::string& /*user*/, const TModemSettings& modem, TSendSMSResponse& response) {
+void SendQueue::SendSmsToModem(const std::string& user, const TModemSettings& modem, TSendSMSResponse& response) {
     response.isSentByService = false;
     try {
         const TSms& sms = response.smsToSend;
+        // The modem table cannot hold the number: retried, it would fail on every
+        // tick until it expires. It fails once, uncharged, with the failure reply.
+        const std::string recipient = ModemRecipient(response);
+        if (recipient.size() > kModemNumberBytes) {
+            response.keepSMSInQueue = false;
+            host_.WriteToLog(text::Format("Message from %s could not be sent to modem: the number %s is longer than "
+                                          "the modem table holds (%d). Message blocked.",
+                                          user.c_str(), recipient.c_str(), static_cast<int>(kModemNumberBytes)),
+                             true, true);
+            return;
+        }
         response.smsCount = TUtils::GetSmsCount(sms.Text());
         response.modemRow = ModemQueueRow{response.messageID, response.smsCount, modem.COMName, modem.phoneNumber,
-                                          ModemRecipient(response), sms.Text(), sms.RemoveIn()};
+                                          recipient, sms.Text(), sms.RemoveIn()};
         response.isSuccessful = true;
         Db().UpdateHistorySenderID(response.messageID, modem.phoneNumber);
     } catch (const std::exception& e) {
@@ -294,6 +311,15 @@ bool SendQueue::ApplySendSMSResponse(const std::string& user, const TSendSMSResp
         handOver.owesReply = response.smsToSend.SuppressResponse() < 2;
     }
     return CloseHandOver(response.messageID, std::move(handOver));
+}
+
+bool SendQueue::ClosePendingHandOvers() {
+    // Whether or not the row is still due: held or rescheduled meanwhile, it was
+    // still handed over, and must not go out again when it is due once more.
+    const std::map<int32_t, HandOver> pending = handedOver_;
+    for (const auto& [id, handOver] : pending)
+        if (!CloseHandOver(id, handOver)) break;
+    return handedOver_.empty();
 }
 
 bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
@@ -318,15 +344,18 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     if (modemRow)
         host_.WriteToLog(FillIn(_("Message from %s was sent to modem on %s"), {handOver.user, modemRow->comPort}),
                          true, true);
-    if (handOver.owesReply) AnswerHandedOver(handOver.user, id, handOver.sms, handOver.successful);
+    if (handOver.owesReply)
+        AnswerOwed(handOver.user, id, handOver.sms, handOver.successful ? 0 : kStatusFailedAtHandOver);
     return true;
 }
 
-void SendQueue::AnswerHandedOver(const std::string& user, int32_t id, const TSms& sms, bool successful) {
-    if (successful)
-        replies_.SendOwedReply(user, sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, _("Stat"), {id, 0});
-    else
+void SendQueue::AnswerOwed(const std::string& user, int32_t id, const TSms& sms, int32_t deliveryStatus) {
+    if (deliveryStatus == kStatusFailedAtHandOver)
         replies_.SendOwedReply(user, sms, tpDeliveryFailed, TUtils::SMS_SENT_ERROR, _("Stat"), {id, 0});
+    else if (deliveryStatus == kStatusExpired)
+        replies_.SendOwedReply(user, sms, tpExpired, TUtils::SMS_SENT_ERROR, _("Stat"), {id, 0});
+    else
+        replies_.SendOwedReply(user, sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, _("Stat"), {id, 0});
 }
 
 }  // namespace talvo

@@ -65,7 +65,8 @@ public:
 
     // Routing. Each lookup works on modem copies made for the decision; a failed
     // lookup is logged and finds no modem.
-    // The modem named by the user's send_with; gatewayOnly for "SMS Service".
+    // The modem named by the user's send_with; gatewayOnly for "SMS Service". Raises
+    // EDatabaseUnavailable when send_with cannot be read.
     ModemSettingsPtr GetModemAssociatedWithUser(const std::string& user, bool& gatewayOnly);
     // The default modem, else the first prefix match.
     ModemSettingsPtr GetModemForSend(const std::string& recipient, bool gatewayUsable);
@@ -81,6 +82,10 @@ public:
     // Prepares the SMS of the response for the modem driver; ApplySendSMSResponse
     // queues it in the commit that closes the row.
     void SendSmsToModem(const std::string& user, const TModemSettings& modem, TSendSMSResponse& response);
+    // Closes the rows handed over whose close failed before, also those that left the
+    // due set meanwhile; true when none is left open. Run before anything changes a
+    // queued row (the tick, the scheduled-SMS commands).
+    bool ClosePendingHandOvers();
     // Records the outcome: marks, charges and answers. False when the row was handed
     // over but could not be closed.
     bool ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response);
@@ -106,8 +111,9 @@ private:
     // of being sent again; false then. A modem's hand-over whose close failed left
     // nothing behind: the row simply stays queued.
     bool CloseHandOver(int32_t id, HandOver handOver);
-    // The owed status reply of a handed-over row, which is then no longer owed.
-    void AnswerHandedOver(const std::string& user, int32_t id, const TSms& sms, bool successful);
+    // The owed status reply of a closed row by its delivery status (51 failed, 9
+    // expired, else handed over), which is then no longer owed.
+    void AnswerOwed(const std::string& user, int32_t id, const TSms& sms, int32_t deliveryStatus);
     FBConnection& Db();
 
     ServerHost& host_;

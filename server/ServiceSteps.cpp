@@ -18,6 +18,7 @@ void tTalvoService::CreateSteps() {
     fSendQueue = std::make_unique<SendQueue>(
         *this, *fReplies,
         [this](const std::string& sender, const TSms& sms) { return fAcceptance->CheckUserLimits(sender, sms); });
+    fQueryRequests->SetHandOverCloser([this] { return fSendQueue->ClosePendingHandOvers(); });
     fDeliveryReports = std::make_unique<DeliveryReports>(*this, *fReplies);
     fDeliveryReports->SetDeliveryReportDays(Installation(fApplicationPath).GatewayDeliveryReportDays());
     fAdminCommands = std::make_unique<AdminCommands>(*this, *fReplies, fApplicationPath);

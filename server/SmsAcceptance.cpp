@@ -111,7 +111,10 @@ int32_t StoreAccepted(ServerHost& host, const std::string& sender, Save&& save) 
 SmsAcceptance::SmsAcceptance(ServerHost& host, Replies& replies) : host_(host), replies_(replies) {}
 
 std::string SmsAcceptance::SenderIdFor(const std::string& sender) {
-    std::string id = host_.Database().GetUserSenderId(sender);
+    // Unread, the global sender id would be stored in place of the user's own.
+    const std::optional<std::string> own = host_.Database().userSenderId(sender);
+    if (!own) throw EDatabaseUnavailable("Cannot get SenderID for user " + sender);
+    std::string id = *own;
     if (id.empty()) id = host_.Profile().Get_Server()->Get_Global_Sender_Id();
     return id;
 }
@@ -276,9 +279,14 @@ bool SmsAcceptance::CheckUserLimitsPerNumberPerDay(const std::string& sender, co
                                                    const std::string& fromTitle, int32_t suppressResponse) {
     try {
         FBConnection& db = host_.Database();
-        const int32_t limit = db.GetUserSmsLimitPerNumberPerDay(sender);
-        if (limit < 1) return true;
-        if (db.GetMessagesSentToOneNumberPerDay(KeyOf(sender), phone, datetime::Now()) < limit) return true;
+        // A failed read decides nothing: taken as 0, it would let the SMS past its limit.
+        const std::optional<int32_t> limit = db.limitPerNumberPerDay(sender);
+        if (!limit) throw EDatabaseUnavailable("Cannot get the per-number limit of user " + sender);
+        if (*limit < 1) return true;
+        if (TUtils::PhoneNumberCutFirstPlusAndZeros(phone).empty()) return true;
+        const std::optional<int32_t> sent = db.messagesSentToOneNumberPerDay(KeyOf(sender), phone, datetime::Now());
+        if (!sent) throw EDatabaseUnavailable("Cannot count the SMS of user " + sender + " to " + phone);
+        if (*sent < *limit) return true;
 
         // The number is put in by replacement: a translated text is no format string.
         const std::string what =

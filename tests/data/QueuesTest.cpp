@@ -140,9 +140,9 @@ TEST_F(Queues, ReplyQueueCutsTheSubjectOnWholeCharacters) {
         EXPECT_EQ("Talvo <sms@example.com>", ds.FieldByName("from_field").AsString());
     }
     EXPECT_TRUE(c.errors.empty());
-    EXPECT_FALSE(c.PutToResponseQueue("x", std::string(120, 'a'), "s", "f", "TalvoSMSERR", false, keep));
+    EXPECT_FALSE(c.PutToResponseQueue("x", std::string(160, 'a'), "s", "f", "TalvoSMSERR", false, keep));
     ASSERT_EQ(1u, c.errors.size());
-    EXPECT_EQ(0u, c.errors[0].rfind("Cannot set response for " + std::string(120, 'a') + " to queue. EDatabaseError: ", 0));
+    EXPECT_EQ(0u, c.errors[0].rfind("Cannot set response for " + std::string(160, 'a') + " to queue. EDatabaseError: ", 0));
 }
 
 // The automatic journal's mail and its rows' mark go together or not at all: a
@@ -157,7 +157,7 @@ TEST_F(Queues, AutoJournalMailAndItsRowsMarkGoInOneCommit) {
     const std::vector<JournalledSms> marks{{"G1", 0}, {"", 5}};
 
     // An address longer than its column: nothing is queued, nothing marked.
-    EXPECT_FALSE(c.PutAutoJournalToResponseQueue("<p>journal</p>", std::string(120, 'a'), "Re: Journal request",
+    EXPECT_FALSE(c.PutAutoJournalToResponseQueue("<p>journal</p>", std::string(160, 'a'), "Re: Journal request",
                                                  "TalvoSMSOK", DbNow() + 1, "anna@example.com", marks));
     EXPECT_EQ(0, c.ResponseQueueCount());
     EXPECT_EQ(2, state(byGuid));
@@ -175,13 +175,13 @@ TEST_F(Queues, AutoJournalMailAndItsRowsMarkGoInOneCommit) {
 }
 
 TEST_F(Queues, AnOwedStatusReplyIsSettledInTheCommitThatQueuesIt) {
-    const int owed = Row("anna@example.com", "1", "is_sent = 1");
-    const int other = Row("anna@example.com", "2", "is_sent = 1");
+    const int owed = Row("anna@example.com", "1", "is_sent = 0");
+    const int other = Row("anna@example.com", "2", "is_sent = 0");
     ASSERT_TRUE(c.CloseHandedOverRow(owed, 0, 0, true, "", 0));
     ASSERT_TRUE(c.CloseHandedOverRow(other, 0, 0, true, "", 0));
 
     // An address longer than its column: nothing is queued, the debt stays.
-    EXPECT_FALSE(c.PutToResponseQueue("x", std::string(120, 'a'), "Stat: s", "f", "TalvoSMSOK", false, DbNow() + 1,
+    EXPECT_FALSE(c.PutToResponseQueue("x", std::string(160, 'a'), "Stat: s", "f", "TalvoSMSOK", false, DbNow() + 1,
                                       {owed, 0}));
     EXPECT_EQ(0, c.ResponseQueueCount());
     EXPECT_EQ((std::vector<int32_t>{owed, other}), c.GetPendingReplies());
@@ -203,6 +203,30 @@ TEST_F(Queues, AnOwedStatusReplyIsSettledInTheCommitThatQueuesIt) {
     EXPECT_TRUE(c.RemovePendingReply({owed, 11}));
     EXPECT_TRUE(c.GetPendingDeliveryReplies().empty());
     EXPECT_EQ((std::vector<int32_t>{other}), c.GetPendingReplies());
+}
+
+// Every address a user can have (USERS.email, 150 bytes) can be answered, also in a
+// database whose queue was made with a narrower column.
+TEST_F(Queues, ARepliesAddressIsAsWideAsAUsersAddress) {
+    const std::string longest = std::string(64, 'l') + "@" + std::string(56, 'd') + "." + std::string(20, 'e') + ".example";
+    ASSERT_EQ(150u, longest.size());
+    for (const bool narrowedFirst : {false, true}) {
+        SCOPED_TRACE(narrowedFirst ? "an older database" : "a new database");
+        if (narrowedFirst) {
+            c.ExecSQL("DROP TABLE response_queue");
+            c.ExecSQL("CREATE TABLE response_queue (id INTEGER not null primary key, date_time TIMESTAMP default "
+                      "'NOW', mail_text BLOB SUB_TYPE TEXT CHARACTER SET NONE, to_field varchar(100) CHARACTER SET "
+                      "NONE, from_field varchar(100) CHARACTER SET NONE, subject_field varchar(350) CHARACTER SET "
+                      "NONE, is_html BOOLEAN, sms_type varchar(50) CHARACTER SET NONE, keep_to TIMESTAMP)");
+            c.ExecSQL("CREATE TRIGGER response_queue_bi FOR response_queue BEFORE INSERT AS BEGIN IF (NEW.id IS NULL) "
+                      "THEN NEW.id = GEN_ID(gen_response_queue_id, 1); END");
+            c.Disconnect();
+            ASSERT_TRUE(c.ConnectToDB());
+        }
+        ASSERT_TRUE(c.PutToResponseQueue("x", longest, "Stat: s", "f", "TalvoSMSOK", false, DbNow() + 1));
+        EXPECT_EQ(longest, c.ScalarText("SELECT to_field FROM response_queue"));
+    }
+    EXPECT_TRUE(c.errors.empty()) << ::testing::PrintToString(c.errors);
 }
 
 TEST_F(Queues, ReplyQueueOrderCountAndRemoval) {

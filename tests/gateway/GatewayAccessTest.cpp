@@ -104,10 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Message from alice@example.test. Service: try later.", true, false}}},
         AnswerCase{"PermanentError", "0|Bad number", false, false, 0,
                    "Message from alice@example.test. Service: Bad number.", {}},
-        // No answer is no refusal: the SMS stays queued instead of being closed as failed.
-        AnswerCase{"EmptyAnswer", "", false, true, 0,
-                   "Message from alice@example.test. SMS service is not available. Message remains in queue.",
-                   {{"Unable to send message to SMS gateway: The gateway's answer is empty", true, false}}}),
+        // The gateway took the call but gave no result: failed for good, not sent again.
+        AnswerCase{"EmptyAnswer", "", false, false, -1, "Message from alice@example.test. Service: .", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BrokenCase {

@@ -519,6 +519,22 @@ TEST_F(AcceptancePerNumber, TheThirdSmsOfTheDayIsBlocked) {
     EXPECT_EQ(tpLimitReached, replies.queued[0].reply.status);
 }
 
+// A read the checks decide by fails: the mail waits (EDatabaseUnavailable) instead
+// of being stored past the per-number limit or under the global sender id.
+TEST_F(AcceptancePerNumber, AFailedReadDefersTheMailInsteadOfDeciding) {
+    AddUser("gina@example.com", -1, 1, "GINA");
+    for (const char* column : {"limit_send_to_one_number", "sender_id"}) {
+        SCOPED_TRACE(column);
+        rig.db.ExecSQL(std::string("ALTER TABLE USERS DROP ") + column);
+        TSms sms = Sms("+41791234567");
+        EXPECT_THROW(acceptance.ProceedMailAsSMS("gina@example.com", sms), EDatabaseUnavailable);
+        TBulkSms bulk = Bulk({{"+41791234567", "Eva"}});
+        EXPECT_THROW(acceptance.ProceedMailAsBulkSMS("gina@example.com", bulk), EDatabaseUnavailable);
+        EXPECT_EQ(0, RowCount());
+        EXPECT_TRUE(replies.queued.empty());
+    }
+}
+
 TEST_F(AcceptanceReplies, BySuppressResponseValue) {
     AddUser("spent@example.com", 0, 0);
     AddUser("daily@example.com", -1, 1);

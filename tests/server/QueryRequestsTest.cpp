@@ -588,6 +588,32 @@ TEST_F(QueryRequestsScheduledCommand, SeveralGuidsInOneAnswerAndAnEmptyEntryName
     EXPECT_EQ(0, Count("client_sms_guid IN ('MINE', 'HELD')"));
 }
 
+// An SMS the send queue handed over whose close is pending looks queued: the
+// command first has it closed, and answers that it was sent; while it cannot be
+// closed, the command waits and changes nothing.
+TEST_F(QueryRequestsScheduledCommand, AHandedOverSmsIsClosedBeforeACommandTouchesIt) {
+    bool closes = false;
+    int asked = 0;
+    queries.SetHandOverCloser([&] {
+        ++asked;
+        if (closes) rig.db.ExecSQL("UPDATE HISTORY SET is_sent = 1 WHERE client_sms_guid = 'MINE'");
+        return closes;
+    });
+    TScheduledSmsCommand command;
+    command.SetRequestData(2, "MINE", "");
+
+    EXPECT_THROW(queries.ProceedScheduledSmsCommand(kAnna, command), EDatabaseUnavailable);
+    EXPECT_TRUE(replies.queued.empty());
+    EXPECT_EQ(0, Count("client_sms_guid = 'MINE' AND scheduled_sms_state = 1"));
+
+    closes = true;
+    queries.ProceedScheduledSmsCommand(kAnna, command);
+    EXPECT_EQ(2, asked);
+    ASSERT_EQ(1u, replies.queued.size());
+    EXPECT_EQ("SMS was sent and can't be changed", Answer(0, "MINE").at(6));
+    EXPECT_EQ(0, Count("client_sms_guid = 'MINE' AND scheduled_sms_state = 1"));
+}
+
 TEST_F(QueryRequestsScheduledCommand, TheSendersAddressIsMatchedIgnoringCase) {
     TScheduledSmsCommand command;
     command.SetRequestData(2, "MINE", "");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -554,6 +555,63 @@ TEST_F(RepliesTest, StatusExpiredMailGoesOnceEvenWhenRepliesAreSuppressed) {
                                 TTemplateParameter(tpDeliveredUpstream)}));
     EXPECT_EQ(rig.db.Scalar("SELECT status_expired_email_sent FROM HISTORY WHERE id = :id", {{"id", int64_t{lost}}}),
               1);
+}
+
+// The reply step with a look at the database as each reply is queued, and a queue
+// that can be told to refuse.
+class WatchedReplies : public Replies {
+public:
+    using Replies::Replies;
+    bool PutToResponseQueue(const std::string& text, const std::string& to, const std::string& subject,
+                            const std::string& fromTitle, const std::string& replyType, bool isHtml,
+                            const OwedReply& settles) override {
+        if (beforeQueueing) beforeQueueing();
+        if (refuse) return false;
+        return Replies::PutToResponseQueue(text, to, subject, fromTitle, replyType, isHtml, settles);
+    }
+    std::function<void()> beforeQueueing;
+    bool refuse = false;
+};
+
+// The mail is owed in the commit that marks its row and settled in the commit that
+// queues it: neither a failed queueing nor a crash between the two loses it or
+// sends it twice.
+TEST_F(RepliesTest, StatusExpiredMailIsOwedWithItsMarkAndSettledWithItsQueueing) {
+    rig.profile->Get_Server()->SetSmsStatusExpirationPeriod(2);
+    WatchedReplies watched{rig};
+    const int lost = Journal("G-10", 16, 1, false);
+    rig.db.ExecSQL("UPDATE HISTORY SET is_sent = 1, delivered_id = 10, date_time = :t",
+                   {{"t", fb::Timestamp{datetime::IncHour(datetime::Now(), -3)}}});
+    auto markAndDebt = [&] {
+        return std::make_pair(rig.db.Scalar("SELECT status_expired_email_sent FROM HISTORY WHERE id = :id",
+                                            {{"id", int64_t{lost}}}),
+                              rig.db.Scalar("SELECT COUNT(*) FROM pending_status_expired_mails"));
+    };
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    watched.beforeQueueing = [&] { seen.push_back(markAndDebt()); };
+
+    watched.refuse = true;
+    watched.OperateExpiredStatuses();
+    EXPECT_TRUE(Queue().empty());
+    rig.profile->Get_Server()->SetSmsStatusExpirationPeriod(5);  // the owed mail keeps its hours
+    watched.refuse = false;
+    watched.OperateExpiredStatuses();
+    watched.OperateExpiredStatuses();
+
+    EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {1, 1}}));
+    EXPECT_EQ(markAndDebt(), std::make_pair(int64_t{1}, int64_t{0}));
+    const auto rows = Queue();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text.rfind("Unfortunately the status message of this SMS has not been received for 2 hour(s).",
+                                 0),
+              0u)
+        << rows[0].text;
+
+    // A debt whose row is gone is dropped.
+    rig.db.ExecSQL("INSERT INTO pending_status_expired_mails (history_id, hours) VALUES (999999, 2)");
+    watched.OperateExpiredStatuses();
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM pending_status_expired_mails"), 0);
+    EXPECT_EQ(Queue().size(), 1u);
 }
 
 TEST_F(RepliesTest, StatusExpiredMailsWaitForTheProviderAndNeedAPeriod) {

@@ -43,6 +43,7 @@ public:
                            const std::string& replyType, const std::string& subjectPrefix,
                            const OwedReply& settles) override {
         replies.push_back({user, sms.Recipient(), sms.Text(), status, replyType, subjectPrefix});
+        if (beforeQueueing) beforeQueueing();
         if (!queueForReal) return;
         Replies::SendJournalToUser(user, sms, status, replyType, subjectPrefix, settles);
         if (afterQueueing) afterQueueing();
@@ -51,7 +52,7 @@ public:
     // Queues the replies too, and then runs `afterQueueing`: the moment a kill
     // could come before the send queue goes on.
     bool queueForReal = false;
-    std::function<void()> afterQueueing;
+    std::function<void()> beforeQueueing, afterQueueing;
 };
 
 using SendQueueRig = GatewayAccountRig;
@@ -376,6 +377,51 @@ TEST_F(SendQueueTest, AModemHandOverIsQueuedOnceWhenItsCloseFailsBeforeARestart)
     EXPECT_EQ(ReplyCount(tpDeliveredUpstream), 1u);
 }
 
+// A number longer than the modem table holds is refused once, with the failure
+// reply, instead of being retried on every tick until it expires; the longest
+// number that fits goes through whole.
+TEST_F(SendQueueTest, ANumberTooLongForTheModemTableIsRefusedOnce) {
+    TSettingsXML settings(rig.profile);
+    settings.AddModem(Modem("COM2", "+4922", true, true));
+    settings.SetUseDefaultModem(udmAlways);
+    const std::string fits(30, '4');
+    const int32_t whole = Queue(kAnna, "+" + fits, "fits");
+    const int32_t tooLong = Queue(kAnna, "+" + fits + "5", "too long");
+
+    queue.OperateQueue();
+    queue.OperateQueue();
+
+    ASSERT_EQ(ModemRows(whole).size(), 1u);
+    EXPECT_EQ(ModemRows(whole)[0].receiverPhone, fits);
+    EXPECT_TRUE(ModemRows(tooLong).empty());
+    EXPECT_EQ(Row(tooLong).isSent, 1);
+    EXPECT_EQ(Row(tooLong).deliveredId, 51);
+    EXPECT_EQ(LimitLeft(kAnna), 99);
+    EXPECT_EQ(ReplyCount(tpDeliveryFailed), 1u);
+    EXPECT_TRUE(PanelHas("Message from anna@example.com could not be sent to modem: the number " + fits +
+                             "5 is longer than the modem table holds (30). Message blocked.",
+                         true, true));
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+// The user's send_with cannot be read: the row waits rather than taking a default
+// modem the user may not be allowed (a gateway-only user).
+TEST_F(SendQueueTest, AnUnreadableSendWithLeavesTheRowQueued) {
+    TSettingsXML settings(rig.profile);
+    settings.AddModem(Modem("COM2", "+4922", true, true));
+    settings.SetUseDefaultModem(udmAlways);
+    SetSendWith(kAnna, "SMS Service");
+    const int32_t id = Queue(kAnna, "+4930111", "Hello");
+    rig.db.ExecSQL("ALTER TABLE USERS DROP send_with");
+
+    queue.OperateQueue();
+
+    EXPECT_TRUE(ModemRows(id).empty());
+    EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 0u);
+    EXPECT_EQ(Row(id).isSent, 0);
+    EXPECT_EQ(LimitLeft(kAnna), 100);
+}
+
 // ---------------------------------------------------------------- the gateway's answers
 
 TEST_F(SendQueueTest, GatewayAnswersApplied) {
@@ -397,8 +443,11 @@ TEST_F(SendQueueTest, GatewayAnswersApplied) {
          {{tpDeliveryFailed, "TalvoSMSERR"}}},
         {"failed for good, no reply wanted", {"0|Wrong number", {}, 0, 0}, 2, {1, 51, 0, ""}, 100, {}},
         {"gateway fault", {{}, "Server busy", 0, 0}, 0, {0, 0, 0, ""}, 100, {}},
-        // An envelope without a result is no refusal: the SMS waits for the next tick.
-        {"empty answer", {"", {}, 0, 0}, 0, {0, 0, 0, ""}, 100, {}},
+        // The gateway took the call and answered no result: sent again, it could go
+        // out once per tick. It fails for good instead.
+        {"empty answer", {"", {}, 0, 0}, 0, {1, 51, 0, ""}, 100, {{tpDeliveryFailed, "TalvoSMSERR"}}},
+        {"blank answer", {"  ", {}, 0, 0}, 0, {1, 51, 0, ""}, 100, {{tpDeliveryFailed, "TalvoSMSERR"}}},
+        {"HTTP error", {{}, {}, 503, 0}, 0, {0, 0, 0, ""}, 100, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,6 +629,51 @@ TEST_F(SendQueueTest, ExpiredRowsFirstWithStatusNineAndReply) {
     EXPECT_TRUE(PanelHas("Queue updated", false, false));
 }
 
+// The expiry's reply is owed in the commit that closes the row and settled in the
+// commit that queues it: a kill in between neither loses it nor sends it twice.
+TEST_F(SendQueueTest, TheExpiryReplyIsOwedWithTheCloseAndSettledWithTheQueueing) {
+    SetGatewayUsable(false);
+    replies.queueForReal = true;
+    const int32_t id = Queue(kAnna, "+4930111", "too late");
+    rig.db.ExecSQL("UPDATE HISTORY SET remove_in = DATEADD(-1 MINUTE TO CURRENT_TIMESTAMP)");
+    std::vector<int32_t> owedBefore, owedAfter;
+    replies.beforeQueueing = [&] { owedBefore = rig.db.GetPendingReplies(); };
+    replies.afterQueueing = [&] { owedAfter = rig.db.GetPendingReplies(); };
+
+    queue.OperateQueue();
+    queue.OperateQueue();
+
+    EXPECT_EQ(owedBefore, std::vector<int32_t>{id});
+    EXPECT_TRUE(owedAfter.empty()) << ::testing::PrintToString(owedAfter);
+    ASSERT_EQ(replies.replies.size(), 1u);
+    EXPECT_EQ(replies.replies[0].status, tpExpired);
+    EXPECT_EQ(rig.db.ResponseQueueCount(), 1);
+
+    // Killed before the reply was queued: the restart queues it, once, as an expiry.
+    replies.replies.clear();
+    rig.db.ExecSQL("DELETE FROM response_queue");
+    rig.db.ExecSQL("INSERT INTO pending_replies (history_id) VALUES (:id)", {{"id", int64_t{id}}});
+    SendQueue restarted{rig, replies, [](const std::string&, const TSms&) { return true; }};
+    restarted.OperateQueue();
+    restarted.OperateQueue();
+    ASSERT_EQ(replies.replies.size(), 1u);
+    EXPECT_EQ(replies.replies[0].status, tpExpired);
+    EXPECT_EQ(replies.replies[0].type, "TalvoSMSERR");
+    EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+
+    // No reply wanted: nothing is owed.
+    replies.replies.clear();
+    const int32_t quiet = Queue(kCarl, "+4930222", "too late, no replies", 2);
+    rig.db.ExecSQL("UPDATE HISTORY SET remove_in = DATEADD(-1 MINUTE TO CURRENT_TIMESTAMP) WHERE id = :id",
+                   {{"id", int64_t{quiet}}});
+    owedBefore = {-1};
+    queue.OperateQueue();
+    EXPECT_EQ(Row(quiet).deliveredId, 9);
+    EXPECT_TRUE(replies.replies.empty());
+    EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
 TEST_F(SendQueueTest, RowsGoOutInIdOrderAndTheLimitCheckDeletes) {
     const int32_t first = Queue(kAnna, "+4930111", "first");
     const int32_t blocked = Queue(kCarl, "+4930222", "blocked");
@@ -709,6 +803,60 @@ TEST_F(SendQueueBusyDatabase, AcceptedRowIsNeverSentTwiceWhenTheLockOutlastsTheW
     // The close that came late is whole: ready for the request's journal, nothing owed.
     EXPECT_EQ(rig.db.Scalar("SELECT auto_journal FROM HISTORY WHERE id = :id", {{"id", int64_t{id}}}), 2);
     EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+}
+
+// A row the gateway took whose close failed, then put on hold or given a later send
+// date before the next tick: it is no longer due, but still sent, and must not go
+// out again once it is due again.
+TEST_F(SendQueueBusyDatabase, AHandedOverRowThatLeavesTheDueSetIsClosedNotSentAgain) {
+    const int32_t held = Queue(kAnna, "+4930111", "held");
+    const int32_t moved = Queue(kAnna, "+4930222", "moved");
+    rig.db.ExecSQL("UPDATE HISTORY SET client_sms_guid = 'G-' || id");
+    // The lock covers both rows: the second waits behind the first's close.
+    HoldRowLock(held, std::chrono::seconds(2 * fb::kLockTimeoutSeconds + 2));
+    other_->DB().Execute(*holder_, "UPDATE HISTORY SET recipient_name = recipient_name WHERE id = :id",
+                         {{"id", int64_t{moved}}});
+
+    queue.OperateQueue();
+    WaitForRelease();
+    const size_t handedOver = fake.CallCount("GWT_NewSendSMSCrypt");
+    ASSERT_GE(handedOver, 1u);
+
+    // The commands of the console and of a scheduled-SMS mail, between two ticks.
+    ASSERT_TRUE(rig.db.ChangeScheduledSmsState(held, 1));
+    rig.db.ExecSQL("UPDATE HISTORY SET send_date = DATEADD(1 DAY TO CURRENT_TIMESTAMP) WHERE id = :id",
+                   {{"id", int64_t{moved}}});
+    // Another SMS is due on that tick: the pass over the due rows runs.
+    const int32_t other = Queue(kCarl, "+4930333", "other");
+    queue.OperateQueue();
+    EXPECT_EQ(Row(other).isSent, 1);
+    rig.db.ExecSQL("UPDATE HISTORY SET scheduled_sms_state = 0, send_date = DATEADD(-1 MINUTE TO CURRENT_TIMESTAMP) "
+                   "WHERE id IN (:a, :b)",
+                   {{"a", int64_t{held}}, {"b", int64_t{moved}}});
+    queue.OperateQueue();
+    queue.OperateQueue();
+
+    EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 3u);
+    for (int32_t id : {held, moved}) EXPECT_EQ(Row(id).isSent, 1) << id;
+    EXPECT_EQ(LimitLeft(kAnna), 98);
+    EXPECT_EQ(ReplyCount(tpDeliveredUpstream), 3u);
+}
+
+// An expired row whose close cannot be written gets no reply yet; once closed, one.
+TEST_F(SendQueueBusyDatabase, AnExpiredRowThatCannotBeClosedIsAnsweredOnceWhenItIs) {
+    SetGatewayUsable(false);
+    const int32_t id = Queue(kAnna, "+4930111", "too late");
+    rig.db.ExecSQL("UPDATE HISTORY SET remove_in = DATEADD(-1 MINUTE TO CURRENT_TIMESTAMP)");
+    HoldRowLock(id, std::chrono::seconds(2 * fb::kLockTimeoutSeconds + 2));
+
+    queue.OperateQueue();
+    EXPECT_EQ(ReplyCount(tpExpired), 0u);
+    WaitForRelease();
+    queue.OperateQueue();
+    queue.OperateQueue();
+
+    EXPECT_EQ(Row(id).deliveredId, 9);
+    EXPECT_EQ(ReplyCount(tpExpired), 1u);
 }
 
 }  // namespace
