@@ -177,6 +177,32 @@ TEST(MailMime, ReplyReadsBackAndRefusesLineBreaksInHeaders) {
     EXPECT_THROW(mail::BuildMimeMessage(nul), mail::EMailFormatError);
 }
 
+// A reply to a comma-separated list names every recipient in To, as its
+// envelope does.
+TEST(MailMime, ReplyToSeveralRecipientsNamesThemAllInTo) {
+    mail::ReplyMessage r;
+    r.fromName = "SMS Server";
+    r.fromAddress = "box@example.com";
+    r.to = "a@example.com, \"Doe, Jane\" <jane@example.com>, , k@example.com";
+    r.subject = "Deliv";
+    r.text = "ok";
+    const std::string raw = mail::BuildMimeMessage(r);
+    const size_t at = raw.find("\r\nTo: ");
+    ASSERT_NE(at, std::string::npos) << raw;
+    std::string to;  // unfolded
+    for (size_t i = at + 6; i < raw.size(); ++i) {
+        if (raw.compare(i, 2, "\r\n") == 0) {
+            if (i + 2 < raw.size() && (raw[i + 2] == ' ' || raw[i + 2] == '\t')) {
+                ++i;
+                continue;
+            }
+            break;
+        }
+        to += raw[i];
+    }
+    EXPECT_EQ(to, "a@example.com, \"Doe, Jane\" <jane@example.com>, k@example.com");
+}
+
 TEST(MailMime, HtmlFileEncodings) {
     test::TempDir dir;
     const std::string utf8 = "<p>\xC3\xBC</p>";
