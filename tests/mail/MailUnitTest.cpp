@@ -180,12 +180,9 @@ TEST(MailMime, ReplyReadsBackAndRefusesLineBreaksInHeaders) {
 // A reply to a comma-separated list names every recipient in To, as its
 // envelope does.
 TEST(MailMime, ReplyToSeveralRecipientsNamesThemAllInTo) {
-    mail::ReplyMessage r;
-    r.fromName = "SMS Server";
-    r.fromAddress = "box@example.com";
-    r.to = "a@example.com, \"Doe, Jane\" <jane@example.com>, , k@example.com";
-    r.subject = "Deliv";
-    r.text = "ok";
+    const mail::ReplyMessage r{"SMS Server", "box@example.com",
+                               "a@example.com, \"Doe, Jane\" <jane@example.com>, , k@example.com", "Deliv", "ok",
+                               std::nullopt};
     const std::string raw = mail::BuildMimeMessage(r);
     const size_t at = raw.find("\r\nTo: ");
     ASSERT_NE(at, std::string::npos) << raw;
