@@ -1,5 +1,7 @@
 #include "mail/GoogleContacts.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 namespace talvo::mail {
@@ -39,7 +41,9 @@ TGoogleContact::TGoogleContact(const GoogleServiceSettings& settings)
 void TGoogleContact::RetriveGroups() {
     groups_.clear();
     std::string pageToken;
+    std::set<std::string> asked;  // a token given again would page for ever
     do {
+        if (!pageToken.empty()) asked.insert(pageToken);
         TOAuth::List params{"pageSize=1000"};
         if (!pageToken.empty()) params.push_back("pageToken=" + pageToken);
         const auto j = ParseReply(oauth_.GETCommand(people_ + "/v1/contactGroups", &params));
@@ -51,7 +55,7 @@ void TGoogleContact::RetriveGroups() {
                 if (!name.empty() && !resource.empty()) groups_.emplace_back(name, resource);
             }
         pageToken = Str(j, "nextPageToken");
-    } while (!pageToken.empty());
+    } while (!pageToken.empty() && !asked.contains(pageToken));
 }
 
 std::vector<std::string> TGoogleContact::GetGropsNames() const {

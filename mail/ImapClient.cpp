@@ -129,8 +129,12 @@ std::optional<size_t> TrailingLiteral(const std::string& line) {
     return static_cast<size_t>(std::stoul(n));
 }
 
-// Message data larger than this is refused rather than held in memory.
+// Message data larger than this, in one reply, is refused rather than held in memory.
 constexpr size_t kMaxLiteral = 256u * 1024u * 1024u;
+// The lines of one reply besides its literals: far more than any folder list or
+// search result, far less than a server that never stops talking would send.
+constexpr size_t kMaxReplyLines = 200000;
+constexpr size_t kMaxReplyText = 32u * 1024u * 1024u;
 
 bool NeedsLiteral(std::string_view s) {
     for (unsigned char c : s)
@@ -216,30 +220,40 @@ void TIMAPSend::Close() {
 }
 
 bool TIMAPSend::SocketFailed() {
+    FullResult.clear();
     ResultString = sock_.LastErrorDesc().empty() ? "Connection to the IMAP server lost" : sock_.LastErrorDesc();
     Close();
     return false;
 }
 
-bool TIMAPSend::ReadResponse(ImapResponse& r) {
+bool TIMAPSend::ReadResponse(ImapResponse& r, Reply& reply) {
     r.text.clear();
     r.literals.clear();
     std::string line;
-    if (!sock_.RecvLine(line)) return false;
+    auto nextLine = [&] {
+        if (!sock_.RecvLine(line)) return false;
+        if (reply.text.Take(line.size())) return true;
+        sock_.SetError(cErrClosed, "The IMAP server's reply is too long");
+        return false;
+    };
+    if (!nextLine()) return false;
     r.text = line;
     while (auto n = TrailingLiteral(line)) {
-        if (*n > kMaxLiteral) {
+        if (*n > reply.literalBytesLeft) {
             sock_.SetError(cErrClosed, "IMAP literal too large");
             return false;
         }
+        reply.literalBytesLeft -= *n;
         std::string data;
         if (!sock_.RecvBuffer(*n, data)) return false;
         r.literals.push_back(std::move(data));
-        if (!sock_.RecvLine(line)) return false;
+        if (!nextLine()) return false;
         r.text += line;
     }
     return true;
 }
+
+TIMAPSend::Reply::Reply() : text(kMaxReplyLines, kMaxReplyText), literalBytesLeft(kMaxLiteral) {}
 
 bool TIMAPSend::Execute(const std::vector<Arg>& args) {
     FullResult.clear();
@@ -251,6 +265,10 @@ bool TIMAPSend::Execute(const std::vector<Arg>& args) {
     char tagBuf[16];
     std::snprintf(tagBuf, sizeof tagBuf, "A%04u", ++tagCounter_ % 10000);
     const std::string tag = tagBuf;
+    // The whole command, not only each read, has the time-out: a server that keeps
+    // sending is cut off all the same.
+    TTCPBlockSocket::Deadline deadline(sock_, sock_.TimeoutMs);
+    Reply reply;
     std::string pending = tag;
     for (const auto& a : args) {
         pending += ' ';
@@ -271,7 +289,7 @@ bool TIMAPSend::Execute(const std::vector<Arg>& args) {
             // instead refuses the command.
             for (;;) {
                 ImapResponse r;
-                if (!ReadResponse(r)) return SocketFailed();
+                if (!ReadResponse(r, reply)) return SocketFailed();
                 if (r.text.rfind("+", 0) == 0) break;
                 if (r.text.rfind(tag + " ", 0) == 0) {
                     ResultString = r.text.substr(tag.size() + 1);
@@ -286,7 +304,7 @@ bool TIMAPSend::Execute(const std::vector<Arg>& args) {
     if (!sock_.SendString(pending)) return SocketFailed();
     for (;;) {
         ImapResponse r;
-        if (!ReadResponse(r)) return SocketFailed();
+        if (!ReadResponse(r, reply)) return SocketFailed();
         if (r.text.rfind(tag + " ", 0) == 0) {
             ResultString = r.text.substr(tag.size() + 1);
             return ResultString.rfind("OK", 0) == 0;
@@ -333,7 +351,11 @@ bool TIMAPSend::Login() {
     capabilities_.clear();
     if (!Connect()) return false;
     ImapResponse greeting;
-    if (!ReadResponse(greeting)) return SocketFailed();
+    {
+        TTCPBlockSocket::Deadline deadline(sock_, sock_.TimeoutMs);
+        Reply reply;
+        if (!ReadResponse(greeting, reply)) return SocketFailed();
+    }
     ResultString = greeting.text;
     bool preauth = greeting.text.rfind("* PREAUTH", 0) == 0;
     if (!preauth && greeting.text.rfind("* OK", 0) != 0) {
@@ -359,6 +381,8 @@ bool TIMAPSend::Login() {
             }
             Capability();
         }
+    } else if (!sock_.Connected()) {
+        return false;
     }
     if (!authDone_ && HasCapability("AUTH=XOAUTH2") && !OAuth2AccessToken.empty()) authDone_ = AuthXOAUTH2();
     if (!authDone_) {

@@ -89,7 +89,13 @@ public:
 
 private:
     bool Connect();
-    bool ReadResponse(ImapResponse& r);
+    // What is left of one reply's allowance.
+    struct Reply {
+        Reply();
+        ReplyBudget text;
+        size_t literalBytesLeft;
+    };
+    bool ReadResponse(ImapResponse& r, Reply& reply);
     bool SocketFailed();
     std::string NumberPrefix() const { return UID ? "UID " : ""; }
     static std::optional<uint32_t> ParseCopyUid(const std::string& text, uint32_t source);

@@ -8,6 +8,7 @@
 #include "core/Paths.h"
 #include "core/Text.h"
 #include "core/Utils.h"
+#include "mail/SmtpClient.h"
 
 namespace talvo::mail {
 
@@ -159,9 +160,19 @@ std::string BuildMimeMessage(const ReplyMessage& r) {
     InternetAddress* from = internet_address_mailbox_new(r.fromName.c_str(), r.fromAddress.c_str());
     internet_address_list_add(g_mime_message_get_from(msg.get()), from);
     g_object_unref(from);
-    InternetAddress* to = internet_address_mailbox_new(nullptr, r.to.c_str());
-    internet_address_list_add(g_mime_message_get_to(msg.get()), to);
-    g_object_unref(to);
+    // Several recipients come comma-separated, as the envelope takes them.
+    std::vector<std::string> recipients = SplitRecipients(r.to);
+    std::erase(recipients, std::string());
+    if (recipients.empty()) recipients.push_back(r.to);
+    for (const std::string& item : recipients) {
+        const auto lt = item.find('<');
+        std::string name = lt == std::string::npos ? std::string() : text::Trim(item.substr(0, lt));
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+        InternetAddress* to =
+            internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), BareAddress(item).c_str());
+        internet_address_list_add(g_mime_message_get_to(msg.get()), to);
+        g_object_unref(to);
+    }
     g_mime_message_set_subject(msg.get(), r.subject.c_str(), "utf-8");
     GDateTime* now = g_date_time_new_now_local();
     g_mime_message_set_date(msg.get(), now);

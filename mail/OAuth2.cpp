@@ -1,5 +1,7 @@
 #include "mail/OAuth2.h"
 
+#include "core/CurlCall.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -20,10 +22,8 @@ Mutex gGoogleLock;
 GoogleServiceSettings gGoogle GUARDED_BY(gGoogleLock);
 std::once_flag gCurlInit;
 
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
+// No token, user or People API answer comes anywhere near this.
+constexpr size_t kMaxAnswerBytes = 64u * 1024u * 1024u;
 
 constexpr const char* kSignInHint = "Please sign in to Google Services via the Settings window.";
 
@@ -214,7 +214,7 @@ std::string TOAuth::HTTPMethod(const std::string& url, TMethodType method, const
         case tmDELETE: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
     }
     std::string reply;
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &curlcall::WriteCappedBody<kMaxAnswerBytes>);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);

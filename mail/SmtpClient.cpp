@@ -25,6 +25,10 @@ std::string LocalHostName() {
     return buf;
 }
 
+// One reply: an EHLO list is a few dozen lines.
+constexpr size_t kMaxReplyLines = 10000;
+constexpr size_t kMaxReplyBytes = 4u * 1024u * 1024u;
+
 // An address that cannot break out of its command line.
 bool SafeEnvelopeAddress(std::string_view a) {
     for (unsigned char c : a)
@@ -63,9 +67,21 @@ bool TSMTPSend::SocketFailed() {
 bool TSMTPSend::ReadResult() {
     FullResult.clear();
     ResultCode = 0;
+    // A whole reply has the time-out, not only each line, and a bounded size: a
+    // server that keeps sending "250-" lines is cut off.
+    TTCPBlockSocket::Deadline deadline(sock_, sock_.TimeoutMs);
+    ReplyBudget budget(kMaxReplyLines, kMaxReplyBytes);
     for (;;) {
         std::string line;
-        if (!sock_.RecvLine(line)) return SocketFailed();
+        if (!sock_.RecvLine(line)) {
+            FullResult.clear();
+            return SocketFailed();
+        }
+        if (!budget.Take(line.size())) {
+            FullResult.clear();
+            sock_.SetError(cErrClosed, "The SMTP server's reply is too long");
+            return SocketFailed();
+        }
         FullResult.push_back(line);
         if (line.size() < 4 || line[3] != '-') {
             ResultString = line;
@@ -140,6 +156,7 @@ bool TSMTPSend::Login() {
         return false;
     }
     if (!Ehlo()) {
+        if (!sock_.Connected()) return false;
         ESMTP = false;
         if (!Helo()) return false;
     }

@@ -1,5 +1,7 @@
 #include "mail/ews/EwsConnection.h"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include <cstring>
@@ -207,7 +209,10 @@ std::string TEWSConnection::PostWithCurl(const std::string& body) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_USERAGENT, "TalvoSMS");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.timeoutMs);
+    // The time-out is one of silence: a large answer that keeps coming is not cut
+    // off, a stalled one is.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options_.timeoutMs) / 1000));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &curlcall::WriteCappedBody<kMaxAnswerBytes>);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);

@@ -84,7 +84,7 @@ struct TItemID {
 struct TransportOptions {
     std::string trustedCAFile;  // extra trusted CA certificates (PEM), besides the system store
     long connectTimeoutMs = 15000;
-    long timeoutMs = 60000;     // the whole request
+    long timeoutMs = 60000;     // silence that ends a request (not its whole length)
     // HTTP authentication schemes offered (libcurl CURLAUTH_* bits); 0 takes the
     // default: every scheme over https, every scheme but Basic over http.
     unsigned long authSchemes = 0;

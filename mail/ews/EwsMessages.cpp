@@ -337,9 +337,16 @@ void TEWSMessage::ReadAttachments(pugi::xml_node list) {
         a.id = child.child("t:AttachmentId").attribute("Id").value();
         a.ContentType = child.child_value("t:ContentType");
         a.Name = child.child_value("t:Name");
-        const std::string reply = fEWSConnection->GetData(
-            SoapEnvelope("<m:GetAttachment><m:AttachmentShape/><m:AttachmentIds><t:AttachmentId Id=\"" +
-                         HtmlSpecialChars(a.id) + "\"/></m:AttachmentIds></m:GetAttachment>"));
+        std::string reply;
+        try {
+            reply = fEWSConnection->GetData(
+                SoapEnvelope("<m:GetAttachment><m:AttachmentShape/><m:AttachmentIds><t:AttachmentId Id=\"" +
+                             HtmlSpecialChars(a.id) + "\"/></m:AttachmentIds></m:GetAttachment>"));
+        } catch (const EEWSTransportError&) {
+            // Too large or too slow to fetch: dropped like one the server refuses,
+            // so that one mail does not block every later intake.
+            continue;
+        }
         std::string message;
         if (fEWSConnection->IsError(reply, message)) continue;
         pugi::xml_document doc;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -191,13 +192,24 @@ void TTCPBlockSocket::CloseSocket() {
     HTTPTunnel = false;
 }
 
+TTCPBlockSocket::Deadline::Deadline(TTCPBlockSocket& socket, int ms) : socket_(socket) {
+    socket_.deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+}
+
+TTCPBlockSocket::Deadline::~Deadline() { socket_.deadline_.reset(); }
+
 bool TTCPBlockSocket::WaitFd(bool forWrite, int timeoutMs) {
     pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     for (;;) {
+        const bool byDeadline = deadline_ && Remaining(*deadline_) <= timeoutMs;
+        if (byDeadline) timeoutMs = Remaining(*deadline_);
         int r = ::poll(&p, 1, timeoutMs);
         if (r > 0) return true;
         if (r == 0) {
-            SetError(cErrTimeout, "Connection timed out");
+            if (byDeadline)
+                SetError(cErrTimeout, "Connection timed out: the reply did not end in time");
+            else
+                SetError(cErrTimeout, "Connection timed out");
             return false;
         }
         if (errno == EINTR) continue;
@@ -405,6 +417,10 @@ bool TTCPBlockSocket::Fill(int timeoutMs) {
     char buf[16384];
     SigPipeGuard noSigPipe;
     for (;;) {
+        if (deadline_ && Clock::now() >= *deadline_) {
+            SetError(cErrTimeout, "Connection timed out: the reply did not end in time");
+            return false;
+        }
         if (ssl_) {
             ERR_clear_error();
             int r = SSL_read(ssl_, buf, sizeof buf);

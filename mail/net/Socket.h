@@ -6,9 +6,11 @@
 // Errors are kept as a numeric last error and a description; a socket set to raise
 // throws ESocketError instead. An HTTP proxy tunnel is opened by the tunnel unit
 // (HttpTunnel), or through a connector that tests install in its place.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,23 @@ void SetMailTransportDefaults(const TransportDefaults& defaults);
 // From the installation's [Mail] settings (and the Google service settings).
 void ApplyMailTransportSettings(const Installation& installation);
 
+// What one reply of a peer may hold in lines and bytes; a peer that sends more is
+// cut off rather than allowed to fill the memory.
+class ReplyBudget {
+public:
+    ReplyBudget(size_t maxLines, size_t maxBytes) : linesLeft_(maxLines), bytesLeft_(maxBytes) {}
+    // False once the reply has gone over either limit.
+    bool Take(size_t bytes) {
+        if (linesLeft_ == 0 || bytes > bytesLeft_) return false;
+        --linesLeft_;
+        bytesLeft_ -= bytes;
+        return true;
+    }
+
+private:
+    size_t linesLeft_, bytesLeft_;
+};
+
 class TTCPBlockSocket;
 // Opens a tunnel to host:port through the socket's HTTP proxy settings; it
 // reaches the proxy with ConnectRaw. True when the tunnel is open. nullptr puts
@@ -86,6 +105,20 @@ public:
     bool Connected() const { return fd_ >= 0; }
     bool IsTLS() const { return ssl_ != nullptr; }
 
+    // An overall limit for one command: every wait ends by it, and reading after it
+    // fails with a time-out, however steadily the peer sends. Cleared by the
+    // destructor of the guard.
+    class Deadline {
+    public:
+        Deadline(TTCPBlockSocket& socket, int ms);
+        ~Deadline();
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+
+    private:
+        TTCPBlockSocket& socket_;
+    };
+
     bool SendString(std::string_view data);
     // One line up to LF; CR LF or LF is removed. False on error or time-out; a line
     // cut off by the peer's close is returned when it is not empty.
@@ -115,6 +148,7 @@ private:
     SSL* ssl_ = nullptr;
     std::string host_;
     std::string buffer_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     int lastError_ = 0;
     std::string lastErrorDesc_;
 };

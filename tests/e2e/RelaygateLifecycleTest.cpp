@@ -15,6 +15,8 @@
 #include "core/ServiceManager.h"
 #include "data/TestConnection.h"
 #include "data/fb/Firebird.h"
+#include "mail/MailProvider.h"
+#include "mail/ScriptedServer.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -139,6 +141,36 @@ TEST_F(RelaygateLifecycle, StartsOnAnEmptyInstallationAnswersTheWatchdogAndStops
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM MESSAGES WHERE CAST(text AS VARCHAR(200)) = 'GMail: not available' "
                         "AND show_in_panel = FALSE"),
               static_cast<int64_t>(told));
+}
+
+// A mail server that never finishes its reply: the read-mail command gives up at
+// the mail time-out, so a stop still ends the service.
+TEST_F(RelaygateLifecycle, StopsWhileTheMailServerNeverFinishesItsReply) {
+    ScriptedServer imap("* OK ready\r\n", [](const std::string&) { return std::string("<babble>* OK still talking\r\n"); });
+    imap.babblePauseMs = 100;
+    imap.babbleForMs = 600000;
+    WriteAll(appDir + "/installation.ini", "[Mail]\r\nTimeout=3\r\n");
+    {
+        auto p = Newprofile();
+        p->SetDefault();
+        p->Get_Server()->Set_Scanner_Time(1);
+        p->Get_Server()->Set_Mail_Connection_Type(IMAP4Provider);
+        auto account = p->Get_IMAP_connection();
+        account->Set_IMAPLogin("user");
+        account->Set_IMAPPassword("secret");
+        account->Set_IMAPDomain("127.0.0.1");
+        account->Set_IMAPPort(std::stoi(imap.Port()));
+        account->Set_IMAPUseSSL(false);
+        p->SaveProfile(appDir + "/settings.xml");
+    }
+    ASSERT_TRUE(manager.Start(kService));
+    ASSERT_TRUE(LogHas("[INFO]  Service started", 90s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return imap.Babbled() > 0; }, 60s)) << Log();
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(manager.Stop(kService));
+    EXPECT_TRUE(WaitFor([&] { return manager.RunningPid(kService) == 0; }, 30s)) << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    EXPECT_NE(Log().find("[INFO]  Service stopped"), std::string::npos) << Log();
 }
 
 // In the foreground, as scripts/run starts it: Ctrl-C ends it cleanly.

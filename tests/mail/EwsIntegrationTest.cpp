@@ -272,6 +272,25 @@ TEST_F(EwsFake, ListedAttachmentsAreRead) {
     EXPECT_EQ(Requests("GetAttachment").size(), 3u);
 }
 
+// An attachment whose fetch fails in transport (here: an answer over the size
+// limit) is dropped like one the server refuses; the message stays listed.
+TEST_F(EwsFake, AnAttachmentThatCannotBeFetchedIsDroppedAndTheMessageStays) {
+    fake_.Reset({{"messages", json::array({{{"subject", "Large"},
+                                            {"attachments", json::array({{{"name", "huge.bin"},
+                                                                          {"contentBytes", 70 * 1024 * 1024}},
+                                                                         {{"name", "b.txt"}, {"content", "eA=="}}})}}})}});
+    auto c = Communicator();
+    std::unique_ptr<TMessagesFolder> inbox;
+    std::string error;
+    ASSERT_TRUE(c->GetMessageFolder(rfinbox, inbox, error)) << error;
+    MessageList messages;
+    ASSERT_NO_THROW(ASSERT_TRUE(c->GetMessages(inbox.get(), &messages, true, error)) << error);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]->Subject(), "Large");
+    ASSERT_EQ(messages[0]->Attachments().size(), 1u);
+    EXPECT_EQ(messages[0]->Attachments()[0].Name, "b.txt");
+}
+
 TEST_F(EwsFake, SendWithAnAttachmentMakesTheFourRequestsInOrder) {
     fake_.Reset({{"strict", true}});
     test::TempDir dir;

@@ -84,7 +84,12 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new GmailEnv);
 class GmailTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Control({{"refresh_token", "refresh-1"}, {"expires_in", 3599}, {"status", 200}, {"silent", 0}});
+        Control({{"refresh_token", "refresh-1"},
+                 {"expires_in", 3599},
+                 {"status", 200},
+                 {"silent", 0},
+                 {"userinfo_padding", 0},
+                 {"groups_token", ""}});
         mail::SetSMTPProxy({});
         mail::TWindowsInternetSettings::SetProxyForCurrentProcess("", "", false);
     }
@@ -461,6 +466,24 @@ TEST_F(GmailProvider, ContactGroupsAndContacts) {
     EXPECT_TRUE(p->SetCurrentAddressBook("No mail"));
     EXPECT_TRUE(p->GetContacts("No mail").empty());
     EXPECT_TRUE(p->GetContacts("Unknown group").empty());
+}
+
+// A reply far larger than any answer fails the call instead of filling the
+// memory, and a People API that gives the same page token again ends the paging.
+TEST_F(GmailProvider, OversizedRepliesFailAndARepeatedPageTokenEndsThePaging) {
+    TOAuth o(Google());
+    o.Refresh_token = "refresh-1";
+    o.RefreshToken();
+    Control({{"userinfo_padding", 80 * 1024 * 1024}});
+    EXPECT_THROW(o.GETCommand(GoogleBase() + "/userinfo"), mail::EHTTPConnectError);
+    Control({{"userinfo_padding", 0}});
+
+    auto p = NewProvider();
+    ConnectPlain(*p);
+    Control({{"groups_token", "same-again"}});
+    const int before = Stats()["hits"].value("/v1/contactGroups", 0);
+    EXPECT_FALSE(p->GetAddressBookList().empty());
+    EXPECT_LE(Stats()["hits"].value("/v1/contactGroups", 0) - before, 2);
 }
 
 TEST_F(GmailProvider, EverythingThroughTheProfileProxy) {

@@ -177,6 +177,29 @@ TEST(MailMime, ReplyReadsBackAndRefusesLineBreaksInHeaders) {
     EXPECT_THROW(mail::BuildMimeMessage(nul), mail::EMailFormatError);
 }
 
+// A reply to a comma-separated list names every recipient in To, as its
+// envelope does.
+TEST(MailMime, ReplyToSeveralRecipientsNamesThemAllInTo) {
+    const mail::ReplyMessage r{"SMS Server", "box@example.com",
+                               "a@example.com, \"Doe, Jane\" <jane@example.com>, , k@example.com", "Deliv", "ok",
+                               std::nullopt};
+    const std::string raw = mail::BuildMimeMessage(r);
+    const size_t at = raw.find("\r\nTo: ");
+    ASSERT_NE(at, std::string::npos) << raw;
+    std::string to;  // unfolded
+    for (size_t i = at + 6; i < raw.size(); ++i) {
+        if (raw.compare(i, 2, "\r\n") == 0) {
+            if (i + 2 < raw.size() && (raw[i + 2] == ' ' || raw[i + 2] == '\t')) {
+                ++i;
+                continue;
+            }
+            break;
+        }
+        to += raw[i];
+    }
+    EXPECT_EQ(to, "a@example.com, \"Doe, Jane\" <jane@example.com>, k@example.com");
+}
+
 TEST(MailMime, HtmlFileEncodings) {
     test::TempDir dir;
     const std::string utf8 = "<p>\xC3\xBC</p>";
@@ -330,6 +353,52 @@ TEST(MailImapLogin, SilentServerTimesOut) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(ms, 3000);
     EXPECT_NE(imap.ResultString.find("timed out"), std::string::npos) << imap.ResultString;
+}
+
+// A server that never finishes its reply, quickly (the reply's size limit ends
+// it) or slowly (the command's deadline ends it): the call ends well before the
+// server gives up, with the connection closed and the reason in the result.
+TEST(MailPeerBabble, ImapAndSmtpRepliesEndWithinTheirLimits) {
+    struct Case {
+        bool imap;
+        int pauseMs;
+        const char* reason;
+    };
+    for (const auto& c : std::vector<Case>{{true, 0, "too long"},
+                                           {true, 50, "in time"},
+                                           {false, 0, "too long"},
+                                           {false, 50, "in time"}}) {
+        SCOPED_TRACE(std::string(c.imap ? "IMAP" : "SMTP") + (c.pauseMs ? " slow" : " fast"));
+        // The fast one sends many lines at a time.
+        std::string lines;
+        for (int i = 0; i < (c.pauseMs ? 1 : 512); ++i) lines += c.imap ? "* OK still talking\r\n" : "250-still talking\r\n";
+        ScriptedServer server(c.imap ? "* OK ready\r\n" : "220 ready\r\n",
+                              [&lines](const std::string&) { return "<babble>" + lines; });
+        server.babblePauseMs = c.pauseMs;
+        const auto start = std::chrono::steady_clock::now();
+        std::string result;
+        if (c.imap) {
+            mail::TIMAPSend imap;
+            ImapTo(imap, server);
+            imap.Sock().TimeoutMs = c.pauseMs ? 1000 : 8000;
+            EXPECT_FALSE(imap.Login());
+            EXPECT_FALSE(imap.Sock().Connected());
+            result = imap.ResultString;
+        } else {
+            mail::TSMTPSend smtp;
+            SmtpTo(smtp, server);
+            smtp.Sock().TimeoutMs = c.pauseMs ? 1000 : 8000;
+            EXPECT_FALSE(smtp.Login());
+            EXPECT_FALSE(smtp.Sock().Connected());
+            EXPECT_TRUE(smtp.FullResult.empty());
+            result = smtp.ResultString;
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(ms, server.babbleForMs / 2);
+        EXPECT_NE(result.find(c.reason), std::string::npos) << result;
+        EXPECT_LT(server.Babbled(), 64u * 1024u * 1024u);
+    }
 }
 
 TEST(MailImapLogin, StartTlsRefusalEndsTheLogin) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,7 +22,8 @@ namespace talvo::test {
 class ScriptedServer {
 public:
     // reply: the text to send for a received line (with its CR LF line ends);
-    // empty sends nothing.
+    // empty sends nothing; "<babble>" followed by a text sends that text over and
+    // over, every babblePauseMs, until the client goes away.
     using Reply = std::function<std::string(const std::string& line)>;
 
     ScriptedServer(std::string greeting, Reply reply) : greeting_(std::move(greeting)), reply_(std::move(reply)) {
@@ -43,6 +46,10 @@ public:
     }
 
     std::string Port() const { return std::to_string(port_); }
+    int babblePauseMs = 0;
+    int babbleForMs = 20000;  // then the server closes the connection
+    // Bytes sent while babbling.
+    size_t Babbled() const { return babbled_; }
     std::vector<std::string> Received() {
         std::lock_guard<std::mutex> g(lock_);
         return received_;
@@ -79,10 +86,34 @@ private:
                         open = false;
                         break;
                     }
+                    if (answer.rfind("<babble>", 0) == 0) {
+                        Babble(c, answer.substr(8));
+                        open = false;
+                        break;
+                    }
                     Send(c, answer);
                 }
             }
             ::close(c);
+        }
+    }
+
+    // Until the client closes or stops reading for seconds, or the server stops.
+    void Babble(int c, const std::string& text) {
+        pollfd q{c, POLLOUT, 0};
+        int idle = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(babbleForMs);
+        while (!stop_ && idle < 100 && std::chrono::steady_clock::now() < end) {
+            if (::poll(&q, 1, 50) <= 0) {
+                ++idle;
+                continue;
+            }
+            if (q.revents & (POLLERR | POLLHUP)) return;
+            idle = 0;
+            const ssize_t n = ::send(c, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) return;
+            if (n > 0) babbled_ += static_cast<size_t>(n);
+            if (babblePauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(babblePauseMs));
         }
     }
 
@@ -95,6 +126,7 @@ private:
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> babbled_{0};
     std::thread thread_;
     std::mutex lock_;
     std::vector<std::string> received_;

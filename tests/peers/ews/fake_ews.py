@@ -208,7 +208,8 @@ class Mailbox:
             aid = self.new_id("AAMkAtt")
             self.attachments[aid] = {"id": aid, "name": a.get("name", "file.txt"),
                                      "type": a.get("type", "text/plain"),
-                                     "content": a.get("content", ""), "item": a.get("item", False),
+                                     "content": a.get("content", "") or "A" * a.get("contentBytes", 0),
+                                     "item": a.get("item", False),
                                      "missing": a.get("missing", False)}
             atts.append(aid)
         item["attachments"] = atts

@@ -13,7 +13,10 @@ Test control:
   GET  /stats    -> {"token_hits", "token_requests": [{"body", "headers"}], "hits": {path: n}}
   POST /control  <- JSON: "refresh_token" (the one accepted), "expires_in" (a number, or
                     null for none), "status" (of /token; 200 issues a token),
-                    "silent" (seconds /token waits before answering), "email"
+                    "silent" (seconds /token waits before answering), "email",
+                    "userinfo_padding" (bytes of padding in /userinfo's answer),
+                    "groups_token" (a nextPageToken the contact groups give again and
+                    again, for up to 50 pages)
 """
 import argparse
 import json
@@ -34,6 +37,8 @@ STATE = {
     "token_hits": 0,
     "token_requests": [],
     "hits": {},
+    "userinfo_padding": 0,
+    "groups_token": "",
 }
 LOCK = threading.Lock()
 
@@ -141,9 +146,16 @@ class Handler(BaseHTTPRequestHandler):
                                               "status": "UNAUTHENTICATED"}})
         if url.path == "/userinfo":
             with LOCK:
-                return self.reply(200, {"verified_email": True, "email": STATE["email"], "id": "1"})
+                answer = {"verified_email": True, "email": STATE["email"], "id": "1"}
+                if STATE["userinfo_padding"]:
+                    answer["padding"] = "x" * STATE["userinfo_padding"]
+                return self.reply(200, answer)
         if url.path == "/v1/contactGroups":
-            return self.reply(200, {"contactGroups": GROUPS, "totalItems": len(GROUPS)})
+            answer = {"contactGroups": GROUPS, "totalItems": len(GROUPS)}
+            with LOCK:
+                if STATE["groups_token"] and STATE["hits"][url.path] % 50 != 0:
+                    answer["nextPageToken"] = STATE["groups_token"]
+            return self.reply(200, answer)
         if url.path.startswith("/v1/contactGroups/"):
             name = url.path[len("/v1/"):]
             group = next((g for g in GROUPS if g["resourceName"] == name), None)
