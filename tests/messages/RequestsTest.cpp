@@ -347,6 +347,10 @@ TEST(RequestsBulk, DeleteWrongRecipients) {
     EXPECT_EQ(bulk.MailCountInSms(), 1);
     EXPECT_TRUE(bulk.DeleteWrongRecipients({}));
     EXPECT_EQ(bulk.MailCountInSms(), 1);
+    // A recipient named twice removes two entries, in list order; a third is not found.
+    bulk.Recipients() = {{"1", "a"}, {"2", "b"}, {"1", "a"}, {"1", "a"}, {"12", ""}};
+    EXPECT_FALSE(bulk.DeleteWrongRecipients({{"1", "a"}, {"1", "a"}, {"1", "2"}}));
+    EXPECT_EQ(bulk.Recipients(), (std::vector<TBulkSmsRecipient>{{"2", "b"}, {"1", "a"}, {"12", ""}}));
 }
 
 TEST(RequestsBulk, IncomingSmsInfoFields) {
