@@ -161,6 +161,9 @@ bool ToUtf8(std::string_view bytes, const std::string& encoding, std::string& ou
             dec.reset();
         }
     }
+    // iconv's UTF-8 decoder passes 5- and 6-byte forms and code points above
+    // U+10FFFF: the result is always valid UTF-8.
+    out = text::SanitizeUtf8(out);
     return true;
 }
 

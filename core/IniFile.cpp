@@ -74,8 +74,10 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string tmpl = dir + "/." + base + ".XXXXXX";
+    // Only a regular file lends the new one its mode and owner: a planted link
+    // would hand the written file to whoever owns its target.
     struct stat st {};
-    const bool existed = ::stat(path.c_str(), &st) == 0;
+    const bool existed = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, existed ? (st.st_mode & 07777) : newMode) == 0;

@@ -1,10 +1,12 @@
 #include "core/Paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -114,6 +116,53 @@ std::string ReadFile(const std::string& path, bool* ok) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+int OpenOwnFile(const std::string& path, int flags, unsigned mode, bool trusted, std::string& error) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        const int err = errno;
+        // ENXIO: a FIFO without a reader, or a socket
+        error = err == ELOOP ? "it is a symbolic link" : err == ENXIO ? "it is not a regular file" : std::strerror(err);
+        errno = err;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        error = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        error = "it is not a regular file";
+    else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        error = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    else if (trusted && (st.st_mode & S_IWOTH))
+        error = "it is writable by others";
+    else
+        return fd;
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+}
+
+std::string ReadOwnFile(const std::string& path, bool& ok, std::string& error) {
+    ok = false;
+    const int fd = OpenOwnFile(path, O_RDONLY, 0, true, error);
+    if (fd < 0) return "";
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            return "";
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    ok = true;
+    return out;
 }
 
 }  // namespace talvo::paths

@@ -27,4 +27,12 @@ std::vector<std::string> SubDirectories(const std::string& folder);  // full pat
 
 std::string ReadFile(const std::string& path, bool* ok = nullptr);
 
+// Opens a file in a folder that others may write to (Log/, run/, DB/): never through
+// a symbolic link, never blocking on a FIFO, and only a regular file owned by root or
+// by this process's user; with trusted, also not writable by others. Returns -1 with
+// the reason (without the path) in error otherwise. The descriptor is close-on-exec.
+int OpenOwnFile(const std::string& path, int flags, unsigned mode, bool trusted, std::string& error);
+// Reads a whole file opened by OpenOwnFile (trusted).
+std::string ReadOwnFile(const std::string& path, bool& ok, std::string& error);
+
 }  // namespace talvo::paths

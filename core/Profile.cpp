@@ -1,11 +1,13 @@
 #include "core/Profile.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -613,11 +615,19 @@ std::string DeclaredEightBitEncoding(const std::string& raw) {
         const size_t close = decl.find(decl[p], p + 1);
         if (close == std::string::npos) return "";
         if (attr == "encoding") {
-            name = std::string(decl.substr(p + 1, close - p - 1));
+            name = text::Trim(decl.substr(p + 1, close - p - 1));
             break;
         }
         p = close + 1;
     }
+    // The converter would pass over odd characters that the saved declaration could
+    // not carry back: only a clean name is taken, and saved as it was loaded.
+    const bool clean = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == ':' || c == '-';
+    });
+    if (!clean) throw EXMLDocError("Unsupported encoding: the declared name holds characters other than letters, "
+                                   "digits, \".\", \"_\", \":\" and \"-\"");
     return IsEightBitEncoding(name) ? name : "";
 }
 
@@ -664,7 +674,11 @@ std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
     doc->fileName = fileName;
     std::string raw = ReadWholeFile(fileName);
     pugi::xml_encoding encoding = pugi::encoding_auto;
-    doc->declaredEncoding = DeclaredEightBitEncoding(raw);
+    try {
+        doc->declaredEncoding = DeclaredEightBitEncoding(raw);
+    } catch (const EXMLDocError& e) {
+        throw EXMLDocError(std::string(e.what()) + " in " + fileName);
+    }
     if (!doc->declaredEncoding.empty()) {
         std::string utf8;
         if (!codepage::ToUtf8(raw, doc->declaredEncoding, utf8))
@@ -683,6 +697,9 @@ std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
                                         line, column));
     }
     doc->encoding = doc->declaredEncoding.empty() ? r.encoding : pugi::encoding_utf8;
+    const pugi::xml_node decl = doc->doc.first_child();
+    if (!doc->declaredEncoding.empty() && decl.type() == pugi::node_declaration)
+        decl.attribute("encoding").set_value(doc->declaredEncoding.c_str());
     const pugi::xml_node root = doc->doc.document_element();
     if (std::strcmp(root.name(), "profile") != 0)
         throw EXMLDocError(text::Format("%s: the root element is \"%s\", not \"profile\"", fileName.c_str(),

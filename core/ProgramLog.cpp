@@ -22,6 +22,7 @@ std::recursive_mutex gLogLock;
 namespace {
 
 std::string gFileName;  // guarded by gLogLock
+std::string gRefusal;   // guarded by gLogLock: the last reason told on standard error
 
 bool WriteAll(int fd, const std::string& s) {
     size_t done = 0;
@@ -46,7 +47,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 void RenameOldLogFile(const std::string& file, const DateParts& now) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return;
+    if (::lstat(file.c_str(), &st) != 0) return;
     const DateParts written = datetime::Decode(datetime::FromTimeT(st.st_mtime));
     if (written.month == now.month) return;
     const std::string archive = paths::ExtractFilePath(file) +
@@ -58,8 +59,10 @@ void RenameOldLogFile(const std::string& file, const DateParts& now) {
 // Opens the file for appending, creating it when missing. In a folder shared by
 // the installation's group (set-group-id) a new file is the group's to write too,
 // whoever's program created it.
-int OpenForAppend(const std::string& file) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
+// Log/ is the group's to write, so an existing name is taken only as our own regular
+// file: never a link to another file or a FIFO that would block every logging thread.
+int OpenForAppend(const std::string& file, std::string& error) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
     if (fd >= 0) {
         struct stat folder {};
         const std::string dir = paths::ExtractFilePath(file);
@@ -67,8 +70,19 @@ int OpenForAppend(const std::string& file) {
             ::fchmod(fd, 0660);
         return fd;
     }
-    if (errno != EEXIST) return -1;
-    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (errno != EEXIST) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    return paths::OpenOwnFile(file, O_WRONLY | O_APPEND, 0, false, error);
+}
+
+// A log that cannot be written is told once on standard error, not on every line.
+void TellRefusal(const std::string& file, const std::string& error) {
+    if (error == gRefusal) return;
+    gRefusal = error;
+    const std::string line = "Cannot write the program log " + file + ": " + error + "; its lines are dropped\n";
+    WriteAll(STDERR_FILENO, line);
 }
 
 // Opens the file for appending, writing the day header when due; -1 on failure.
@@ -77,13 +91,18 @@ int OpenLogFile(const std::string& file, TDateTime now) {
     RenameOldLogFile(file, today);
     bool headerDue = true;
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) {
+    if (::lstat(file.c_str(), &st) == 0) {
         const DateParts written = datetime::Decode(datetime::FromTimeT(st.st_mtime));
         headerDue = !(written.year == today.year && written.month == today.month &&
                       written.day == today.day);
     }
-    const int fd = OpenForAppend(file);
-    if (fd < 0) return -1;
+    std::string error;
+    const int fd = OpenForAppend(file, error);
+    if (fd < 0) {
+        TellRefusal(file, error);
+        return -1;
+    }
+    gRefusal.clear();
     if (headerDue) {
         const std::string dashes(40, '-');
         const std::string header =
@@ -146,11 +165,8 @@ std::string ExpectedLogFileName() {
 
 bool CheckLogFile(std::string& error) {
     std::lock_guard<std::recursive_mutex> g(gLogLock);
-    const int fd = OpenForAppend(LogFileName());
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    const int fd = OpenForAppend(LogFileName(), error);
+    if (fd < 0) return false;
     ::close(fd);
     return true;
 }

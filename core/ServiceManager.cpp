@@ -11,7 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "core/IniFile.h"
@@ -20,6 +22,7 @@
 #include "core/Process.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
+#include "core/ThreadAnnotations.h"
 
 extern char** environ;
 
@@ -399,9 +402,30 @@ void BuiltinServiceManager::Uninstall(const std::string& name) {
     }
 }
 
+// run/ is the group's to write: a pid or state file counts only when root or we own it
+// and no one else may write it. A refused one is logged once until it changes.
+namespace {
+
+Mutex gToldLock;
+std::set<std::string> gTold GUARDED_BY(gToldLock);
+
+int OpenRunFile(const std::string& file, int flags) {
+    std::string reason;
+    const int fd = paths::OpenOwnFile(file, flags, 0644, true, reason);
+    LockGuard<Mutex> g(gToldLock);
+    if (fd >= 0 || errno == ENOENT) {
+        gTold.erase(file);
+    } else if (gTold.insert(file).second) {
+        ProgramLogMessage("Ignoring the service file " + file + ": " + reason, llError);
+    }
+    return fd;
+}
+
+}  // namespace
+
 pid_t BuiltinServiceManager::RunningPid(const std::string& name) const {
     if (!IsValidServiceName(name)) return 0;
-    const int fd = ::open(PathOf(name, ".pid").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = OpenRunFile(PathOf(name, ".pid"), O_RDONLY);
     if (fd < 0) return 0;
     struct flock fl {};
     fl.l_type = F_WRLCK;
@@ -419,9 +443,12 @@ pid_t BuiltinServiceManager::RunningPid(const std::string& name) const {
 }
 
 int BuiltinServiceManager::ReadStateFile(const std::string& name) const {
-    bool ok = false;
-    const std::string s = paths::ReadFile(PathOf(name, ".state"), &ok);
-    return ok ? text::StrToIntDef(text::Trim(s), 0) : 0;
+    const int fd = OpenRunFile(PathOf(name, ".state"), O_RDONLY);
+    if (fd < 0) return 0;
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    return n > 0 ? text::StrToIntDef(text::Trim(std::string(buf, static_cast<size_t>(n))), 0) : 0;
 }
 
 void BuiltinServiceManager::WriteStateFile(const std::string& name, TServiceState state) const {
@@ -463,7 +490,7 @@ bool BuiltinServiceManager::Start(const std::string& name) {
     sigset_t controlSignals;
     process::ControlSignals(&controlSignals);
 
-    const int lockFd = ::open(pidFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int lockFd = OpenRunFile(pidFile, O_RDWR | O_CREAT);
     if (lockFd < 0) return false;
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0) {
@@ -542,9 +569,24 @@ bool BuiltinServiceManager::Start(const std::string& name) {
     return ok;
 }
 
+// Only a process that runs the unit's executable is signalled, whatever a pid file says.
 bool BuiltinServiceManager::Signal(const std::string& name, int signal) {
+    Unit u;
     const pid_t pid = RunningPid(name);
-    return pid > 0 && ::kill(pid, signal) == 0;
+    if (pid <= 0 || !ReadUnit(name, u)) return false;
+    char exe[PATH_MAX + 1] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), exe, PATH_MAX);
+    std::string running = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    char real[PATH_MAX + 1] = {};
+    const std::string expected = ::realpath(u.executable.c_str(), real) ? std::string(real) : u.executable;
+    if (running != expected) {
+        ProgramLogMessage("Not signalling process " + std::to_string(pid) + " named by " + PathOf(name, ".pid") +
+                              ": it does not run " + expected,
+                          llError);
+        return false;
+    }
+    return ::kill(pid, signal) == 0;
 }
 
 bool BuiltinServiceManager::Stop(const std::string& name) {
@@ -594,9 +636,10 @@ std::unique_ptr<ServiceStatusReporter> BuiltinServiceManager::OpenReporter(const
         return nullptr;
     }
     const std::string pidFile = PathOf(name, ".pid");
-    const int fd = ::open(pidFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::string reason;
+    const int fd = paths::OpenOwnFile(pidFile, O_RDWR | O_CREAT, 0644, true, reason);
     if (fd < 0) {
-        error = "Cannot open " + pidFile + ": " + std::strerror(errno);
+        error = "Cannot open " + pidFile + ": " + reason;
         return nullptr;
     }
     if (!LockWholeFile(fd)) {

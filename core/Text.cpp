@@ -320,8 +320,7 @@ std::optional<int64_t> TryStrToInt64(std::string_view s) {
     }
     if (base == 16) {
         // Hex literals are two's complement bit patterns, as in Delphi.
-        int64_t r = static_cast<int64_t>(v);
-        return negative ? -r : r;
+        return static_cast<int64_t>(negative ? 0 - v : v);
     }
     if (!negative && v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return std::nullopt;
@@ -335,19 +334,27 @@ std::optional<int32_t> TryStrToInt(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && s[i] == ' ') ++i;
     std::string_view rest = s.substr(i);
+    const bool negative = !rest.empty() && rest[0] == '-';
     if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
-    const bool hex = !rest.empty() && (rest[0] == '$' || rest[0] == 'x' || rest[0] == 'X' ||
-                                       (rest.size() > 1 && rest[0] == '0' &&
-                                        (rest[1] == 'x' || rest[1] == 'X')));
+    size_t prefix = 0;
+    if (!rest.empty() && (rest[0] == '$' || rest[0] == 'x' || rest[0] == 'X')) prefix = 1;
+    else if (rest.size() > 1 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) prefix = 2;
+    if (prefix) {
+        const std::string_view digits = rest.substr(prefix);
+        if (digits.empty() || digits.size() > 8) return std::nullopt;
+        uint32_t bits = 0;
+        for (const char c : digits) {
+            int d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else return std::nullopt;
+            bits = bits << 4 | static_cast<uint32_t>(d);
+        }
+        return static_cast<int32_t>(negative ? 0u - bits : bits);
+    }
     auto v = TryStrToInt64(s);
     if (!v) return std::nullopt;
-    if (hex) {
-        const int64_t magnitude = *v < 0 ? -*v : *v;
-        if (magnitude > 0xFFFFFFFFLL) return std::nullopt;
-        const auto bits = static_cast<uint32_t>(magnitude);
-        const auto r = static_cast<int32_t>(bits);
-        return *v < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(r)) : r;
-    }
     if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
         return std::nullopt;
     return static_cast<int32_t>(*v);

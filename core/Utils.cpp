@@ -136,7 +136,9 @@ bool TUtils::IsGroupWiseExist() { return false; }  // no GroupWise client exists
 std::string TUtils::GetSMSTempPath() {
     const char* env = std::getenv("TMPDIR");
     const std::string base = env && *env ? env : "/tmp";
-    const std::string folder = paths::IncludeTrailingPathDelimiter(base) + "TalvoSMS";
+    // One folder per user, as each Windows user has a temporary folder of their own:
+    // another local user who makes a fixed name first cannot take it from us.
+    const std::string folder = paths::IncludeTrailingPathDelimiter(base) + "TalvoSMS-" + std::to_string(::geteuid());
     paths::ForceDirectories(paths::ExtractFilePath(folder));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw EInOutError("Cannot create the temporary folder " + folder);

@@ -79,11 +79,13 @@ public:
             if (::mkdir(folder.c_str(), 02770) == 0) ::chmod(folder.c_str(), 02770);
         }
         const std::string file = dbFile + ".schema.lock";
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        // DB/ is the group's to write: the lock is never a planted link or FIFO.
+        std::string reason;
+        fd_ = paths::OpenOwnFile(file, O_RDWR | O_CREAT, 0660, false, reason);
         // A program of another user of the group may only read a file made by the first.
-        if (fd_ < 0 && errno == EACCES) fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 && errno == EACCES) fd_ = paths::OpenOwnFile(file, O_RDONLY, 0, false, reason);
         if (fd_ < 0) {
-            error = "Cannot open the schema lock " + file + ": " + std::strerror(errno);
+            error = "Cannot open the schema lock " + file + ": " + reason;
             return false;
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);

@@ -71,6 +71,12 @@ std::string PartBytes(GMimePart* part) {
     return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
 }
 
+// Bytes without a charset: UTF-8 when they are, else the ANSI code page.
+std::string Utf8OrAnsi(std::string_view bytes) {
+    if (text::IsValidUtf8(bytes)) return std::string(bytes);
+    return codepage::FromAnsi(bytes);
+}
+
 void CollectText(GMimeObject* obj, std::string& out, int depth) {
     if (!obj || depth > 50) return;
     if (GMIME_IS_MULTIPART(obj)) {
@@ -98,8 +104,7 @@ std::string BodyToUtf8(std::string_view bytes, const std::string& charset) {
         std::string out;
         if (codepage::ToUtf8(bytes, iconvName ? iconvName : cs, out)) return out;
     }
-    if (text::IsValidUtf8(bytes)) return std::string(bytes);
-    return codepage::FromAnsi(bytes);
+    return Utf8OrAnsi(bytes);
 }
 
 std::string ReadTextFileAsUtf8(const std::string& fileName) {
@@ -112,8 +117,7 @@ std::string ReadTextFileAsUtf8(const std::string& fileName) {
         return out;
     if (bytes.rfind("\xFE\xFF", 0) == 0 && codepage::ToUtf8(std::string_view(bytes).substr(2), "UTF-16BE", out))
         return out;
-    if (text::IsValidUtf8(bytes)) return bytes;
-    return codepage::FromAnsi(bytes);
+    return Utf8OrAnsi(bytes);
 }
 
 std::string ExtractSenderAddress(std::string_view fromHeader) {
@@ -232,10 +236,10 @@ bool MimeMessage::Parse(std::string_view raw) {
     GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(msg.get()));
     if (GMimeHeader* h = g_mime_header_list_get_header(headers, "From")) {
         const char* rawValue = g_mime_header_get_raw_value(h);
-        from_ = Unfold(rawValue ? rawValue : "");
+        from_ = Utf8OrAnsi(Unfold(rawValue ? rawValue : ""));
     }
     const char* subject = g_mime_message_get_subject(msg.get());
-    subject_ = subject ? subject : "";
+    subject_ = text::SanitizeUtf8(subject ? subject : "");
     const char* messageId = g_mime_message_get_message_id(msg.get());
     messageId_ = messageId ? messageId : "";
     CollectText(g_mime_message_get_mime_part(msg.get()), text_, 0);

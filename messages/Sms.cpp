@@ -1,5 +1,6 @@
 #include "messages/Sms.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/Text.h"
@@ -101,21 +102,25 @@ int TBulkSms::RemoveDuplicateRecipients() {
     return removed;
 }
 
+// Each wrong recipient removes the first entry equal to it that is still there: one
+// pass that counts what is owed per recipient keeps large lists linear.
 bool TBulkSms::DeleteWrongRecipients(const std::vector<TBulkSmsRecipient>& wrongRecipients) {
-    bool allFound = true;
-    for (const auto& wrong : wrongRecipients) {
-        bool found = false;
-        for (auto it = fRecipients.begin(); it != fRecipients.end(); ++it) {
-            if (*it == wrong) {
-                fRecipients.erase(it);
-                found = true;
-                break;
-            }
-        }
-        allFound = allFound && found;
-    }
+    std::unordered_map<std::string, size_t> owed;
+    const auto key = [](const TBulkSmsRecipient& r) {
+        return std::to_string(r.phoneNumber.size()) + ':' + r.phoneNumber + r.name;
+    };
+    for (const auto& wrong : wrongRecipients) ++owed[key(wrong)];
+    size_t removed = 0;
+    std::erase_if(fRecipients, [&](const TBulkSmsRecipient& r) {
+        if (owed.empty()) return false;
+        const auto it = owed.find(key(r));
+        if (it == owed.end() || it->second == 0) return false;
+        --it->second;
+        ++removed;
+        return true;
+    });
     fMailCountInSms = static_cast<int32_t>(fRecipients.size());
-    return allFound;
+    return removed == wrongRecipients.size();
 }
 
 }  // namespace talvo

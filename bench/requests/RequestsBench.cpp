@@ -1,11 +1,16 @@
 // Parsing hostile tag bodies: the time must grow with the size of the body, not
 // with its square. Compare the time per byte at 1 MB and at 4 MB.
+// Dropping wrong recipients and decoding an HTML reply's references: the cost per
+// recipient (us_per_recipient) and per megabyte (s_per_MB) at 1x, 4x and 16x must
+// stay flat.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "mail/html/HtmlParser.h"
 #include "messages/AbstractMail.h"
 #include "messages/Requests.h"
+#include "messages/Sms.h"
 #include "messages/TaggedMessage.h"
 
 namespace {
@@ -72,8 +77,44 @@ void BM_JournalFallback(benchmark::State& state) {
     }
 }
 
+// A bulk SMS of n recipients of which every second one is wrong (as the acceptance
+// finds them), n = 2,500 times the argument.
+void BM_DeleteWrongRecipients(benchmark::State& state) {
+    const size_t n = 2500 * static_cast<size_t>(state.range(0));
+    std::vector<talvo::TBulkSmsRecipient> all, wrong;
+    for (size_t i = 0; i < n; ++i) {
+        all.push_back({"+4179" + std::to_string(1000000 + i), "name " + std::to_string(i)});
+        if (i % 2) wrong.push_back(all.back());
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        talvo::TBulkSms bulk;
+        bulk.Recipients() = all;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(bulk.DeleteWrongRecipients(wrong));
+    }
+    state.counters["us_per_recipient"] = benchmark::Counter(
+        static_cast<double>(n) / 1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// An HTML text of 200 KB times the argument, dense with named and numeric references.
+void BM_HtmlReferences(benchmark::State& state) {
+    const std::string line = Repeat("a&amp;b&lt;c&#65;d&eacute; &#1234;e&f ", (200u << 10) * static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        talvo::html::THTMLParser parser;
+        parser.Lines = {line};
+        parser.Execute();
+        benchmark::DoNotOptimize(parser.parsed.data());
+    }
+    state.counters["s_per_MB"] = benchmark::Counter(
+        static_cast<double>(line.size()) / (1 << 20),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DeleteWrongRecipients)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlReferences)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TagsNestedAndUnclosed)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TagsOneUnclosed)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TagsLongRecipientList)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);

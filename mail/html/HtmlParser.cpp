@@ -89,23 +89,38 @@ std::string_view NumericOfName(std::string_view reference) {
     return {};
 }
 
-// Decodes in one scan from the left over the text as it changes.
-std::string DecodeReferences(std::string s) {
+// Decodes in one scan from the left over the text as it changes. The decoded text
+// is built as it goes (replacing inside the text made long texts quadratic); a named
+// reference becomes its numeric form, which is scanned in turn.
+std::string DecodeReferences(const std::string& s) {
     constexpr size_t kNone = std::string::npos;
-    size_t start = kNone;
+    std::string out;
+    out.reserve(s.size());
+    size_t start = kNone;  // the open reference's "&" in out
+    std::string_view pending;
     size_t i = 0;
-    while (i < s.size()) {
-        const char ch = s[i];
+    for (;;) {
+        char ch;
+        if (!pending.empty()) {
+            ch = pending.front();
+            pending.remove_prefix(1);
+        } else if (i < s.size()) {
+            ch = s[i++];
+        } else {
+            break;
+        }
         if (ch == '&') {
-            start = i++;
+            start = out.size();
+            out += ch;
             continue;
         }
         if (start == kNone || (ch != ';' && ch != kBlank)) {
-            ++i;
+            out += ch;
             continue;
         }
-        const size_t length = i - start + 1;  // terminator included
-        const std::string_view reference = std::string_view(s).substr(start, length);
+        out += ch;
+        const size_t length = out.size() - start;  // terminator included
+        const std::string_view reference = std::string_view(out).substr(start, length);
         const size_t refStart = start;
         start = kNone;
         if (length >= 3 && reference[1] == '#') {
@@ -113,26 +128,19 @@ std::string DecodeReferences(std::string s) {
             if (!digits.empty() && digits.size() <= 3) {
                 const auto value = text::TryStrToInt(digits);
                 if (value && *value >= 0 && *value <= 255) {
-                    std::string inserted;
-                    text::AppendUtf8(inserted, kCharacterTable[static_cast<size_t>(*value)]);
-                    s.replace(refStart, length, inserted);
-                    i = refStart + inserted.size();
-                    continue;
+                    out.resize(refStart);
+                    text::AppendUtf8(out, kCharacterTable[static_cast<size_t>(*value)]);
                 }
             }
-            ++i;
             continue;
         }
         const std::string_view numeric = NumericOfName(reference);
         if (!numeric.empty()) {
-            // Rescanned from the same place, so that the numeric form is decoded in turn.
-            s.replace(refStart, length, numeric);
-            i = refStart;
-            continue;
+            out.resize(refStart);
+            pending = numeric;  // never nested: a numeric form holds no named one
         }
-        ++i;
     }
-    return s;
+    return out;
 }
 
 }  // namespace

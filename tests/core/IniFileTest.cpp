@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/Exceptions.h"
 #include "core/IniFile.h"
@@ -84,6 +85,26 @@ TEST_F(Ini, NewFileModeAndUnwritableFile) {
     } catch (const EIniFileException& e) {
         EXPECT_EQ(std::string(e.what()), "Unable to write to " + dir_.path() + "/no/such/folder/x.ini");
     }
+}
+
+// A name planted as a link lends the written file neither its target's mode nor
+// its owner: the state file stays ours and private, and the target is untouched.
+TEST_F(Ini, PlantedLinkLendsNoModeOrOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    const std::string target = dir_ / "theirs";
+    WriteAll(target, "[X]\nY=1\n");
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    const std::string state = dir_ / "Modemgate.state";
+    ASSERT_EQ(::symlink(target.c_str(), state.c_str()), 0);
+    TIniFile ini(state, TIniFile::Encoding::Utf8, 0600);
+    ini.WriteString("Periodic", "COM1", "2026-12-15");
+    struct stat st {};
+    ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(ReadAll(target), "[X]\nY=1\n");
 }
 
 TEST_F(Ini, InstallationDefaultsAndOverrides) {

@@ -229,6 +229,41 @@ TEST_F(ProfileDocument, DeclaredEightBitEncodingIsKept) {
     EXPECT_EQ(back->Get_Global_Sender_Id(), "Caf\xC3\xA9");
 }
 
+// A declared encoding is taken only as a clean name, and the file saves under the
+// name it was loaded with, so what the program writes it reads again.
+TEST_F(ProfileDocument, DeclaredEncodingOnlyAsACleanNameThatSavesAsLoaded) {
+    const auto Trimmed = [](std::string s) {
+        s.erase(0, s.find_first_not_of(' '));
+        s.erase(s.find_last_not_of(' ') + 1);
+        return s;
+    };
+    const std::string file = dir_ / "enc.xml";
+    const std::string body = "<profile><server><global_sender_id>Caf\xE9</global_sender_id></server></profile>";
+    for (const char* name : {"windows-1252", "ISO-8859-1", "latin1", "CP1252", " windows-1252 "}) {
+        SCOPED_TRACE(name);
+        WriteAll(file, std::string("<?xml version=\"1.0\" encoding=\"") + name + "\"?>\n" + body);
+        auto p = Loadprofile(file);
+        p->SaveProfile("");
+        const std::string bytes = ReadAll(file);
+        EXPECT_EQ(bytes.rfind("<?xml version=\"1.0\" encoding=\"" + Trimmed(name) + "\"?>", 0), 0u) << bytes;
+        std::shared_ptr<IXMLProfileType> back;
+        ASSERT_NO_THROW(back = Loadprofile(file));
+        EXPECT_EQ(back->Get_Server()->Get_Global_Sender_Id(), "Caf\xC3\xA9");
+    }
+    for (const std::string& name : {std::string("windows-1252\x81"), std::string("l<atin1"), std::string("wind&lt;ows-1252"),
+                                   std::string("latin\x01" "1"), std::string("windows 1252")}) {
+        SCOPED_TRACE(name);
+        WriteAll(file, "<?xml version=\"1.0\" encoding=\"" + name + "\"?>\n" + body);
+        try {
+            Loadprofile(file);
+            ADD_FAILURE() << "loaded";
+        } catch (const EXMLDocError& e) {
+            EXPECT_NE(std::string(e.what()).find("Unsupported encoding"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(ProfileDocument, ValuesThatXmlCannotCarryStillGiveAReadableFile) {
     auto p = Newprofile();
     p->Get_Server()->Set_Global_Sender_Id("a\x01" "b\x1F" "c & <d>");

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
+#include <vector>
 #include <regex>
 #include <thread>
 
@@ -211,4 +215,49 @@ TEST_F(ProgramLog, LogExceptionNamesClassMessageAndSender) {
         << content;
     EXPECT_NE(content.find("Exception Class:out_of_range. Message:index. Sender:TApplication."),
               std::string::npos);
+}
+
+// Log/ is the group's to write: whatever a member plants under the log's name is
+// refused with one line on standard error, and the lines are dropped, not written
+// through a link, blocked on a FIFO or appended to another user's file.
+TEST_F(ProgramLog, PlantedLinkFifoOrForeignFileIsRefusedOnceOnStandardError) {
+    const std::string target = dir_ / "root-only";
+    WriteAll(target, "secret\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"symlink", [&] { ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0); }, "symbolic link"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0660), 0); }, "not a regular file"},
+        {"foreign", [&] {
+             WriteAll(file_, "");
+             ASSERT_EQ(::chown(file_.c_str(), ::geteuid() == 0 ? 65534 : 0, static_cast<gid_t>(-1)), 0);
+         }, "another user"},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a foreign file needs root";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(file_.c_str());
+        c.plant();
+        ::testing::internal::CaptureStderr();
+        ProgramLogMessage("subject from a mail", llError);  // a FIFO would block here
+        ProgramLogMessage("second line", llError);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("Cannot write the program log " + file_), std::string::npos) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(ReadAll(target), "secret\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_size, 0);
+        }
+        // Once the file is sound again the log writes and a later refusal is told anew.
+        ::unlink(file_.c_str());
+        ProgramLogMessage("after", llError);
+        EXPECT_NE(ReadAll(file_).find("after"), std::string::npos);
+    }
 }

@@ -23,6 +23,7 @@
 
 #include "core/Paths.h"
 #include "core/Process.h"
+#include "core/ProgramLog.h"
 #include "core/ServiceManager.h"
 #include "core/SystemUtils.h"
 #include "core/Text.h"
@@ -334,6 +335,46 @@ TEST_F(ServiceBuiltin, RecordThatOthersCouldHaveWrittenIsIgnored) {
     ::chmod((run + TSystemUtils::cTalvoRelaygateName + ".unit").c_str(), 0666);
     EXPECT_EQ(TSystemUtils::GetServiceState(TSystemUtils::cTalvoRelaygateName), ssNotFound);
     EXPECT_FALSE(TSystemUtils::StartService(TSystemUtils::cTalvoRelaygateName));
+}
+
+// run/ is the group's to write: a pid file another user planted, or one naming a
+// process that does not run the service's program, never gets a signal sent.
+TEST_F(ServiceBuiltin, PlantedPidFileNeverGetsItsProcessSignalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    const std::string log = tmp / "control.log";
+    SetLogFileName(log);
+    Install("relaygate", TSystemUtils::cTalvoRelaygateName);
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    const std::string pidFile = run + name + ".pid";
+    const pid_t victim = SpawnChild({"/bin/sleep", "300"});
+    ASSERT_GT(victim, 0);
+    struct Case {
+        const char* what;
+        uid_t owner;
+        const char* line;
+    };
+    for (const Case& c : {Case{"foreign owner", 65534, "Ignoring the service file " },
+                          Case{"other program", 0, "Not signalling process "}}) {
+        SCOPED_TRACE(c.what);
+        ::unlink(pidFile.c_str());
+        WriteAll(pidFile, std::to_string(victim) + "\n");
+        ASSERT_EQ(::chown(pidFile.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        const int fd = ::open(pidFile.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);  // looks like a running daemon's
+        EXPECT_FALSE(TSystemUtils::StopService(name));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(process::IsAlive(victim));
+        EXPECT_EQ(Count(ReadAll(log), c.line), 1u) << ReadAll(log);
+        ::close(fd);
+    }
+    ::unlink(pidFile.c_str());
+    SetLogFileName("");
+    ::kill(victim, SIGKILL);
+    Reap(victim);
 }
 
 TEST_F(ServiceBuiltin, DatabaseServerServiceFollowsTheInstallationSetting) {

@@ -28,9 +28,15 @@ TEST(Text, StrToIntFollowsDelphiRules) {
         {"$FFFFFFFF", -1},   {"2147483647", 2147483647},             {"2147483648", std::nullopt},
         {"-2147483648", INT32_MIN},              {"", std::nullopt}, {"42 ", std::nullopt},
         {"abc", std::nullopt}, {"$", std::nullopt}, {"1e3", std::nullopt},
+        // Hex has at most eight digits, read without overflow.
+        {"-$1", -1},         {"-$80000000", INT32_MIN},              {"$7FFFFFFF", INT32_MAX},
+        {"$8000000000000000", std::nullopt},     {"-$FFFFFFFFFFFFFFFF", std::nullopt},
+        {"$123456789", std::nullopt},            {"0x000000001", std::nullopt}, {"$-1", std::nullopt},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(text::TryStrToInt(in), out) << '"' << in << '"';
     EXPECT_EQ(text::StrToIntDef("abc", 5), 5);
+    EXPECT_EQ(text::TryStrToInt64("-$8000000000000000"), INT64_MIN);
+    EXPECT_EQ(text::TryStrToInt64("$FFFFFFFFFFFFFFFF"), -1);
 }
 
 TEST(Text, TrimCaseAndReplace) {

@@ -144,25 +144,31 @@ TEST_F(UtilsPlatform, RegistryWriteFailureRaises) {
     EXPECT_THROW(TUtils::IsFirstClosing(), ERegistryException);
 }
 
+static std::string Own() { return "TalvoSMS-" + std::to_string(::geteuid()); }
+
 TEST_F(UtilsPlatform, TempPathIsPrivateAndRefusesPlantedNames) {
     {
         ScopedEnv tmp("TMPDIR", dir_.path().c_str());
-        EXPECT_EQ(TUtils::GetSMSTempPath(), dir_.path() + "/TalvoSMS/");
+        EXPECT_EQ(TUtils::GetSMSTempPath(), dir_.path() + "/" + Own() + "/");
         struct stat st {};
-        ASSERT_EQ(::lstat((dir_ / "TalvoSMS").c_str(), &st), 0);
+        ASSERT_EQ(::lstat((dir_ / Own()).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
     TempDir other;
-    ASSERT_EQ(::symlink(dir_.path().c_str(), (other / "TalvoSMS").c_str()), 0);
+    ASSERT_EQ(::symlink(dir_.path().c_str(), (other / Own()).c_str()), 0);
     ScopedEnv tmp("TMPDIR", other.path().c_str());
     EXPECT_THROW(TUtils::GetSMSTempPath(), EInOutError);
 }
 
-TEST_F(UtilsPlatform, TempPathRefusesForeignOwner) {
+// Another user who makes a folder first never takes ours: the name is per user,
+// and a folder under our name that is not ours is refused.
+TEST_F(UtilsPlatform, TempPathIsPerUserAndRefusesForeignOwner) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
     ASSERT_EQ(::mkdir((dir_ / "TalvoSMS").c_str(), 0700), 0);
     ASSERT_EQ(::chown((dir_ / "TalvoSMS").c_str(), 65534, 65534), 0);
     ScopedEnv tmp("TMPDIR", dir_.path().c_str());
+    EXPECT_EQ(TUtils::GetSMSTempPath(), dir_.path() + "/" + Own() + "/");
+    ASSERT_EQ(::chown((dir_ / Own()).c_str(), 65534, 65534), 0);
     EXPECT_THROW(TUtils::GetSMSTempPath(), EInOutError);
 }
 

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/FirebirdTestDb.h"
 #include "tests/data/InstallationProgram.h"
@@ -188,6 +190,40 @@ TEST(MultiProcess, ConnectWaitsForTheSchemaLockAndGivesUpWithAClearError) {
     EXPECT_NE(std::string::npos, c.errors[0].find(lockFile)) << c.errors[0];
     ::close(fd);
     EXPECT_TRUE(c.ConnectToDB());
+}
+
+// DB/ is the group's to write: a lock name planted as a link, a FIFO or another
+// user's file is refused with one clear error, never opened or created through.
+TEST(MultiProcess, PlantedSchemaLockIsRefusedWithOneClearError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    TempAppDir app;
+    ASSERT_EQ(0, ::mkdir((app / "DB").c_str(), 0770));
+    const std::string lockFile = app.DatabaseFile() + ".schema.lock";
+    const std::string target = app / "created-through-the-link";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"symlink", [&] { ASSERT_EQ(0, ::symlink(target.c_str(), lockFile.c_str())); }, "symbolic link"},
+        {"fifo", [&] { ASSERT_EQ(0, ::mkfifo(lockFile.c_str(), 0660)); }, "not a regular file"},
+        {"foreign", [&] {
+             WriteAll(lockFile, "");
+             ASSERT_EQ(0, ::chown(lockFile.c_str(), 65534, static_cast<gid_t>(-1)));
+         }, "another user"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ::unlink(lockFile.c_str());
+        k.plant();
+        TestConnection c(app.path());
+        c.ConnectToDB();
+        ASSERT_FALSE(c.errors.empty());
+        EXPECT_EQ(0u, c.errors[0].find("Cannot open the schema lock " + lockFile + ": ")) << c.errors[0];
+        EXPECT_NE(std::string::npos, c.errors[0].find(k.reason)) << c.errors[0];
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
 }
 
 TEST(MultiProcess, ProcessWithoutTheSharedEngineSettingsIsRefused) {

@@ -165,7 +165,7 @@ TEST_F(RelaygateUnprivileged, FreshInstallationIsGivenToTheGroup) {
         const char* name;
         mode_t mode;
     } entries[] = {{"installation.ini", 0640}, {"settings.xml", 0640}, {"Log", 02770},
-                   {"run", 02770},             {"DB", 02770},          {"firebird", 02770}};
+                   {"run", 03770},             {"DB", 02770},          {"firebird", 02770}};
     const gid_t group = ::getgrnam(kGroup)->gr_gid;
     for (const auto& e : entries) {
         SCOPED_TRACE(e.name);

@@ -223,6 +223,32 @@ TEST(MailMime, HtmlFileEncodings) {
 
 // A forwarded mail attached as message/rfc822 must not lend its "@@" tags and text
 // to the request; the sender's own text/plain parts still count.
+// A mail's subject, text and sender are handed on as valid UTF-8 whatever the mail
+// declares: 5- and 6-byte forms and code points above U+10FFFF are replaced.
+TEST(MailMime, SubjectTextAndSenderAreAlwaysValidUtf8) {
+    const std::string bad = "\xF8\x88\x80\x80\x80|\xFC\x84\x80\x80\x80\x80|\xF4\x90\x80\x80|\xED\xA0\x80|\xC0\xAF";
+    for (const char* charset : {"utf-8", "UTF8", "us-ascii", "iso-8859-1", ""}) {
+        SCOPED_TRACE(charset);
+        const std::string out = mail::BodyToUtf8("a" + bad + "z", charset);
+        EXPECT_TRUE(text::IsValidUtf8(out)) << out;
+        EXPECT_EQ(out.front(), 'a');
+        EXPECT_EQ(out.back(), 'z');
+    }
+    for (const char* charset : {"utf-8", "windows-1252", "x-unknown"}) {
+        SCOPED_TRACE(charset);
+        const std::string raw = "From: J" + bad + " <user@example.com>\r\nSubject: [sms] " + bad +
+                                "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=" + charset +
+                                "\r\nContent-Transfer-Encoding: 8bit\r\n\r\nbody " + bad + "\r\n";
+        mail::MimeMessage parsed;
+        ASSERT_TRUE(parsed.Parse(raw));
+        EXPECT_TRUE(text::IsValidUtf8(parsed.Subject())) << parsed.Subject();
+        EXPECT_TRUE(text::IsValidUtf8(parsed.Text())) << parsed.Text();
+        EXPECT_TRUE(text::IsValidUtf8(parsed.FromHeader())) << parsed.FromHeader();
+        EXPECT_NE(parsed.FromHeader().find("<user@example.com>"), std::string::npos) << parsed.FromHeader();
+        EXPECT_NE(parsed.Text().find("body "), std::string::npos) << parsed.Text();
+    }
+}
+
 TEST(MailMime, AttachedMessagesContributeNoText) {
     const std::string forwarded =
         "From: old@example.com\r\nSubject: earlier\r\nContent-Type: text/plain\r\n\r\n"

@@ -157,6 +157,10 @@ TEST(RequestsSms, ElementValues) {
         {"Id", "0x10", id, "16"},
         {"Id", "-7", id, "-7"},
         {"Id", "99999999999", id, "-1"},
+        {"Id", "$FFFFFFFF", id, "-1"},
+        {"Id", "-$80000000", id, "-2147483648"},
+        {"Id", "$8000000000000000", id, "-1"},   // more than eight hex digits
+        {"Id", "$000000001", id, "-1"},
         {"Count", "abc", count, "0"},
         {"Count", "3", count, "3"},
         {"AutoJournal", "1", journal, "1"},
@@ -168,6 +172,8 @@ TEST(RequestsSms, ElementValues) {
         {"OnHold", "+1", hold, "1"},
         {"OnHold", "$1", hold, "1"},
         {"OnHold", "0x1", hold, "1"},
+        {"OnHold", "-$FFFFFFFF", hold, "1"},
+        {"OnHold", "-$FFFFFFFFFFFFFFFF", hold, "0"},
         {"OnHold", "01", hold, "1"},
         {"OnHold", "2", hold, "0"},
         {"OnHold", "yes", hold, "0"},
@@ -341,6 +347,10 @@ TEST(RequestsBulk, DeleteWrongRecipients) {
     EXPECT_EQ(bulk.MailCountInSms(), 1);
     EXPECT_TRUE(bulk.DeleteWrongRecipients({}));
     EXPECT_EQ(bulk.MailCountInSms(), 1);
+    // A recipient named twice removes two entries, in list order; a third is not found.
+    bulk.Recipients() = {{"1", "a"}, {"2", "b"}, {"1", "a"}, {"1", "a"}, {"12", ""}};
+    EXPECT_FALSE(bulk.DeleteWrongRecipients({{"1", "a"}, {"1", "a"}, {"1", "2"}}));
+    EXPECT_EQ(bulk.Recipients(), (std::vector<TBulkSmsRecipient>{{"2", "b"}, {"1", "a"}, {"12", ""}}));
 }
 
 TEST(RequestsBulk, IncomingSmsInfoFields) {

@@ -222,7 +222,7 @@ TEST_F(RepliesTest, HtmlReplyFallsBackToTheBodyWhenNoPrivateFileCanBeMade) {
     // The temporary folder's name is taken by a link: no file may be made there.
     TempDir tmp;
     std::filesystem::create_directory(tmp / "elsewhere");
-    std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "TalvoSMS");
+    std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / ("TalvoSMS-" + std::to_string(::geteuid())));
     ScopedEnv env("TMPDIR", tmp.path().c_str());
 
     const std::string html = "<p>Scheduled SMS list</p>";
