@@ -176,13 +176,16 @@ struct KillMark {
     bool inReplyWindow = false;  // a queued reply was being sent, not yet removed from the queue
 };
 
-// Whether the log ends inside the send of a queued reply (handed to the SMTP
-// server, not yet removed from the queue).
+// Whether the log ends inside the send of a queued reply: from its hand-over to
+// the SMTP server until its removal from the queue is committed. The removal logs
+// nothing after it, so the window is open until the pass logs its next line.
 inline bool LogEndsInReplySend(const std::string& log) {
     const size_t send = log.rfind("OperateResponseQueue: SendMessage");
     if (send == std::string::npos) return false;
-    const size_t sent = log.find(" sent to recipient.", send);
-    return sent == std::string::npos;
+    const size_t remove = log.find("OperateResponseQueue: RemoveResponseFromQueue", send);
+    if (remove == std::string::npos) return true;
+    const size_t lineEnd = log.find('\n', remove);
+    return lineEnd == std::string::npos || log.find_first_not_of("\r\n", lineEnd) == std::string::npos;
 }
 
 class Campaign {
