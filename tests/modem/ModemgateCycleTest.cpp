@@ -348,6 +348,9 @@ TEST_F(ModemgateCycle, PeriodicSmsOncePerDayAlsoAcrossARestart) {
     EXPECT_EQ(queued(), 2);
     EXPECT_NE(Log().find("Sheduled SMS from COM7 to " + std::string(kPhone) + " was put to outgoing queue."),
               std::string::npos);
+    // The stop reads the clock, which reads `now`: stop while it still exists.
+    Stop();
+    datetime::SetClock({});
 }
 
 TEST_F(ModemgateCycle, MissingPortIsRetriedEveryTickAndReportedOnce) {
