@@ -5,17 +5,18 @@
 
 namespace talvo::watchdog {
 
-void SendWatchByMe(TDBRootConnection& db, TWDMessageSenderReceiver party) {
+bool SendWatchByMe(TDBRootConnection& db, TWDMessageSenderReceiver party) {
     // A failed read has been logged; it must not read as "none" and add a second row.
     const auto waiting = db.ReadWDMessages(wdmtWatchByMe, party, wdmsrWatchdog);
-    if (!waiting) return;
+    if (!waiting) return false;
     if (waiting->empty()) {
         // A failed insert has been logged by the connection; do not claim it was sent.
-        if (db.AddWDMessage(wdmtWatchByMe, party, wdmsrWatchdog, datetime::Now()))
-            ProgramLogMessage("WatchByMe message was sent to Watchdog", llDebug);
+        if (!db.AddWDMessage(wdmtWatchByMe, party, wdmsrWatchdog, datetime::Now())) return false;
+        ProgramLogMessage("WatchByMe message was sent to Watchdog", llDebug);
     } else {
         ProgramLogMessage("WatchByMe message to Watchdog already exists", llDebug);
     }
+    return true;
 }
 
 void RemoveWatchByMe(TDBRootConnection& db, TWDMessageSenderReceiver party) {

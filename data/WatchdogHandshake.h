@@ -8,7 +8,9 @@
 
 namespace talvo::watchdog {
 
-void SendWatchByMe(TDBRootConnection& db, TWDMessageSenderReceiver party);
+// True when the watch-me message waits for the watchdog afterwards; false when it
+// could not be read or added, so the caller tries again on a later tick.
+bool SendWatchByMe(TDBRootConnection& db, TWDMessageSenderReceiver party);
 void RemoveWatchByMe(TDBRootConnection& db, TWDMessageSenderReceiver party);
 void AnswerAreYouAlive(TDBRootConnection& db, TWDMessageSenderReceiver party);
 void SendRestartMe(TDBRootConnection& db, TWDMessageSenderReceiver party);

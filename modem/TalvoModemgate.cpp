@@ -617,8 +617,7 @@ void TTalvoModemgate::CheckAreYouAliveMessagesFromWatchdog() {
 
 void TTalvoModemgate::SendWatchByMeMessageToWatchdog() {
     if (!fDBConnection) return;
-    watchdog::SendWatchByMe(*fDBConnection, wdmsrModemService);
-    watchMeSent_ = true;
+    watchMeSent_ = watchdog::SendWatchByMe(*fDBConnection, wdmsrModemService);
 }
 
 void TTalvoModemgate::RemoveWatchByMeMessageToWatchdog() {

@@ -120,8 +120,7 @@ void tTalvoService::servicestart(bool& started) {
 
         if (InitDB()) {
             ProgramLogMessage("Connect to DB established", llInfo);
-            SendWatchByMeMessageToWatchdog();
-            fWatchMeSent = true;
+            fWatchMeSent = SendWatchByMeMessageToWatchdog();
         } else {
             ProgramLogMessage("Unable to connect to DB", llError);
             SendAdminNotification(_("Unable to connect to DB. Please restart server"), true, true);
@@ -352,10 +351,8 @@ void tTalvoService::CatchUpSkippedStart() {
         fLogLevelApplied = true;
     }
     if (!fTemplateProvider) LoadTemplates();
-    if (!fWatchMeSent && fDBConnection && fDBConnection->IsConnected()) {
-        SendWatchByMeMessageToWatchdog();
-        fWatchMeSent = true;
-    }
+    if (!fWatchMeSent && fDBConnection && fDBConnection->IsConnected())
+        fWatchMeSent = SendWatchByMeMessageToWatchdog();
 }
 
 uint32_t tTalvoService::ScannerIntervalMs() {

@@ -126,7 +126,7 @@ public:
     void UtmrOperateQueueTimer();
 
     // The watchdog handshake (table watchdog_messages).
-    void SendWatchByMeMessageToWatchdog();
+    bool SendWatchByMeMessageToWatchdog();
     void RemoveWatchByMeMessageToWatchdog();
     void CheckAreYouAliveMessagesFromWatchdog();
     void SendRestartMeMessageToWatchdog() override;

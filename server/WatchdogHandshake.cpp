@@ -4,9 +4,9 @@
 
 namespace talvo {
 
-void tTalvoService::SendWatchByMeMessageToWatchdog() {
+bool tTalvoService::SendWatchByMeMessageToWatchdog() {
     LockGuard<RecursiveMutex> g(fDBLock);
-    if (fDBConnection) watchdog::SendWatchByMe(*fDBConnection, wdmsrRelaygate);
+    return fDBConnection && watchdog::SendWatchByMe(*fDBConnection, wdmsrRelaygate);
 }
 
 void tTalvoService::RemoveWatchByMeMessageToWatchdog() {

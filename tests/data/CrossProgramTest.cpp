@@ -3,6 +3,7 @@
 
 #include "core/DateTime.h"
 #include "core/Text.h"
+#include "data/WatchdogHandshake.h"
 #include "support/FirebirdTestDb.h"
 #include "tests/data/TestConnection.h"
 
@@ -203,6 +204,22 @@ TEST_F(CrossProgram, DecidingReadsTellNoneFromFailed) {
     ASSERT_EQ(2u, c.errors.size());
     EXPECT_EQ(0u, c.errors[0].rfind("Cannot GetWDMessages for message type 7. EDatabaseError: ", 0)) << c.errors[0];
     EXPECT_EQ(0u, c.errors[1].rfind("Cannot get IsUserExist. ", 0)) << c.errors[1];
+}
+
+// A watch-me request that could not be written is not taken as sent: the program
+// tries again on its next tick, and the watchdog then watches it.
+TEST_F(CrossProgram, WatchMeIsSentOnlyWhenItsRowWaits) {
+    const auto waiting = [&] {
+        return c.Scalar("SELECT COUNT(*) FROM watchdog_messages WHERE message_type = " +
+                        std::to_string(int(wdmtWatchByMe)));
+    };
+    c.Disconnect();
+    EXPECT_FALSE(watchdog::SendWatchByMe(c, wdmsrModemService));
+    ASSERT_TRUE(c.ConnectToDB());
+    EXPECT_EQ(0, waiting());
+    EXPECT_TRUE(watchdog::SendWatchByMe(c, wdmsrModemService));
+    EXPECT_TRUE(watchdog::SendWatchByMe(c, wdmsrModemService));  // already waiting
+    EXPECT_EQ(1, waiting());
 }
 
 TEST_F(CrossProgram, FailuresAreLoggedWithTheirTextsAndNeverRaised) {
