@@ -143,24 +143,28 @@ int OpenOwnFile(const std::string& path, int flags, unsigned mode, bool trusted,
     return -1;
 }
 
+int ReadToEnd(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
 std::string ReadOwnFile(const std::string& path, bool& ok, std::string& error) {
     ok = false;
     const int fd = OpenOwnFile(path, O_RDONLY, 0, true, error);
     if (fd < 0) return "";
     std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return "";
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    const int err = ReadToEnd(fd, out);
     ::close(fd);
+    if (err != 0) {
+        error = std::strerror(err);
+        return "";
+    }
     ok = true;
     return out;
 }

@@ -32,6 +32,9 @@ std::string ReadFile(const std::string& path, bool* ok = nullptr);
 // by this process's user; with trusted, also not writable by others. Returns -1 with
 // the reason (without the path) in error otherwise. The descriptor is close-on-exec.
 int OpenOwnFile(const std::string& path, int flags, unsigned mode, bool trusted, std::string& error);
+// Reads fd to its end into out (appended); 0, or the errno of the read that failed.
+// The descriptor stays open.
+int ReadToEnd(int fd, std::string& out);
 // Reads a whole file opened by OpenOwnFile (trusted).
 std::string ReadOwnFile(const std::string& path, bool& ok, std::string& error);
 

@@ -15,6 +15,7 @@
 #include "core/CodePage.h"
 #include "core/Crypto.h"
 #include "core/IniFile.h"
+#include "core/Paths.h"
 #include "core/Text.h"
 #include "core/Utils.h"
 #include "core/XmlNames.h"
@@ -635,19 +636,9 @@ std::string ReadWholeFile(const std::string& fileName) {
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EXMLDocError("Cannot open " + fileName + ": " + std::strerror(errno));
     std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw EXMLDocError("Cannot read " + fileName + ": " + std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    const int err = paths::ReadToEnd(fd, out);
     ::close(fd);
+    if (err != 0) throw EXMLDocError("Cannot read " + fileName + ": " + std::strerror(err));
     return out;
 }
 
