@@ -21,24 +21,16 @@ void LogDebug(const std::string& where, const std::string& what) {
 
 }  // namespace
 
-TGmailApiProvider::TGmailApiProvider() : Settings(mail::GoogleSettings()), fIMAP(std::make_shared<mail::TIMAPSend>()) {}
+TGmailApiProvider::TGmailApiProvider() : Settings(mail::GoogleSettings()) {}
 
-TGmailApiProvider::~TGmailApiProvider() {
-    try {
-        Free();
-    } catch (...) {
-    }
-}
+TGmailApiProvider::~TGmailApiProvider() = default;
 
 void TGmailApiProvider::SetInternalVariables(const std::string& login, const std::string& refreshToken,
                                              const std::string& proxyDomain, const std::string& proxyPort,
                                              const std::string& proxyLogin, const std::string& proxyPassword) {
     fLogin = login;
     fRefreshToken = refreshToken;
-    fProxyDomain = proxyDomain;
-    fProxyPort = proxyPort;
-    fProxyLogin = proxyLogin;
-    fProxyPassword = proxyPassword;
+    SetProxy(proxyDomain, proxyPort, proxyLogin, proxyPassword);
 }
 
 void TGmailApiProvider::Connect(const std::string& login, const std::string& password, const std::string&,
@@ -49,22 +41,8 @@ void TGmailApiProvider::Connect(const std::string& login, const std::string& pas
     CheckAndEstablishConnection();
 }
 
-void TGmailApiProvider::CloseSession() {
-    fConnected = false;
-    if (!fIMAP) return;
-    try {
-        if (fIMAP->AuthDone()) fIMAP->Logout();
-        else fIMAP->Close();
-    } catch (...) {
-    }
-}
-
 void TGmailApiProvider::Free() {
-    CloseSession();
-    // Mails fetched earlier keep the closed client; their operations fail
-    // cleanly instead of raising for the connection that is gone.
-    if (fIMAP) fIMAP->Sock().RaiseExcept = false;
-    fIMAP.reset();
+    TIMAPBasedProvider::Free();
     fCurrentAddressBookContacts.clear();
 }
 
@@ -96,22 +74,9 @@ bool TGmailApiProvider::CheckSMTPConnection() {
 }
 
 bool TGmailApiProvider::ConnectToIMAP() {
-    if (!fIMAP) fIMAP = std::make_shared<mail::TIMAPSend>();
-    mail::TIMAPSend& imap = *fIMAP;
-    mail::TTCPBlockSocket& sock = imap.Sock();
-    sock.HTTPTunnelIP = fProxyDomain;
-    sock.HTTPTunnelPort = fProxyPort;
-    sock.HTTPTunnelUser = fProxyLogin;
-    sock.HTTPTunnelPass = fProxyPassword;
-    sock.RaiseExcept = true;
-    imap.FullSSL = true;
-    imap.AutoTLS = true;
+    mail::TIMAPSend& imap = PrepareIMAP(Settings.imapHost, Settings.imapPort, true, "", fAccessToken);
+    imap.Sock().RaiseExcept = true;
     imap.UID = true;
-    imap.TargetHost = Settings.imapHost;
-    imap.TargetPort = Settings.imapPort;
-    imap.UserName = fLogin;
-    imap.Password.clear();
-    imap.OAuth2AccessToken = fAccessToken;
     LogDebug("TGmailApiProvider.ConnectToIMAP", "IMAP loginning...");
     fConnected = imap.Login();
     return fConnected;
@@ -150,32 +115,12 @@ bool TGmailApiProvider::SendMessage(const std::string& text, const std::string& 
                                     const std::string& /*messageType*/, const TAttachment* attachment) {
     if (!CheckAndEstablishConnection()) return false;
     mail::ReplyMessage reply;
-    reply.fromName = sender.empty() ? "SMS Server" : sender;
-    reply.fromAddress = fLogin;
-    reply.to = recipient;
-    reply.subject = subject;
-    reply.text = text;
-    if (attachment) reply.html = mail::ReadTextFileAsUtf8(attachment->FileName());
     std::string message;
-    try {
-        message = mail::BuildMimeMessage(reply);
-    } catch (const mail::EMailFormatError& e) {
-        ProgramLogMessage(std::string("TGmailApiProvider.SendMessage: ") + e.what(), llError);
+    if (!BuildReply("TGmailApiProvider", text, recipient, subject, sender, attachment, reply, message))
         return false;
-    }
     SetProxySettings();
     const std::string from = text::Format("%s <%s>", reply.fromName.c_str(), fLogin.c_str());
     return mail::SendToRaw(from, recipient, SmtpHostAndPort(), message, fLogin, "", fAccessToken);
-}
-
-MailList TGmailApiProvider::GetNewMails() {
-    MailList list;
-    if (!CheckAndEstablishConnection() || !fIMAP) return list;
-    if (!fIMAP->SelectFolder("INBOX")) return list;
-    std::vector<uint32_t> uids;
-    if (!fIMAP->SearchMess("UNSEEN", uids)) return list;
-    for (uint32_t uid : uids) list.push_back(std::make_unique<TGmailMail>(uid, fIMAP, fIMAP->SelectedFolder()));
-    return list;
 }
 
 mail::TGoogleContact TGmailApiProvider::CreateGoogleContactObject(const std::string& accessToken) const {

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "mail/GoogleContacts.h"
-#include "mail/ImapClient.h"
-#include "mail/MailProvider.h"
+#include "mail/ImapBasedProvider.h"
 #include "mail/OAuth2.h"
 
 namespace talvo {
 
-class TGmailApiProvider : public IMailProvider {
+class TGmailApiProvider : public TIMAPBasedProvider {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -35,15 +34,12 @@ public:
     void Connect(const std::string& login, const std::string& password, const std::string& domain,
                  const std::string& port, const std::string& proxyDomain, const std::string& proxyPort,
                  const std::string& proxyLogin, const std::string& proxyPassword, bool useSSL) override;
-    void CloseSession() override;
     bool SendMessage(const std::string& text, const std::string& recipient, const std::string& subject,
                      const std::string& sender, const std::string& messageType,
                      const TAttachment* attachment) override;
-    MailList GetNewMails() override;
     std::vector<std::string> GetAddressBookList() override;
     bool SetCurrentAddressBook(const std::string& addressBookName) override;
     std::vector<ContactPair> GetContacts(const std::string& addressBookName) override;
-    bool GetIsProviderConnected() override { return fConnected; }
     TProviderType GetProviderType() override { return GMailProvider; }
     std::string GetProviderName() override { return "GMail"; }
 
@@ -55,6 +51,9 @@ public:
     int GetCurrentAddressBookContactsCount();
 
     const std::string& AccessToken() const { return fAccessToken; }
+
+protected:
+    bool EnsureConnected() override { return CheckAndEstablishConnection(); }
 
 private:
     void SetProxySettings();
@@ -68,14 +67,10 @@ private:
     static ContactPair ConvertContact(const mail::TContact& contact);
     std::string SmtpHostAndPort() const;
 
-    std::shared_ptr<mail::TIMAPSend> fIMAP;
-    bool fConnected = false;
-    std::string fLogin, fRefreshToken;
-    std::string fProxyDomain, fProxyPort, fProxyLogin, fProxyPassword;
+    std::string fRefreshToken;
     std::string fAccessToken;
     int32_t fAccessTokenRefreshTimeout = 0;
     Clock::time_point fPreviousRefreshTime{};
-    std::string fCurrentAddressBook;
     std::vector<ContactPair> fCurrentAddressBookContacts;
 };
 

@@ -3,31 +3,19 @@
 #include "core/Exceptions.h"
 #include "core/ProgramLog.h"
 #include "core/Utils.h"
-#include "mail/GmailMail.h"
-#include "mail/Mime.h"
 
 namespace talvo {
 
-using mail::TIMAPSend;
 using mail::TSMTPSend;
 
-TIMAPProvider::TIMAPProvider()
-    : TimeoutMs(mail::MailTransportDefaults().timeoutMs), fIMAPSend(std::make_shared<TIMAPSend>()) {}
+TIMAPProvider::TIMAPProvider() : TimeoutMs(mail::MailTransportDefaults().timeoutMs) {}
 
-TIMAPProvider::~TIMAPProvider() {
-    try {
-        Free();
-    } catch (...) {
-    }
-}
+TIMAPProvider::~TIMAPProvider() = default;
 
 void TIMAPProvider::SetupSocket(mail::TTCPBlockSocket& sock) const {
     sock.TimeoutMs = TimeoutMs;
     if (!TrustedCAFile.empty()) sock.TrustedCAFile = TrustedCAFile;
-    sock.HTTPTunnelIP = fProxyDomain;
-    sock.HTTPTunnelPort = fProxyPort;
-    sock.HTTPTunnelUser = fProxyLogin;
-    sock.HTTPTunnelPass = fProxyPassword;
+    SetTunnel(sock);
 }
 
 std::unique_ptr<TSMTPSend> TIMAPProvider::NewSmtpClient() const {
@@ -46,26 +34,16 @@ std::unique_ptr<TSMTPSend> TIMAPProvider::NewSmtpClient() const {
 void TIMAPProvider::Connect(const std::string& login, const std::string& password, const std::string& domain,
                             const std::string& port, const std::string& proxyDomain, const std::string& proxyPort,
                             const std::string& proxyLogin, const std::string& proxyPassword, bool useSSL) {
-    if (!fIMAPSend) fIMAPSend = std::make_shared<TIMAPSend>();
     fConnected = false;
     fLogin = login;
     fPassword = password;
     fDomain = domain;
     fPort = port;
-    fProxyDomain = proxyDomain;
-    fProxyPort = proxyPort;
-    fProxyLogin = proxyLogin;
-    fProxyPassword = proxyPassword;
+    SetProxy(proxyDomain, proxyPort, proxyLogin, proxyPassword);
     fUseSSL = useSSL;
 
-    TIMAPSend& imap = *fIMAPSend;
+    mail::TIMAPSend& imap = PrepareIMAP(domain, port.empty() ? "143" : port, useSSL, password, "");
     imap.UID = false;
-    imap.UserName = login;
-    imap.Password = password;
-    imap.TargetHost = domain;
-    imap.TargetPort = port.empty() ? "143" : port;
-    imap.FullSSL = useSSL;
-    imap.AutoTLS = true;
     SetupSocket(imap.Sock());
     if (!imap.Login()) {
         std::string why = imap.ResultString;
@@ -94,20 +72,6 @@ bool TIMAPProvider::CheckSMTPConnect() {
     return true;
 }
 
-void TIMAPProvider::CloseSession() {
-    if (fIMAPSend) {
-        if (fIMAPSend->AuthDone()) fIMAPSend->Logout();
-        else fIMAPSend->Close();
-    }
-    fConnected = false;
-}
-
-void TIMAPProvider::Free() {
-    CloseSession();
-    // Mails fetched earlier keep the closed client; their operations fail cleanly.
-    fIMAPSend.reset();
-}
-
 bool TIMAPProvider::SendMessage(const std::string& text, const std::string& recipient, const std::string& subject,
                                 const std::string& sender, const std::string& /*messageType*/,
                                 const TAttachment* attachment) {
@@ -117,19 +81,8 @@ bool TIMAPProvider::SendMessage(const std::string& text, const std::string& reci
         return false;
     }
     mail::ReplyMessage reply;
-    reply.fromName = sender.empty() ? "SMS Server" : sender;
-    reply.fromAddress = fLogin;
-    reply.to = recipient;
-    reply.subject = subject;
-    reply.text = text;
-    if (attachment) reply.html = mail::ReadTextFileAsUtf8(attachment->FileName());
     std::string message;
-    try {
-        message = mail::BuildMimeMessage(reply);
-    } catch (const mail::EMailFormatError& e) {
-        ProgramLogMessage(std::string("TIMAPProvider.SendMessage: ") + e.what(), llError);
-        return false;
-    }
+    if (!BuildReply("TIMAPProvider", text, recipient, subject, sender, attachment, reply, message)) return false;
     auto smtp = NewSmtpClient();
     if (!smtp->Login()) {
         smtp->Close();
@@ -140,17 +93,6 @@ bool TIMAPProvider::SendMessage(const std::string& text, const std::string& reci
     if (smtp->AuthDone) smtp->Logout();
     smtp->Close();
     return sent;
-}
-
-MailList TIMAPProvider::GetNewMails() {
-    MailList list;
-    if (!fConnected || !fIMAPSend) return list;
-    if (!fIMAPSend->SelectFolder("INBOX")) return list;
-    std::vector<uint32_t> uids;
-    if (!fIMAPSend->SearchMess("UNSEEN", uids)) return list;
-    for (uint32_t uid : uids)
-        list.push_back(std::make_unique<TGmailMail>(uid, fIMAPSend, fIMAPSend->SelectedFolder()));
-    return list;
 }
 
 }  // namespace talvo

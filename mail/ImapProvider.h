@@ -5,13 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "mail/ImapClient.h"
-#include "mail/MailProvider.h"
+#include "mail/ImapBasedProvider.h"
 #include "mail/SmtpClient.h"
 
 namespace talvo {
 
-class TIMAPProvider : public IMailProvider {
+class TIMAPProvider : public TIMAPBasedProvider {
 public:
     TIMAPProvider();
     ~TIMAPProvider() override;
@@ -24,38 +23,33 @@ public:
     // Extra trusted CA file; the transport default unless set.
     std::string TrustedCAFile;
 
-    void Free() override;
     void Connect(const std::string& login, const std::string& password, const std::string& domain,
                  const std::string& port, const std::string& proxyDomain, const std::string& proxyPort,
                  const std::string& proxyLogin, const std::string& proxyPassword, bool useSSL) override;
-    void CloseSession() override;
     bool SendMessage(const std::string& text, const std::string& recipient, const std::string& subject,
                      const std::string& sender, const std::string& messageType,
                      const TAttachment* attachment) override;
-    MailList GetNewMails() override;
     std::vector<std::string> GetAddressBookList() override { return {}; }
     bool SetCurrentAddressBook(const std::string& addressBookName) override {
         fCurrentAddressBook = addressBookName;
         return false;
     }
     std::vector<ContactPair> GetContacts(const std::string&) override { return {}; }
-    bool GetIsProviderConnected() override { return fConnected; }
     TProviderType GetProviderType() override { return IMAP4Provider; }
     std::string GetProviderName() override { return "IMAP4/SMTP"; }
 
     // Logs in to the SMTP server and out again; raises with the server's reply.
     bool CheckSMTPConnect();
 
+protected:
+    bool EnsureConnected() override { return fConnected; }
+
 private:
     void SetupSocket(mail::TTCPBlockSocket& sock) const;
     std::unique_ptr<mail::TSMTPSend> NewSmtpClient() const;
 
-    std::shared_ptr<mail::TIMAPSend> fIMAPSend;
-    bool fConnected = false;
-    std::string fLogin, fPassword, fDomain, fPort;
+    std::string fPassword, fDomain, fPort;
     bool fUseSSL = false;
-    std::string fProxyDomain, fProxyPort, fProxyLogin, fProxyPassword;
-    std::string fCurrentAddressBook;
 };
 
 }  // namespace talvo

@@ -330,6 +330,8 @@ void TEWSMessage::FillAddressList(pugi::xml_node list, std::vector<TMailAddress>
     }
 }
 
+// The intake reads no attachment contents, so none is fetched: one large
+// attachment would cost a long transfer and could hold up the whole intake.
 void TEWSMessage::ReadAttachments(pugi::xml_node list) {
     for (pugi::xml_node child = list.first_child(); child; child = child.next_sibling()) {
         if (child.type() != pugi::node_element) continue;
@@ -337,21 +339,6 @@ void TEWSMessage::ReadAttachments(pugi::xml_node list) {
         a.id = child.child("t:AttachmentId").attribute("Id").value();
         a.ContentType = child.child_value("t:ContentType");
         a.Name = child.child_value("t:Name");
-        std::string reply;
-        try {
-            reply = fEWSConnection->GetData(
-                SoapEnvelope("<m:GetAttachment><m:AttachmentShape/><m:AttachmentIds><t:AttachmentId Id=\"" +
-                             HtmlSpecialChars(a.id) + "\"/></m:AttachmentIds></m:GetAttachment>"));
-        } catch (const EEWSTransportError&) {
-            // Too large or too slow to fetch: dropped like one the server refuses,
-            // so that one mail does not block every later intake.
-            continue;
-        }
-        std::string message;
-        if (fEWSConnection->IsError(reply, message)) continue;
-        pugi::xml_document doc;
-        LoadReply(doc, reply);
-        a.Content = FindFirst(doc, "t:FileAttachment").child_value("t:Content");
         fAttachments.push_back(std::move(a));
     }
 }

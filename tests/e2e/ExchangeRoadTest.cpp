@@ -1,92 +1,35 @@
 // relaygate with the Exchange connection type: request mails in the fake EWS
 // server's inbox, replies sent back through it.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/Crypto.h"
-#include "core/Installation.h"
-#include "core/Profile.h"
-#include "core/ProgramLog.h"
-#include "data/TestConnection.h"
-#include "data/fb/Firebird.h"
+#include "e2e/RoadRig.h"
 #include "mail/FakeEws.h"
-#include "mail/MailProvider.h"
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
-#include "support/Wait.h"
 
 namespace talvo::test {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
-class ExchangeRoad : public ::testing::Test {
+class ExchangeRoad : public RelaygateRig {
 protected:
     void SetUp() override {
-        fs::create_directories(appDir);
-        fs::copy_file(RELAYGATE_PROGRAM, appDir + "/relaygate");
-        fs::permissions(appDir + "/relaygate", fs::perms::owner_all, fs::perm_options::add);
-        fs::create_directories(appDir + "/Templates");
-        for (const auto& e : fs::directory_iterator(std::string(TALVO_SOURCE_DIR) + "/templates"))
-            fs::copy_file(e.path(), appDir + "/Templates/" + e.path().filename().string());
-        WriteAll(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\Talvodesk]\r\nAppDir=" + appDir + "/\r\n");
-        Installation installation(appDir);
         // The company's own CA, as for its IMAP server.
-        installation.Set("Mail", "TrustedCAFile", ews.CAFile());
-        installation.Set("Mail", "Timeout", "10");
-        installation.Apply();
-
-        fb::UseEngineFolder(appDir + "/firebird");
-        db = std::make_unique<TestConnection>(appDir);
-        ASSERT_TRUE(db->ConnectToDB()) << (db->errors.empty() ? "" : db->errors.back());
-        ASSERT_TRUE(db->AddUser("alice@example.test", "Alice", 10, 30, "", "alice", "", "", "", 0));
-
-        auto p = Newprofile();
-        p->SetDefault();
-        auto server = p->Get_Server();
-        server->Set_Scanner_Time(1);
-        server->SetLogLevel(llDebug);
-        server->Set_Mail_Connection_Type(ExchangeProvider);
-        server->Set_Sms_GateWay("http://127.0.0.1:1/gateway.asmx");
-        server->Set_All_GateWays("http://127.0.0.1:1/gateway.asmx");
-        server->Set_IsNeedDeleteSMS(0);
-        server->Set_SmsFolder("SMS");
+        ASSERT_NO_FATAL_FAILURE(SetUpRig(RELAYGATE_PROGRAM, ews.CAFile()));
+        CopyTemplates(appDir, TALVO_SOURCE_DIR);
+        auto p = RoadProfile(ExchangeProvider, "http://127.0.0.1:1/gateway.asmx");
         auto exchange = p->Get_ExchangeEWS_connection();
         exchange->Set_Login(ews.User());
         exchange->Set_Password(ews.Password());
         exchange->Set_Url(ews.HttpsUrl());
         p->SaveProfile(appDir + "/settings.xml");
     }
-    void TearDown() override {
-        if (relaygate) {
-            ::kill(relaygate->Pid(), SIGTERM);
-            WaitUntil([&] { return relaygate->Exited(); }, 10s, 50ms);
-            relaygate->Terminate();
-        }
-    }
-
-    void Start() {
-        relaygate = std::make_unique<TChildProcess>(std::vector<std::string>{appDir + "/relaygate"}, false);
-        ASSERT_TRUE(LogHas("[INFO]  Service started", 90s)) << Log();
-    }
-    std::string Log() const { return ReadAll(appDir + "/Log/relaygate.log"); }
-    bool LogHas(const std::string& t, std::chrono::milliseconds limit) {
-        return WaitUntil([&] { return Log().find(t) != std::string::npos; }, limit, 50ms);
-    }
 
     FakeEws ews;
-    TempDir root;
-    std::string appDir = root / "app";
-    std::string registry = root / "registry.ini";
-    ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
-    std::unique_ptr<TestConnection> db;
-    std::unique_ptr<TChildProcess> relaygate;
 };
 
 TEST_F(ExchangeRoad, AJournalRequestIsFetchedAndAnsweredThroughExchange) {

@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "core/Paths.h"
-#include "core/Profile.h"
-#include "core/ProgramLog.h"
 #include "core/Text.h"
+#include "e2e/RoadRig.h"
 #include "mail/MailPeers.h"
-#include "mail/MailProvider.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
@@ -47,14 +45,6 @@ inline std::string ReadableMail(const std::string& data) {
         }
     }
     return out;
-}
-
-// The shipped reply pages in the installation's folder "Templates".
-inline void CopyTemplates(const std::string& appDir, const std::string& sourceDir) {
-    std::filesystem::create_directories(appDir + "/Templates");
-    for (const auto& e : std::filesystem::directory_iterator(sourceDir + "/templates"))
-        std::filesystem::copy_file(e.path(), appDir + "/Templates/" + e.path().filename().string(),
-                                   std::filesystem::copy_options::overwrite_existing);
 }
 
 // The fake gateway as a process, over plain HTTP on loopback, with its call log.
@@ -94,19 +84,7 @@ private:
 // settings.xml of an installation: the private mailbox, the given gateway, a
 // one-second scan, requests moved into "SMS".
 inline void WriteRoadSettings(const std::string& appDir, const MailPeers& peers, const std::string& gatewayUrl) {
-    auto p = Newprofile();
-    p->SetDefault();
-    auto server = p->Get_Server();
-    server->Set_Scanner_Time(1);
-    server->SetLogLevel(llDebug);
-    server->Set_Mail_Connection_Type(IMAP4Provider);
-    server->Set_Sms_GateWay(gatewayUrl);
-    server->Set_All_GateWays(gatewayUrl);
-    server->Set_Service_login("acme");
-    server->Set_Service_password("s3cret");
-    server->Set_Global_Sender_Id("ACME");
-    server->Set_IsNeedDeleteSMS(0);
-    server->Set_SmsFolder("SMS");
+    auto p = RoadProfile(IMAP4Provider, gatewayUrl);
     auto imap = p->Get_IMAP_connection();
     imap->Set_IMAPLogin(peers.User());
     imap->Set_IMAPPassword(peers.Password());

@@ -44,34 +44,15 @@ using FakeGateway = FakeGatewayProcess;
 
 void CopyTemplates(const std::string& appDir) { test::CopyTemplates(appDir, TALVO_SOURCE_DIR); }
 
-class Road : public ::testing::Test {
+class Road : public RelaygateRig {
 protected:
     void SetUp() override {
-        fs::create_directories(appDir);
-        fs::copy_file(RELAYGATE_PROGRAM, appDir + "/relaygate");
-        fs::permissions(appDir + "/relaygate", fs::perms::owner_all, fs::perm_options::add);
-        WriteAll(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\Talvodesk]\r\nAppDir=" + appDir + "/\r\n");
-        Installation installation(appDir);
-        installation.Set("Mail", "TrustedCAFile", Peers().CAFile());
-        installation.Set("Mail", "Timeout", "10");
-        installation.Apply();
+        ASSERT_NO_FATAL_FAILURE(SetUpRig(RELAYGATE_PROGRAM, Peers().CAFile()));
         // Each test starts from an empty mailbox.
         Peers().Doveadm("expunge -u '" + Peers().User() + "' mailbox '*' all");
         fs::remove_all(Peers().SinkDir());
         fs::create_directories(Peers().SinkDir());
-
-        fb::UseEngineFolder(appDir + "/firebird");
-        db = std::make_unique<TestConnection>(appDir);
-        ASSERT_TRUE(db->ConnectToDB()) << (db->errors.empty() ? "" : db->errors.back());
-        ASSERT_TRUE(db->AddUser("alice@example.test", "Alice", 10, 30, "", "alice", "", "", "", 0));
         ASSERT_TRUE(db->AddUser("bob@example.test", "Bob", -1, 30, "BOBCO", "bob", "", "", "", 0));
-    }
-    void TearDown() override {
-        if (relaygate) {
-            ::kill(relaygate->Pid(), SIGTERM);
-            WaitUntil([&] { return relaygate->Exited(); }, 10s, 50ms);
-            relaygate->Terminate();
-        }
     }
 
     // settings.xml: the private mailbox, the given gateway, a one-second scan.
@@ -89,25 +70,6 @@ protected:
         db->ExecSQL("UPDATE USERS SET send_with = 'COM7' WHERE email = 'alice@example.test'");
     }
 
-    void Start() {
-        relaygate = std::make_unique<TChildProcess>(std::vector<std::string>{appDir + "/relaygate"}, false);
-        ASSERT_TRUE(LogHas("[INFO]  Service started", 90s)) << Log();
-    }
-    // Waits for n more completed read-mail ticks.
-    bool Ticks(size_t n, std::chrono::milliseconds limit = 60s) {
-        const size_t start = Count(Log(), "ReadMailTimer Tick");
-        return WaitUntil([&] { return Count(Log(), "ReadMailTimer Tick") >= start + n + 1; }, limit, 50ms);
-    }
-
-    std::string Log() const { return ReadAll(appDir + "/Log/relaygate.log"); }
-    bool LogHas(const std::string& t, std::chrono::milliseconds limit) {
-        return WaitUntil([&] { return Log().find(t) != std::string::npos; }, limit, 50ms);
-    }
-    static size_t Count(const std::string& hay, const std::string& needle) {
-        size_t n = 0;
-        for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-        return n;
-    }
     // receipient -> the row's columns, for one user.
     int64_t Rows(const std::string& where) {
         return db->Scalar("SELECT COUNT(*) FROM HISTORY h WHERE " + where);
@@ -115,13 +77,6 @@ protected:
     std::string Decipher(const std::string& cipher) {
         return TCryptoUtils::DecryptText(cipher, Installation(appDir).PassPhrase());
     }
-
-    TempDir root;
-    std::string appDir = root / "app";
-    std::string registry = root / "registry.ini";
-    ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
-    std::unique_ptr<TestConnection> db;
-    std::unique_ptr<TChildProcess> relaygate;
 };
 
 const char* kAliceSms =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -248,12 +249,15 @@ TEST_F(EwsFake, PagingWithoutEndMarkOrOffsetStops) {
     EXPECT_EQ(Requests("FindItem").size(), 2u);
 }
 
-TEST_F(EwsFake, ListedAttachmentsAreRead) {
+// The intake reads no attachment contents: a listed message names its
+// attachments as the listing gives them and costs no further request.
+TEST_F(EwsFake, ListedAttachmentsAreNamedWithoutFetchingTheirContents) {
     const std::string content = base64::Encode("hello file");
     fake_.Reset({{"messages", json::array({{{"subject", "With files"},
                                             {"attachments", json::array({{{"name", "a.txt"}, {"content", content}},
                                                                          {{"name", "fwd"}, {"item", true}},
-                                                                         {{"name", "gone.txt"}, {"missing", true}}})}}})}});
+                                                                         {{"name", "gone.txt"}, {"missing", true},
+                                                                          {"type", "application/pdf"}}})}}})}});
     auto c = Communicator();
     std::unique_ptr<TMessagesFolder> inbox;
     std::string error;
@@ -262,33 +266,53 @@ TEST_F(EwsFake, ListedAttachmentsAreRead) {
     ASSERT_TRUE(c->GetMessages(inbox.get(), &messages, true, error)) << error;
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0]->HasAttachments());
-    // The attachment whose content cannot be fetched is left out.
-    auto& atts = messages[0]->Attachments();
-    ASSERT_EQ(atts.size(), 2u);
-    EXPECT_EQ(atts[0].Name, "a.txt");
-    EXPECT_EQ(base64::DecodeLenient(atts[0].Content), "hello file");
-    EXPECT_EQ(atts[1].Name, "fwd");
-    EXPECT_EQ(atts[1].Content, "");
-    EXPECT_EQ(Requests("GetAttachment").size(), 3u);
+    const auto& atts = messages[0]->Attachments();
+    ASSERT_EQ(atts.size(), 3u);
+    const std::pair<const char*, const char*> expected[] = {
+        {"a.txt", "text/plain"}, {"fwd", "text/plain"}, {"gone.txt", "application/pdf"}};
+    for (size_t i = 0; i < atts.size(); ++i) {
+        EXPECT_EQ(atts[i].Name, expected[i].first);
+        EXPECT_EQ(atts[i].ContentType, expected[i].second);
+        EXPECT_FALSE(atts[i].id.empty());
+        EXPECT_EQ(atts[i].Content, "");
+    }
+    EXPECT_EQ(Requests("GetAttachment").size(), 0u);
 }
 
-// An attachment whose fetch fails in transport (here: an answer over the size
-// limit) is dropped like one the server refuses; the message stays listed.
-TEST_F(EwsFake, AnAttachmentThatCannotBeFetchedIsDroppedAndTheMessageStays) {
+// An attachment too large to fetch (over the answer's size limit) costs the
+// intake nothing: the message is listed with it and read like any other.
+TEST_F(EwsFake, AMailWithAHugeAttachmentIsListedWithoutFetchingIt) {
     fake_.Reset({{"messages", json::array({{{"subject", "Large"},
                                             {"attachments", json::array({{{"name", "huge.bin"},
                                                                           {"contentBytes", 70 * 1024 * 1024}},
                                                                          {{"name", "b.txt"}, {"content", "eA=="}}})}}})}});
+    auto provider = Provider();
+    ASSERT_TRUE(provider->GetIsProviderConnected());
+    fake_.ClearLog();
+    MailList mails;
+    ASSERT_NO_THROW(mails = provider->GetNewMails());
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0]->GetSubject(), "Large");
+    EXPECT_EQ(Requests("GetAttachment").size(), 0u);
+}
+
+// The time-out is one of silence: an answer that keeps coming for longer than
+// the time-out is read whole, one that stops half-way is cut off.
+TEST_F(EwsFake, TheTimeOutCutsSilenceNotASlowAnswer) {
     auto c = Communicator();
-    std::unique_ptr<TMessagesFolder> inbox;
+    c->Connection()->Options().timeoutMs = 2000;
     std::string error;
-    ASSERT_TRUE(c->GetMessageFolder(rfinbox, inbox, error)) << error;
-    MessageList messages;
-    ASSERT_NO_THROW(ASSERT_TRUE(c->GetMessages(inbox.get(), &messages, true, error)) << error);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0]->Subject(), "Large");
-    ASSERT_EQ(messages[0]->Attachments().size(), 1u);
-    EXPECT_EQ(messages[0]->Attachments()[0].Name, "b.txt");
+    using Clock = std::chrono::steady_clock;
+
+    fake_.Fault("GetFolder", "trickle", 1, "", "", {{"pieces", 8}, {"interval", 0.5}});
+    auto start = Clock::now();
+    EXPECT_TRUE(c->CheckConnection(error)) << error;
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3000));
+
+    fake_.Fault("GetFolder", "stall", 1, "", "", {{"seconds", 120}});
+    start = Clock::now();
+    EXPECT_THROW(c->CheckConnection(error), EEWSTransportError);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(EwsFake, SendWithAnAttachmentMakesTheFourRequestsInOrder) {

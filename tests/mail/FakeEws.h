@@ -40,8 +40,9 @@ public:
     }
     // The next `count` calls of the operation ("*" for any) answer as the kind says.
     void Fault(const std::string& op, const std::string& kind, int count = 1, const std::string& code = "",
-               const std::string& text = "") {
+               const std::string& text = "", const nlohmann::json& timing = nlohmann::json::object()) {
         nlohmann::json f{{"op", op}, {"kind", kind}, {"count", count}};
+        f.update(timing);
         if (!code.empty()) f["code"] = code;
         if (!text.empty()) f["text"] = text;
         Control("POST", "/control/fault", f.dump());

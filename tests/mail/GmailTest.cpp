@@ -218,7 +218,7 @@ TEST_F(GmailOAuth, ProxyOnThenOff) {
 }
 
 TEST_F(GmailOAuth, HttpsEndpointsAreVerified) {
-    const std::string dir = Mail().Info("dir");
+    const std::string dir = Mail().Text("dir");
     test::PeerScript tls(TALVO_FAKE_GOOGLE_SCRIPT, false, {"--cert", dir + "/server.crt", "--key", dir + "/server.key"});
     auto s = Google();
     s.tokenEndpoint = "https://127.0.0.1:" + tls.Port("port") + "/token";

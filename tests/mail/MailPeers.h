@@ -2,12 +2,9 @@
 // The private mail peers of a test process: dovecot (IMAP, IMAPS, submission,
 // submissions) and the SMTP sink, started by tests/peers/mail/mailpeers.py in a
 // temporary folder and stopped when the object goes (or the process ends).
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,7 +17,7 @@
 #include <vector>
 
 #include "core/Text.h"
-#include "support/TempDir.h"
+#include "mail/PeerScript.h"
 
 #ifndef TALVO_MAIL_PEERS_SCRIPT
 #error "TALVO_MAIL_PEERS_SCRIPT must name tests/peers/mail/mailpeers.py"
@@ -35,58 +32,21 @@ struct SinkMessage {
     std::string data;
 };
 
-class MailPeers {
+class MailPeers : public PeerScript {
 public:
     // plainImap: the IMAP server announces neither MOVE nor UIDPLUS.
     explicit MailPeers(bool plainImap = false)
         : MailPeers(plainImap ? std::vector<std::string>{"--plain-imap"} : std::vector<std::string>{}) {}
     // extraArgs: further options of mailpeers.py (--oauth-tokeninfo URL).
-    explicit MailPeers(const std::vector<std::string>& extraArgs) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<const char*> argv{"/usr/bin/python3", TALVO_MAIL_PEERS_SCRIPT, "--dir", dir_.path().c_str()};
-            for (const auto& a : extraArgs) argv.push_back(a.c_str());
-            argv.push_back(nullptr);
-            ::execv(argv[0], const_cast<char* const*>(argv.data()));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::poll(&p, 1, 500) > 0) {
-                ssize_t r = ::read(out[0], &c, 1);
-                if (r <= 0) break;
-                if (c == '\n') break;
-                line += c;
-            }
-        }
-        ::close(out[0]);
-        if (line.empty()) {
-            Stop();
-            throw std::runtime_error("the mail peers did not start (see " + dir_.path() + "/dovecot.log)");
-        }
-        info_ = nlohmann::json::parse(line);
-    }
+    explicit MailPeers(const std::vector<std::string>& extraArgs)
+        : PeerScript(TALVO_MAIL_PEERS_SCRIPT, true, extraArgs) {}
 
-    ~MailPeers() { Stop(); }
-
-    std::string Port(const char* name) const { return std::to_string(info_[name].get<int>()); }
-    std::string CAFile() const { return info_["ca"]; }
-    std::string Info(const char* name) const { return info_[name]; }
-    std::string User() const { return info_["user"]; }
-    std::string Password() const { return info_["password"]; }
-    std::string Conf() const { return info_["conf"]; }
-    std::string SinkDir() const { return info_["sink_dir"]; }
-    std::string Log() const { return ReadAll(info_["log"].get<std::string>()); }
+    std::string CAFile() const { return Text("ca"); }
+    std::string User() const { return Text("user"); }
+    std::string Password() const { return Text("password"); }
+    std::string Conf() const { return Text("conf"); }
+    std::string SinkDir() const { return Text("sink_dir"); }
+    std::string Log() const { return ReadAll(Text("log")); }
 
     // doveadm on the private instance; output and exit status.
     int Doveadm(const std::string& args, std::string* output = nullptr, const std::string& input = "") const {
@@ -166,44 +126,14 @@ public:
         }
     }
 
-    // A command to the peers (tests/peers/mail/mailpeers.py): "stop-dovecot",
-    // "start-dovecot", "sink-refuse", "sink-accept".
-    void Command(const std::string& line) const {
-        const std::string l = line + "\n";
-        if (stdin_ < 0 || ::write(stdin_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
-            throw std::runtime_error("the mail peers do not listen");
-    }
+    // Commands of the peers (Command): "stop-dovecot", "start-dovecot",
+    // "sink-refuse", "sink-accept".
 
     // One instance per test process.
     static MailPeers& Shared() {
         static std::unique_ptr<MailPeers> peers(new MailPeers());
         return *peers;
     }
-
-private:
-    void Stop() {
-        if (stdin_ >= 0) {
-            ::close(stdin_);
-            stdin_ = -1;
-        }
-        if (pid_ > 0) {
-            for (int i = 0; i < 150; ++i) {
-                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-    TempDir dir_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    nlohmann::json info_;
 };
 
 }  // namespace talvo::test

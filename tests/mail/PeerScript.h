@@ -1,6 +1,7 @@
 #pragma once
 // A peer started by a Python script of tests/peers/: the script prints one JSON
-// line once it listens and runs until its standard input closes.
+// line once it listens, reads commands from its standard input and ends when
+// that closes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,9 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,7 +55,7 @@ public:
         ::close(out[0]);
         if (line.empty()) {
             Stop();
-            throw std::runtime_error(script + " did not start");
+            throw std::runtime_error(script + " did not start (see " + dir_.path() + ")");
         }
         info_ = nlohmann::json::parse(line);
     }
@@ -68,12 +67,14 @@ public:
     std::string Port(const char* name) const { return std::to_string(info_[name].get<int>()); }
     std::string Text(const char* name) const { return info_[name].get<std::string>(); }
 
-    static std::string ReadFile(const std::string& name) {
-        std::ifstream f(name, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
+    // One line to the script's standard input.
+    void Command(const std::string& line) const {
+        const std::string l = line + "\n";
+        if (stdin_ < 0 || ::write(stdin_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+            throw std::runtime_error("the peer script does not listen");
     }
+
+    static std::string ReadFile(const std::string& name) { return ReadAll(name); }
 
 private:
     void Stop() {

@@ -22,8 +22,12 @@ EWS requests go to any path but /control. The tests steer the fake through
    when GetItem asks for message:InternetMessageId)
   POST /control/deliver    {"messages": [...]}: new mails, the rest kept
   POST /control/fault      {"op": "GetFolder"|"*", "count": N, "kind":
-                            "code"|"code-notext"|"fault"|"empty"|"401"|"drop",
-                            "code": "...", "text": "..."}
+                            "code"|"code-notext"|"fault"|"empty"|"401"|"drop"|
+                            "stall"|"trickle", "code": "...", "text": "...",
+                            "seconds": S, "pieces": N, "interval": S}
+                           ("stall": half the true answer, then S seconds of
+                           silence; "trickle": the true answer in N parts,
+                           "interval" seconds apart)
   GET  /control/log        every EWS request that passed authentication:
                            op, version, auth ("Basic user", "NTLMv2 DOMAIN\\user"), xml
   GET  /control/auth       every authentication step: conn (a number per TCP
@@ -46,13 +50,15 @@ import signal
 import socket
 import ssl
 import struct
-import subprocess
 import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from xml.sax.saxutils import escape, quoteattr
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peerframe import make_certs  # noqa: E402
 
 HOST = "127.0.0.1"
 NS_SOAP = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -82,39 +88,17 @@ def x(value):
     return escape(str(value))
 
 
-def run(cmd):
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def make_certs(folder):
-    ca_key = os.path.join(folder, "ca.key")
-    ca_crt = os.path.join(folder, "ca.crt")
-    key = os.path.join(folder, "server.key")
-    csr = os.path.join(folder, "server.csr")
-    crt = os.path.join(folder, "server.crt")
-    ext = os.path.join(folder, "server.ext")
-    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", ca_key, "-out", ca_crt, "-days", "2", "-subj", "/CN=Talvo EWS Test CA"])
-    run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", key, "-out", csr, "-subj", "/CN=localhost"])
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
-         "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext])
-    os.chmod(key, 0o600)
-    return ca_crt, crt, key
-
-
 class Reply(Exception):
     """Ends a request with a ready answer: (status, body) or a dropped connection."""
 
-    def __init__(self, status, body=b"", drop=False, headers=None):
+    def __init__(self, status, body=b"", drop=False, headers=None, pace=None):
         super().__init__(status)
         self.status = status
         self.body = body
         self.drop = drop
         self.headers = headers or {}
+        # A fault that times the answer's bytes ("stall", "trickle"); None sends it at once.
+        self.pace = pace
 
 
 class Mailbox:
@@ -791,14 +775,16 @@ def handle_soap(raw, auth):
     with BOX.lock:
         BOX.log.append({"op": op, "version": version, "auth": auth, "xml": raw.decode("utf-8", "replace")})
         fault = BOX.fault_for(op)
-        if fault:
+        if fault and fault.get("kind") not in ("stall", "trickle"):
             raise scripted_fault(fault, op)
         fn = OPERATIONS.get(op)
         if fn is None:
             raise soap_fault("ErrorInvalidRequest", "The operation %s is not known." % op)
-        if op in ("FindPeople", "GetPersona"):
-            return fn(req, op, version)
-        return fn(req, op)
+        answer = fn(req, op, version) if op in ("FindPeople", "GetPersona") else fn(req, op)
+        if fault:
+            # The true answer, timed by the fault outside the lock.
+            raise Reply(200, answer, pace=fault)
+        return answer
 
 
 # ---------------------------------------------------------------- NTLM
@@ -1056,6 +1042,31 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_paced(self, body, fault):
+        """"stall": half the answer, then silence for "seconds" and a closed
+        connection; "trickle": the whole answer in "pieces" parts, "interval"
+        seconds apart."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.close_connection = True
+        try:
+            if fault["kind"] == "stall":
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                time.sleep(float(fault.get("seconds", 60)))
+                return
+            pieces = max(1, int(fault.get("pieces", 10)))
+            step = -(-len(body) // pieces)
+            for at in range(0, len(body), step):
+                if at:
+                    time.sleep(float(fault.get("interval", 0.5)))
+                self.wfile.write(body[at:at + step])
+                self.wfile.flush()
+        except OSError:
+            pass
+
     def read_body(self):
         length = int(self.headers.get("Content-Length", "0"))
         return self.rfile.read(length) if length else b""
@@ -1093,6 +1104,9 @@ class Handler(BaseHTTPRequestHandler):
         try:
             self.send(200, handle_soap(raw, auth))
         except Reply as r:
+            if r.pace:
+                self.send_paced(r.body, r.pace)
+                return
             if r.drop:
                 self.close_connection = True
                 try:
@@ -1139,7 +1153,7 @@ def main():
     SETTINGS["password"] = args.password
     SETTINGS["domain"] = args.domain
     BOX.reset({})
-    ca, crt, key = make_certs(args.dir)
+    ca, crt, key = make_certs(args.dir, "Talvo EWS Test CA")
 
     http = Server((HOST, 0), Handler)
     https = Server((HOST, 0), Handler)

@@ -15,9 +15,6 @@ import argparse
 import json
 import os
 import pwd
-import random
-import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -25,55 +22,11 @@ import time
 
 from aiosmtpd.controller import Controller
 
-HOST = "127.0.0.1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peerframe import HOST, free_port, make_certs, on_sigterm, serve, stop_process, wait_listening  # noqa: E402
+
 USER = "smsbox@example.com"
 PASSWORD = 'p\u00e4ss "w\\rd"'
-
-
-def free_port():
-    """A port that is free now, taken below the kernel's ephemeral range: ports
-    that other tests get by binding port 0 (or keep as "nothing listens here")
-    never collide with the servers started here."""
-    low = 32768
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError):
-        pass
-    rng = random.SystemRandom()
-    for _ in range(200):
-        port = rng.randrange(10000, max(low, 10001))
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind((HOST, port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port below the ephemeral range")
-
-
-def run(cmd, **kw):
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
-
-
-def make_certs(folder):
-    ca_key = os.path.join(folder, "ca.key")
-    ca_crt = os.path.join(folder, "ca.crt")
-    key = os.path.join(folder, "server.key")
-    csr = os.path.join(folder, "server.csr")
-    crt = os.path.join(folder, "server.crt")
-    ext = os.path.join(folder, "server.ext")
-    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,
-         "-out", ca_crt, "-days", "2", "-subj", "/CN=Talvo Test CA"])
-    run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr,
-         "-subj", "/CN=localhost"])
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
-         "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext])
-    os.chmod(key, 0o600)
-    return ca_crt, crt, key
 
 
 class SinkHandler:
@@ -206,20 +159,6 @@ submission_max_mail_size = 10M
 """ + (f"imap_capability = {PLAIN_IMAP_CAPABILITY}\n" if plain_imap else "")
 
 
-def wait_listening(ports, deadline):
-    pending = set(ports)
-    while pending and time.time() < deadline:
-        for p in list(pending):
-            try:
-                with socket.create_connection((HOST, p), timeout=0.5):
-                    pending.discard(p)
-            except OSError:
-                pass
-        if pending:
-            time.sleep(0.05)
-    return not pending
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
@@ -233,7 +172,7 @@ def main():
     os.chmod(d, 0o711)
     for sub in ("run", "state", "mail", "home", "sink"):
         os.makedirs(os.path.join(d, sub), mode=0o700, exist_ok=True)
-    ca, crt, key = make_certs(d)
+    ca, crt, key = make_certs(d, "Talvo Test CA")
     mail = mail_user()
     for sub in ("mail", "home"):
         os.chown(os.path.join(d, sub), mail.pw_uid, mail.pw_gid)
@@ -260,15 +199,6 @@ def main():
                                 stderr=open(os.path.join(d, "dovecot.stderr"), "w"))
         return conf, proc
 
-    def stop_process(proc):
-        if proc is not None and proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
     # Another test may take a chosen port before dovecot binds it; dovecot then
     # exits, and what answers on the port is someone else's server. Try again.
     dovecot = None
@@ -290,7 +220,7 @@ def main():
         except Exception:
             pass
 
-    signal.signal(signal.SIGTERM, lambda *_: (stop(), sys.exit(0)))
+    on_sigterm(stop)
     if not started:
         stop()
         sys.stderr.write("mail peers did not start; see %s/dovecot.log\n" % d)
@@ -299,23 +229,20 @@ def main():
     info.update({"sink": sink_port, "ca": ca, "dir": d, "conf": conf, "user": USER,
                  "password": PASSWORD, "sink_dir": os.path.join(d, "sink"),
                  "log": os.path.join(d, "dovecot.log")})
-    sys.stdout.write(json.dumps(info) + "\n")
-    sys.stdout.flush()
     # Commands on standard input, one a line, for outage tests; its end stops all.
-    try:
-        for raw in sys.stdin.buffer:
-            cmd = raw.decode(errors="replace").strip()
-            if cmd == "stop-dovecot":
-                stop_process(dovecot)
-            elif cmd == "start-dovecot":
-                if dovecot.poll() is not None:
-                    conf, dovecot = start_dovecot(ports)
-            elif cmd == "sink-refuse":
-                handler.refuse = True
-            elif cmd == "sink-accept":
-                handler.refuse = False
-    finally:
-        stop()
+    def command(cmd):
+        nonlocal conf, dovecot
+        if cmd == "stop-dovecot":
+            stop_process(dovecot)
+        elif cmd == "start-dovecot":
+            if dovecot.poll() is not None:
+                conf, dovecot = start_dovecot(ports)
+        elif cmd == "sink-refuse":
+            handler.refuse = True
+        elif cmd == "sink-accept":
+            handler.refuse = False
+
+    serve(info, stop, command)
 
 
 if __name__ == "__main__":

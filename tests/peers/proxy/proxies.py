@@ -9,48 +9,17 @@ everything listens, then runs until its standard input closes (or SIGTERM),
 and stops every process it started. Everything listens on 127.0.0.1 only.
 """
 import argparse
-import json
 import os
 import pwd
-import random
-import signal
-import socket
 import subprocess
 import sys
 import time
 
-HOST = "127.0.0.1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peerframe import HOST, free_port, on_sigterm, serve, stop_process, wait_listening  # noqa: E402
+
 USER = "proxyuser"
 PASSWORD = "proxy secret"
-
-
-def free_port():
-    low = 32768
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError):
-        pass
-    rng = random.SystemRandom()
-    for _ in range(200):
-        port = rng.randrange(10000, max(low, 10001))
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind((HOST, port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port below the ephemeral range")
-
-
-def wait_listening(port, deadline):
-    while time.time() < deadline:
-        try:
-            with socket.create_connection((HOST, port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def squid_conf(d, name, port, auth):
@@ -92,12 +61,11 @@ def main():
             cmd = make(port)
             p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=open(os.path.join(d, name + ".stderr"), "w"))
-            if wait_listening(port, time.time() + 15) and p.poll() is None:
+            if wait_listening([port], time.time() + 15) and p.poll() is None:
                 procs.append(p)
                 ports[name] = port
                 return
-            p.terminate()
-            p.wait()
+            stop_process(p)
         raise RuntimeError(name + " did not start")
 
     def tinyproxy(port):
@@ -121,16 +89,9 @@ def main():
 
     def stop(*_):
         for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            stop_process(p)
 
-    signal.signal(signal.SIGTERM, lambda *_: (stop(), sys.exit(0)))
+    on_sigterm(stop)
     try:
         start("tinyproxy", tinyproxy)
         start("squid_basic", squid("squid_basic", "auth_param basic program /usr/lib/squid/basic_ncsa_auth %s/passwd\n"
@@ -146,13 +107,7 @@ def main():
                  "squid_basic_log": os.path.join(d, "squid_basic.access.log"),
                  "squid_ntlm_log": os.path.join(d, "squid_ntlm.access.log"),
                  "tinyproxy_log": os.path.join(d, "tinyproxy.log")})
-    sys.stdout.write(json.dumps(info) + "\n")
-    sys.stdout.flush()
-    try:
-        while sys.stdin.buffer.read(4096):
-            pass
-    finally:
-        stop()
+    serve(info, stop)
 
 
 if __name__ == "__main__":

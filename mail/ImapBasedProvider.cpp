@@ -1,0 +1,97 @@
+#include "mail/ImapBasedProvider.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "core/ProgramLog.h"
+#include "mail/GmailMail.h"
+
+namespace talvo {
+
+TIMAPBasedProvider::TIMAPBasedProvider() : fIMAP(std::make_shared<mail::TIMAPSend>()) {}
+
+TIMAPBasedProvider::~TIMAPBasedProvider() {
+    try {
+        TIMAPBasedProvider::Free();
+    } catch (...) {
+    }
+}
+
+void TIMAPBasedProvider::CloseSession() {
+    fConnected = false;
+    if (!fIMAP) return;
+    try {
+        if (fIMAP->AuthDone()) fIMAP->Logout();
+        else fIMAP->Close();
+    } catch (...) {
+    }
+}
+
+void TIMAPBasedProvider::Free() {
+    CloseSession();
+    // Mails fetched earlier keep the closed client; their operations fail
+    // cleanly instead of raising for the connection that is gone.
+    if (fIMAP) fIMAP->Sock().RaiseExcept = false;
+    fIMAP.reset();
+}
+
+void TIMAPBasedProvider::SetProxy(const std::string& proxyDomain, const std::string& proxyPort,
+                                  const std::string& proxyLogin, const std::string& proxyPassword) {
+    fProxyDomain = proxyDomain;
+    fProxyPort = proxyPort;
+    fProxyLogin = proxyLogin;
+    fProxyPassword = proxyPassword;
+}
+
+void TIMAPBasedProvider::SetTunnel(mail::TTCPBlockSocket& sock) const {
+    sock.HTTPTunnelIP = fProxyDomain;
+    sock.HTTPTunnelPort = fProxyPort;
+    sock.HTTPTunnelUser = fProxyLogin;
+    sock.HTTPTunnelPass = fProxyPassword;
+}
+
+mail::TIMAPSend& TIMAPBasedProvider::PrepareIMAP(const std::string& host, const std::string& port, bool fullSSL,
+                                                 const std::string& password, const std::string& accessToken) {
+    if (!fIMAP) fIMAP = std::make_shared<mail::TIMAPSend>();
+    mail::TIMAPSend& imap = *fIMAP;
+    SetTunnel(imap.Sock());
+    imap.FullSSL = fullSSL;
+    imap.AutoTLS = true;
+    imap.TargetHost = host;
+    imap.TargetPort = port;
+    imap.UserName = fLogin;
+    imap.Password = password;
+    imap.OAuth2AccessToken = accessToken;
+    return imap;
+}
+
+bool TIMAPBasedProvider::BuildReply(const char* who, const std::string& text, const std::string& recipient,
+                                    const std::string& subject, const std::string& sender,
+                                    const TAttachment* attachment, mail::ReplyMessage& reply,
+                                    std::string& message) const {
+    reply.fromName = sender.empty() ? "SMS Server" : sender;
+    reply.fromAddress = fLogin;
+    reply.to = recipient;
+    reply.subject = subject;
+    reply.text = text;
+    if (attachment) reply.html = mail::ReadTextFileAsUtf8(attachment->FileName());
+    try {
+        message = mail::BuildMimeMessage(reply);
+    } catch (const mail::EMailFormatError& e) {
+        ProgramLogMessage(std::string(who) + ".SendMessage: " + e.what(), llError);
+        return false;
+    }
+    return true;
+}
+
+MailList TIMAPBasedProvider::GetNewMails() {
+    MailList list;
+    if (!EnsureConnected() || !fIMAP) return list;
+    if (!fIMAP->SelectFolder("INBOX")) return list;
+    std::vector<uint32_t> uids;
+    if (!fIMAP->SearchMess("UNSEEN", uids)) return list;
+    for (uint32_t uid : uids) list.push_back(std::make_unique<TGmailMail>(uid, fIMAP, fIMAP->SelectedFolder()));
+    return list;
+}
+
+}  // namespace talvo
