@@ -509,6 +509,31 @@ TEST_P(RepliesAutoJournal, RunsOnceWhenAllMailsOfTheRequestAreReadyAndSendsNoSta
     EXPECT_TRUE(Queue().empty());
 }
 
+// A row of the request deleted before it was sent (the limit check at send time)
+// is not waited for: the journal goes once the rows still there are done.
+TEST_P(RepliesAutoJournal, GoesWhenARowOfTheRequestIsGone) {
+    const std::string guid = GetParam().guid;
+    RecordedJournal journal(rig.db);
+    replies.SetJournalRequests(&journal);
+    const int first = Journal(guid, 7, 3, true);
+    const int gone = Journal(guid, 7, 3, true);
+    const int last = Journal(guid, 7, 3, true);
+    const TSms sms = AutoJournalSms(guid, 7, 3);
+    rig.db.RemoveSmsFromHistory(gone);
+
+    ASSERT_TRUE(rig.db.MarkMessageAsReadyForAutoJournal(first));
+    replies.SendJournalToUser("five@example.com", sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, "Stat");
+    EXPECT_TRUE(journal.calls.empty());
+
+    ASSERT_TRUE(rig.db.MarkMessageAsReadyForAutoJournal(last));
+    replies.SendJournalToUser("five@example.com", sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, "Stat");
+    replies.SendJournalToUser("five@example.com", sms, tpDeliveredToMobile, TUtils::SMS_SENT_OK, "Deliv");
+
+    ASSERT_EQ(journal.calls.size(), 1u);
+    EXPECT_EQ(journal.calls[0].guids, std::vector<std::string>{guid});
+    EXPECT_TRUE(Queue().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Requests, RepliesAutoJournal,
                          ::testing::Values(JournalCase{"ByGuid", "G-1"}, JournalCase{"ByClientId", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
