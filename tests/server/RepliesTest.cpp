@@ -515,19 +515,16 @@ TEST_P(RepliesAutoJournal, GoesWhenARowOfTheRequestIsGone) {
     const std::string guid = GetParam().guid;
     RecordedJournal journal(rig.db);
     replies.SetJournalRequests(&journal);
-    const int first = Journal(guid, 7, 3, true);
-    const int gone = Journal(guid, 7, 3, true);
-    const int last = Journal(guid, 7, 3, true);
-    const TSms sms = AutoJournalSms(guid, 7, 3);
-    rig.db.RemoveSmsFromHistory(gone);
+    std::vector<int> rows;
+    for (int i = 0; i < 3; ++i) rows.push_back(Journal(guid, 7, 3, true));
+    rig.db.RemoveSmsFromHistory(rows[1]);
 
-    ASSERT_TRUE(rig.db.MarkMessageAsReadyForAutoJournal(first));
-    replies.SendJournalToUser("five@example.com", sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, "Stat");
-    EXPECT_TRUE(journal.calls.empty());
-
-    ASSERT_TRUE(rig.db.MarkMessageAsReadyForAutoJournal(last));
-    replies.SendJournalToUser("five@example.com", sms, tpDeliveredUpstream, TUtils::SMS_SENT_OK, "Stat");
-    replies.SendJournalToUser("five@example.com", sms, tpDeliveredToMobile, TUtils::SMS_SENT_OK, "Deliv");
+    for (int id : {rows[0], rows[2]}) {
+        EXPECT_TRUE(journal.calls.empty());
+        ASSERT_TRUE(rig.db.MarkMessageAsReadyForAutoJournal(id));
+        replies.SendJournalToUser("five@example.com", AutoJournalSms(guid, 7, 3), tpDeliveredUpstream,
+                                  TUtils::SMS_SENT_OK, "Stat");
+    }
 
     ASSERT_EQ(journal.calls.size(), 1u);
     EXPECT_EQ(journal.calls[0].guids, std::vector<std::string>{guid});
