@@ -12,6 +12,7 @@
 #include "IntakeSupport.h"
 #include "RoadRig.h"
 #include "core/Crypto.h"
+#include "core/ModemSettings.h"
 #include "core/Utils.h"
 #include "server/DeliveryReports.h"
 #include "server/MailIntake.h"
@@ -35,7 +36,8 @@ struct WalkCase {
     std::string recipient;  // the recipient's name
     std::string subject;
     std::string guid;
-    bool refused = false;   // refused at acceptance as wrong data
+    bool refused = false;   // refused once, with one failure reply
+    bool modem = false;     // the user sends through a modem
 };
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
@@ -73,10 +75,20 @@ protected:
             std::make_unique<RecordingMail>("x", body, std::make_shared<MailRecord>(), c.sender));
     }
 
-    // One pass of every step of the road.
+    // One pass of every step of the road; the modem driver sends what the queue
+    // gave it and has its single part delivered.
     void Tick() {
         intake.ProcessNewMails();
         queue.OperateQueue();
+        fb::Dataset ds = rig.db.QuerySQL("SELECT id FROM modem_smses WHERE sms_type = 3");
+        std::vector<int64_t> given;
+        for (ds.First(); !ds.Eof(); ds.Next()) given.push_back(ds.FieldByName("id").AsInteger());
+        for (int64_t id : given) {
+            rig.db.ExecSQL("UPDATE modem_smses SET sms_type = 4 WHERE id = :id", {{"id", id}});
+            rig.db.ExecSQL("INSERT INTO sent_sms_statuses (modem_sms_id, part_number, message_reference, "
+                           "talvosms_status) VALUES (:m, 1, 1, 11)",
+                           {{"m", id}});
+        }
         reports.OperateDeliveryReports();
     }
 
@@ -101,12 +113,20 @@ protected:
 TEST_P(RoadWalk, EachValueArrivesWholeOrIsRefusedOnce) {
     const WalkCase& c = GetParam();
     ASSERT_TRUE(rig.db.AddUser(c.sender, "Walker", -1, 30, "", "", "", "", "", 0)) << ::testing::PrintToString(rig.db.errors);
+    if (c.modem) {
+        TSettingsXML(rig.profile)
+            .AddModem(std::make_shared<TModemSettings>("COM1", "", "+4911", true, true, std::vector<std::string>{},
+                                                       115200, smsptDontSend, std::vector<std::string>{}, "", "",
+                                                       0));
+        rig.db.ExecSQL("UPDATE USERS SET send_with = 'COM1'");
+    }
     Mail(c);
     for (int tick = 0; tick < 3; ++tick) Tick();
 
     const std::vector<Reply> queued = Replies();
     if (c.refused) {
-        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 0);
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0"), 0);
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM modem_smses"), 0);
         EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 0u);
         ASSERT_EQ(queued.size(), 1u);
         EXPECT_EQ(queued[0].to, c.sender);
@@ -127,9 +147,15 @@ TEST_P(RoadWalk, EachValueArrivesWholeOrIsRefusedOnce) {
 
     // The hand-over, once.
     const std::vector<TFakeCall> sends = fake.Calls("GWT_NewSendSMSCrypt");
-    ASSERT_EQ(sends.size(), 1u);
-    EXPECT_EQ(sends[0].Plain("Sender"), c.sender);
-    EXPECT_EQ(sends[0].Plain("Recipient"), TUtils::PhoneNumberCutFirstPlusAndZeros(c.number));
+    if (c.modem) {
+        EXPECT_TRUE(sends.empty());
+        EXPECT_EQ(rig.db.ScalarText("SELECT LIST(receiver_phone) FROM modem_smses"),
+                  TUtils::PhoneNumberCutFirstPlusAndZeros(c.number));
+    } else {
+        ASSERT_EQ(sends.size(), 1u);
+        EXPECT_EQ(sends[0].Plain("Sender"), c.sender);
+        EXPECT_EQ(sends[0].Plain("Recipient"), TUtils::PhoneNumberCutFirstPlusAndZeros(c.number));
+    }
 
     // The status reply and the delivery reply, each once and whole.
     ASSERT_EQ(queued.size(), 2u);
@@ -151,6 +177,7 @@ TEST_P(RoadWalk, EachValueArrivesWholeOrIsRefusedOnce) {
 // The widths: USERS.email 150, HISTORY.receipient 50, recipient_name 100,
 // client_sms_guid 38; response_queue.subject_field 350 (the subject behind "Deliv: ").
 const std::string kNumber50 = "41" + std::string(48, '7');
+const std::string kNumber30 = "41" + std::string(28, '7');  // modem_smses.receiver_phone
 const std::string kGuid38 = "{" + std::string(36, 'F') + "}";
 const std::string kName100 = std::string(98, 'N') + "\xC3\xA9";  // the last character takes two bytes
 const std::string kSubject = std::string(350 - 7, 'S');
@@ -165,6 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WalkCase{"Subject", "walk@example.com", "41791234567", "Bob", kSubject, "{G}"},
                       WalkCase{"Guid", "walk@example.com", "41791234567", "Bob", "Hello", kGuid38},
                       WalkCase{"AllAtOnce", Address(150), kNumber50, kName100, kSubject, kGuid38},
+                      WalkCase{"ModemNumber", Address(150), kNumber30, kName100, kSubject, kGuid38, false, true},
+                      WalkCase{"ModemNumberTooLong", "walk@example.com", kNumber30 + "7", "Bob", "Hello", "{G}",
+                               true, true},
                       WalkCase{"NumberTooLong", "walk@example.com", kNumber50 + "7", "Bob", "Hello", "{G}", true},
                       WalkCase{"GuidTooLong", "walk@example.com", "41791234567", "Bob", "Hello", kGuid38 + "X",
                                true}),
