@@ -268,6 +268,10 @@ public:
                                                          TDateTime currDate);
     int32_t GetMessagesCountReadyForAutoJournal(const std::string& forSmsGUID, const std::string& sender);
     int32_t GetMessagesCountReadyForAutoJournal(int32_t forSmsId, const std::string& sender);
+    // The sender's rows of the request (by its GUID when it has one, else by its
+    // client id) that still wait for their automatic journal, sent or not; -1
+    // (after logging) when the count failed.
+    int32_t GetMessagesCountAwaitingAutoJournal(const JournalledSms& request, const std::string& sender);
     // The rows sent within the last maxAgeDays days (at least 1) that wait for the
     // gateway's report, joined by ",".
     static constexpr int32_t kDeliveryReportDays = 7;

@@ -954,6 +954,27 @@ int32_t FBConnection::GetMessagesCountReadyForAutoJournal(int32_t forSmsId, cons
     }
 }
 
+int32_t FBConnection::GetMessagesCountAwaitingAutoJournal(const JournalledSms& request, const std::string& sender) {
+    try {
+        Params p;
+        p.Set("user_id", GetUserIdByEmail(sender));
+        std::string sql = "SELECT COUNT(id) AS C FROM HISTORY WHERE (user_id = :user_id) AND (auto_journal IN (1, 2)) AND ";
+        if (!request.guid.empty()) {
+            p.Set("guid", request.guid);
+            sql += "(client_sms_guid = :guid);";
+        } else {
+            p.Set("client_id", int64_t{request.clientId});
+            sql += "(client_sms_id = :client_id);";
+        }
+        fb::Dataset ds = QuerySQL(sql, p, TxKind::ReadOnly);
+        if (ds.IsEmpty() || ds.FieldByName("C").IsNull()) return -1;
+        return ds.FieldByName("C").AsInteger();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot GetMessagesCountAwaitingAutoJournal:") + e.what());
+        return -1;
+    }
+}
+
 std::string FBConnection::GetSmsIdsForDeliveryReportFromGateway(int32_t maxAgeDays) {
     try {
         // Only rows sent within the bound: the list must not grow with every

@@ -140,8 +140,10 @@ void GatewayAccess::SendSmsToGateway(const std::string& user, const GatewaySms& 
     result.isSentByService = true;
     try {
         const GatewayConfig s = fHost.GatewaySettings();
-        std::string senderId = fHost.GetUserSenderId(user);
-        if (senderId.empty()) senderId = s.globalSenderId;
+        // Unread, the SMS would go out under the global sender id: it waits instead.
+        const std::optional<std::string> own = fHost.userSenderId(user);
+        if (!own) return;
+        const std::string senderId = own->empty() ? s.globalSenderId : *own;
         std::string answer;
         try {
             const SealedCredentials k = SealedCredentials::Make(s.serviceLogin, s.servicePassword);

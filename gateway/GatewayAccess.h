@@ -3,6 +3,7 @@
 // choice of a working endpoint, the availability indicators and the sending of
 // one queued SMS with the reading of the gateway's answer.
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/ThreadAnnotations.h"
@@ -60,8 +61,8 @@ public:
     virtual bool CheckIfServicePauseOrStop() = 0;
     // True from start until the first read-mail tick has passed its gateway check.
     virtual bool FirstTimeCheck() = 0;
-    // The user's own sender id, empty when none.
-    virtual std::string GetUserSenderId(const std::string& userEmail) = 0;
+    // The user's own sender id, empty when none; nothing when it cannot be read.
+    virtual std::optional<std::string> userSenderId(const std::string& userEmail) = 0;
 };
 
 // The queued SMS as the gateway needs it.

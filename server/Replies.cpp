@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -163,15 +164,7 @@ void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsSt
     try {
         if (sms.AutoJournal() != 0) {
             // The journal mail replaces the status replies of the request.
-            if (!journal_) return;
-            FBConnection& db = host_.Database();
-            const int32_t ready = sms.ClientSmsGUID().empty()
-                                      ? db.GetMessagesCountReadyForAutoJournal(sms.ClientSmsId(), user)
-                                      : db.GetMessagesCountReadyForAutoJournal(sms.ClientSmsGUID(), user);
-            if (ready > 0 && ready >= sms.MailCountInSms()) {
-                TSmsJournalRequset request(sms.ClientSmsId(), sms.ClientSmsGUID());
-                journal_->ProceedJournalRequest(user, request, true);
-            }
+            SendAutoJournalWhenDue(user, {sms.ClientSmsGUID(), sms.ClientSmsId()}, sms.MailCountInSms());
             return;
         }
         StatusReply reply = StatusReplyOf(sms, status);
@@ -183,6 +176,20 @@ void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsSt
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("SendJournalToUser: unhandled error: ") + e.what(), llError);
     }
+}
+
+void Replies::SendAutoJournalWhenDue(const std::string& user, const JournalledSms& request, int32_t mailCount) {
+    if (!journal_) return;
+    FBConnection& db = host_.Database();
+    const int32_t ready = request.guid.empty() ? db.GetMessagesCountReadyForAutoJournal(request.clientId, user)
+                                               : db.GetMessagesCountReadyForAutoJournal(request.guid, user);
+    if (ready <= 0) return;
+    // Rows of the request deleted since it was accepted (the limit check at send
+    // time, a delete command) are waited for no longer.
+    const int32_t waiting = db.GetMessagesCountAwaitingAutoJournal(request, user);
+    if (ready < (waiting >= 0 ? std::min(mailCount, waiting) : mailCount)) return;
+    TSmsJournalRequset journal(request.clientId, request.guid);
+    journal_->ProceedJournalRequest(user, journal, true);
 }
 
 void Replies::SendOwedReply(const std::string& user, const TSms& sms, TSmsStatusType status,

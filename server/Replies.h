@@ -69,6 +69,9 @@ public:
     virtual void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
                                    const std::string& replyType, const std::string& subjectPrefix,
                                    const OwedReply& settles = {});
+    // The automatic journal of the user's request once every row of it that still
+    // exists is sent and ready, at most `mailCount` of them.
+    void SendAutoJournalWhenDue(const std::string& user, const JournalledSms& request, int32_t mailCount);
     // SendJournalToUser for an owed reply, and the debt settled also where no status
     // reply went (the automatic journal, an invalid address).
     void SendOwedReply(const std::string& user, const TSms& sms, TSmsStatusType status,

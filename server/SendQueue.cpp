@@ -153,6 +153,9 @@ bool SendQueue::OperateRow(const fb::Dataset& row) {
 
     if (checkLimits_ && !checkLimits_(user, *sms)) {
         Db().RemoveSmsFromHistory(id);
+        // The rest of its request may all be done already: its journal waited for this row.
+        if (sms->AutoJournal() != 0)
+            replies_.SendAutoJournalWhenDue(user, {sms->ClientSmsGUID(), sms->ClientSmsId()}, sms->MailCountInSms());
         return true;
     }
 

@@ -717,10 +717,10 @@ bool tTalvoService::ConnectToExchange() {
 
 GatewayConfig tTalvoService::GatewaySettings() { return GatewaySettingsFromProfile(*Profile().Get_Server()); }
 
-std::string tTalvoService::GetUserSenderId(const std::string& userEmail) {
+std::optional<std::string> tTalvoService::userSenderId(const std::string& userEmail) {
     LockGuard<RecursiveMutex> g(fDBLock);
-    if (!fDBConnection || !fDBConnection->IsConnected()) return "";
-    return fDBConnection->GetUserSenderId(userEmail);
+    if (!fDBConnection || !fDBConnection->IsConnected()) return std::nullopt;
+    return fDBConnection->userSenderId(userEmail);
 }
 
 void tTalvoService::FindWorkingGateway(bool showAvailability) {

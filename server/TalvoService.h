@@ -137,7 +137,7 @@ public:
 
     // The rest of what the gateway code needs (main thread, inside the ticks).
     GatewayConfig GatewaySettings() override;
-    std::string GetUserSenderId(const std::string& userEmail) override;
+    std::optional<std::string> userSenderId(const std::string& userEmail) override;
 
     // ServerHost. Profile raises ENoSettingsProfile when none are loaded;
     // Database raises when there is no connection. EnableOperateQueueTimer's check

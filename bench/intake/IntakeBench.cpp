@@ -101,7 +101,7 @@ public:
     void SendAdminNotification(const std::string&, bool, bool) override {}
     bool CheckIfServicePauseOrStop() override { return false; }
     bool FirstTimeCheck() override { return false; }
-    std::string GetUserSenderId(const std::string& user) override { return db_.GetUserSenderId(user); }
+    std::optional<std::string> userSenderId(const std::string& user) override { return db_.userSenderId(user); }
 
     // Only single SMS come: any other kind is a fault of the bench.
     void ProceedJournalRequest(const std::string&, TSmsJournalRequset&, bool) override { Unexpected(); }

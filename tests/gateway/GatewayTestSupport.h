@@ -63,7 +63,7 @@ public:
         return stopFromProbe > 0 && probes >= stopFromProbe;
     }
     bool FirstTimeCheck() override { return firstTimeCheck; }
-    std::string GetUserSenderId(const std::string& user) override {
+    std::optional<std::string> userSenderId(const std::string& user) override {
         auto it = senderIds.find(user);
         return it == senderIds.end() ? std::string() : it->second;
     }

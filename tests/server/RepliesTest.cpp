@@ -509,6 +509,28 @@ TEST_P(RepliesAutoJournal, RunsOnceWhenAllMailsOfTheRequestAreReadyAndSendsNoSta
     EXPECT_TRUE(Queue().empty());
 }
 
+// A row of the request deleted before it was sent (the limit check at send time)
+// is not waited for: the journal goes once the rows still there are done.
+TEST_P(RepliesAutoJournal, GoesWhenARowOfTheRequestIsGone) {
+    const std::string guid = GetParam().guid;
+    RecordedJournal journal(rig.db);
+    replies.SetJournalRequests(&journal);
+    std::vector<int> rows;
+    for (int i = 0; i < 3; ++i) rows.push_back(Journal(guid, 7, 3, true));
+    rig.db.RemoveSmsFromHistory(rows[1]);
+
+    for (int id : {rows[0], rows[2]}) {
+        EXPECT_TRUE(journal.calls.empty());
+        ASSERT_TRUE(rig.db.MarkMessageAsReadyForAutoJournal(id));
+        replies.SendJournalToUser("five@example.com", AutoJournalSms(guid, 7, 3), tpDeliveredUpstream,
+                                  TUtils::SMS_SENT_OK, "Stat");
+    }
+
+    ASSERT_EQ(journal.calls.size(), 1u);
+    EXPECT_EQ(journal.calls[0].guids, std::vector<std::string>{guid});
+    EXPECT_TRUE(Queue().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Requests, RepliesAutoJournal,
                          ::testing::Values(JournalCase{"ByGuid", "G-1"}, JournalCase{"ByClientId", ""}),
                          [](const auto& info) { return std::string(info.param.name); });

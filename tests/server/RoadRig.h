@@ -121,7 +121,7 @@ public:
     }
     bool CheckIfServicePauseOrStop() override { return pauseOrStop; }
     bool FirstTimeCheck() override { return false; }
-    std::string GetUserSenderId(const std::string& user) override { return db.GetUserSenderId(user); }
+    std::optional<std::string> userSenderId(const std::string& user) override { return db.userSenderId(user); }
 
     // The texts written to the panel or the log, in order.
     std::vector<std::string> PanelTexts() const {

@@ -18,6 +18,7 @@
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/Utils.h"
+#include "messages/Requests.h"
 #include "server/Replies.h"
 #include "server/SendQueue.h"
 #include "support/TempDir.h"
@@ -422,6 +423,23 @@ TEST_F(SendQueueTest, AnUnreadableSendWithLeavesTheRowQueued) {
     EXPECT_EQ(LimitLeft(kAnna), 100);
 }
 
+// The user's sender id cannot be read: the row waits rather than going out under
+// the global sender id.
+TEST_F(SendQueueTest, AnUnreadableSenderIdLeavesTheGatewayRowQueued) {
+    SetSendWith(kAnna, "SMS Service");
+    const int32_t id = Queue(kAnna, "+4930111", "Hello");
+    rig.db.ExecSQL("ALTER TABLE USERS DROP sender_id");
+
+    queue.OperateQueue();
+
+    EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 0u);
+    EXPECT_EQ(Row(id).isSent, 0);
+    EXPECT_EQ(LimitLeft(kAnna), 100);
+    EXPECT_TRUE(replies.replies.empty());
+    ASSERT_EQ(rig.db.errors.size(), 1u) << ::testing::PrintToString(rig.db.errors);
+    EXPECT_NE(rig.db.errors[0].find("Cannot get SenderID for user " + kAnna), std::string::npos);
+}
+
 // ---------------------------------------------------------------- the gateway's answers
 
 TEST_F(SendQueueTest, GatewayAnswersApplied) {
@@ -694,6 +712,42 @@ TEST_F(SendQueueTest, RowsGoOutInIdOrderAndTheLimitCheckDeletes) {
     EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
     EXPECT_EQ(Row(blocked).isSent, -1);  // deleted
     for (int32_t id : {first, second, third}) EXPECT_EQ(Row(id).isSent, 1);
+}
+
+// An SMS of an automatic-journal request deleted by the limit check: the journal
+// of the request goes once the other SMS are sent, whichever row was deleted.
+TEST_F(SendQueueTest, TheLimitCheckDeletingARowOfARequestDoesNotHoldUpItsJournal) {
+    struct Journal : JournalRequests {
+        explicit Journal(FBConnection& db) : db(db) {}
+        void ProceedJournalRequest(const std::string& sender, TSmsJournalRequset& request, bool) override {
+            guids.push_back(request.ListOfRequestedGUIDs().at(0));
+            db.MarkAutoJournalAsSent(guids.back(), 7, sender);
+        }
+        FBConnection& db;
+        std::vector<std::string> guids;
+    } journal(rig.db);
+    replies.SetJournalRequests(&journal);
+    replies.queueForReal = true;
+    limits = [](const std::string&, const TSms& sms) { return sms.Text() != "blocked"; };
+    const std::vector<std::vector<const char*>> requests = {
+        {"blocked", "sent", "sent"}, {"sent", "blocked", "sent"}, {"sent", "sent", "blocked"}};
+    for (const auto& texts : requests) {
+        SCOPED_TRACE(::testing::PrintToString(texts));
+        const TDateTime now = datetime::Now();
+        for (const char* text : texts)
+            ASSERT_EQ(1, rig.db.SaveHistory(kAnna, "+4930111", TCryptoUtils::EncryptText(text, rig.PassPhrase()),
+                                            false, datetime::IncMinute(now, -1), datetime::IncMinute(now, 60), false,
+                                            "", "", 7, "{R}", true, 3, 0, "", 0, 0, false));
+        journal.guids.clear();
+
+        queue.OperateQueue();
+
+        EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 2u);
+        EXPECT_EQ(journal.guids, std::vector<std::string>{"{R}"});
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE auto_journal = 3"), 2);
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        fake.ClearCalls();
+    }
 }
 
 TEST_F(SendQueueTest, StopBetweenRowsLeavesTheRestQueued) {
