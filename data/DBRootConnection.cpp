@@ -101,9 +101,10 @@ public:
     }
 
 private:
-    // Shorter than a service's stop time-out; a program that gives up connects again
-    // at its next try.
-    static constexpr int kWaitSeconds = 10;
+    // Creating the database or patching it takes many seconds on a loaded server, and
+    // programs started together queue behind each other; still shorter than a
+    // service's stop time-out. A program that gives up connects again at its next try.
+    static constexpr int kWaitSeconds = 60;
     int fd_ = -1;
 };
 

@@ -56,7 +56,7 @@ public:
         process_ = std::make_unique<TChildProcess>(
             std::vector<std::string>{program, "--script", dir / "script.json", "--log", log_}, true);
         std::string line;
-        if (!process_->ReadLine(line, 10000) || !line.starts_with("listening "))
+        if (!process_->ReadLine(line, kPeerStartMs) || !line.starts_with("listening "))
             throw std::runtime_error("fake gateway did not start: " + line);
         url_ = line.substr(std::string("listening ").size());
     }

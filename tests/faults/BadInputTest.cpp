@@ -63,7 +63,7 @@ TEST(BadInput, TheImapServersBrokenRepliesAreLoggedAndTheTickGoesOn) {
     const std::string events = dir / "imap.jsonl";
     TChildProcess imap({"/usr/bin/python3", BAD_IMAP_SCRIPT, "--log", events}, true);
     std::string line;
-    ASSERT_TRUE(imap.ReadLine(line, 10000)) << "the scripted IMAP server did not start";
+    ASSERT_TRUE(imap.ReadLine(line, kPeerStartMs)) << "the scripted IMAP server did not start";
     const int port = nlohmann::json::parse(line)["port"].get<int>();
     c.StartGateway(R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK"})");
     {

@@ -31,7 +31,7 @@ TEST(GatewayFakeProgram, ServesTheScriptAndLogsEveryCallDeciphered) {
                         dir / "calls.jsonl"},
                        true);
     std::string line;
-    ASSERT_TRUE(fake.ReadLine(line, 10000)) << "no start-up line";
+    ASSERT_TRUE(fake.ReadLine(line, kPeerStartMs)) << "no start-up line";
     ASSERT_TRUE(line.starts_with("listening https://127.0.0.1:")) << line;
     const std::string url = line.substr(std::string("listening ").size());
 

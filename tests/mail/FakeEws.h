@@ -22,7 +22,7 @@ public:
     FakeEws()
         : process_({"/usr/bin/python3", TALVO_FAKE_EWS_SCRIPT, "--dir", dir_.path()}, true) {
         std::string line;
-        if (!process_.ReadLine(line, 30000) || line.empty())
+        if (!process_.ReadLine(line, kPeerStartMs) || line.empty())
             throw std::runtime_error("the fake EWS server did not start");
         info_ = nlohmann::json::parse(line);
     }

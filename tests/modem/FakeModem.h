@@ -23,7 +23,7 @@ public:
                                      "--transcript", dir_ / "transcript.json", "--link", dir_ / "COM7"},
             true);
         std::string line;
-        if (!process_->ReadLine(line, 10000) || line.rfind("READY ", 0) != 0) {
+        if (!process_->ReadLine(line, kPeerStartMs) || line.rfind("READY ", 0) != 0) {
             throw std::runtime_error("the fake modem did not start: " + line);
         }
     }

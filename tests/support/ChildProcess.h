@@ -14,6 +14,10 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int stdoutFd = -1);
 // Waits for a child and gives its status as waitpid reports it.
 int Reap(pid_t pid);
 
+// How long a peer process may take to say it is ready: on a loaded machine starting
+// one takes many seconds; one that never gets there still fails the test.
+constexpr int kPeerStartMs = 120000;
+
 // A child process of the test, ended (SIGTERM, then SIGKILL) when the object goes.
 class TChildProcess {
 public:
