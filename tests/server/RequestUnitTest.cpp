@@ -9,9 +9,11 @@
 #include <string>
 
 #include "IntakeSupport.h"
+#include "RoadHandlers.h"
 #include "RoadRig.h"
 #include "data/fb/Firebird.h"
 #include "server/MailIntake.h"
+#include "server/QueryRequests.h"
 #include "server/Replies.h"
 #include "server/SmsAcceptance.h"
 
@@ -19,22 +21,6 @@ namespace talvo::test {
 namespace {
 
 const std::string kAnna = "anna@example.com";
-
-class AcceptanceHandlers : public RequestHandlers {
-public:
-    explicit AcceptanceHandlers(SmsAcceptance& acceptance) : acceptance_(acceptance) {}
-    void ProceedJournalRequest(const std::string&, TSmsJournalRequset&, bool) override {}
-    void ProceedDiscussionThreadRequest(const std::string&, TDiscussionThreadRequest&) override {}
-    void ProceedScheduledSmsListRequest(const std::string&, TScheduledSmsListRequest&) override {}
-    void ProceedScheduledSmsCommand(const std::string&, TScheduledSmsCommand&) override {}
-    void ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bulk) override {
-        acceptance_.ProceedMailAsBulkSMS(sender, bulk);
-    }
-    void ProceedMailAsSMS(const std::string& sender, TSms& sms) override { acceptance_.ProceedMailAsSMS(sender, sms); }
-
-private:
-    SmsAcceptance& acceptance_;
-};
 
 class RequestUnit : public ::testing::Test {
 protected:
@@ -68,7 +54,9 @@ protected:
     RoadRig rig;
     Replies replies{rig};
     SmsAcceptance acceptance{rig, replies};
-    AcceptanceHandlers handlers{acceptance};
+    QueryRequests queries{rig, replies, [this](const std::string& s) { return acceptance.CheckUserInWhiteList(s); },
+                          rig.app.path()};
+    RoadHandlers handlers{acceptance, queries};
 };
 
 TEST_F(RequestUnit, AnAcceptedSmsCostsAtMostTwoTransactionsTheTicksReadsIncluded) {
@@ -132,14 +120,14 @@ TEST_F(RequestUnit, AFailureAnywhereLeavesNothingOfTheRequestAndTheMailUnread) {
 // next tick (reconnected) reads in a fresh transaction and handles the mail.
 TEST_F(RequestUnit, ALostConnectionMidRequestLeavesNothingAndTheNextTickStartsAfresh) {
     rig.db.ExecSQL("UPDATE USERS SET limits_left = -1, limits_for_period = -1");
-    struct DisconnectingHandlers : AcceptanceHandlers {
-        using AcceptanceHandlers::AcceptanceHandlers;
+    struct DisconnectingHandlers : RoadHandlers {
+        using RoadHandlers::RoadHandlers;
         void ProceedMailAsSMS(const std::string& sender, TSms& sms) override {
-            AcceptanceHandlers::ProceedMailAsSMS(sender, sms);
+            RoadHandlers::ProceedMailAsSMS(sender, sms);
             if (db) db->Disconnect();
         }
         FBConnection* db = nullptr;
-    } breaking{acceptance};
+    } breaking{acceptance, queries};
     breaking.db = &rig.db;
     const auto record = Put(SingleSms(1), "lost-1");
     MailIntake(rig, breaking).ProcessNewMails();
