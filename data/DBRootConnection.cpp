@@ -131,6 +131,8 @@ bool TDBRootConnection::ConnectToDB() {
 }
 
 void TDBRootConnection::Disconnect() {
+    // Whatever the tick or a request held is gone with the connection.
+    DropSharedTransactions();
     if (!IsConnected()) return;
     try {
         fDB->Close();
@@ -172,6 +174,16 @@ int64_t TDBRootConnection::ExecSQL(const std::string& sql, const Params& params,
 }
 
 fb::Dataset TDBRootConnection::QuerySQL(const std::string& sql, const Params& params, TxKind kind) {
+    if (fb::Transaction* joined = JoinedReadTransaction(kind)) {
+        fb::Dataset ds;
+        try {
+            fDB->Query(*joined, sql, params, ds);
+        } catch (...) {
+            ReadFailedIn(joined);
+            throw;
+        }
+        return ds;
+    }
     return WithLockWait(kind, [&] {
         auto tx = PrepareQuery(kind);
         fb::Dataset ds;
@@ -183,10 +195,115 @@ fb::Dataset TDBRootConnection::QuerySQL(const std::string& sql, const Params& pa
 
 std::unique_ptr<fb::OpenDataset> TDBRootConnection::OpenSQL(const std::string& sql, const Params& params,
                                                         TxKind kind) {
+    // The rows are read whole: a data set read in a joined transaction owns none,
+    // so handing it back neither ends that transaction nor keeps it.
+    if (fb::Transaction* joined = JoinedReadTransaction(kind)) {
+        auto ds = std::make_unique<fb::OpenDataset>(nullptr);
+        try {
+            fDB->Query(*joined, sql, params, *ds);
+        } catch (...) {
+            ReadFailedIn(joined);
+            throw;
+        }
+        ds->First();
+        return ds;
+    }
     auto ds = std::make_unique<fb::OpenDataset>(PrepareQuery(kind));
     fDB->Query(*ds->GetTransaction(), sql, params, *ds);
     ds->First();
     return ds;
+}
+
+// ---------------------------------------------------------------- shared transactions
+
+void TDBRootConnection::BeginTickReads() {
+    if (OnThread(fTickThread)) {
+        ++fTickDepth;
+        return;
+    }
+    // A scope of another thread still open: this thread reads on its own.
+    if (fTickThread.load(std::memory_order_relaxed) != std::thread::id()) return;
+    fTickThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    fTickDepth = 1;
+}
+
+void TDBRootConnection::EndTickReads() {
+    if (!OnThread(fTickThread) || --fTickDepth > 0) return;
+    if (fTickReadTx) {
+        try {
+            if (fTickReadTx->Active()) fTickReadTx->Commit();
+        } catch (const std::exception&) {
+            // Only reads: nothing is lost with it.
+        }
+        fTickReadTx.reset();
+    }
+    fTickThread.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+void TDBRootConnection::BeginWriteUnit() {
+    if (fUnitThread.load(std::memory_order_relaxed) != std::thread::id() && !OnThread(fUnitThread)) return;
+    if (fUnitTx) fUnitTx->RollbackQuietly();
+    fUnitTx.reset();
+    fUnitThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool TDBRootConnection::WriteUnitOpen() const { return OnThread(fUnitThread); }
+
+fb::Transaction* TDBRootConnection::WriteUnitTransaction() {
+    if (!OnThread(fUnitThread)) return nullptr;
+    if (!fUnitTx) fUnitTx = PrepareQuery(TxKind::ReadCommittedWait);
+    // What it held is gone (a lost connection): the rest must not commit alone.
+    if (!fUnitTx->Active()) throw fb::EDatabaseError("The transaction of the request was lost");
+    return fUnitTx.get();
+}
+
+bool TDBRootConnection::CommitWriteUnit() {
+    if (!OnThread(fUnitThread)) return true;
+    bool committed = true;
+    if (fUnitTx && !fUnitTx->Active()) {
+        LogError("Cannot commit the changes of the request: its transaction was lost.");
+        committed = false;
+    } else if (fUnitTx) {
+        try {
+            fUnitTx->Commit();
+        } catch (const std::exception& e) {
+            LogError(std::string("Cannot commit the changes of the request. ") + e.what());
+            fUnitTx->RollbackQuietly();
+            committed = false;
+        }
+    }
+    fUnitTx.reset();
+    fUnitThread.store(std::thread::id(), std::memory_order_relaxed);
+    return committed;
+}
+
+void TDBRootConnection::RollbackWriteUnit() {
+    if (!OnThread(fUnitThread)) return;
+    if (fUnitTx) fUnitTx->RollbackQuietly();
+    fUnitTx.reset();
+    fUnitThread.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+fb::Transaction* TDBRootConnection::JoinedReadTransaction(TxKind kind) {
+    // A read that decides a write of the unit sees what the unit wrote so far.
+    if (OnThread(fUnitThread) && fUnitTx) return WriteUnitTransaction();
+    if (kind != TxKind::ReadCommittedNoWait && kind != TxKind::ReadOnly) return nullptr;
+    if (!OnThread(fTickThread)) return nullptr;
+    if (!fTickReadTx || !fTickReadTx->Active()) fTickReadTx = PrepareQuery(TxKind::ReadOnly);
+    return fTickReadTx.get();
+}
+
+void TDBRootConnection::ReadFailedIn(fb::Transaction* tx) {
+    if (tx != fTickReadTx.get()) return;
+    fTickReadTx->RollbackQuietly();
+    fTickReadTx.reset();
+}
+
+void TDBRootConnection::DropSharedTransactions() {
+    if (fTickReadTx) fTickReadTx->RollbackQuietly();
+    fTickReadTx.reset();
+    // The unit's transaction stays, ended, so that the request cannot go on without it.
+    if (fUnitTx) fUnitTx->RollbackQuietly();
 }
 
 std::optional<int64_t> TDBRootConnection::HistoryRowCount() {

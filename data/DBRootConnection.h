@@ -1,10 +1,13 @@
 #pragma once
 // The connection class that every program uses on the shared database: it opens the
 // database, brings its schema up to date on every connect, gives each query its own
-// transaction, and carries the operations on the rows that cross programs (console
+// transaction (or the tick's shared read transaction, or the write unit of one
+// request, see TickReads and BeginWriteUnit), and carries the operations on the rows that cross programs (console
 // commands, watchdog messages, panel messages, the modem queue, users).
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +120,36 @@ public:
     bool StillAttached();
     std::string Get_DB_Name() const { return fDBName; }
 
+    // The reads of one tick on the thread that runs it share one read-only,
+    // read-committed transaction, started at the first read and committed when the
+    // outermost scope ends (or dropped when a read in it fails, or at a disconnect),
+    // so that the next read starts a fresh one. Reads of other threads, and those of
+    // another kind (snapshot, waiting), keep transactions of their own.
+    class TickReads {
+    public:
+        explicit TickReads(TDBRootConnection& db) : db_(db) { db_.BeginTickReads(); }
+        ~TickReads() { db_.EndTickReads(); }
+        TickReads(const TickReads&) = delete;
+        TickReads& operator=(const TickReads&) = delete;
+
+    private:
+        TDBRootConnection& db_;
+    };
+    void BeginTickReads();
+    void EndTickReads();
+
+    // What one request changes commits together: while a write unit is open on the
+    // thread that opened it, the writes that join it (journal rows, the period
+    // restore, the handled mark and its replies) go into one transaction, started at
+    // the first of them, and the reads after that first write read in it too.
+    // CommitWriteUnit commits it (true when there was nothing to commit); on a
+    // failure it is rolled back and false returned (after logging). RollbackWriteUnit
+    // drops whatever it holds.
+    void BeginWriteUnit();
+    bool CommitWriteUnit();
+    void RollbackWriteUnit();
+    bool WriteUnitOpen() const;
+
     // "SELECT COUNT(id) AS C FROM history;": 0 when NULL or on failure.
     int32_t GetWholeHistoryCount();
 
@@ -172,6 +205,27 @@ protected:
     std::unique_ptr<fb::OpenDataset> OpenSQL(const std::string& sql, const fb::Params& params = {},
                                           fb::TxKind kind = fb::TxKind::ReadOnly);
 
+    // The transaction of the open write unit of this thread, started on first use;
+    // nullptr when no unit is open here.
+    fb::Transaction* WriteUnitTransaction();
+    // Runs f(tx) in the write unit when one is open here, otherwise in a transaction
+    // of its own of the given kind, committed.
+    template <class F>
+    auto InWriteUnit(fb::TxKind kind, F&& f) -> decltype(f(std::declval<fb::Transaction&>())) {
+        if (fb::Transaction* unit = WriteUnitTransaction()) {
+            if (kind != fb::TxKind::ReadCommittedWait && kind != fb::TxKind::Default) return f(*unit);
+            return fb::RetryOnLockConflict([&] { return f(*unit); });
+        }
+        auto own = [&] {
+            auto tx = PrepareQuery(kind);
+            auto r = f(*tx);
+            tx->Commit();
+            return r;
+        };
+        if (kind != fb::TxKind::ReadCommittedWait && kind != fb::TxKind::Default) return own();
+        return fb::RetryOnLockConflict(own);
+    }
+
     // The insert of a modem_smses row, its parameters set in params.
     static std::string AddSMSToModemSMSesSql(const ModemQueueRow& row, fb::Params& params);
 
@@ -212,6 +266,24 @@ protected:
     std::unique_ptr<fb::Attachment> fDB;
 
 private:
+    // The transaction a read of this kind on this thread joins: the started write
+    // unit, or the tick's shared read transaction; nullptr when it needs its own.
+    fb::Transaction* JoinedReadTransaction(fb::TxKind kind);
+    // After a failed read in a joined transaction: a shared read transaction is
+    // dropped, so that a lost connection does not leave a dead one in use.
+    void ReadFailedIn(fb::Transaction* tx);
+    void DropSharedTransactions();
+    bool OnThread(const std::atomic<std::thread::id>& owner) const {
+        return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+    // Touched only by the thread that owns them; other threads only compare the owner.
+    std::atomic<std::thread::id> fTickThread{};
+    int fTickDepth = 0;
+    std::unique_ptr<fb::Transaction> fTickReadTx;
+    std::atomic<std::thread::id> fUnitThread{};
+    std::unique_ptr<fb::Transaction> fUnitTx;
+
     void CreateTable(const std::string& ddl, const char* failureText);
     void SeedHistoryGenerator();
 };

@@ -185,6 +185,8 @@ public:
     // queues the replies still held for it, in one commit. When that fails with the
     // database still there, the held replies are dropped (logged, as a refused reply
     // is) and the mark is tried alone. False (after logging) when no mark was written.
+    // In a request's write unit (BeginWriteUnit) the mark and the replies join it and
+    // the unit is committed; when that fails the whole unit is rolled back.
     bool CommitHandledMail();
     // Whether the mail of this key was handled already: journal rows carry the key, or
     // it was remembered. Nothing (after logging) when it cannot be told.
@@ -416,6 +418,8 @@ private:
     bool QueueResponse(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
                        const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
                        TDateTime keepToDateTime, const SettledByReply& settled);
+    // CommitHandledMail for an open write unit.
+    bool CommitHandledMailInUnit();
     // Inserts the held replies in tx (they stay held until the caller's commit).
     void InsertHeldReplies(fb::Transaction& tx);
     // The handled mark of mailKey written in tx.

@@ -174,6 +174,10 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::string& receipe
         p.Set("receipient", receipents);
         p.Set("recipient_name", fb::CutUtf8(recipientName, kRecipientNameBytes));
         p.Set("mail_key", MailKeyValue(fRequestMailKey));
+        // In a request's unit the row commits with the rest of the request.
+        if (WriteUnitOpen())
+            return static_cast<int32_t>(InWriteUnit(
+                TxKind::ReadCommittedNoWait, [&](fb::Transaction& tx) { return DB().Execute(tx, kSaveHistorySql, p); }));
         // The row marks its mail handled: the replies held for the mail go with it.
         if (!fHeldReplies.empty()) {
             auto tx = PrepareQuery();
@@ -208,6 +212,23 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::vector<TBulkSms
                                     smsCount, senderID, isSent, saveToDate, withDeliveryReport, suppressResponse,
                                     StatusExpiredEmailSent, SendDate, OnHold);
         p.Set("mail_key", MailKeyValue(fRequestMailKey));
+        if (WriteUnitOpen()) {
+            // In a request's unit a failed row is undone alone; the rest commit with
+            // the request.
+            fb::Transaction& unit = *WriteUnitTransaction();
+            auto stmt = DB().Prepare(unit, kSaveHistorySql);
+            for (const auto& r : recipients) {
+                p.Set("receipient", r.phoneNumber);
+                p.Set("recipient_name", fb::CutUtf8(r.name, kRecipientNameBytes));
+                try {
+                    stmt->Execute(unit, p);
+                    ++stored;
+                } catch (const std::exception& e) {
+                    LogError("Cannot save messages to history from " + SenderForLog(user) + ". " + e.what());
+                }
+            }
+            return stored;
+        }
         auto tx = PrepareQuery();
         auto stmt = DB().Prepare(*tx, kSaveHistorySql);
         // The rows of a request mail go together, with the replies held for it: a
@@ -285,6 +306,7 @@ bool FBConnection::RememberHandledMail(const std::string& mailKey) {
 
 bool FBConnection::CommitHandledMail() {
     if (fRequestMailKey.empty()) return false;
+    if (WriteUnitOpen()) return CommitHandledMailInUnit();
     if (fHeldReplies.empty()) return RememberHandledMail(fRequestMailKey);
     try {
         auto tx = PrepareQuery();
@@ -302,6 +324,29 @@ bool FBConnection::CommitHandledMail() {
         LogError(Format("Cannot set response for %s to queue.", r.to.c_str()));
     fHeldReplies.clear();
     return RememberHandledMail(fRequestMailKey);
+}
+
+bool FBConnection::CommitHandledMailInUnit() {
+    try {
+        fb::Transaction& unit = *WriteUnitTransaction();
+        RememberHandledMailIn(unit, fRequestMailKey);
+        // A reply the queue refuses is undone alone and dropped, as a refused reply is.
+        for (const QueuedMail& r : fHeldReplies) {
+            try {
+                InsertResponse(unit, r);
+            } catch (const std::exception& e) {
+                LogError(Format("Cannot set response for %s to queue. %s", r.to.c_str(), e.what()));
+            }
+        }
+    } catch (const std::exception& e) {
+        LogError("Cannot remember the handled mail " + fRequestMailKey + " with its replies. " + e.what());
+        RollbackWriteUnit();
+        fHeldReplies.clear();
+        return false;
+    }
+    // Rolled back or not, the replies go with the unit: a request handled again earns them anew.
+    fHeldReplies.clear();
+    return CommitWriteUnit();
 }
 
 bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,

@@ -178,11 +178,14 @@ void FBConnection::RestoreUsersLimitsForNextPeriod() {
     try {
         // The first condition says the same as the last two in the form of the period
         // index, so that only the users whose period has ended are read.
-        ExecSQL(Format("update USERS set limits_left = limits_for_Period, period_begin = %s where (%s <= "
-                       "DATEDIFF(DAY, DATE '2000-01-01', CAST(%s AS DATE))) and (limits_for_period > -1) and "
-                       "(datediff(DAY, period_begin, (cast(%s as date))) >= period);",
-                       "'TODAY'", kUsersPeriodEndKey, "'TODAY'", "'TODAY'"),
-                {}, TxKind::ReadCommittedWait);
+        // In a request's unit, so that the limit the request is checked against
+        // commits with the request.
+        const std::string sql =
+            Format("update USERS set limits_left = limits_for_Period, period_begin = %s where (%s <= "
+                   "DATEDIFF(DAY, DATE '2000-01-01', CAST(%s AS DATE))) and (limits_for_period > -1) and "
+                   "(datediff(DAY, period_begin, (cast(%s as date))) >= period);",
+                   "'TODAY'", kUsersPeriodEndKey, "'TODAY'", "'TODAY'");
+        InWriteUnit(TxKind::ReadCommittedWait, [&](fb::Transaction& tx) { return DB().Execute(tx, sql); });
     } catch (const std::exception& e) {
         LogError(std::string("Cannot RestoreUsersLimitsForNextPeriod. ") + e.what());
     }

@@ -72,11 +72,19 @@ std::string RequestMailKey(TAbstractMail& mail) {
     return Sha256Hex(sender + '\n' + messageId);
 }
 
-// The key the journal's rows get while one mail is handled.
+// The key the journal's rows get while one mail is handled, and the write unit in
+// which what the mail changes commits together; a unit still open at the end (a
+// failure, a mail no format took) is rolled back.
 class MailKeyScope {
 public:
-    MailKeyScope(FBConnection& db, const std::string& key) : db_(db) { db_.SetRequestMailKey(key); }
-    ~MailKeyScope() { db_.SetRequestMailKey({}); }
+    MailKeyScope(FBConnection& db, const std::string& key) : db_(db) {
+        db_.SetRequestMailKey(key);
+        db_.BeginWriteUnit();
+    }
+    ~MailKeyScope() {
+        db_.RollbackWriteUnit();
+        db_.SetRequestMailKey({});
+    }
     MailKeyScope(const MailKeyScope&) = delete;
     MailKeyScope& operator=(const MailKeyScope&) = delete;
 
@@ -100,6 +108,7 @@ MailIntake::MailIntake(ServerHost& host, RequestHandlers& handlers) : host_(host
 void MailIntake::ProcessNewMails() {
     std::shared_ptr<IMailProvider> provider = host_.MailProvider();
     if (!provider) return;
+    TDBRootConnection::TickReads reads(host_.Database());
 
     MailList mails;
     try {
@@ -249,24 +258,32 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::s
          }},
     };
 
+    FBConnection& db = host_.Database();
     for (const RequestFormat& format : formats) {
+        // Whatever a failed format wrote goes with it.
         try {
             if (!format.offer()) continue;
         } catch (const EDatabaseUnavailable& e) {
+            db.RollbackWriteUnit();
             ProgramLogMessage(format.errorLine + std::string(e.what()), llError);
             return Outcome::DatabaseFailed;
         } catch (const EJournalStoreError& e) {
+            db.RollbackWriteUnit();
             // Another format must not take the same SMS again; the mail waits.
             ProgramLogMessage(format.errorLine + std::string(e.what()), llError);
             return Outcome::StoreFailed;
         } catch (const std::exception& e) {
+            db.RollbackWriteUnit();
+            db.BeginWriteUnit();
             ProgramLogMessage(format.errorLine + std::string(e.what()), llError);
             continue;
         }
         // Handled: a failed disposal must not hand the mail to another format,
-        // which could send its SMS a second time. Remembered first, with its
-        // replies, so that a crash before the disposal does not handle it again.
-        if (!MarkHandled(mailKey)) return Outcome::DatabaseFailed;
+        // which could send its SMS a second time. Its rows, limit, mark and replies
+        // commit together first, so that a crash before the disposal does not handle
+        // it again; when they cannot, nothing of it is kept and the mail waits.
+        const bool committed = mailKey.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
+        if (!committed) return db.StillAttached() ? Outcome::StoreFailed : Outcome::DatabaseFailed;
         try {
             ProceedMailMessage(mail);
         } catch (const std::exception& e) {

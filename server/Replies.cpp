@@ -154,8 +154,10 @@ std::string Replies::RenderStatusReply(const std::string& user, const StatusRepl
 }
 
 bool Replies::QueueStatusReply(const std::string& user, const StatusReply& reply) {
-    return PutToResponseQueue(RenderStatusReply(user, reply), user, reply.subject, reply.fromTitle,
-                              reply.replyType, false, reply.settles);
+    const bool queued = PutToResponseQueue(RenderStatusReply(user, reply), user, reply.subject, reply.fromTitle,
+                                           reply.replyType, false, reply.settles);
+    if (queued && reply.settles.historyId != 0) settledByReply_ = reply.settles;
+    return queued;
 }
 
 void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
@@ -196,8 +198,13 @@ void Replies::SendOwedReply(const std::string& user, const TSms& sms, TSmsStatus
                             const std::string& replyType, const std::string& subjectPrefix, const OwedReply& owed) {
     // A queued status reply removes the debt in its own commit: a kill between the
     // two would queue it again after the restart.
+    settledByReply_ = {};
     SendJournalToUser(user, sms, status, replyType, subjectPrefix, owed);
-    host_.Database().RemovePendingReply(owed);
+    // The reply's commit removed it already: another commit would only cost time.
+    const bool settled = settledByReply_.historyId == owed.historyId &&
+                         settledByReply_.deliveryStatus == owed.deliveryStatus &&
+                         settledByReply_.statusExpiredMail == owed.statusExpiredMail;
+    if (!settled) host_.Database().RemovePendingReply(owed);
 }
 
 // ---------------------------------------------------------------- the queue

@@ -112,6 +112,8 @@ public:
     void OperateExpiredStatuses();
 
 private:
+    // The owed reply that the last status reply queued also settled (historyId 0: none).
+    OwedReply settledByReply_;
     // The status-expired mails owed from before (a failed queue, a crash).
     void SendOwedStatusExpiredMails();
     // Queues the status-expired mail of row `id`, settling its debt in the same commit.

@@ -60,6 +60,7 @@ FBConnection& SendQueue::Db() { return host_.Database(); }
 // ---------------------------------------------------------------- the tick's work
 
 void SendQueue::OperateQueue() {
+    TDBRootConnection::TickReads reads(Db());
     ClosePendingHandOvers();
     SendPendingReplies();
     if (Db().QueueCount() <= 0) return;

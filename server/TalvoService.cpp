@@ -428,6 +428,7 @@ void tTalvoService::UtmrReadMailTimer() {
         ProgramLogMessage("UtmrReadMailTimer: unhandled error: unknown error", llError);
         SendRestartMeMessageToWatchdog();
     }
+    if (fDBConnection) fDBConnection->EndTickReads();
     {
         LockGuard<Mutex> g(fTimerLock);
         UtmrReadMail.SetEnabled(!CheckIfServicePauseOrStop());
@@ -452,6 +453,8 @@ bool tTalvoService::PrepareForMailScanning() {
             SendAdminNotification(_("Unable to connect to DB"), true, true);
             return false;
         }
+        // The tick's reads share one transaction from here to the tick's end.
+        fDBConnection->BeginTickReads();
         CatchUpSkippedStart();
 
         // 2. The watchdog's question.

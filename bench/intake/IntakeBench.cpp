@@ -95,8 +95,16 @@ public:
     GatewayAccess& Gateway() override { return gateway_; }
     void SendRestartMeMessageToWatchdog() override {}
     GatewayConfig GatewaySettings() override { return {}; }
-    void WriteToLog(const std::string& text, bool toPanel, bool) override {
-        db_.SendMessageToAdminPanel(text, toPanel ? 1 : 0);
+    // Panel lines are collected and written together once per tick, as the
+    // service's panel writer does, rather than one transaction per line.
+    void WriteToLog(const std::string& text, bool toPanel, bool) override { panel_.emplace_back(text, toPanel); }
+    void FlushPanel() {
+        auto tx = db_.PrepareQuery();
+        for (const auto& [text, toPanel] : panel_)
+            db_.DB().Execute(*tx, "insert into MESSAGES (text, show_in_panel) values (:text, :show_in_panel);",
+                             {{"text", text}, {"show_in_panel", toPanel}});
+        tx->Commit();
+        panel_.clear();
     }
     void SendAdminNotification(const std::string&, bool, bool) override {}
     bool CheckIfServicePauseOrStop() override { return false; }
@@ -121,6 +129,7 @@ private:
     [[noreturn]] static void Unexpected() { throw std::runtime_error("a bench mail was not a single SMS"); }
 
     BenchConnection& db_;
+    std::vector<std::pair<std::string, bool>> panel_;
     std::shared_ptr<IMailProvider> provider_;
     std::shared_ptr<IXMLProfileType> profile_;
     TTemplateProvider templates_;
@@ -251,9 +260,15 @@ double FloorInsertsPerSecond(BenchConnection& db, int count) {
     return count / seconds;
 }
 
+// The number the engine gives its next transaction.
+int64_t NextTransaction(BenchConnection& db) {
+    return db.QuerySQL("SELECT MON$NEXT_TRANSACTION FROM MON$DATABASE").FieldByIndex(0).AsInt64();
+}
+
 struct Figures {
     double requestsPerSecond = 0;
     double transactionsPerRequest = 0;
+    double engineTransactionsPerRequest = 0;  // by the engine's next-transaction number
     double floorPerSecond = 0;
     double seedSeconds = 0;
     double acceptanceShare = 0;  // of the request time
@@ -281,11 +296,15 @@ Figures RunOnce(const test::MailPeers& peers, const Options& o, bool seeded) {
     MailIntake intake(host, host);
 
     // The server's own path: fetch, the formats in their order, acceptance, disposal.
+    const int64_t engineBefore = NextTransaction(db);
     uint64_t txBefore = fb::StartedTransactionCount();
     auto start = Clock::now();
     intake.ProcessNewMails();
+    host.FlushPanel();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     uint64_t txAfter = fb::StartedTransactionCount();
+    // The engine's own count; the reading of it is one transaction.
+    f.engineTransactionsPerRequest = static_cast<double>(NextTransaction(db) - engineBefore - 1) / o.requests;
     provider->CloseSession();
     const int stored = static_cast<int>(
         db.QuerySQL("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0").FieldByIndex(0).AsInt64());
@@ -310,8 +329,9 @@ double LoadAverage() {
 }
 
 void Print(const char* name, const Figures& f) {
-    std::printf("%-8s %10.1f %10.2f %12.1f %10.3f %10.0f%% %8d %8d\n", name, f.requestsPerSecond,
-                f.transactionsPerRequest, f.floorPerSecond, f.requestsPerSecond / f.floorPerSecond,
+    std::printf("%-8s %10.1f %10.2f %10.2f %12.1f %10.3f %10.0f%% %8d %8d\n", name, f.requestsPerSecond,
+                f.transactionsPerRequest, f.engineTransactionsPerRequest, f.floorPerSecond,
+                f.requestsPerSecond / f.floorPerSecond,
                 f.acceptanceShare * 100, f.stored, f.errors);
 }
 
@@ -342,7 +362,8 @@ int main(int argc, char** argv) {
         std::printf("%d request mails per run; seeded: %d journal rows, %d users (seeded in %.1f s)\n", o.requests,
                     o.seedRows, o.seedUsers, seeded.seedSeconds);
         std::printf("machine load average: %.1f at the start, %.1f at the end\n", loadBefore, LoadAverage());
-        std::printf("%-8s %10s %10s %12s %10s %11s %8s %8s\n", "database", "req/s", "tx/req", "floor ins/s",
+        std::printf("%-8s %10s %10s %10s %12s %10s %11s %8s %8s\n", "database", "req/s", "tx/req", "engine tx",
+                    "floor ins/s",
                     "req/floor", "in accept.", "stored", "errors");
         if (runEmpty) Print("empty", empty);
         if (runSeeded) Print("seeded", seeded);

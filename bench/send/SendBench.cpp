@@ -88,6 +88,8 @@ struct Road {
         return true;
     }
     int64_t Waiting() { return rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0"); }
+    // The number the engine gives its next transaction.
+    int64_t NextTransaction() { return rig.db.Scalar("SELECT MON$NEXT_TRANSACTION FROM MON$DATABASE"); }
 
     test::GatewayAccountRig rig;
     test::TFakeGateway fake;
@@ -111,6 +113,7 @@ void BM_SendQueue(benchmark::State& state) {
     Road& road = TheRoad(journalRows);
     double sendSeconds = 0, floorSeconds = 0;
     uint64_t transactions = 0;
+    int64_t engineTransactions = 0;
     int64_t sent = 0;
     for (auto _ : state) {
         if (!road.QueueDue(kSms)) {
@@ -119,11 +122,14 @@ void BM_SendQueue(benchmark::State& state) {
         }
         road.fake.ClearCalls();
         const int acceptedBefore = road.fake.AcceptedSends();
+        const int64_t engineBefore = road.NextTransaction();
         const uint64_t txBefore = fb::StartedTransactionCount();
         const Clock::time_point start = Clock::now();
         road.queue.OperateQueue();
         const Clock::duration took = Clock::now() - start;
         transactions += fb::StartedTransactionCount() - txBefore;
+        // The engine's own count; the reading of it is one transaction.
+        engineTransactions += road.NextTransaction() - engineBefore - 1;
         sendSeconds += Seconds(took);
         sent += road.fake.AcceptedSends() - acceptedBefore;
         state.SetIterationTime(Seconds(took));
@@ -148,6 +154,8 @@ void BM_SendQueue(benchmark::State& state) {
     state.counters["journal_rows"] = journalRows;
     state.counters["sms_per_s"] = smsPerSecond;
     state.counters["tx_per_sms"] = static_cast<double>(transactions) / static_cast<double>(sent ? sent : 1);
+    state.counters["engine_tx_per_sms"] =
+        static_cast<double>(engineTransactions) / static_cast<double>(sent ? sent : 1);
     state.counters["floor_per_s"] = floorPerSecond;
     state.counters["of_floor"] = smsPerSecond / floorPerSecond;
     // The length of the delivery-report request's id list, beside all the rows

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IntakeSupport.h"
+#include "RoadHandlers.h"
 #include "RoadRig.h"
 #include "core/Crypto.h"
 #include "core/Installation.h"
@@ -41,27 +42,6 @@ public:
         return queued;
     }
     bool armed = false;
-};
-
-// The SMS formats go to the real acceptance step, the journal to the real query
-// step; no other format is in these mails.
-class RoadHandlers : public RequestHandlers {
-public:
-    RoadHandlers(SmsAcceptance& acceptance, QueryRequests& queries) : acceptance_(acceptance), queries_(queries) {}
-    void ProceedJournalRequest(const std::string& sender, TSmsJournalRequset& request, bool automatic) override {
-        queries_.ProceedJournalRequest(sender, request, automatic);
-    }
-    void ProceedDiscussionThreadRequest(const std::string&, TDiscussionThreadRequest&) override {}
-    void ProceedScheduledSmsListRequest(const std::string&, TScheduledSmsListRequest&) override {}
-    void ProceedScheduledSmsCommand(const std::string&, TScheduledSmsCommand&) override {}
-    void ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bulk) override {
-        acceptance_.ProceedMailAsBulkSMS(sender, bulk);
-    }
-    void ProceedMailAsSMS(const std::string& sender, TSms& sms) override { acceptance_.ProceedMailAsSMS(sender, sms); }
-
-private:
-    SmsAcceptance& acceptance_;
-    QueryRequests& queries_;
 };
 
 class IntakeCrash : public ::testing::Test {

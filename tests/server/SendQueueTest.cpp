@@ -566,6 +566,28 @@ TEST_F(SendQueueTest, AnOwedReplyIsSettledInTheCommitThatQueuesIt) {
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
 }
 
+// An SMS handed to the gateway costs its close and its reply, each one commit; the
+// reads of the tick share one transaction, whatever the number of SMS.
+TEST_F(SendQueueTest, EachSmsHandedToTheGatewayCostsAtMostTwoTransactions) {
+    replies.queueForReal = true;
+    auto transactionsFor = [&](int sms) {
+        for (int i = 0; i < sms; ++i) Queue(i % 2 ? kAnna : kCarl, "+49301" + std::to_string(100 + i), "Hello");
+        const uint64_t before = fb::StartedTransactionCount();
+        queue.OperateQueue();
+        const uint64_t spent = fb::StartedTransactionCount() - before;
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0"), 0);
+        EXPECT_EQ(rig.db.ResponseQueueCount(), sms);
+        EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+        rig.db.ExecSQL("DELETE FROM response_queue");
+        return spent;
+    };
+    const uint64_t one = transactionsFor(1);
+    const uint64_t five = transactionsFor(5);
+    EXPECT_LE(one, 3u);  // the tick's reads, the close, the reply
+    EXPECT_LE(five - one, 2u * 4);
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
 // Sent, failed and expired SMS alike are ready for the automatic journal: it waits
 // for all SMS of the request, so one failed or expired SMS would otherwise keep it
 // from ever going.
