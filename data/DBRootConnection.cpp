@@ -131,6 +131,7 @@ bool TDBRootConnection::ConnectToDB() {
 
 void TDBRootConnection::Disconnect() {
     if (!IsConnected()) return;
+    FlushPanelMessages();
     try {
         fDB->Close();
     } catch (const std::exception& e) {
@@ -820,12 +821,15 @@ bool TDBRootConnection::RemoveWDMessage(int32_t messageID) {
 }
 
 void TDBRootConnection::SendMessageToAdminPanel(const std::string& text, int32_t showInPanel) {
-    try {
-        ExecSQL("insert into MESSAGES (text, show_in_panel) values (:text, :show_in_panel);",
-                {{"text", text}, {"show_in_panel", showInPanel != 0}});
-    } catch (const std::exception& e) {
-        LogError(std::string("Cannot add message to log: ") + e.what());
-    }
+    fPanelMessages.Add(text, showInPanel != 0);
+}
+
+bool TDBRootConnection::FlushPanelMessages() {
+    if (!IsConnected()) return false;
+    std::string error;
+    if (fPanelMessages.Flush(*fDB, error)) return true;
+    LogError("Cannot add message to log: " + error);
+    return false;
 }
 
 std::string TDBRootConnection::AddSMSToModemSMSesSql(const ModemQueueRow& row, fb::Params& params) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/DateTime.h"
+#include "data/PanelMessages.h"
 #include "data/fb/Firebird.h"
 
 namespace talvo {
@@ -137,8 +138,14 @@ public:
                                                  TWDMessageSenderReceiver receiver);
     bool RemoveWDMessage(int32_t messageID);
 
-    // Service events for the console.
+    // Service events for the console: held (with the time said) until the next
+    // FlushPanelMessages, which writes them all in one transaction. Any thread.
     void SendMessageToAdminPanel(const std::string& text, int32_t showInPanel);
+    // On the thread that owns the connection: at each tick's end (Disconnect too).
+    // False (after one LogError when a write failed) while lines stay held.
+    bool FlushPanelMessages();
+    // A connection that replaces another keeps the lines it could not write yet.
+    void TakeOverPanelMessages(TDBRootConnection& previous) { fPanelMessages.TakeOver(previous.fPanelMessages); }
 
     // Queues an outgoing SMS for the modem driver (sms_type 3).
     bool AddSMSToModemSMSes(int32_t historyID, int32_t smsPartsCount, const std::string& comPort,
@@ -212,6 +219,7 @@ protected:
     std::unique_ptr<fb::Attachment> fDB;
 
 private:
+    PanelMessages fPanelMessages;
     void CreateTable(const std::string& ddl, const char* failureText);
     void SeedHistoryGenerator();
 };

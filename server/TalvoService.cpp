@@ -324,7 +324,10 @@ bool tTalvoService::InitDB() {
         }
     }
     LockGuard<RecursiveMutex> g(fDBLock);
+    std::unique_ptr<ServerDbConnection> previous = std::move(fDBConnection);
     fDBConnection = std::make_unique<ServerDbConnection>(fApplicationPath);
+    // Panel lines the lost connection could not write go out with the new one.
+    if (previous) fDBConnection->TakeOverPanelMessages(*previous);
     // While the database stays unreachable the ticks retry quietly.
     fDBConnection->SetQuiet(!fDBFailure.empty());
     auto connected = [this] {
@@ -387,6 +390,11 @@ void tTalvoService::WriteToLog(const std::string& text, bool toPanel, bool toLog
     }
 }
 
+void tTalvoService::FlushPanelMessages() {
+    LockGuard<RecursiveMutex> g(fDBLock);
+    if (fDBConnection) fDBConnection->FlushPanelMessages();
+}
+
 bool tTalvoService::CheckIfServicePauseOrStop() {
     bool result = false;
     if (fFrame) {
@@ -431,6 +439,7 @@ void tTalvoService::UtmrReadMailTimer() {
         ProgramLogMessage("UtmrReadMailTimer: unhandled error: unknown error", llError);
         SendRestartMeMessageToWatchdog();
     }
+    FlushPanelMessages();
     {
         LockGuard<Mutex> g(fTimerLock);
         UtmrReadMail.SetEnabled(!CheckIfServicePauseOrStop());
@@ -547,6 +556,7 @@ void tTalvoService::UtmrOperateQueueTimer() {
         SendAdminNotification(Format("%s. %s: %s", _("Send queue error occurred").c_str(), ClassOf(e).c_str(), e.what()),
                               true, false);
     }
+    FlushPanelMessages();
     UtmrOperateQueue.Tag = 0;
 }
 

@@ -284,6 +284,7 @@ Figures RunOnce(const test::MailPeers& peers, const Options& o, bool seeded) {
     uint64_t txBefore = fb::StartedTransactionCount();
     auto start = Clock::now();
     intake.ProcessNewMails();
+    db.FlushPanelMessages();  // the tick's end, as in the server
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     uint64_t txAfter = fb::StartedTransactionCount();
     provider->CloseSession();
