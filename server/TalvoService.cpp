@@ -134,6 +134,7 @@ void tTalvoService::servicestart(bool& started) {
     } catch (const std::exception& e) {
         ProgramLogMessage(Format("%s: %s", ClassOf(e).c_str(), e.what()), llError);
     }
+    FlushPanelMessages();  // what the start found is shown before the first tick
     if (fAdminCommands) fAdminCommands->Start();
     // The first tick reports the provider as available again.
     fMailProviderConnected = false;
