@@ -826,9 +826,11 @@ void TDBRootConnection::SendMessageToAdminPanel(const std::string& text, int32_t
 
 bool TDBRootConnection::FlushPanelMessages() {
     if (!IsConnected()) return false;
+    // One line per outage: every tick would fail the same way.
+    const bool told = fPanelMessages.Failing();
     std::string error;
     if (fPanelMessages.Flush(*fDB, error)) return true;
-    LogError("Cannot add message to log: " + error);
+    if (!told) LogError("Cannot add message to log: " + error);
     return false;
 }
 

@@ -142,7 +142,7 @@ public:
     // FlushPanelMessages, which writes them all in one transaction. Any thread.
     void SendMessageToAdminPanel(const std::string& text, int32_t showInPanel);
     // On the thread that owns the connection: at each tick's end (Disconnect too).
-    // False (after one LogError when a write failed) while lines stay held.
+    // False while lines stay held; a failed write is logged once until one succeeds.
     bool FlushPanelMessages();
     // A connection that replaces another keeps the lines it could not write yet.
     void TakeOverPanelMessages(TDBRootConnection& previous) { fPanelMessages.TakeOver(previous.fPanelMessages); }

@@ -90,6 +90,11 @@ void PanelMessages::TakeOver(PanelMessages& previous) {
     TrimTo(failing_ ? kMaxHeldWhileFailing : kMaxHeld);
 }
 
+bool PanelMessages::Failing() const {
+    LockGuard<Mutex> g(lock_);
+    return failing_;
+}
+
 size_t PanelMessages::Held() const {
     LockGuard<Mutex> g(lock_);
     return lines_.size();

@@ -36,6 +36,8 @@ public:
     // that replaces another); its lines come first.
     void TakeOver(PanelMessages& previous) EXCLUDES(lock_, previous.lock_);
 
+    // The last flush failed (none has succeeded since).
+    bool Failing() const EXCLUDES(lock_);
     size_t Held() const EXCLUDES(lock_);
     uint64_t Dropped() const EXCLUDES(lock_);
 

@@ -147,13 +147,12 @@ TEST(PanelLinesOutage, KeepsTheNewestLinesAndTellsTheDroppedCountOnce) {
     server.Stop();
     for (size_t i = 0; i < 10; ++i) c.SendMessageToAdminPanel(text::Format("line %zu", i), 1);
     EXPECT_FALSE(c.FlushPanelMessages());
-    EXPECT_EQ(ErrorsStartingWith(c, kCannot), 1u) << "one line per failed flush, not one per panel line";
+    EXPECT_EQ(ErrorsStartingWith(c, kCannot), 1u) << "one line, not one per panel line";
     for (size_t i = 10; i < kBound + 40; ++i) c.SendMessageToAdminPanel(text::Format("line %zu", i), 1);
     EXPECT_FALSE(c.FlushPanelMessages());
-    EXPECT_EQ(ErrorsStartingWith(c, kCannot), 2u);
-
     ASSERT_TRUE(server.Start());
     c.Disconnect();  // its flush fails on the lost attachment and keeps the lines
+    EXPECT_EQ(ErrorsStartingWith(c, kCannot), 1u) << "told once per outage";
     ASSERT_TRUE(c.ConnectToDB());
     c.errors.clear();
     ASSERT_TRUE(c.FlushPanelMessages());
