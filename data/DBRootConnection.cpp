@@ -134,6 +134,7 @@ void TDBRootConnection::Disconnect() {
     // Whatever the tick or a request held is gone with the connection.
     DropSharedTransactions();
     if (!IsConnected()) return;
+    FlushPanelMessages();
     try {
         fDB->Close();
     } catch (const std::exception& e) {
@@ -938,12 +939,17 @@ bool TDBRootConnection::RemoveWDMessage(int32_t messageID) {
 }
 
 void TDBRootConnection::SendMessageToAdminPanel(const std::string& text, int32_t showInPanel) {
-    try {
-        ExecSQL("insert into MESSAGES (text, show_in_panel) values (:text, :show_in_panel);",
-                {{"text", text}, {"show_in_panel", showInPanel != 0}});
-    } catch (const std::exception& e) {
-        LogError(std::string("Cannot add message to log: ") + e.what());
-    }
+    fPanelMessages.Add(text, showInPanel != 0);
+}
+
+bool TDBRootConnection::FlushPanelMessages() {
+    if (!IsConnected()) return false;
+    // One line per outage: every tick would fail the same way.
+    const bool told = fPanelMessages.Failing();
+    std::string error;
+    if (fPanelMessages.Flush(*fDB, error)) return true;
+    if (!told) LogError("Cannot add message to log: " + error);
+    return false;
 }
 
 std::string TDBRootConnection::AddSMSToModemSMSesSql(const ModemQueueRow& row, fb::Params& params) {

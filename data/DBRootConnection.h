@@ -2,8 +2,9 @@
 // The connection class that every program uses on the shared database: it opens the
 // database, brings its schema up to date on every connect, gives each query its own
 // transaction (or the tick's shared read transaction, or the write unit of one
-// request, see TickReads and BeginWriteUnit), and carries the operations on the rows that cross programs (console
-// commands, watchdog messages, panel messages, the modem queue, users).
+// request, see TickReads and BeginWriteUnit), and carries the operations on the rows
+// that cross programs (console commands, watchdog messages, panel messages, the modem
+// queue, users). Panel messages are held and written together (FlushPanelMessages).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/DateTime.h"
+#include "data/PanelMessages.h"
 #include "data/fb/Firebird.h"
 
 namespace talvo {
@@ -170,8 +172,14 @@ public:
                                                  TWDMessageSenderReceiver receiver);
     bool RemoveWDMessage(int32_t messageID);
 
-    // Service events for the console.
+    // Service events for the console: held (with the time said) until the next
+    // FlushPanelMessages, which writes them all in one transaction. Any thread.
     void SendMessageToAdminPanel(const std::string& text, int32_t showInPanel);
+    // On the thread that owns the connection: at each tick's end (Disconnect too).
+    // False while lines stay held; a failed write is logged once until one succeeds.
+    bool FlushPanelMessages();
+    // A connection that replaces another keeps the lines it could not write yet.
+    void TakeOverPanelMessages(TDBRootConnection& previous) { fPanelMessages.TakeOver(previous.fPanelMessages); }
 
     // Queues an outgoing SMS for the modem driver (sms_type 3).
     bool AddSMSToModemSMSes(int32_t historyID, int32_t smsPartsCount, const std::string& comPort,
@@ -284,6 +292,7 @@ private:
     std::atomic<std::thread::id> fUnitThread{};
     std::unique_ptr<fb::Transaction> fUnitTx;
 
+    PanelMessages fPanelMessages;
     void CreateTable(const std::string& ddl, const char* failureText);
     void SeedHistoryGenerator();
 };

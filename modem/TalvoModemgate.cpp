@@ -216,6 +216,7 @@ void TTalvoModemgate::ServiceShutdown() {
     UtmrMain.SetEnabled(false);
     if (!fLoop.InLoopThread())
         while (busy_.load() || UtmrMain.Busy()) std::this_thread::sleep_for(timings_.stopCheckStep);
+    if (fDBConnection) fDBConnection->FlushPanelMessages();
     fSettings.reset();
 }
 
@@ -272,6 +273,7 @@ void TTalvoModemgate::UtmrMainTimer() {
         LockGuard<Mutex> lock(listLock_);
         std::erase_if(fModemControllerList, [](const Entry& e) { return e.excluded; });
     }
+    if (fDBConnection) fDBConnection->FlushPanelMessages();
     if (!stopRequested_) UtmrMain.SetEnabled(true);
     busy_ = false;
 }

@@ -133,6 +133,7 @@ void tTalvoService::servicestart(bool& started) {
     } catch (const std::exception& e) {
         ProgramLogMessage(Format("%s: %s", ClassOf(e).c_str(), e.what()), llError);
     }
+    FlushPanelMessages();  // what the start found is shown before the first tick
     if (fAdminCommands) fAdminCommands->Start();
     // The first tick reports the provider as available again.
     fMailProviderConnected = false;
@@ -323,7 +324,10 @@ bool tTalvoService::InitDB() {
         }
     }
     LockGuard<RecursiveMutex> g(fDBLock);
+    std::unique_ptr<ServerDbConnection> previous = std::move(fDBConnection);
     fDBConnection = std::make_unique<ServerDbConnection>(fApplicationPath);
+    // Panel lines the lost connection could not write go out with the new one.
+    if (previous) fDBConnection->TakeOverPanelMessages(*previous);
     // While the database stays unreachable the ticks retry quietly.
     fDBConnection->SetQuiet(!fDBFailure.empty());
     auto connected = [this] {
@@ -384,6 +388,11 @@ void tTalvoService::WriteToLog(const std::string& text, bool toPanel, bool toLog
     }
 }
 
+void tTalvoService::FlushPanelMessages() {
+    LockGuard<RecursiveMutex> g(fDBLock);
+    if (fDBConnection) fDBConnection->FlushPanelMessages();
+}
+
 bool tTalvoService::CheckIfServicePauseOrStop() {
     bool result = false;
     if (fFrame) {
@@ -429,6 +438,7 @@ void tTalvoService::UtmrReadMailTimer() {
         SendRestartMeMessageToWatchdog();
     }
     if (fDBConnection) fDBConnection->EndTickReads();
+    FlushPanelMessages();
     {
         LockGuard<Mutex> g(fTimerLock);
         UtmrReadMail.SetEnabled(!CheckIfServicePauseOrStop());
@@ -547,6 +557,7 @@ void tTalvoService::UtmrOperateQueueTimer() {
         SendAdminNotification(Format("%s. %s: %s", _("Send queue error occurred").c_str(), ClassOf(e).c_str(), e.what()),
                               true, false);
     }
+    FlushPanelMessages();
     UtmrOperateQueue.Tag = 0;
 }
 

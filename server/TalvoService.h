@@ -115,6 +115,8 @@ public:
     // A panel text equal to the previous panel text is dropped unless it holds "@";
     // indicator rows (toPanel false) are never dropped. Any thread.
     void WriteToLog(const std::string& text, bool toPanel, bool toLog) override;
+    // Writes the panel lines held since the last call; at the end of each tick.
+    void FlushPanelMessages();
     // True when the service is stopped, stopping, pausing or paused, or its service
     // thread has been told to end. Every long operation asks between its steps.
     bool CheckIfServicePauseOrStop() override;

@@ -95,16 +95,8 @@ public:
     GatewayAccess& Gateway() override { return gateway_; }
     void SendRestartMeMessageToWatchdog() override {}
     GatewayConfig GatewaySettings() override { return {}; }
-    // Panel lines are collected and written together once per tick, as the
-    // service's panel writer does, rather than one transaction per line.
-    void WriteToLog(const std::string& text, bool toPanel, bool) override { panel_.emplace_back(text, toPanel); }
-    void FlushPanel() {
-        auto tx = db_.PrepareQuery();
-        for (const auto& [text, toPanel] : panel_)
-            db_.DB().Execute(*tx, "insert into MESSAGES (text, show_in_panel) values (:text, :show_in_panel);",
-                             {{"text", text}, {"show_in_panel", toPanel}});
-        tx->Commit();
-        panel_.clear();
+    void WriteToLog(const std::string& text, bool toPanel, bool) override {
+        db_.SendMessageToAdminPanel(text, toPanel ? 1 : 0);
     }
     void SendAdminNotification(const std::string&, bool, bool) override {}
     bool CheckIfServicePauseOrStop() override { return false; }
@@ -300,7 +292,7 @@ Figures RunOnce(const test::MailPeers& peers, const Options& o, bool seeded) {
     uint64_t txBefore = fb::StartedTransactionCount();
     auto start = Clock::now();
     intake.ProcessNewMails();
-    host.FlushPanel();
+    db.FlushPanelMessages();  // the tick's end, as in the server
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     uint64_t txAfter = fb::StartedTransactionCount();
     // The engine's own count; the reading of it is one transaction.

@@ -31,6 +31,7 @@ TEST_F(ScannerTest, OneTickHandlesAndDeletesEveryRow) {
         {"Only in the program log", 0},
     };
     for (const auto& [text, panel] : rows) seed.SendMessageToAdminPanel(text, panel);
+    ASSERT_TRUE(seed.FlushPanelMessages());
 
     const ScanResult r = scanner.Tick(db);
     EXPECT_FALSE(r.failed);
@@ -63,6 +64,7 @@ TEST_F(ScannerTest, RowsAreReadInTimeThenIdOrder) {
 
 TEST_F(ScannerTest, AFailedReadIsRetriedAtTheNextTick) {
     seed.SendMessageToAdminPanel("kept for later", 1);
+    ASSERT_TRUE(seed.FlushPanelMessages());
     db.Disconnect();
     EXPECT_TRUE(scanner.Tick(db).failed);
     EXPECT_EQ(seed.Scalar("SELECT COUNT(*) FROM MESSAGES"), 1);

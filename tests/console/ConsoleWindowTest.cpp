@@ -170,6 +170,7 @@ TEST_F(WindowTest, ScannerTickUpdatesServicesLabelsAndLog) {
     seed.SendMessageToAdminPanel("Sms service: Available", 0);
     seed.SendMessageToAdminPanel("Queue updated", 0);
     seed.SendMessageToAdminPanel("Sms to +41791234567 sent", 1);
+    ASSERT_TRUE(seed.FlushPanelMessages());
     Window().timLogScannerTimer();
     EXPECT_TRUE(Window().ScannerTimerActive());
     EXPECT_EQ(Window().StatusLabel(0)->text(), "Server: Active");

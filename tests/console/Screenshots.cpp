@@ -72,6 +72,7 @@ void Seed(test::TestConnection& c) {
     c.SendMessageToAdminPanel("Queue updated", 0);
     c.SendMessageToAdminPanel("New mail from anna.keller@example.com", 1);
     c.SendMessageToAdminPanel("Sms to +41791234567 sent (1 part)", 1);
+    c.FlushPanelMessages();
 }
 
 // The user dialogs: add, edit of a limited user with its id lists, add limits.

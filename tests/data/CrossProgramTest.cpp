@@ -106,6 +106,7 @@ TEST_F(CrossProgram, WatchdogMessagesByTypeAndParty) {
 TEST_F(CrossProgram, PanelMessagesWithTheirFlag) {
     c.SendMessageToAdminPanel("Queue updated", 0);
     c.SendMessageToAdminPanel("Sms service: Available — ok", 1);
+    ASSERT_TRUE(c.FlushPanelMessages());
     fb::Dataset ds = c.QuerySQL("SELECT id, text, show_in_panel, date_time FROM MESSAGES ORDER BY id");
     ASSERT_EQ(2u, ds.RecordCount());
     EXPECT_EQ("Queue updated", ds.FieldByName("text").AsString());
@@ -244,7 +245,6 @@ TEST_F(CrossProgram, FailuresAreLoggedWithTheirTextsAndNeverRaised) {
         "Cannot AddWDMessage with params(2, 2, 1, 05.03.2024 06:07:08). EDatabaseError: ",
         "Cannot GetWDMessages for message type 2. EDatabaseError: ",
         "Cannot RemoveWDMessage for message 4. EDatabaseError: ",
-        "Cannot add message to log: ",
         "Cannot AddSMSToModemSMSes for message #5 to queue. EDatabaseError: ",
         "Cannot add user \"U\". ",
         "Cannot get IsUserExist. ",
@@ -252,4 +252,8 @@ TEST_F(CrossProgram, FailuresAreLoggedWithTheirTextsAndNeverRaised) {
     ASSERT_EQ(std::size(prefixes), c.errors.size());
     for (size_t i = 0; i < std::size(prefixes); ++i)
         EXPECT_EQ(0u, c.errors[i].rfind(prefixes[i], 0)) << c.errors[i];
+    // A panel line is held, not lost: it is written once the connection is back.
+    ASSERT_TRUE(c.ConnectToDB());
+    ASSERT_TRUE(c.FlushPanelMessages());
+    EXPECT_EQ(1, c.Scalar("SELECT COUNT(*) FROM MESSAGES WHERE CAST(text AS VARCHAR(10)) = 'x'"));
 }

@@ -301,6 +301,7 @@ TEST_F(Queues, PanelMessagesReadInOrderAndRemoved) {
     c.SendMessageToAdminPanel("first", 1);
     c.SendMessageToAdminPanel("Queue updated", 0);
     c.SendMessageToAdminPanel("third", 1);
+    ASSERT_TRUE(c.FlushPanelMessages());
     OpenDatasetPtr ds = c.GetMessagesFromLog();
     ASSERT_NE(nullptr, ds);
     std::vector<std::string> texts;

@@ -366,6 +366,14 @@ TEST_F(ModemgateCycle, MissingPortIsRetriedEveryTickAndReportedOnce) {
     EXPECT_EQ(db_->Scalar("select count(*) from modem_statuses where com_port = 'COM9'"), 1);
 }
 
+TEST_F(ModemgateCycle, APanelLineSaidBeforeAnyTickIsWrittenByTheShutdown) {
+    StartFake({});
+    WriteSettings([](TModemSettings& m) { m.COMName = "COM9"; });
+    Start().ServiceShutdown();
+    EXPECT_EQ(db_->Scalar("select count(*) from MESSAGES where text = '[Modem service] Cannot connect to modem on COM9.'"),
+              1);
+}
+
 TEST_F(ModemgateCycle, HangUpClosesThePortAndTheNextTickConnectsAgain) {
     StartFake({{"hangup_after", "AT+CREG?"}});
     WriteSettings();

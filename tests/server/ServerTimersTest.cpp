@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "ServerTestSupport.h"
 #include "core/EventLoop.h"
+#include "core/Text.h"
 
 namespace talvo::test {
 namespace {
@@ -353,12 +355,70 @@ TEST(ServerTimers, WriteToLogRepeatRule) {
         WriteAll(app.LogFile(), "");
 
         for (const LogCall& call : c.calls) s.WriteToLog(call.text, call.toPanel, call.toLog);
+        s.FlushPanelMessages();  // as at the tick's end
 
         EXPECT_EQ(PanelRows(db), c.rows);
         const std::string log = app.Log();
         for (const auto& [text, times] : c.logLines)
             EXPECT_EQ(Count(log, "[INFO]  " + text + "\r\n"), times) << text;
     }
+}
+
+TEST(ServerTimers, PanelLinesAreWrittenTogetherAtEachTicksEndAndAtTheStop) {
+    ServerAppDir app;
+    app.WriteSettings(7);
+    ManualClock clock;
+    EventLoop loop(&clock);
+    RecordingService s(loop);
+    TestConnection db(app.path());
+    s.Start();
+    ASSERT_TRUE(db.ConnectToDB());
+    auto ours = [&db] {
+        std::vector<PanelRow> rows;
+        for (const PanelRow& r : PanelRows(db))
+            if (r.text.rfind("line ", 0) == 0) rows.push_back(r);
+        return rows;
+    };
+    constexpr int kThreads = 3, kLines = 5;
+    std::vector<PanelRow> duringReadTick{{"not looked", false}}, duringSendTick;
+    s.on["OperateDeliveryReports"] = [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&s, t] {
+                for (int i = 0; i < kLines; ++i) s.WriteToLog(text::Format("line %d of thread %d", i, t), true, false);
+            });
+        for (std::thread& th : threads) th.join();
+        s.WriteToLog("line of the tick", false, false);
+        duringReadTick = ours();
+    };
+    s.on["OperateSendQueue"] = [&] {
+        s.WriteToLog("line of the send tick", true, false);
+        duringSendTick = ours();
+    };
+
+    clock.Advance(500ms);
+    loop.ProcessDue();
+    EXPECT_TRUE(duringReadTick.empty()) << "held until the tick's end";
+    std::vector<PanelRow> rows = ours();
+    ASSERT_EQ(rows.size(), size_t{kThreads * kLines + 1});
+    std::vector<int> next(kThreads, 0);
+    for (const PanelRow& r : rows) {
+        int i = -1, t = -1;
+        if (std::sscanf(r.text.c_str(), "line %d of thread %d", &i, &t) != 2) continue;
+        EXPECT_EQ(i, next[t]++) << "a thread's lines in the order said";
+    }
+    EXPECT_EQ(rows.back(), (PanelRow{"line of the tick", false}));
+
+    clock.Advance(100ms);
+    loop.ProcessDue();
+    ASSERT_EQ(s.CountOf("OperateSendQueue"), 1u);
+    EXPECT_EQ(duringSendTick.size(), rows.size());
+    EXPECT_EQ(ours().back(), (PanelRow{"line of the send tick", true}));
+
+    // Said after the last tick: the stop writes it.
+    s.WriteToLog("line before the stop", true, false);
+    StopPumping(s, loop);
+    EXPECT_EQ(ours().back(), (PanelRow{"line before the stop", true}));
 }
 
 TEST(ServerTimers, WriteToLogWithoutDatabaseWritesTheProgramLogOnly) {
