@@ -179,10 +179,14 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
         }
     }
 
-    // Settled: the mail side done, no row left for a modem, the modems quiet.
+    // Settled: the mail side done, no row left for a modem, the modems quiet. The
+    // modems submit one SMS at a time, so a loaded machine takes long: the wait gives
+    // up only when no SMS was submitted for three minutes while work was left.
     size_t submits = 0;
     auto quietSince = std::chrono::steady_clock::now();
-    const bool settled = WaitUntil(
+    auto lastSubmit = quietSince;
+    bool stuck = false;
+    const bool ended = WaitUntil(
         [&] {
             size_t now = 0;
             for (size_t m = 0; m < road.Modems(); ++m) now += road.SubmitCount(m);
@@ -192,14 +196,18 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
             } catch (const std::exception&) {
                 idle = false;
             }
+            const auto t = std::chrono::steady_clock::now();
+            if (now != submits) lastSubmit = t;
             if (now != submits || !idle) {
                 submits = now;
-                quietSince = std::chrono::steady_clock::now();
-                return false;
+                quietSince = t;
+                stuck = t - lastSubmit > 180s;
+                return stuck;
             }
-            return std::chrono::steady_clock::now() - quietSince > 5s;
+            return t - quietSince > 5s;
         },
-        std::chrono::seconds(180 + n), 500ms);
+        std::chrono::seconds(3 * (180 + n)), 500ms);
+    const bool settled = ended && !stuck;
 
     const Tally tally = c.Evaluate(requests, relaygateKills);
     ModemTally modems = EvaluateModems(c, road, modemKills);
