@@ -177,12 +177,7 @@ int64_t TDBRootConnection::ExecSQL(const std::string& sql, const Params& params,
 fb::Dataset TDBRootConnection::QuerySQL(const std::string& sql, const Params& params, TxKind kind) {
     if (fb::Transaction* joined = JoinedReadTransaction(kind)) {
         fb::Dataset ds;
-        try {
-            fDB->Query(*joined, sql, params, ds);
-        } catch (...) {
-            ReadFailedIn(joined);
-            throw;
-        }
+        QueryJoined(*joined, sql, params, ds);
         return ds;
     }
     return WithLockWait(kind, [&] {
@@ -200,12 +195,7 @@ std::unique_ptr<fb::OpenDataset> TDBRootConnection::OpenSQL(const std::string& s
     // so handing it back neither ends that transaction nor keeps it.
     if (fb::Transaction* joined = JoinedReadTransaction(kind)) {
         auto ds = std::make_unique<fb::OpenDataset>(nullptr);
-        try {
-            fDB->Query(*joined, sql, params, *ds);
-        } catch (...) {
-            ReadFailedIn(joined);
-            throw;
-        }
+        QueryJoined(*joined, sql, params, *ds);
         ds->First();
         return ds;
     }
@@ -292,6 +282,16 @@ fb::Transaction* TDBRootConnection::JoinedReadTransaction(TxKind kind) {
     if (!OnThread(fTickThread)) return nullptr;
     if (!fTickReadTx || !fTickReadTx->Active()) fTickReadTx = PrepareQuery(TxKind::ReadOnly);
     return fTickReadTx.get();
+}
+
+void TDBRootConnection::QueryJoined(fb::Transaction& tx, const std::string& sql, const Params& params,
+                                    fb::Dataset& ds) {
+    try {
+        fDB->Query(tx, sql, params, ds);
+    } catch (...) {
+        ReadFailedIn(&tx);
+        throw;
+    }
 }
 
 void TDBRootConnection::ReadFailedIn(fb::Transaction* tx) {

@@ -280,6 +280,8 @@ private:
     // After a failed read in a joined transaction: a shared read transaction is
     // dropped, so that a lost connection does not leave a dead one in use.
     void ReadFailedIn(fb::Transaction* tx);
+    // A query in a joined transaction; a failure drops it as ReadFailedIn says.
+    void QueryJoined(fb::Transaction& tx, const std::string& sql, const fb::Params& params, fb::Dataset& ds);
     void DropSharedTransactions();
     bool OnThread(const std::atomic<std::thread::id>& owner) const {
         return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
