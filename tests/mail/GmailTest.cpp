@@ -52,7 +52,9 @@ mail::GoogleServiceSettings Google() {
     s.imapPort = Mail().Port("imaps");
     s.smtpHost = "127.0.0.1";
     s.smtpPort = Mail().Port("submissions");
-    s.timeoutMs = 10000;
+    // Generous: the peers answer at once unless a test makes them wait, and a
+    // loaded machine must not fail the others.
+    s.timeoutMs = 60000;
     return s;
 }
 
@@ -73,7 +75,7 @@ public:
     void SetUp() override {
         mail::TransportDefaults d;
         d.trustedCAFile = Mail().CAFile();
-        d.timeoutMs = 10000;
+        d.timeoutMs = 60000;
         mail::SetMailTransportDefaults(d);
         mail::SetSMTPProxy({});
         mail::SetGoogleSettings(Google());

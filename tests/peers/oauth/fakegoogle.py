@@ -147,9 +147,12 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/userinfo":
             with LOCK:
                 answer = {"verified_email": True, "email": STATE["email"], "id": "1"}
-                if STATE["userinfo_padding"]:
-                    answer["padding"] = "x" * STATE["userinfo_padding"]
-                return self.reply(200, answer)
+                padding = STATE["userinfo_padding"]
+            # A huge answer is written outside the lock: the client cuts it off, and
+            # the test's next control request must not wait for the broken write.
+            if padding:
+                answer["padding"] = "x" * padding
+            return self.reply(200, answer)
         if url.path == "/v1/contactGroups":
             answer = {"contactGroups": GROUPS, "totalItems": len(GROUPS)}
             with LOCK:
