@@ -174,14 +174,10 @@ TEST_F(FbStatements, AnotherProgramsSchemaPatchIsNotHeldUp) {
 // reconnected attachment prepares anew, nothing crashes.
 TEST(FbStatementsOutage, ALostAttachmentIsLeftAndTheNextOnePreparesAnew) {
     if (!FirebirdServer::Installed()) GTEST_SKIP() << "firebird3.0-server is not installed";
-    FirebirdServer server;
-    ASSERT_TRUE(server.ready());
-    TempAppDir app;
-    const std::string file = app / "DB/SMSSERVER.FDB";
-    server.UseFor(app.path(), file);
-    ASSERT_TRUE(server.CreateDatabase(file));
-    TestConnection c(app.path());
-    ASSERT_TRUE(c.ConnectToDB());
+    ServedConnection served;
+    ASSERT_TRUE(served.Open());
+    FirebirdServer& server = served.server;
+    TestConnection& c = *served.connection;
     c.ExecSQL("CREATE TABLE t (i integer)");
     const std::string insert = "INSERT INTO t (i) VALUES (?)";
     const std::string count = "SELECT COUNT(*) FROM t";
