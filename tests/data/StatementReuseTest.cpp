@@ -63,6 +63,17 @@ TEST_F(FbStatements, TheSameTextRunManyTimesIsPreparedOnce) {
     EXPECT_EQ(2, c.Scalar("SELECT COUNT(*) FROM t"));
 }
 
+TEST_F(FbStatements, BeyondTheBoundTheLeastRecentlyUsedIsPreparedAgain) {
+    auto text = [](size_t k) { return text::Format("SELECT %zu FROM RDB$DATABASE", k); };
+    for (size_t k = 0; k <= fb::Attachment::kKeptStatements; ++k) EXPECT_EQ(int64_t(k), c.Scalar(text(k)));
+    Prepared();
+    c.Scalar(text(fb::Attachment::kKeptStatements));
+    c.Scalar(text(1));
+    EXPECT_EQ(0u, Prepared()) << "the newest are kept";
+    EXPECT_EQ(0, c.Scalar(text(0)));
+    EXPECT_EQ(1u, Prepared()) << "the oldest was freed";
+}
+
 TEST_F(FbStatements, TwoThreadsRunningTheSameTextReadTheirOwnResults) {
     const std::string insert = "INSERT INTO t (id, i) VALUES (:id, :i)";
     const std::string count = "SELECT COUNT(*) FROM t WHERE i = :i";
