@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/IniFile.h"
 #include "core/Paths.h"
 #include "core/Text.h"
+#include "core/ThreadAnnotations.h"
 
 #ifndef TALVO_FIREBIRD_LIBDIR
 #define TALVO_FIREBIRD_LIBDIR "/usr/lib/x86_64-linux-gnu/firebird/3.0"
@@ -29,6 +32,7 @@ std::mutex gEngineMutex;
 std::string gEngineFolder;
 std::atomic<bool> gMasterUsed{false};
 std::atomic<uint64_t> gStartedTransactions{0};
+std::atomic<uint64_t> gPreparedStatements{0};
 
 FB::IMaster* Master() {
     static FB::IMaster* master = [] {
@@ -64,6 +68,13 @@ std::vector<int64_t> CodesOf(FB::IStatus* status) {
         }
     }
     return codes;
+}
+
+bool HasLockCode(const std::vector<int64_t>& codes) {
+    for (int64_t c : codes)
+        if (c == isc_lock_conflict || c == isc_deadlock || c == isc_update_conflict || c == isc_lock_timeout)
+            return true;
+    return false;
 }
 
 [[noreturn]] void Raise(const FB::FbException& e) {
@@ -446,7 +457,26 @@ int64_t Run(FB::IAttachment* att, FB::IStatement* stmt, FB::ITransaction* tra,
 
 FB::IStatement* PrepareStmt(FB::IAttachment* att, FB::ITransaction* tra, const std::string& sql) {
     Status st;
-    return att->prepare(&st, tra, 0, sql.c_str(), SQL_DIALECT_V6, FB::IStatement::PREPARE_PREFETCH_METADATA);
+    FB::IStatement* stmt =
+        att->prepare(&st, tra, 0, sql.c_str(), SQL_DIALECT_V6, FB::IStatement::PREPARE_PREFETCH_METADATA);
+    gPreparedStatements.fetch_add(1, std::memory_order_relaxed);
+    return stmt;
+}
+
+// Statements worth keeping: queries and row changes. DDL and the rest (generators,
+// savepoints, transaction control) run once.
+bool IsReusable(unsigned type) {
+    switch (type) {
+        case isc_info_sql_stmt_select:
+        case isc_info_sql_stmt_select_for_upd:
+        case isc_info_sql_stmt_insert:
+        case isc_info_sql_stmt_update:
+        case isc_info_sql_stmt_delete:
+        case isc_info_sql_stmt_exec_procedure:
+            return true;
+        default:
+            return false;
+    }
 }
 
 void FreeStmt(FB::IStatement* stmt) noexcept {
@@ -490,10 +520,7 @@ bool EDatabaseError::HasCode(int64_t code) const {
     return false;
 }
 
-bool IsLockConflict(const EDatabaseError& e) {
-    return e.HasCode(isc_lock_conflict) || e.HasCode(isc_deadlock) || e.HasCode(isc_update_conflict) ||
-           e.HasCode(isc_lock_timeout);
-}
+bool IsLockConflict(const EDatabaseError& e) { return HasLockCode(e.Codes()); }
 
 Value TextOrNull(const std::string& s) {
     if (s.empty()) return std::monostate{};
@@ -658,6 +685,8 @@ void ShutdownEngine() {
 // ---------------------------------------------------------------- transaction
 
 uint64_t StartedTransactionCount() { return gStartedTransactions.load(std::memory_order_relaxed); }
+
+uint64_t PreparedStatementCount() { return gPreparedStatements.load(std::memory_order_relaxed); }
 
 Transaction::Transaction(Attachment& att, TxKind kind) : att_(att), kind_(kind) { Start(); }
 
@@ -838,7 +867,79 @@ void OpenDataset::Release() noexcept {
 
 // ---------------------------------------------------------------- attachment
 
+// The statements of one attachment that are free for their next run, by text. A
+// statement is out of the cache while it runs; each Clear starts a new generation,
+// and a statement taken out before it is freed when it comes back.
+class Attachment::StatementCache {
+public:
+    // A free statement of this text, or nullptr; generation tells Give when it was taken.
+    FB::IStatement* Take(const std::string& sql, uint64_t& generation) EXCLUDES(mutex_) {
+        LockGuard<Mutex> lock(mutex_);
+        generation = generation_;
+        auto it = index_.find(sql);
+        if (it == index_.end()) return nullptr;
+        FB::IStatement* stmt = it->second->stmt;
+        lru_.erase(it->second);
+        index_.erase(it);
+        return stmt;
+    }
+    // Keeps a statement after a run that went well; the least recently used one
+    // beyond the bound, or this one when the cache was cleared meanwhile, is freed.
+    void Give(const std::string& sql, FB::IStatement* stmt, uint64_t generation) EXCLUDES(mutex_) {
+        FB::IStatement* dropped = stmt;
+        {
+            LockGuard<Mutex> lock(mutex_);
+            if (generation == generation_) {
+                lru_.push_front({sql, stmt});
+                index_.emplace(sql, lru_.begin());
+                dropped = nullptr;
+                if (lru_.size() > kKeptStatements) {
+                    auto last = std::prev(lru_.end());
+                    auto [from, to] = index_.equal_range(last->sql);
+                    for (auto it = from; it != to; ++it)
+                        if (it->second == last) {
+                            index_.erase(it);
+                            break;
+                        }
+                    dropped = last->stmt;
+                    lru_.erase(last);
+                }
+            }
+        }
+        FreeStmt(dropped);
+    }
+    uint64_t Generation() EXCLUDES(mutex_) {
+        LockGuard<Mutex> lock(mutex_);
+        return generation_;
+    }
+    // Frees every kept statement (before DDL, at the attachment's end).
+    void Clear() EXCLUDES(mutex_) {
+        std::list<Entry> freed;
+        {
+            LockGuard<Mutex> lock(mutex_);
+            ++generation_;
+            index_.clear();
+            freed.swap(lru_);
+        }
+        for (const Entry& e : freed) FreeStmt(e.stmt);
+    }
+
+private:
+    struct Entry {
+        std::string sql;
+        FB::IStatement* stmt;
+    };
+    Mutex mutex_;
+    std::list<Entry> lru_ GUARDED_BY(mutex_);  // most recently used first
+    std::unordered_multimap<std::string, std::list<Entry>::iterator> index_ GUARDED_BY(mutex_);
+    uint64_t generation_ GUARDED_BY(mutex_) = 0;
+};
+
+Attachment::Attachment() : cache_(std::make_unique<StatementCache>()) {}
+
 Attachment::~Attachment() {
+    // Kept statements go before the attachment they belong to.
+    cache_->Clear();
     if (!handle_) return;
     try {
         Status st;
@@ -908,6 +1009,7 @@ void Attachment::Open(const ConnectParams& params) {
 }
 
 void Attachment::Close() {
+    cache_->Clear();
     if (!handle_) return;
     void* h = handle_;
     handle_ = nullptr;
@@ -922,39 +1024,103 @@ void Attachment::Close() {
 
 namespace {
 
-// One statement prepared, run and freed; its rows go to ds when one is given.
-int64_t RunOnce(void* att, Transaction& tx, const std::string& sql, const Params& params, Dataset* ds,
-                const std::function<void()>* each = nullptr) {
-    if (!att) throw EDatabaseError("Database is not connected");
-    std::vector<std::string> names;
-    // Without named values the text goes as it is (procedure bodies use ":variable").
-    std::string q = params.HasNames() ? RewriteNamedParams(sql, names) : sql;
-    return Guard([&] {
-        FB::IStatement* stmt = PrepareStmt(Att(att), Tra(tx.Handle()), q);
-        try {
-            int64_t n = Run(Att(att), stmt, Tra(tx.Handle()), names, params, ds, each);
-            FreeStmt(stmt);
-            return n;
-        } catch (...) {
-            FreeStmt(stmt);
-            throw;
-        }
-    });
+// Whether the failure being handled is another transaction's lock.
+bool FailedOnLock() {
+    try {
+        throw;
+    } catch (const FB::FbException& e) {
+        return HasLockCode(CodesOf(e.getStatus()));
+    } catch (const EDatabaseError& e) {
+        return IsLockConflict(e);
+    } catch (...) {
+    }
+    return false;
 }
 
 }  // namespace
 
+// One statement run with a kept statement of the same text, or one prepared now
+// (and kept after the run when it is reusable); its rows go to ds when one is given.
+int64_t Attachment::RunText(Transaction& tx, const std::string& sql, const Params& params, Dataset* ds,
+                            const std::function<void()>* each) {
+    if (!handle_) throw EDatabaseError("Database is not connected");
+    std::vector<std::string> names;
+    // Without named values the text goes as it is (procedure bodies use ":variable").
+    std::string q = params.HasNames() ? RewriteNamedParams(sql, names) : sql;
+    FB::IAttachment* att = Att(handle_);
+    FB::ITransaction* tra = Tra(tx.Handle());
+    // Whether a row reached the caller, after which a failed run cannot start over.
+    bool handedOver = false;
+    const size_t rowsBefore = ds ? ds->RecordCount() : 0;
+    std::function<void()> counted;
+    if (each) counted = [&] {
+        handedOver = true;
+        (*each)();
+    };
+    auto run = [&](FB::IStatement* stmt) {
+        try {
+            return Run(att, stmt, tra, names, params, ds, each ? &counted : nullptr);
+        } catch (...) {
+            FreeStmt(stmt);
+            throw;
+        }
+    };
+    return Guard([&] {
+        bool keep = true;
+        auto prepare = [&] {
+            FB::IStatement* stmt = PrepareStmt(att, tra, q);
+            try {
+                Status st;
+                keep = IsReusable(stmt->getType(&st));
+            } catch (...) {
+                FreeStmt(stmt);
+                throw;
+            }
+            // Kept statements would hold the objects that DDL changes ("object in use").
+            if (!keep) cache_->Clear();
+            return stmt;
+        };
+        uint64_t generation = 0;
+        FB::IStatement* stmt = cache_->Take(q, generation);
+        int64_t n = 0;
+        if (!stmt) {
+            stmt = prepare();
+            n = run(stmt);
+        } else {
+            try {
+                n = run(stmt);
+            } catch (...) {
+                // Kept statements still see the tables as they were when prepared, and
+                // while any is kept, so do new ones; another program may have changed
+                // them since (a wider column, say). A failed run changed nothing, so
+                // it runs once more on a statement prepared after all kept ones are
+                // freed, unless rows went out already or it failed on a lock.
+                if (handedOver || (ds && ds->RecordCount() != rowsBefore) || FailedOnLock()) throw;
+                cache_->Clear();
+                generation = cache_->Generation();
+                stmt = prepare();
+                n = run(stmt);
+            }
+        }
+        if (keep)
+            cache_->Give(q, stmt, generation);
+        else
+            FreeStmt(stmt);
+        return n;
+    });
+}
+
 int64_t Attachment::Execute(Transaction& tx, const std::string& sql, const Params& params) {
-    return RunOnce(handle_, tx, sql, params, nullptr);
+    return RunText(tx, sql, params, nullptr, nullptr);
 }
 
 void Attachment::Query(Transaction& tx, const std::string& sql, const Params& params, Dataset& ds) {
-    RunOnce(handle_, tx, sql, params, &ds);
+    RunText(tx, sql, params, &ds, nullptr);
 }
 
 void Attachment::QueryEach(Transaction& tx, const std::string& sql, const Params& params, Dataset& ds,
                            const std::function<void()>& onRow) {
-    RunOnce(handle_, tx, sql, params, &ds, &onRow);
+    RunText(tx, sql, params, &ds, &onRow);
 }
 
 std::unique_ptr<Attachment::Prepared> Attachment::Prepare(Transaction& tx, const std::string& sql) {

@@ -112,6 +112,10 @@ constexpr int kLockTimeoutSeconds = 5;
 // transaction inventory; benchmarks read this to price one operation.
 uint64_t StartedTransactionCount();
 
+// The statements this process has prepared so far (each one a round trip to the
+// engine and a compile of its text); tests read this to see statements reused.
+uint64_t PreparedStatementCount();
+
 class Attachment;
 
 class Transaction {
@@ -219,9 +223,15 @@ struct ConnectParams {
     std::string charset = "UTF8";
 };
 
+// Execute, Query and QueryEach keep the statements they prepared for the next run of
+// the same text on this attachment (queries and row changes only; any other kind of
+// statement, DDL above all, runs once and first frees every kept statement, so that
+// none holds the objects it changes). A statement serves one run at a time: a second
+// run of the same text meanwhile prepares its own. A kept statement whose run fails
+// frees every kept one and runs once more freshly prepared; Close frees them all.
 class Attachment {
 public:
-    Attachment() = default;
+    Attachment();
     ~Attachment();  // detaches; never raises
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
@@ -246,9 +256,16 @@ public:
     class Prepared;
     std::unique_ptr<Prepared> Prepare(Transaction& tx, const std::string& sql);
 
+    // The most statements kept for reuse; the least recently used one goes first.
+    static constexpr size_t kKeptStatements = 128;
+
 private:
+    int64_t RunText(Transaction& tx, const std::string& sql, const Params& params, Dataset* ds,
+                    const std::function<void()>* each);
+    class StatementCache;
     void* handle_ = nullptr;  // Firebird::IAttachment*
     bool created_ = false;
+    std::unique_ptr<StatementCache> cache_;
 };
 
 class Attachment::Prepared {

@@ -133,14 +133,10 @@ TEST_F(PanelLines, TheConnectionWritesWhatItHoldsWhenItClosesOrIsReplaced) {
 // until it is back; the newest lines are kept and the loss is told once.
 TEST(PanelLinesOutage, KeepsTheNewestLinesAndTellsTheDroppedCountOnce) {
     if (!FirebirdServer::Installed()) GTEST_SKIP() << "firebird3.0-server is not installed";
-    FirebirdServer server;
-    ASSERT_TRUE(server.ready());
-    TempAppDir app;
-    const std::string file = app / "DB/SMSSERVER.FDB";
-    server.UseFor(app.path(), file);
-    ASSERT_TRUE(server.CreateDatabase(file));
-    TestConnection c(app.path());
-    ASSERT_TRUE(c.ConnectToDB());
+    ServedConnection served;
+    ASSERT_TRUE(served.Open());
+    FirebirdServer& server = served.server;
+    TestConnection& c = *served.connection;
 
     const size_t kBound = PanelMessages::kMaxHeldWhileFailing;
     const std::string kCannot = "Cannot add message to log: ";

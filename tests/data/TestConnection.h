@@ -1,10 +1,13 @@
 #pragma once
 // A connection that keeps its error lines for the test to look at, and lets the test
 // run its own statements on the same database.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "data/FBConnection.h"
+#include "support/FirebirdServer.h"
+#include "support/FirebirdTestDb.h"
 
 namespace talvo::test {
 
@@ -32,6 +35,20 @@ public:
     }
 
     std::vector<std::string> errors;
+};
+
+// A connection to a database of its own on a private server, which the test may stop
+// and start again.
+struct ServedConnection {
+    FirebirdServer server;
+    TempAppDir app;
+    std::unique_ptr<TestConnection> connection;
+    // False when the server, the database or the connection could not be set up.
+    bool Open() {
+        if (!server.ready() || !server.ServeNewDatabase(app.path())) return false;
+        connection = std::make_unique<TestConnection>(app.path());
+        return connection->ConnectToDB();
+    }
 };
 
 // The watchdog's connection, which leaves out the journal's scheduling columns.

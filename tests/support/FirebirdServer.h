@@ -84,6 +84,14 @@ public:
         return Run({kIsql, "-q", "-i", script}) == 0;
     }
 
+    // Gives the installation in appDir a new database of its own on this server
+    // (DB/SMSSERVER.FDB there); false when it cannot be created.
+    bool ServeNewDatabase(const std::string& appDir) const {
+        const std::string file = appDir + "/DB/SMSSERVER.FDB";
+        UseFor(appDir, file);
+        return CreateDatabase(file);
+    }
+
     // Points the installation in appDir at file through this server, as SYSDBA.
     void UseFor(const std::string& appDir, const std::string& file) const {
         Installation inst(appDir);
