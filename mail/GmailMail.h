@@ -27,6 +27,13 @@ public:
 
     uint32_t MailID() const { return fMailID; }
     const std::string& FolderName() const { return fFolderName; }
+    bool SharesSession(const mail::TIMAPSend& imap) const { return fIMAP.get() == &imap; }
+    // What a disposal of several mails together did to this one.
+    void Moved(const std::string& folderName, uint32_t newUid) {
+        fFolderName = folderName;
+        fMailID = newUid;
+    }
+    void Removed() { fRemoved = true; }
 
 private:
     bool SelectOwnFolder();

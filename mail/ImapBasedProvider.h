@@ -18,6 +18,10 @@ public:
     void Free() override;
     void CloseSession() override;
     MailList GetNewMails() override;
+    // With MOVE and UIDPLUS: one UID MOVE, one SELECT and one UID STORE of \Seen for
+    // the mails (or one \Deleted store and one UID EXPUNGE).
+    std::vector<MailDisposal> DisposeOfMails(const std::vector<TAbstractMail*>& mails,
+                                             const std::string& folder) override;
     bool GetIsProviderConnected() override { return fConnected; }
 
 protected:

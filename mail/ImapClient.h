@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mail/net/Socket.h"
@@ -16,6 +17,16 @@ namespace talvo::mail {
 // Mailbox names in modified UTF-7 (IMAP's own variant of RFC 2152).
 std::string EncodeImapUtf7(std::string_view utf8);
 std::string DecodeImapUtf7(std::string_view mutf7);
+
+// The UIDs of an IMAP uid-set ("1:3,7"), in the order written, each range from
+// its lower end; none when the set is malformed or names more than `limit` UIDs.
+std::optional<std::vector<uint32_t>> ParseUidSet(std::string_view set, size_t limit);
+// The set for the UIDs: ascending, runs written as ranges ("1:3,7").
+std::string FormatUidSet(std::vector<uint32_t> uids);
+// The source and destination UIDs of the COPYUID response code in text, paired in
+// order; empty when there is none or its sets are malformed, name more than
+// `limit` UIDs or differ in length.
+std::vector<std::pair<uint32_t, uint32_t>> ParseCopyUid(std::string_view text, size_t limit);
 
 // One response of the server: its text, in which every literal stands as its
 // "{n}" marker, and the literals' contents in order.
@@ -76,6 +87,16 @@ public:
     bool ExpungeFolder();
     bool UidExpunge(uint32_t uid);
 
+    // Several messages in one command (UID mode, UIDPLUS): newUids gets each moved
+    // UID's new UID as the server's COPYUID reports it.
+    bool MoveMessages(const std::vector<uint32_t>& uids, const std::string& folder,
+                      std::vector<std::pair<uint32_t, uint32_t>>& newUids);
+    bool AddFlagsMessages(const std::vector<uint32_t>& uids, const std::string& flags);
+    bool UidExpunge(const std::vector<uint32_t>& uids);
+
+    // Commands sent in this client's life.
+    unsigned CommandsSent() const { return commandsSent_; }
+
     // Runs one command; string arguments are sent quoted or as literals. True when
     // the tagged reply is OK.
     struct Arg {
@@ -98,10 +119,14 @@ private:
     bool ReadResponse(ImapResponse& r, Reply& reply);
     bool SocketFailed();
     std::string NumberPrefix() const { return UID ? "UID " : ""; }
-    static std::optional<uint32_t> ParseCopyUid(const std::string& text, uint32_t source);
+    // The COPYUID pairs of the last reply, each response code naming at most limit.
+    std::vector<std::pair<uint32_t, uint32_t>> ReplyCopyUids(size_t limit) const;
+    // The new UID of the one message `source` in the reply's COPYUID.
+    std::optional<uint32_t> CopiedUid(uint32_t source) const;
 
     TTCPBlockSocket sock_;
     unsigned tagCounter_ = 0;
+    unsigned commandsSent_ = 0;
     bool authDone_ = false;
     std::vector<std::string> capabilities_;
     std::string selectedFolder_;
