@@ -15,6 +15,8 @@ namespace talvo {
 class TGmailMail : public TAbstractMail {
 public:
     TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std::string folderName);
+    // A mail whose message was fetched together with others.
+    TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std::string folderName, const std::string& raw);
 
     void SetMailRead(bool read) override;
     std::string GetText() override;
@@ -36,6 +38,7 @@ public:
     void Removed() { fRemoved = true; }
 
 private:
+    void Parse(const std::string& raw);
     bool SelectOwnFolder();
     bool ExpungeOwn();
     // Moves (or copies and expunges) the mail into the folder; false when the

@@ -1,6 +1,7 @@
 #include "mail/ImapBasedProvider.h"
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "core/ProgramLog.h"
@@ -91,7 +92,31 @@ MailList TIMAPBasedProvider::GetNewMails() {
     if (!fIMAP->SelectFolder("INBOX")) return list;
     std::vector<uint32_t> uids;
     if (!fIMAP->SearchMess("UNSEEN", uids)) return list;
-    for (uint32_t uid : uids) list.push_back(std::make_unique<TGmailMail>(uid, fIMAP, fIMAP->SelectedFolder()));
+    const std::string folder = fIMAP->SelectedFolder();
+    // Fetched in groups of bounded size; a mail the group did not bring, or a
+    // group the server refused, is fetched on its own.
+    std::map<uint32_t, uint64_t> sizes;
+    if (uids.size() < 2 || !fIMAP->UID || !fIMAP->FetchSizes(uids, sizes)) sizes.clear();
+    size_t next = 0;
+    while (next < uids.size()) {
+        std::vector<uint32_t> group;
+        uint64_t bytes = 0;
+        for (; next < uids.size() && group.size() < kFetchGroupMails; ++next) {
+            auto size = sizes.find(uids[next]);
+            if (size == sizes.end()) break;
+            if (!group.empty() && bytes + size->second > kFetchGroupBytes) break;
+            bytes += size->second;
+            group.push_back(uids[next]);
+        }
+        std::map<uint32_t, std::string> messages;
+        if (group.size() > 1) fIMAP->FetchMessages(group, messages);
+        else if (group.empty()) group.push_back(uids[next++]);
+        for (uint32_t uid : group) {
+            auto message = messages.find(uid);
+            if (message == messages.end()) list.push_back(std::make_unique<TGmailMail>(uid, fIMAP, folder));
+            else list.push_back(std::make_unique<TGmailMail>(uid, fIMAP, folder, message->second));
+        }
+    }
     return list;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "core/Crypto.h"
 #include "core/Text.h"
@@ -489,26 +490,51 @@ bool FetchItems(const ImapResponse& r, uint32_t& seq, std::vector<std::pair<std:
 
 }  // namespace
 
-bool TIMAPSend::FetchMess(uint32_t number, std::string& message) {
-    message.clear();
-    if (!Execute(NumberPrefix() + "FETCH " + std::to_string(number) + " (BODY.PEEK[])")) return false;
+std::map<uint32_t, std::string> TIMAPSend::FetchedItems(const std::string& item, bool isString) const {
+    std::map<uint32_t, std::string> values;
     for (const auto& r : FullResult) {
         uint32_t seq = 0;
         std::vector<std::pair<std::string, Token>> items;
         if (!FetchItems(r, seq, items)) continue;
         std::optional<uint32_t> uid;
-        const Token* body = nullptr;
+        const Token* value = nullptr;
         for (const auto& [k, v] : items) {
             if (k == "UID") uid = ParseUint32(v.value);
-            if (k == "BODY[]" && v.kind == Token::String) body = &v;
+            if (k == item && v.kind == (isString ? Token::String : Token::Atom)) value = &v;
         }
-        // Unsolicited FETCH responses (flag changes of other messages) are ignored.
-        if (!body || (UID ? uid != number : seq != number)) continue;
-        message = body->value;
+        // Unsolicited FETCH responses (flag changes of other messages) carry none.
+        if (!value) continue;
+        if (const std::optional<uint32_t> number = UID ? uid : std::optional<uint32_t>(seq))
+            values.emplace(*number, value->value);
+    }
+    return values;
+}
+
+bool TIMAPSend::FetchMess(uint32_t number, std::string& message) {
+    message.clear();
+    if (!Execute(NumberPrefix() + "FETCH " + std::to_string(number) + " (BODY.PEEK[])")) return false;
+    auto bodies = FetchedItems("BODY[]", true);
+    if (auto it = bodies.find(number); it != bodies.end()) {
+        message = std::move(it->second);
         return true;
     }
     ResultString = "The message " + std::to_string(number) + " was not returned by the server";
     return false;
+}
+
+bool TIMAPSend::FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages) {
+    messages.clear();
+    if (!Execute("UID FETCH " + FormatUidSet(uids) + " (BODY.PEEK[])")) return false;
+    messages = FetchedItems("BODY[]", true);
+    return true;
+}
+
+bool TIMAPSend::FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t, uint64_t>& sizes) {
+    sizes.clear();
+    if (!Execute("UID FETCH " + FormatUidSet(uids) + " (RFC822.SIZE)")) return false;
+    for (const auto& [uid, value] : FetchedItems("RFC822.SIZE", false))
+        if (auto size = ParseUint32(value)) sizes.emplace(uid, *size);
+    return true;
 }
 
 bool TIMAPSend::FetchUidBySeq(uint32_t seq, uint32_t& uid) {

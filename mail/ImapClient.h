@@ -4,6 +4,7 @@
 // mode, the login of the mail transport (PREAUTH, CAPABILITY, STARTTLS, XOAUTH2,
 // LOGIN unless LOGINDISABLED).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,11 @@ public:
     bool SearchMess(const std::string& criteria, std::vector<uint32_t>& found);
     // The whole message without setting \Seen.
     bool FetchMess(uint32_t number, std::string& message);
+    // Several whole messages without setting \Seen (UID mode): by UID, those the
+    // server returned.
+    bool FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages);
+    // The messages' sizes (UID mode), by UID.
+    bool FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t, uint64_t>& sizes);
     // The UID of the message with the given sequence number (always by sequence number).
     bool FetchUidBySeq(uint32_t seq, uint32_t& uid);
     bool AddFlagsMess(uint32_t number, const std::string& flags);
@@ -119,6 +125,9 @@ private:
     bool ReadResponse(ImapResponse& r, Reply& reply);
     bool SocketFailed();
     std::string NumberPrefix() const { return UID ? "UID " : ""; }
+    // The values of one item (upper case; a string or an atom) of the last reply's
+    // FETCH responses, by message number (UID in UID mode).
+    std::map<uint32_t, std::string> FetchedItems(const std::string& item, bool isString) const;
     // The COPYUID pairs of the last reply, each response code naming at most limit.
     std::vector<std::pair<uint32_t, uint32_t>> ReplyCopyUids(size_t limit) const;
     // The new UID of the one message `source` in the reply's COPYUID.

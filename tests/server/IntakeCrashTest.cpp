@@ -237,9 +237,9 @@ TEST_F(IntakeCrashMailbox, AHandledMailIsNeverLeftReadInTheInbox) {
     }
 }
 
-// The handled mails of a tick leave the inbox together: moved to the SMS folder
-// and read there, or deleted, in a few commands whatever their number (one fetch
-// per mail stays). A server without MOVE and UIDPLUS, and a move the server
+// The new mails of a tick are fetched together and the handled ones leave the
+// inbox together: moved to the SMS folder and read there, or deleted, in a few
+// commands whatever their number. A server without MOVE and UIDPLUS, and a move the server
 // refuses (no SMS folder yet), take the old road: each mail on its own.
 TEST_F(IntakeCrashMailbox, TheHandledMailsOfATickAreDisposedOfTogether) {
     constexpr int kMails = 12;
@@ -283,8 +283,8 @@ TEST_F(IntakeCrashMailbox, TheHandledMailsOfATickAreDisposedOfTogether) {
         const auto sms = peers->Messages("SMS");
         EXPECT_EQ(sms.size(), c.deleteSms ? 0u : static_cast<size_t>(kMails));
         for (const auto& [uid, flags] : sms) EXPECT_NE(flags.find("\\Seen"), std::string::npos) << uid;
-        // SELECT, SEARCH, a fetch per mail, then the disposal.
-        if (c.together) EXPECT_LE(commands, kMails + 6u);
+        // SELECT, SEARCH, the sizes, one fetch, then the disposal.
+        if (c.together) EXPECT_LE(commands, 10u);
         else EXPECT_GE(commands, 3u * kMails);
     }
 }
