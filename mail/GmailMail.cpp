@@ -21,6 +21,19 @@ TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std:
                           llError);
         return;
     }
+    Parse(raw);
+}
+
+TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std::string folderName,
+                       const std::string& raw)
+    : fIMAP(std::move(imap)),
+      fMailMessage(std::make_unique<mail::MimeMessage>()),
+      fFolderName(std::move(folderName)),
+      fMailID(uid) {
+    Parse(raw);
+}
+
+void TGmailMail::Parse(const std::string& raw) {
     if (fMailMessage->Parse(raw))
         fRemoved = false;
     else

@@ -15,6 +15,8 @@ namespace talvo {
 class TGmailMail : public TAbstractMail {
 public:
     TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std::string folderName);
+    // A mail whose message was fetched together with others.
+    TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std::string folderName, const std::string& raw);
 
     void SetMailRead(bool read) override;
     std::string GetText() override;
@@ -27,8 +29,16 @@ public:
 
     uint32_t MailID() const { return fMailID; }
     const std::string& FolderName() const { return fFolderName; }
+    bool SharesSession(const mail::TIMAPSend& imap) const { return fIMAP.get() == &imap; }
+    // What a disposal of several mails together did to this one.
+    void Moved(const std::string& folderName, uint32_t newUid) {
+        fFolderName = folderName;
+        fMailID = newUid;
+    }
+    void Removed() { fRemoved = true; }
 
 private:
+    void Parse(const std::string& raw);
     bool SelectOwnFolder();
     bool ExpungeOwn();
     // Moves (or copies and expunges) the mail into the folder; false when the

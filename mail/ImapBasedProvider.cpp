@@ -1,9 +1,11 @@
 #include "mail/ImapBasedProvider.h"
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "core/ProgramLog.h"
+#include "core/Text.h"
 #include "mail/GmailMail.h"
 
 namespace talvo {
@@ -90,8 +92,84 @@ MailList TIMAPBasedProvider::GetNewMails() {
     if (!fIMAP->SelectFolder("INBOX")) return list;
     std::vector<uint32_t> uids;
     if (!fIMAP->SearchMess("UNSEEN", uids)) return list;
-    for (uint32_t uid : uids) list.push_back(std::make_unique<TGmailMail>(uid, fIMAP, fIMAP->SelectedFolder()));
+    const std::string folder = fIMAP->SelectedFolder();
+    // Fetched in groups of bounded size; a mail the group did not bring, or a
+    // group the server refused, is fetched on its own.
+    std::map<uint32_t, uint64_t> sizes;
+    if (uids.size() < 2 || !fIMAP->UID || !fIMAP->FetchSizes(uids, sizes)) sizes.clear();
+    size_t next = 0;
+    while (next < uids.size()) {
+        std::vector<uint32_t> group;
+        uint64_t bytes = 0;
+        for (; next < uids.size() && group.size() < kFetchGroupMails; ++next) {
+            auto size = sizes.find(uids[next]);
+            if (size == sizes.end()) break;
+            if (!group.empty() && bytes + size->second > kFetchGroupBytes) break;
+            bytes += size->second;
+            group.push_back(uids[next]);
+        }
+        std::map<uint32_t, std::string> messages;
+        if (group.size() > 1) fIMAP->FetchMessages(group, messages);
+        else if (group.empty()) group.push_back(uids[next++]);
+        for (uint32_t uid : group) {
+            auto message = messages.find(uid);
+            if (message == messages.end()) list.push_back(std::make_unique<TGmailMail>(uid, fIMAP, folder));
+            else list.push_back(std::make_unique<TGmailMail>(uid, fIMAP, folder, message->second));
+        }
+    }
     return list;
+}
+
+std::vector<MailDisposal> TIMAPBasedProvider::DisposeOfMails(const std::vector<TAbstractMail*>& mails,
+                                                              const std::string& folder) {
+    std::vector<MailDisposal> result(mails.size(), MailDisposal::Untouched);
+    // Without the new UIDs the moved mails could not be marked read: each goes on its own.
+    if (!fIMAP || !fIMAP->UID || !fIMAP->HasCapability("UIDPLUS")) return result;
+    if (!folder.empty() && !fIMAP->HasCapability("MOVE")) return result;
+
+    // The mails of this session that are still in the folder of the first.
+    std::vector<size_t> indexes;
+    std::vector<uint32_t> uids;
+    std::string source;
+    for (size_t i = 0; i < mails.size(); ++i) {
+        auto* mail = dynamic_cast<TGmailMail*>(mails[i]);
+        if (!mail || mail->GetRemoved() || !mail->SharesSession(*fIMAP)) continue;
+        if (source.empty()) source = mail->FolderName();
+        if (mail->FolderName() != source || text::SameTextUnicode(source, folder)) continue;
+        indexes.push_back(i);
+        uids.push_back(mail->MailID());
+    }
+    if (uids.empty()) return result;
+    if (fIMAP->SelectedFolder() != source && !fIMAP->SelectFolder(source)) return result;
+
+    if (folder.empty()) {
+        if (!fIMAP->AddFlagsMessages(uids, "\\Deleted") || !fIMAP->UidExpunge(uids)) return result;
+        for (size_t i : indexes) {
+            static_cast<TGmailMail*>(mails[i])->Removed();
+            result[i] = MailDisposal::Done;
+        }
+        return result;
+    }
+
+    // A mail the server did not report moved is left to its own disposal.
+    std::vector<std::pair<uint32_t, uint32_t>> newUids;
+    if (!fIMAP->MoveMessages(uids, folder, newUids)) return result;
+    std::vector<size_t> moved;
+    std::vector<uint32_t> movedUids;
+    for (const auto& [from, to] : newUids) {
+        for (size_t k = 0; k < uids.size(); ++k) {
+            if (uids[k] != from || result[indexes[k]] != MailDisposal::Untouched) continue;
+            static_cast<TGmailMail*>(mails[indexes[k]])->Moved(folder, to);
+            result[indexes[k]] = MailDisposal::Moved;
+            moved.push_back(indexes[k]);
+            movedUids.push_back(to);
+            break;
+        }
+    }
+    if (movedUids.empty() || !fIMAP->SelectFolder(folder) || !fIMAP->AddFlagsMessages(movedUids, "\\Seen"))
+        return result;
+    for (size_t i : moved) result[i] = MailDisposal::Done;
+    return result;
 }
 
 }  // namespace talvo

@@ -2,6 +2,8 @@
 // What the providers that read the mailbox over IMAP share: the IMAP client and
 // its tunnel, the listing of unread mails and the building of a reply. They
 // differ in how they log in and send.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,7 +19,15 @@ public:
 
     void Free() override;
     void CloseSession() override;
+    // The unread mails of the inbox, fetched up to kFetchGroupMails (and about
+    // kFetchGroupBytes) in one command.
     MailList GetNewMails() override;
+    static constexpr size_t kFetchGroupMails = 100;
+    static constexpr uint64_t kFetchGroupBytes = 8u * 1024u * 1024u;
+    // With MOVE and UIDPLUS: one UID MOVE, one SELECT and one UID STORE of \Seen for
+    // the mails (or one \Deleted store and one UID EXPUNGE).
+    std::vector<MailDisposal> DisposeOfMails(const std::vector<TAbstractMail*>& mails,
+                                             const std::string& folder) override;
     bool GetIsProviderConnected() override { return fConnected; }
 
 protected:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "core/Crypto.h"
 #include "core/Text.h"
@@ -265,6 +266,7 @@ bool TIMAPSend::Execute(const std::vector<Arg>& args) {
     char tagBuf[16];
     std::snprintf(tagBuf, sizeof tagBuf, "A%04u", ++tagCounter_ % 10000);
     const std::string tag = tagBuf;
+    ++commandsSent_;
     // The whole command, not only each read, has the time-out: a server that keeps
     // sending is cut off all the same.
     TTCPBlockSocket::Deadline deadline(sock_, sock_.TimeoutMs);
@@ -488,26 +490,51 @@ bool FetchItems(const ImapResponse& r, uint32_t& seq, std::vector<std::pair<std:
 
 }  // namespace
 
-bool TIMAPSend::FetchMess(uint32_t number, std::string& message) {
-    message.clear();
-    if (!Execute(NumberPrefix() + "FETCH " + std::to_string(number) + " (BODY.PEEK[])")) return false;
+std::map<uint32_t, std::string> TIMAPSend::FetchedItems(const std::string& item, bool isString) const {
+    std::map<uint32_t, std::string> values;
     for (const auto& r : FullResult) {
         uint32_t seq = 0;
         std::vector<std::pair<std::string, Token>> items;
         if (!FetchItems(r, seq, items)) continue;
         std::optional<uint32_t> uid;
-        const Token* body = nullptr;
+        const Token* value = nullptr;
         for (const auto& [k, v] : items) {
             if (k == "UID") uid = ParseUint32(v.value);
-            if (k == "BODY[]" && v.kind == Token::String) body = &v;
+            if (k == item && v.kind == (isString ? Token::String : Token::Atom)) value = &v;
         }
-        // Unsolicited FETCH responses (flag changes of other messages) are ignored.
-        if (!body || (UID ? uid != number : seq != number)) continue;
-        message = body->value;
+        // Unsolicited FETCH responses (flag changes of other messages) carry none.
+        if (!value) continue;
+        if (const std::optional<uint32_t> number = UID ? uid : std::optional<uint32_t>(seq))
+            values.emplace(*number, value->value);
+    }
+    return values;
+}
+
+bool TIMAPSend::FetchMess(uint32_t number, std::string& message) {
+    message.clear();
+    if (!Execute(NumberPrefix() + "FETCH " + std::to_string(number) + " (BODY.PEEK[])")) return false;
+    auto bodies = FetchedItems("BODY[]", true);
+    if (auto it = bodies.find(number); it != bodies.end()) {
+        message = std::move(it->second);
         return true;
     }
     ResultString = "The message " + std::to_string(number) + " was not returned by the server";
     return false;
+}
+
+bool TIMAPSend::FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages) {
+    messages.clear();
+    if (!Execute("UID FETCH " + FormatUidSet(uids) + " (BODY.PEEK[])")) return false;
+    messages = FetchedItems("BODY[]", true);
+    return true;
+}
+
+bool TIMAPSend::FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t, uint64_t>& sizes) {
+    sizes.clear();
+    if (!Execute("UID FETCH " + FormatUidSet(uids) + " (RFC822.SIZE)")) return false;
+    for (const auto& [uid, value] : FetchedItems("RFC822.SIZE", false))
+        if (auto size = ParseUint32(value)) sizes.emplace(uid, *size);
+    return true;
 }
 
 bool TIMAPSend::FetchUidBySeq(uint32_t seq, uint32_t& uid) {
@@ -534,16 +561,75 @@ bool TIMAPSend::DelFlagsMess(uint32_t number, const std::string& flags) {
     return Execute(NumberPrefix() + "STORE " + std::to_string(number) + " -FLAGS (" + flags + ")");
 }
 
-std::optional<uint32_t> TIMAPSend::ParseCopyUid(const std::string& textLine, uint32_t source) {
-    auto p = text::FindNoCase(textLine, "[COPYUID ");
-    if (p == std::string::npos) return std::nullopt;
-    auto end = textLine.find(']', p);
-    auto parts = text::Split(textLine.substr(p + 9, end == std::string::npos ? std::string::npos : end - p - 9), " ");
-    if (parts.size() < 3) return std::nullopt;
-    auto src = ParseUint32(parts[1]);
-    auto dst = ParseUint32(parts[2]);
-    if (!src || !dst || *src != source) return std::nullopt;
-    return dst;
+std::optional<std::vector<uint32_t>> ParseUidSet(std::string_view set, size_t limit) {
+    std::vector<uint32_t> uids;
+    size_t count = 0;
+    for (const std::string& item : text::Split(std::string(set), ",")) {
+        const size_t colon = item.find(':');
+        std::optional<uint32_t> low = ParseUint32(std::string_view(item).substr(0, colon));
+        std::optional<uint32_t> high = colon == std::string::npos
+                                           ? low
+                                           : ParseUint32(std::string_view(item).substr(colon + 1));
+        if (!low || !high || *low == 0 || *high == 0) return std::nullopt;
+        // 4:2 is 2:4.
+        if (*low > *high) std::swap(low, high);
+        // Counted before it is spelled out: a server's 1:4294967295 costs nothing.
+        count += static_cast<size_t>(*high - *low) + 1;
+        if (count > limit) return std::nullopt;
+        for (uint64_t uid = *low; uid <= *high; ++uid) uids.push_back(static_cast<uint32_t>(uid));
+    }
+    return uids;
+}
+
+std::string FormatUidSet(std::vector<uint32_t> uids) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    std::string set;
+    for (size_t i = 0; i < uids.size();) {
+        size_t j = i;
+        while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+        if (!set.empty()) set += ',';
+        set += std::to_string(uids[i]);
+        if (j > i) set += ':' + std::to_string(uids[j]);
+        i = j + 1;
+    }
+    return set;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ParseCopyUid(std::string_view textLine, size_t limit) {
+    const std::string line(textLine);
+    auto p = text::FindNoCase(line, "[COPYUID ");
+    if (p == std::string::npos) return {};
+    auto end = line.find(']', p);
+    if (end == std::string::npos) return {};
+    auto parts = text::Split(line.substr(p + 9, end - p - 9), " ");
+    std::erase(parts, std::string());
+    if (parts.size() != 3 || !ParseUint32(parts[0])) return {};
+    auto sources = ParseUidSet(parts[1], limit);
+    auto targets = ParseUidSet(parts[2], limit);
+    if (!sources || !targets || sources->size() != targets->size()) return {};
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    pairs.reserve(sources->size());
+    for (size_t i = 0; i < sources->size(); ++i) pairs.emplace_back((*sources)[i], (*targets)[i]);
+    return pairs;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> TIMAPSend::ReplyCopyUids(size_t limit) const {
+    // MOVE reports them in untagged OKs (a large move may be split), COPY in the
+    // tagged reply.
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    auto add = [&](const std::string& line) {
+        for (const auto& pair : ParseCopyUid(line, limit)) pairs.push_back(pair);
+    };
+    for (const auto& r : FullResult) add(r.text);
+    add(ResultString);
+    return pairs;
+}
+
+std::optional<uint32_t> TIMAPSend::CopiedUid(uint32_t source) const {
+    for (const auto& [from, to] : ReplyCopyUids(1))
+        if (from == source) return to;
+    return std::nullopt;
 }
 
 bool TIMAPSend::CopyMess(uint32_t number, const std::string& folder, std::optional<uint32_t>* newUid) {
@@ -552,7 +638,7 @@ bool TIMAPSend::CopyMess(uint32_t number, const std::string& folder, std::option
         return false;
     // COPYUID belongs to UIDPLUS: a server that does not announce it is not
     // trusted with it.
-    if (newUid && UID && HasCapability("UIDPLUS")) *newUid = ParseCopyUid(ResultString, number);
+    if (newUid && UID && HasCapability("UIDPLUS")) *newUid = CopiedUid(number);
     return true;
 }
 
@@ -560,13 +646,23 @@ bool TIMAPSend::MoveMess(uint32_t number, const std::string& folder, std::option
     if (newUid) newUid->reset();
     if (!Execute({{NumberPrefix() + "MOVE " + std::to_string(number), false}, {EncodeImapUtf7(folder), true}}))
         return false;
-    if (newUid && UID) {
-        for (const auto& r : FullResult)
-            if (auto n = ParseCopyUid(r.text, number)) *newUid = n;
-        if (!newUid->has_value()) *newUid = ParseCopyUid(ResultString, number);
-    }
+    if (newUid && UID) *newUid = CopiedUid(number);
     return true;
 }
+
+bool TIMAPSend::MoveMessages(const std::vector<uint32_t>& uids, const std::string& folder,
+                             std::vector<std::pair<uint32_t, uint32_t>>& newUids) {
+    newUids.clear();
+    if (!Execute({{"UID MOVE " + FormatUidSet(uids), false}, {EncodeImapUtf7(folder), true}})) return false;
+    newUids = ReplyCopyUids(uids.size());
+    return true;
+}
+
+bool TIMAPSend::AddFlagsMessages(const std::vector<uint32_t>& uids, const std::string& flags) {
+    return Execute("UID STORE " + FormatUidSet(uids) + " +FLAGS (" + flags + ")");
+}
+
+bool TIMAPSend::UidExpunge(const std::vector<uint32_t>& uids) { return Execute("UID EXPUNGE " + FormatUidSet(uids)); }
 
 bool TIMAPSend::ExpungeFolder() { return Execute("EXPUNGE"); }
 

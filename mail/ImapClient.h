@@ -4,9 +4,11 @@
 // mode, the login of the mail transport (PREAUTH, CAPABILITY, STARTTLS, XOAUTH2,
 // LOGIN unless LOGINDISABLED).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mail/net/Socket.h"
@@ -16,6 +18,16 @@ namespace talvo::mail {
 // Mailbox names in modified UTF-7 (IMAP's own variant of RFC 2152).
 std::string EncodeImapUtf7(std::string_view utf8);
 std::string DecodeImapUtf7(std::string_view mutf7);
+
+// The UIDs of an IMAP uid-set ("1:3,7"), in the order written, each range from
+// its lower end; none when the set is malformed or names more than `limit` UIDs.
+std::optional<std::vector<uint32_t>> ParseUidSet(std::string_view set, size_t limit);
+// The set for the UIDs: ascending, runs written as ranges ("1:3,7").
+std::string FormatUidSet(std::vector<uint32_t> uids);
+// The source and destination UIDs of the COPYUID response code in text, paired in
+// order; empty when there is none or its sets are malformed, name more than
+// `limit` UIDs or differ in length.
+std::vector<std::pair<uint32_t, uint32_t>> ParseCopyUid(std::string_view text, size_t limit);
 
 // One response of the server: its text, in which every literal stands as its
 // "{n}" marker, and the literals' contents in order.
@@ -66,6 +78,11 @@ public:
     bool SearchMess(const std::string& criteria, std::vector<uint32_t>& found);
     // The whole message without setting \Seen.
     bool FetchMess(uint32_t number, std::string& message);
+    // Several whole messages without setting \Seen (UID mode): by UID, those the
+    // server returned.
+    bool FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages);
+    // The messages' sizes (UID mode), by UID.
+    bool FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t, uint64_t>& sizes);
     // The UID of the message with the given sequence number (always by sequence number).
     bool FetchUidBySeq(uint32_t seq, uint32_t& uid);
     bool AddFlagsMess(uint32_t number, const std::string& flags);
@@ -75,6 +92,16 @@ public:
     bool MoveMess(uint32_t number, const std::string& folder, std::optional<uint32_t>* newUid = nullptr);
     bool ExpungeFolder();
     bool UidExpunge(uint32_t uid);
+
+    // Several messages in one command (UID mode, UIDPLUS): newUids gets each moved
+    // UID's new UID as the server's COPYUID reports it.
+    bool MoveMessages(const std::vector<uint32_t>& uids, const std::string& folder,
+                      std::vector<std::pair<uint32_t, uint32_t>>& newUids);
+    bool AddFlagsMessages(const std::vector<uint32_t>& uids, const std::string& flags);
+    bool UidExpunge(const std::vector<uint32_t>& uids);
+
+    // Commands sent in this client's life.
+    unsigned CommandsSent() const { return commandsSent_; }
 
     // Runs one command; string arguments are sent quoted or as literals. True when
     // the tagged reply is OK.
@@ -98,10 +125,17 @@ private:
     bool ReadResponse(ImapResponse& r, Reply& reply);
     bool SocketFailed();
     std::string NumberPrefix() const { return UID ? "UID " : ""; }
-    static std::optional<uint32_t> ParseCopyUid(const std::string& text, uint32_t source);
+    // The values of one item (upper case; a string or an atom) of the last reply's
+    // FETCH responses, by message number (UID in UID mode).
+    std::map<uint32_t, std::string> FetchedItems(const std::string& item, bool isString) const;
+    // The COPYUID pairs of the last reply, each response code naming at most limit.
+    std::vector<std::pair<uint32_t, uint32_t>> ReplyCopyUids(size_t limit) const;
+    // The new UID of the one message `source` in the reply's COPYUID.
+    std::optional<uint32_t> CopiedUid(uint32_t source) const;
 
     TTCPBlockSocket sock_;
     unsigned tagCounter_ = 0;
+    unsigned commandsSent_ = 0;
     bool authDone_ = false;
     std::vector<std::string> capabilities_;
     std::string selectedFolder_;

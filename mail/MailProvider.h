@@ -20,6 +20,13 @@ struct ContactPair {
 // A list of fetched mails that owns its mails.
 using MailList = std::vector<std::unique_ptr<TAbstractMail>>;
 
+// How far a disposal of several mails together took one mail.
+enum class MailDisposal {
+    Untouched,  // as it was: disposed of on its own
+    Moved,      // in the target folder, not yet marked read there
+    Done,       // moved and marked read, or removed
+};
+
 class IMailProvider {
 public:
     virtual ~IMailProvider() = default;
@@ -38,6 +45,14 @@ public:
                              const TAttachment* attachment) = 0;
     // The unread mails of the inbox; each keeps a link to the provider's session.
     virtual MailList GetNewMails() = 0;
+    // Disposes of handled mails of this provider's session in a few commands: each
+    // moved to folder and marked read there, or removed when folder is empty. The
+    // outcome per mail, in order; by default none is touched.
+    virtual std::vector<MailDisposal> DisposeOfMails(const std::vector<TAbstractMail*>& mails,
+                                                     const std::string& folder) {
+        (void)folder;
+        return std::vector<MailDisposal>(mails.size(), MailDisposal::Untouched);
+    }
     virtual std::vector<std::string> GetAddressBookList() = 0;
     virtual bool SetCurrentAddressBook(const std::string& addressBookName) = 0;
     virtual std::vector<ContactPair> GetContacts(const std::string& addressBookName) = 0;

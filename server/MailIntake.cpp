@@ -103,6 +103,15 @@ bool Offer(TAbstractMail& mail, bool (TAbstractMail::*convert)(std::unique_ptr<R
 
 }  // namespace
 
+MailIntake::DisposalScope::DisposalScope(MailIntake& intake, IMailProvider& provider) : intake_(intake) {
+    intake_.disposer_ = &provider;
+}
+
+MailIntake::DisposalScope::~DisposalScope() {
+    intake_.disposer_ = nullptr;
+    intake_.toDispose_.clear();
+}
+
 MailIntake::MailIntake(ServerHost& host, RequestHandlers& handlers) : host_(host), handlers_(handlers) {}
 
 void MailIntake::ProcessNewMails() {
@@ -122,11 +131,36 @@ void MailIntake::ProcessNewMails() {
         return;
     }
 
+    // Whatever way the loop ends, the mails it handled are disposed of while the
+    // session they hold is still there. What raises out of it leaves them
+    // waiting, as a crash would: the next tick finds them handled.
+    TickEnd end;
+    {
+        DisposalScope scope(*this, *provider);
+        end = HandleNewMails(mails);
+        FlushDisposals();
+    }
+    switch (end) {
+    case TickEnd::Stopped:
+        return;
+    case TickEnd::Reconnect:
+        // The mails hold the old provider's session: they go before it is replaced.
+        mails.clear();
+        provider.reset();
+        host_.ReconnectMailProvider();
+        return;
+    case TickEnd::Completed:
+        break;
+    }
+    if (!mails.empty()) host_.EnableOperateQueueTimer();
+}
+
+MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
     int textFailures = 0;
     std::set<std::string> failedStores;
     for (std::unique_ptr<TAbstractMail>& mail : mails) {
         // The rest stays unread for the next tick.
-        if (host_.CheckIfServicePauseOrStop()) return;
+        if (host_.CheckIfServicePauseOrStop()) return TickEnd::Stopped;
 
         std::string text;
         try {
@@ -135,11 +169,7 @@ void MailIntake::ProcessNewMails() {
         } catch (const std::exception& e) {
             ProgramLogMessage(std::string("Cannot get message text: ") + e.what(), llError);
             if (++textFailures < 2) continue;
-            // The mails hold the old provider's session: they go before it is replaced.
-            mails.clear();
-            provider.reset();
-            host_.ReconnectMailProvider();
-            return;
+            return TickEnd::Reconnect;
         }
 
         if (text.empty()) {
@@ -161,7 +191,7 @@ void MailIntake::ProcessNewMails() {
             ProgramLogMessage("The database failed while a mail was handled; it and the mails after it wait for the "
                               "next tick.",
                               llError);
-            return;
+            return TickEnd::Stopped;
         case Outcome::StoreFailed: {
             const std::string key = MailKey(*mail, text);
             failedStores.insert(key);
@@ -183,8 +213,7 @@ void MailIntake::ProcessNewMails() {
     // Every mail was seen: a mail that did not fail again has broken its run.
     for (auto it = storeFailures_.begin(); it != storeFailures_.end();)
         it = failedStores.count(it->first) ? std::next(it) : storeFailures_.erase(it);
-
-    if (!mails.empty()) host_.EnableOperateQueueTimer();
+    return TickEnd::Completed;
 }
 
 bool MailIntake::DisposedAsHandledBefore(TAbstractMail& mail, const std::string& mailKey) {
@@ -202,11 +231,7 @@ bool MailIntake::DisposedAsHandledBefore(TAbstractMail& mail, const std::string&
                              "again.",
                              subject.c_str(), sender.c_str()),
                       llInfo);
-    try {
-        ProceedMailMessage(mail);
-    } catch (const std::exception& e) {
-        ProgramLogMessage(std::string("Cannot dispose of the mail: ") + e.what(), llError);
-    }
+    Dispose(mail);
     return true;
 }
 
@@ -284,11 +309,7 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::s
         // it again; when they cannot, nothing of it is kept and the mail waits.
         const bool committed = mailKey.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
         if (!committed) return db.StillAttached() ? Outcome::StoreFailed : Outcome::DatabaseFailed;
-        try {
-            ProceedMailMessage(mail);
-        } catch (const std::exception& e) {
-            ProgramLogMessage(format.errorLine + std::string(e.what()), llError);
-        }
+        Dispose(mail);
         return Outcome::Taken;
     }
     return Outcome::NotTaken;
@@ -338,10 +359,55 @@ void MailIntake::StoreFailed(TAbstractMail& mail, const std::string& key, const 
         return;
     }
     storeFailures_.erase(key);
+    Dispose(mail);
+}
+
+void MailIntake::Dispose(TAbstractMail& mail) {
+    // Outside a tick (no provider to ask) it goes on its own at once.
+    if (!disposer_) {
+        try {
+            ProceedMailMessage(mail);
+        } catch (const std::exception& e) {
+            ProgramLogMessage(std::string("Cannot dispose of the mail: ") + e.what(), llError);
+        }
+        return;
+    }
+    toDispose_.push_back(&mail);
+    if (toDispose_.size() >= kDisposalBatch) FlushDisposals();
+}
+
+void MailIntake::FlushDisposals() {
+    if (toDispose_.empty()) return;
+    std::vector<TAbstractMail*> mails;
+    mails.swap(toDispose_);
+    std::vector<MailDisposal> outcomes(mails.size(), MailDisposal::Untouched);
     try {
-        ProceedMailMessage(mail);
-    } catch (const std::exception& e) {
-        ProgramLogMessage(std::string("Cannot dispose of the mail: ") + e.what(), llError);
+        auto server = host_.Profile().Get_Server();
+        const bool deleteSms = server->Get_IsNeedDeleteSMS() != 0;
+        const std::string folder = deleteSms ? std::string() : server->Get_SmsFolder();
+        if (disposer_ && (deleteSms || !folder.empty())) {
+            std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+            outcomes = disposer_->DisposeOfMails(mails, folder);
+        }
+    } catch (const std::exception&) {
+        // Each mail is tried on its own below, which logs what fails for it.
+    }
+    outcomes.resize(mails.size(), MailDisposal::Untouched);
+    for (size_t i = 0; i < mails.size(); ++i) {
+        switch (outcomes[i]) {
+        case MailDisposal::Done:
+            break;
+        case MailDisposal::Moved:
+            SetRead(*mails[i], true, "Cannot set mail read true: ", llError);
+            break;
+        case MailDisposal::Untouched:
+            try {
+                ProceedMailMessage(*mails[i]);
+            } catch (const std::exception& e) {
+                ProgramLogMessage(std::string("Cannot dispose of the mail: ") + e.what(), llError);
+            }
+            break;
+        }
     }
 }
 

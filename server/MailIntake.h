@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "mail/MailProvider.h"
 #include "server/ServerHost.h"
 
 namespace talvo {
@@ -42,6 +44,9 @@ public:
     // A mail whose rows could not be stored on this many ticks in a row is
     // answered with an error and disposed of.
     static constexpr int kStoreFailureLimit = 3;
+    // Handled mails are disposed of together at the tick's end, and whenever this
+    // many wait.
+    static constexpr size_t kDisposalBatch = 100;
 
     MailIntake(ServerHost& host, RequestHandlers& handlers);
 
@@ -58,6 +63,15 @@ public:
 
 private:
     enum class Outcome { Taken, StoreFailed, DatabaseFailed, NotTaken };
+    enum class TickEnd { Completed, Stopped, Reconnect };
+
+    // The loop over the fetched mails; how it ended.
+    TickEnd HandleNewMails(MailList& mails);
+    // A handled mail, committed: queued for disposal with the others of the tick.
+    void Dispose(TAbstractMail& mail);
+    // Disposes of the queued mails: together where the provider can, each on its
+    // own where it cannot or the joint disposal did not take it.
+    void FlushDisposals();
 
     // Offers the mail to the formats in order; mailKey (may be empty) is what the
     // journal and the handled mails remember it by.
@@ -79,6 +93,22 @@ private:
     // Failed stores by mail (sender, subject and a digest of the text); kept from
     // tick to tick while the mail keeps failing.
     std::map<std::string, int> storeFailures_;
+    // The running tick's provider; its mails waiting at the end are forgotten
+    // (they are the tick's, and the tick's mails go with it).
+    class DisposalScope {
+    public:
+        DisposalScope(MailIntake& intake, IMailProvider& provider);
+        ~DisposalScope();
+        DisposalScope(const DisposalScope&) = delete;
+        DisposalScope& operator=(const DisposalScope&) = delete;
+
+    private:
+        MailIntake& intake_;
+    };
+
+    // The provider of the running tick, and its handled mails not yet disposed of.
+    IMailProvider* disposer_ = nullptr;
+    std::vector<TAbstractMail*> toDispose_;
 };
 
 }  // namespace talvo

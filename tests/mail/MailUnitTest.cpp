@@ -568,6 +568,35 @@ TEST(MailImapResponses, LiteralsSearchListAndCopyUid) {
 namespace talvo {
 namespace {
 
+// The COPYUID response code of a move of several mails: its uid-sets spelled out
+// and paired in order, or no pairing at all when they cannot be trusted.
+TEST(MailImapResponses, CopyUidSetsArePairedInOrder) {
+    using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        const char* text;
+        Pairs pairs;
+    };
+    const Case cases[] = {
+        {"OK [COPYUID 38505 304 3956] Done", {{304, 3956}}},
+        {"OK [COPYUID 38505 304,319:320 3956:3958] Done", {{304, 3956}, {319, 3957}, {320, 3958}}},
+        {"* OK [copyuid 1 1:3,7 10,12:14] Moved", {{1, 10}, {2, 12}, {3, 13}, {7, 14}}},
+        // Either end of a range may come first.
+        {"OK [COPYUID 1 5:3 20:22] x", {{3, 20}, {4, 21}, {5, 22}}},
+        {"OK [COPYUID 1 1:3 10:11] lengths differ", {}},
+        {"OK [COPYUID 1 1:4294967295 1:4294967295] more than asked", {}},
+        {"OK [COPYUID 1 1,,2 3:4] empty item", {}},
+        {"OK [COPYUID 1 0 5] zero", {}},
+        {"OK [COPYUID 1 a:3 5:7] garbage", {}},
+        {"OK [COPYUID 1 1:* 5:7] star", {}},
+        {"OK [COPYUID x 1 5] no validity", {}},
+        {"OK [COPYUID 1 1 5 unclosed", {}},
+        {"OK [COPYUID 1 1] short", {}},
+        {"OK Done", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mail::ParseCopyUid(c.text, 8), c.pairs) << c.text;
+    EXPECT_EQ(mail::FormatUidSet({7, 3, 1, 2, 9, 10, 2}), "1:3,7,9:10");
+}
+
 // The commands a handled mail costs: the selected folder is not selected again,
 // and the target folder is looked for and made only when the move is refused.
 TEST(MailImapMail, HandlingSendsOnlyTheFlagAndTheMoveWhileTheTargetExists) {

@@ -146,17 +146,35 @@ private:
     std::unique_ptr<TAbstractMail> mail_;
 };
 
+// A mail of the real mailbox whose text is never read: the process ends there.
+class KilledAtText : public TAbstractMail {
+public:
+    std::string GetText() override { throw Killed{}; }
+    void SetMailRead(bool) override {}
+    std::string GetSender() override { return {}; }
+    std::string GetSubject() override { return {}; }
+    bool GetRemoved() override { return false; }
+    bool MoveToFolder(const std::string&) override { return false; }
+    bool Remove() override { return false; }
+};
+
 class KillingProvider : public ScriptedMailProvider {
 public:
     explicit KillingProvider(std::shared_ptr<IMailProvider> real) : real_(std::move(real)) {}
     MailList GetNewMails() override {
         MailList mails = real_->GetNewMails();
+        if (killAtText > 0 && mails.size() >= killAtText) mails[killAtText - 1] = std::make_unique<KilledAtText>();
         if (!kill) return mails;
         MailList wrapped;
         for (auto& m : mails) wrapped.push_back(std::make_unique<KilledAtDisposal>(std::move(m)));
         return wrapped;
     }
+    std::vector<MailDisposal> DisposeOfMails(const std::vector<TAbstractMail*>& mails,
+                                             const std::string& folder) override {
+        return real_->DisposeOfMails(mails, folder);
+    }
     bool kill = false;
+    size_t killAtText = 0;  // 1-based; 0: none
 
 private:
     std::shared_ptr<IMailProvider> real_;
@@ -166,23 +184,32 @@ class IntakeCrashMailbox : public IntakeCrash {
 protected:
     IntakeCrashMailbox() {
         Peers().Doveadm("expunge -u '" + Peers().User() + "' mailbox '*' all");
-        auto imap = std::make_shared<TIMAPProvider>();
-        imap->TrustedCAFile = Peers().CAFile();
+        ConnectTo(Peers());
+    }
+    void ConnectTo(MailPeers& peers) {
+        imap = std::make_shared<CountingImap>();
+        imap->TrustedCAFile = peers.CAFile();
         imap->TimeoutMs = 10000;
-        imap->SMTP_Login = Peers().User();
-        imap->SMTP_Password = Peers().Password();
+        imap->SMTP_Login = peers.User();
+        imap->SMTP_Password = peers.Password();
         imap->SMTP_Domain = "localhost";
-        imap->SMTP_Port = Peers().Port("submission");
+        imap->SMTP_Port = peers.Port("submission");
         imap->SMTP_UseSSL = false;
-        imap->Connect(Peers().User(), Peers().Password(), "localhost", Peers().Port("imaps"), "", "", "", "", true);
+        imap->Connect(peers.User(), peers.Password(), "localhost", peers.Port("imaps"), "", "", "", "", true);
         killing = std::make_shared<KillingProvider>(imap);
         rig.provider = killing;
     }
+    // The IMAP commands the provider has sent.
+    class CountingImap : public TIMAPProvider {
+    public:
+        unsigned Commands() const { return fIMAP ? fIMAP->CommandsSent() : 0; }
+    };
     static std::string Mail(const std::string& id) {
         return "From: anna@example.com\r\nTo: sms@example.test\r\nSubject: Req\r\nMessage-ID: <" + id +
                ">\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
                "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>\r\n";
     }
+    std::shared_ptr<CountingImap> imap;
     std::shared_ptr<KillingProvider> killing;
 };
 
@@ -208,6 +235,88 @@ TEST_F(IntakeCrashMailbox, AHandledMailIsNeverLeftReadInTheInbox) {
             EXPECT_EQ(Peers().Messages("SMS").size(), 1u);
         }
     }
+}
+
+// The new mails of a tick are fetched together and the handled ones leave the
+// inbox together: moved to the SMS folder and read there, or deleted, in a few
+// commands whatever their number. A server without MOVE and UIDPLUS, and a move the server
+// refuses (no SMS folder yet), take the old road: each mail on its own.
+TEST_F(IntakeCrashMailbox, TheHandledMailsOfATickAreDisposedOfTogether) {
+    constexpr int kMails = 12;
+    struct Case {
+        const char* name;
+        bool plainServer;
+        bool smsFolderThere;
+        int deleteSms;
+        bool together;
+    };
+    const Case cases[] = {
+        {"moved", false, true, 0, true},
+        {"deleted", false, true, 1, true},
+        {"no SMS folder yet", false, false, 0, false},
+        {"no MOVE, no UIDPLUS", true, true, 0, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<MailPeers> plain;
+        MailPeers* peers = &Peers();
+        if (c.plainServer) {
+            plain = std::make_unique<MailPeers>(true);
+            peers = plain.get();
+            ConnectTo(*peers);
+        }
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        peers->Doveadm("expunge -u '" + peers->User() + "' mailbox '*' all");
+        if (!c.smsFolderThere) peers->Doveadm("mailbox delete -u '" + peers->User() + "' SMS");
+        else peers->Doveadm("mailbox create -u '" + peers->User() + "' SMS");
+        rig.Profile().Get_Server()->Set_IsNeedDeleteSMS(c.deleteSms);
+        for (int i = 0; i < kMails; ++i)
+            peers->Deliver(Mail("together-" + std::to_string(++n) + "@example.com"));
+
+        const unsigned before = imap->Commands();
+        MailIntake(rig, handlers).ProcessNewMails();
+        const unsigned commands = imap->Commands() - before;
+
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), kMails);
+        EXPECT_TRUE(peers->Messages("INBOX").empty());
+        const auto sms = peers->Messages("SMS");
+        EXPECT_EQ(sms.size(), c.deleteSms ? 0u : static_cast<size_t>(kMails));
+        for (const auto& [uid, flags] : sms) EXPECT_NE(flags.find("\\Seen"), std::string::npos) << uid;
+        // SELECT, SEARCH, the sizes, one fetch, then the disposal.
+        if (c.together) EXPECT_LE(commands, 10u);
+        else EXPECT_GE(commands, 3u * kMails);
+    }
+}
+
+// Killed after some mails of a tick committed and before they were disposed of:
+// they wait unread in the inbox, and the next tick disposes of them without
+// handling them again, together with the mails it handles itself.
+TEST_F(IntakeCrashMailbox, MailsCommittedButNotYetDisposedOfWaitForTheNextTick) {
+    constexpr int kMails = 5;
+    rig.db.ExecSQL("DELETE FROM HISTORY");
+    rig.Profile().Get_Server()->Set_IsNeedDeleteSMS(0);
+    for (int i = 0; i < kMails; ++i) Peers().Deliver(Mail("waiting-" + std::to_string(i) + "@example.com"));
+
+    killing->killAtText = 3;
+    EXPECT_THROW(MailIntake(rig, handlers).ProcessNewMails(), Killed);
+    killing->killAtText = 0;
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 2);
+    const auto inbox = Peers().Messages("INBOX");
+    EXPECT_EQ(inbox.size(), static_cast<size_t>(kMails));
+    for (const auto& [uid, flags] : inbox) EXPECT_EQ(flags.find("\\Seen"), std::string::npos) << uid;
+
+    log.NewLines();
+    MailIntake(rig, handlers).ProcessNewMails();
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), kMails);
+    EXPECT_TRUE(Peers().Messages("INBOX").empty());
+    const auto sms = Peers().Messages("SMS");
+    EXPECT_EQ(sms.size(), static_cast<size_t>(kMails));
+    for (const auto& [uid, flags] : sms) EXPECT_NE(flags.find("\\Seen"), std::string::npos) << uid;
+    int handledBefore = 0;
+    for (const std::string& line : log.NewLines())
+        if (line.find("was handled before; it is disposed of") != std::string::npos) ++handledBefore;
+    EXPECT_EQ(handledBefore, 2);
 }
 
 }  // namespace
