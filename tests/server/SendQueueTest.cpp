@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,10 @@ public:
         std::string type, prefix;
     };
     using Replies::Replies;
+    bool QueueStatusReply(const std::string& user, const StatusReply& reply) override {
+        if (renderFails) throw std::runtime_error("the template cannot be rendered");
+        return Replies::QueueStatusReply(user, reply);
+    }
     void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
                            const std::string& replyType, const std::string& subjectPrefix,
                            const OwedReply& settles) override {
@@ -53,6 +58,7 @@ public:
     // Queues the replies too, and then runs `afterQueueing`: the moment a kill
     // could come before the send queue goes on.
     bool queueForReal = false;
+    bool renderFails = false;
     std::function<void()> beforeQueueing, afterQueueing;
 };
 
@@ -566,9 +572,9 @@ TEST_F(SendQueueTest, AnOwedReplyIsSettledInTheCommitThatQueuesIt) {
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
 }
 
-// An SMS handed to the gateway costs its close and its reply, each one commit; the
-// reads of the tick share one transaction, whatever the number of SMS.
-TEST_F(SendQueueTest, EachSmsHandedToTheGatewayCostsAtMostTwoTransactions) {
+// An SMS handed to the gateway costs one commit: its close and its status reply go
+// together; the reads of the tick share one transaction, whatever the number of SMS.
+TEST_F(SendQueueTest, EachSmsHandedToTheGatewayCostsOneTransaction) {
     replies.queueForReal = true;
     auto transactionsFor = [&](int sms) {
         for (int i = 0; i < sms; ++i) Queue(i % 2 ? kAnna : kCarl, "+49301" + std::to_string(100 + i), "Hello");
@@ -583,9 +589,75 @@ TEST_F(SendQueueTest, EachSmsHandedToTheGatewayCostsAtMostTwoTransactions) {
     };
     const uint64_t one = transactionsFor(1);
     const uint64_t five = transactionsFor(5);
-    EXPECT_LE(one, 3u);  // the tick's reads, the close, the reply
-    EXPECT_LE(five - one, 2u * 4);
+    EXPECT_LE(one, 2u);  // the tick's reads, the close with its reply
+    EXPECT_LE(five - one, 4u);
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+// Seen from another connection (another program, or the database after a kill),
+// an SMS handed to the gateway is either still queued with no reply, or sent with
+// its reply queued and nothing owed: never sent without its reply or its debt.
+TEST_F(SendQueueTest, TheCloseAndItsStatusReplyCommitTogether) {
+    replies.queueForReal = true;
+    TestConnection other(rig.app.path() + "/");
+    ASSERT_TRUE(other.ConnectToDB());
+    auto seenByOther = [&] {
+        return std::to_string(other.Scalar("SELECT is_sent FROM HISTORY")) + " sent, " +
+               std::to_string(other.ResponseQueueCount()) + " replies, " +
+               std::to_string(other.Scalar("SELECT COUNT(*) FROM pending_replies")) + " owed";
+    };
+    std::vector<std::string> seen;
+    replies.beforeQueueing = [&] { seen.push_back(seenByOther()); };
+    replies.afterQueueing = [&] { seen.push_back(seenByOther()); };
+    Queue(kAnna, "+4930111", "Hello");
+
+    queue.OperateQueue();
+    seen.push_back(seenByOther());
+
+    EXPECT_EQ(seen, (std::vector<std::string>{"0 sent, 0 replies, 0 owed", "0 sent, 0 replies, 0 owed",
+                                              "1 sent, 1 replies, 0 owed"}));
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+// A status reply that cannot be queued does not undo the close it goes with: the
+// SMS stays sent and charged and goes out once; the reply is given up as before.
+TEST_F(SendQueueTest, AReplyThatCannotBeQueuedLeavesTheCloseCommitted) {
+    replies.queueForReal = true;
+    struct Case {
+        const char* name;
+        std::function<void(bool)> broken;
+    };
+    const Case cases[] = {
+        {"the queue refuses the reply",
+         [&](bool on) {
+             if (on) {
+                 rig.db.ExecSQL("CREATE EXCEPTION no_reply 'the reply is refused'");
+                 rig.db.ExecSQL("CREATE TRIGGER no_reply FOR response_queue BEFORE INSERT AS BEGIN "
+                                "EXCEPTION no_reply; END");
+             } else {
+                 rig.db.ExecSQL("DROP TRIGGER no_reply");
+                 rig.db.ExecSQL("DROP EXCEPTION no_reply");
+             }
+         }},
+        {"the reply cannot be rendered", [&](bool on) { replies.renderFails = on; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.ClearCalls();
+        const int64_t left = LimitLeft(kAnna);
+        const int32_t id = Queue(kAnna, "+4930111", "Hello");
+        c.broken(true);
+        queue.OperateQueue();
+        c.broken(false);
+        queue.OperateQueue();
+
+        EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 1u);
+        EXPECT_EQ(Row(id).isSent, 1);
+        EXPECT_EQ(LimitLeft(kAnna), left - 1);
+        EXPECT_EQ(rig.db.ResponseQueueCount(), 0);
+        EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+    }
 }
 
 // Sent, failed and expired SMS alike are ready for the automatic journal: it waits
