@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/JournalSeed.h"
 #include "mail/MailPeers.h"
 #include "core/Crypto.h"
 #include "core/DateTime.h"
@@ -200,22 +201,10 @@ void AddUsers(BenchConnection& db, int count) {
         count));
 }
 
-// Sent journal rows spread over the users and the last year (some today), each in a
-// block of one transaction per hundred thousand rows. The journal's own indexes are
-// switched off meanwhile and rebuilt at the end in one sorted pass: kept up row by row
-// through the engine's small page cache, they would make seeding take most of an hour.
+// Sent journal rows spread over the users and the last year (some today).
 void AddJournal(BenchConnection& db, int rows, int users) {
-    fb::Dataset indexes = db.QuerySQL(
-        "SELECT i.RDB$INDEX_NAME AS N FROM RDB$INDICES i WHERE i.RDB$RELATION_NAME = 'HISTORY' "
-        "AND COALESCE(i.RDB$SYSTEM_FLAG, 0) = 0 AND NOT EXISTS (SELECT 1 FROM RDB$RELATION_CONSTRAINTS rc "
-        "WHERE rc.RDB$INDEX_NAME = i.RDB$INDEX_NAME)");
-    std::vector<std::string> names;
-    for (indexes.First(); !indexes.Eof(); indexes.Next()) names.push_back(text::Trim(indexes.FieldByName("N").AsString()));
-    for (const auto& n : names) db.ExecSQL("ALTER INDEX " + n + " INACTIVE");
-    const int kBlock = 100000;
-    for (int from = 0; from < rows; from += kBlock) {
-        int to = std::min(rows, from + kBlock);
-        db.ExecSQL(text::Format(
+    bench::LoadJournal(db, rows, [&](int from, int to) {
+        return text::Format(
             "EXECUTE BLOCK AS DECLARE i INTEGER = %d; BEGIN\n"
             "  WHILE (i < %d) DO BEGIN\n"
             "    INSERT INTO HISTORY (user_id, receipient, text, original_email_subject, sms_count, delivered_id,\n"
@@ -230,9 +219,8 @@ void AddJournal(BenchConnection& db, int rows, int users) {
             "    i = i + 1;\n"
             "  END\n"
             "END",
-            from, to, users));
-    }
-    for (const auto& n : names) db.ExecSQL("ALTER INDEX " + n + " ACTIVE");
+            from, to, users);
+    });
 }
 
 // Bare single-row committed inserts per second on the same database: one prepared

@@ -660,6 +660,45 @@ TEST_F(SendQueueTest, AReplyThatCannotBeQueuedLeavesTheCloseCommitted) {
     }
 }
 
+// A scheduled-SMS command closes the pending hand-overs from inside its mail's write
+// unit: the close commits on its own, whatever becomes of that unit, and the SMS
+// gets one status reply.
+TEST_F(SendQueueTest, APendingCloseInsideAMailsUnitCommitsOnItsOwn) {
+    replies.queueForReal = true;
+    for (const bool mailKept : {true, false}) {
+        SCOPED_TRACE(mailKept ? "the mail's unit commits" : "the mail's unit is rolled back");
+        fake.ClearCalls();
+        const int64_t left = LimitLeft(kAnna);
+        const int32_t id = Queue(kAnna, "+4930111", "Hello");
+        rig.db.ExecSQL("CREATE EXCEPTION no_close 'the close fails'");
+        rig.db.ExecSQL("CREATE TRIGGER history_no_close FOR HISTORY BEFORE UPDATE AS BEGIN "
+                       "IF (NEW.is_sent = 1 AND OLD.is_sent = 0) THEN EXCEPTION no_close; END");
+        queue.OperateQueue();
+        ASSERT_EQ(Row(id).isSent, 0);
+        rig.db.ExecSQL("DROP TRIGGER history_no_close");
+        rig.db.ExecSQL("DROP EXCEPTION no_close");
+
+        rig.db.BeginWriteUnit();
+        ASSERT_EQ(1, rig.db.SaveHistory(kCarl, "+4930222", "mail's row", false, datetime::Now(),
+                                        datetime::IncDay(datetime::Now(), 1), false, "", "", 0, "", false, 1, 0, "",
+                                        2, 0, true));
+        EXPECT_TRUE(queue.ClosePendingHandOvers());
+        if (mailKept) EXPECT_TRUE(rig.db.CommitWriteUnit());
+        else rig.db.RollbackWriteUnit();
+        EXPECT_EQ(Row(id).isSent, 1);
+        queue.OperateQueue();
+        queue.OperateQueue();
+
+        EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 1u);
+        EXPECT_EQ(LimitLeft(kAnna), left - 1);
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE user_id = :u", {{"u", kCarl}}), mailKept ? 1 : 0);
+        EXPECT_EQ(rig.db.ResponseQueueCount(), 1);
+        EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        rig.db.ExecSQL("DELETE FROM response_queue");
+    }
+}
+
 // Sent, failed and expired SMS alike are ready for the automatic journal: it waits
 // for all SMS of the request, so one failed or expired SMS would otherwise keep it
 // from ever going.
