@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "FakeGateway.h"
+#include "common/EmptyAndSeeded.h"
 #include "common/JournalSeed.h"
 #include "core/Crypto.h"
 #include "core/DateTime.h"
@@ -166,13 +167,6 @@ Figures RunOn(const Options& o, int journalRows) {
     return f;
 }
 
-// The machine's one-minute load: synchronous page writes and the wake-ups after
-// them make every figure here sensitive to what else the machine runs.
-double LoadAverage() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 void Print(const char* name, const Figures& f) {
     std::printf("%-8s %10.1f %10.3f %10.3f %12.1f %10.3f %10lld %10lld %8d\n", name, f.smsPerSecond,
                 f.transactionsPerSms, f.engineTransactionsPerSms, f.floorPerSecond, f.smsPerSecond / f.floorPerSecond,
@@ -183,41 +177,27 @@ void Print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--sms") o.sms = std::atoi(v.c_str());
-        else if (a == "--runs") o.runs = std::atoi(v.c_str());
-        else if (a == "--seed-rows") o.seedRows = std::atoi(v.c_str());
-        else if (a == "--seed-users") o.seedUsers = std::atoi(v.c_str());
-        else if (a == "--only") o.only = v;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
+    auto number = [](int& to) { return [&to](const std::string& v) { to = std::atoi(v.c_str()); }; };
+    if (!bench::ReadOptions(argc, argv,
+                            {{"--sms", number(o.sms)},
+                             {"--runs", number(o.runs)},
+                             {"--seed-rows", number(o.seedRows)},
+                             {"--seed-users", number(o.seedUsers)},
+                             {"--only", [&](const std::string& v) { o.only = v; }}}))
+        return 2;
     if (o.sms < 1 || o.runs < 1) {
         std::fprintf(stderr, "--sms and --runs must be at least 1\n");
         return 2;
     }
-    try {
-        const double loadBefore = LoadAverage();
-        Figures empty, seeded;
-        const bool runEmpty = o.only.empty() || o.only == "empty";
-        const bool runSeeded = o.only.empty() || o.only == "seeded";
-        if (runEmpty) empty = RunOn(o, 0);
-        if (runSeeded) seeded = RunOn(o, o.seedRows);
-        std::printf("%d SMS per run, %d runs; seeded: %d journal rows, %d users (seeded in %.1f s)\n", o.sms, o.runs,
-                    o.seedRows, o.seedUsers, seeded.seedSeconds);
-        std::printf("machine load average: %.1f at the start, %.1f at the end\n", loadBefore, LoadAverage());
-        std::printf("%-8s %10s %10s %10s %12s %10s %10s %10s %8s\n", "database", "sms/s", "tx/sms", "engine tx",
-                    "floor/s", "sms/floor", "report ids", "no report", "errors");
-        if (runEmpty) Print("empty", empty);
-        if (runSeeded) Print("seeded", seeded);
-        if (runEmpty && runSeeded)
-            std::printf("seeded/empty SMS rate: %.3f\n", seeded.smsPerSecond / empty.smsPerSecond);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_send: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return bench::RunEmptyAndSeeded<Figures>(
+        "bench_send", o.only, [&](bool seeded) { return RunOn(o, seeded ? o.seedRows : 0); },
+        [&](const Figures* empty, const Figures* seeded) {
+            std::printf("%d SMS per run, %d runs; seeded: %d journal rows, %d users (seeded in %.1f s)\n", o.sms,
+                        o.runs, o.seedRows, o.seedUsers, seeded ? seeded->seedSeconds : 0.0);
+            std::printf("%-8s %10s %10s %10s %12s %10s %10s %10s %8s\n", "database", "sms/s", "tx/sms", "engine tx",
+                        "floor/s", "sms/floor", "report ids", "no report", "errors");
+            if (empty) Print("empty", *empty);
+            if (seeded) Print("seeded", *seeded);
+            if (empty && seeded) std::printf("seeded/empty SMS rate: %.3f\n", seeded->smsPerSecond / empty->smsPerSecond);
+        });
 }

@@ -154,6 +154,22 @@ protected:
         for (const auto& r : replies.replies) n += r.status == status;
         return n;
     }
+    // The database refuses `event` ("HISTORY BEFORE UPDATE") where `condition` holds,
+    // or, with `on` false, no longer.
+    void Refuse(const std::string& name, const std::string& event, const std::string& condition, bool on) {
+        if (on) {
+            rig.db.ExecSQL("CREATE EXCEPTION " + name + " 'refused by the test'");
+            rig.db.ExecSQL("CREATE TRIGGER " + name + " FOR " + event + " AS BEGIN IF (" + condition +
+                           ") THEN EXCEPTION " + name + "; END");
+        } else {
+            rig.db.ExecSQL("DROP TRIGGER " + name);
+            rig.db.ExecSQL("DROP EXCEPTION " + name);
+        }
+    }
+    // The close of a handed-over row fails, or works again.
+    void CloseFails(bool fails) {
+        Refuse("no_close", "HISTORY BEFORE UPDATE", "NEW.is_sent = 1 AND OLD.is_sent = 0", fails);
+    }
     bool PanelHas(const std::string& text, bool toPanel, bool toLog) const {
         for (const auto& l : rig.panel)
             if (l.text == text && l.toPanel == toPanel && l.toLog == toLog) return true;
@@ -363,16 +379,14 @@ TEST_F(SendQueueTest, AModemHandOverIsQueuedOnceWhenItsCloseFailsBeforeARestart)
     settings.AddModem(Modem("COM2", "+4922", true, false));
     SetSendWith(kAnna, "COM2");
     const int32_t id = Queue(kAnna, "+4930111", "Hello");
-    rig.db.ExecSQL("CREATE EXCEPTION no_close 'the close fails'");
-    rig.db.ExecSQL("CREATE TRIGGER history_no_close FOR HISTORY BEFORE UPDATE AS BEGIN "
-                   "IF (NEW.is_sent = 1 AND OLD.is_sent = 0) THEN EXCEPTION no_close; END");
+    CloseFails(true);
 
     queue.OperateQueue();
     EXPECT_EQ(Row(id).isSent, 0);
     EXPECT_TRUE(replies.replies.empty());
 
     // The close works again; a new run of the service knows nothing of the first.
-    rig.db.ExecSQL("DROP TRIGGER history_no_close");
+    CloseFails(false);
     SendQueue restarted{rig, replies, limits};
     restarted.OperateQueue();
     restarted.OperateQueue();
@@ -629,16 +643,7 @@ TEST_F(SendQueueTest, AReplyThatCannotBeQueuedLeavesTheCloseCommitted) {
     };
     const Case cases[] = {
         {"the queue refuses the reply",
-         [&](bool on) {
-             if (on) {
-                 rig.db.ExecSQL("CREATE EXCEPTION no_reply 'the reply is refused'");
-                 rig.db.ExecSQL("CREATE TRIGGER no_reply FOR response_queue BEFORE INSERT AS BEGIN "
-                                "EXCEPTION no_reply; END");
-             } else {
-                 rig.db.ExecSQL("DROP TRIGGER no_reply");
-                 rig.db.ExecSQL("DROP EXCEPTION no_reply");
-             }
-         }},
+         [&](bool on) { Refuse("no_reply", "response_queue BEFORE INSERT", "1 = 1", on); }},
         {"the reply cannot be rendered", [&](bool on) { replies.renderFails = on; }},
     };
     for (const Case& c : cases) {
@@ -670,13 +675,10 @@ TEST_F(SendQueueTest, APendingCloseInsideAMailsUnitCommitsOnItsOwn) {
         fake.ClearCalls();
         const int64_t left = LimitLeft(kAnna);
         const int32_t id = Queue(kAnna, "+4930111", "Hello");
-        rig.db.ExecSQL("CREATE EXCEPTION no_close 'the close fails'");
-        rig.db.ExecSQL("CREATE TRIGGER history_no_close FOR HISTORY BEFORE UPDATE AS BEGIN "
-                       "IF (NEW.is_sent = 1 AND OLD.is_sent = 0) THEN EXCEPTION no_close; END");
+        CloseFails(true);
         queue.OperateQueue();
         ASSERT_EQ(Row(id).isSent, 0);
-        rig.db.ExecSQL("DROP TRIGGER history_no_close");
-        rig.db.ExecSQL("DROP EXCEPTION no_close");
+        CloseFails(false);
 
         rig.db.BeginWriteUnit();
         ASSERT_EQ(1, rig.db.SaveHistory(kCarl, "+4930222", "mail's row", false, datetime::Now(),
