@@ -217,9 +217,10 @@ bool FBConnection::QueueResponse(const std::string& mailText, const std::string&
         return inserted > 0;
     };
     try {
-        // The reply of a debt owed in this thread's write unit (the close of a sent
-        // SMS) commits with it. A reply that fails is undone alone: what owed it
-        // still commits, its debt kept for the caller to settle.
+        // A reply that settles a debt joins the write unit open on this thread (the
+        // close of a sent SMS opens one, and owes it there), so both commit together.
+        // A reply that fails is undone alone: the rest of the unit still commits,
+        // the debt kept for the caller to settle.
         if (settled.owed.historyId != 0 && WriteUnitOpen()) {
             fb::Transaction& unit = *WriteUnitTransaction();
             DB().Execute(unit, "SAVEPOINT queued_reply");
