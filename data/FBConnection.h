@@ -208,15 +208,18 @@ public:
     // as it is. With modemRow, the SMS is queued for the modem driver in the same
     // commit (unless a modem row of that journal row exists already), so a kill or a
     // failed close never leaves it queued for a second hand-over. False (after
-    // logging) when the close could not be written.
+    // logging) when the close could not be written. With firstInWriteUnit, the close
+    // is the first write of the unit open on this thread and is left in it for the
+    // caller to commit; a failed close leaves that unit empty.
     bool CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
                             const std::string& chargedUser, int32_t chargedParts,
-                            const ModemQueueRow* modemRow = nullptr);
+                            const ModemQueueRow* modemRow = nullptr, bool firstInWriteUnit = false);
     // The rows whose status reply is owed, oldest first; empty (after logging) on failure.
     std::vector<int32_t> GetPendingReplies();
     // The rows whose delivery report's reply is owed (id, status), oldest first;
     // empty (after logging) on failure.
     std::vector<IntPair> GetPendingDeliveryReplies();
+    // In a write unit open on this thread the removal joins it.
     bool RemovePendingReply(const OwedReply& owed);
     bool SetSmsCount(int32_t forHistoryId, int32_t smsCount);
     bool UpdateHistorySenderID(int32_t smsID, const std::string& senderID);
@@ -375,7 +378,8 @@ public:
     bool RemoveSmsByGUID(const std::string& senderEmail, const std::string& guid);
 
     // ------------------------------------------------------------ reply mails
-    // With `settles`, that owed reply is removed in the commit that queues this one.
+    // With `settles`, that owed reply is removed in the commit that queues this one;
+    // in a write unit open on this thread both join it, together or not at all.
     bool PutToResponseQueue(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
                             const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
                             TDateTime keepToDateTime, const OwedReply& settles = {});

@@ -426,53 +426,65 @@ void FBConnection::SetSendSMS(int32_t withId, int32_t isSent) {
 
 bool FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
                                       const std::string& chargedUser, int32_t chargedParts,
-                                      const ModemQueueRow* modemRow) {
+                                      const ModemQueueRow* modemRow, bool firstInWriteUnit) {
+    // All or nothing: a row marked sent but not charged, not ready for its request's
+    // journal or without its owed reply would stay so for good. A row no longer
+    // queued (closed already, or deleted) is left as it is: closing it again
+    // would charge and answer it twice.
+    auto close = [&](fb::Transaction& tx) {
+        Params row{{"id", int64_t{withId}}};
+        std::string sql = "UPDATE HISTORY SET is_sent = 1, date_time = CAST('NOW' AS TIMESTAMP), "
+                          "auto_journal = IIF(auto_journal = 1, 2, auto_journal)";
+        if (smsCount > 0) {
+            sql += ", sms_count = :sms_count";
+            row.Set("sms_count", int64_t{smsCount});
+        }
+        if (DB().Execute(tx, sql + " WHERE id = :id AND is_sent = 0;", row) == 0) return;
+        if (modemRow) {
+            fb::Dataset queued;
+            if (modemRow->historyID > 0)
+                DB().Query(tx, "SELECT FIRST 1 id FROM modem_smses WHERE history_id = :id",
+                           {{"id", int64_t{modemRow->historyID}}}, queued);
+            if (queued.IsEmpty()) {
+                Params insert;
+                const std::string sql = AddSMSToModemSMSesSql(*modemRow, insert);
+                DB().Execute(tx, sql, insert);
+            }
+        }
+        if (deliveryStatus != 0) {
+            fb::Dataset ds;
+            DB().Query(tx, kSetDeliveryStatusSql,
+                       {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{deliveryStatus}}}, ds);
+        }
+        if (owesReply)
+            DB().Execute(tx, "UPDATE OR INSERT INTO pending_replies (history_id) VALUES (:id) MATCHING (history_id);",
+                         {{"id", int64_t{withId}}});
+        // Unlimited (-1) and unknown users are not charged; the decrement stops at 0.
+        if (chargedParts > 0 && !chargedUser.empty())
+            DB().Execute(tx,
+                         "UPDATE USERS SET limits_left = MAXVALUE(0, limits_left - :parts) "
+                         "WHERE lower(email) = :user_email AND limits_left > 0;",
+                         {{"parts", int64_t{chargedParts}}, {"user_email", text::AsciiLower(chargedUser)}});
+    };
     try {
-        // All or nothing: a row marked sent but not charged, not ready for its request's
-        // journal or without its owed reply would stay so for good. A row no longer
-        // queued (closed already, or deleted) is left as it is: closing it again
-        // would charge and answer it twice.
-        fb::RetryOnLockConflict([&] {
-            auto tx = PrepareQuery(TxKind::ReadCommittedWait);
-            Params row{{"id", int64_t{withId}}};
-            std::string sql = "UPDATE HISTORY SET is_sent = 1, date_time = CAST('NOW' AS TIMESTAMP), "
-                              "auto_journal = IIF(auto_journal = 1, 2, auto_journal)";
-            if (smsCount > 0) {
-                sql += ", sms_count = :sms_count";
-                row.Set("sms_count", int64_t{smsCount});
-            }
-            if (DB().Execute(*tx, sql + " WHERE id = :id AND is_sent = 0;", row) == 0) {
-                tx->Commit();
-                return;
-            }
-            if (modemRow) {
-                fb::Dataset queued;
-                if (modemRow->historyID > 0)
-                    DB().Query(*tx, "SELECT FIRST 1 id FROM modem_smses WHERE history_id = :id",
-                               {{"id", int64_t{modemRow->historyID}}}, queued);
-                if (queued.IsEmpty()) {
-                    Params insert;
-                    const std::string sql = AddSMSToModemSMSesSql(*modemRow, insert);
-                    DB().Execute(*tx, sql, insert);
+        if (firstInWriteUnit && WriteUnitOpen()) {
+            fb::RetryOnLockConflict([&] {
+                try {
+                    close(*WriteUnitTransaction());
+                } catch (...) {
+                    // Nothing came before it in the unit: a half-done close is dropped
+                    // whole, and a lock conflict tries again in a fresh transaction.
+                    BeginWriteUnit();
+                    throw;
                 }
-            }
-            if (deliveryStatus != 0) {
-                fb::Dataset ds;
-                DB().Query(*tx, kSetDeliveryStatusSql,
-                           {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{deliveryStatus}}}, ds);
-            }
-            if (owesReply)
-                DB().Execute(*tx,
-                             "UPDATE OR INSERT INTO pending_replies (history_id) VALUES (:id) MATCHING (history_id);",
-                             {{"id", int64_t{withId}}});
-            // Unlimited (-1) and unknown users are not charged; the decrement stops at 0.
-            if (chargedParts > 0 && !chargedUser.empty())
-                DB().Execute(*tx,
-                             "UPDATE USERS SET limits_left = MAXVALUE(0, limits_left - :parts) "
-                             "WHERE lower(email) = :user_email AND limits_left > 0;",
-                             {{"parts", int64_t{chargedParts}}, {"user_email", text::AsciiLower(chargedUser)}});
-            tx->Commit();
-        });
+            });
+        } else {
+            fb::RetryOnLockConflict([&] {
+                auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+                close(*tx);
+                tx->Commit();
+            });
+        }
         return true;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetSendSMS:") + e.what());
@@ -516,7 +528,9 @@ bool FBConnection::RemovePendingReply(const OwedReply& owed) {
     try {
         Params p;
         const std::string sql = SettleOwedReplySql(owed, p);
-        return ExecSQL(sql, p) > 0;
+        // In a write unit the debt goes with the close that owed it.
+        return InWriteUnit(TxKind::ReadCommittedNoWait,
+                           [&](fb::Transaction& tx) { return DB().Execute(tx, sql, p); }) > 0;
     } catch (const std::exception& e) {
         LogError(std::string("Cannot remove the owed status reply: ") + e.what());
         return false;

@@ -202,21 +202,39 @@ bool FBConnection::QueueResponse(const std::string& mailText, const std::string&
         fHeldReplies.push_back(std::move(reply));
         return true;
     }
-    try {
-        auto tx = PrepareQuery();
-        const int64_t inserted = InsertResponse(*tx, reply);
+    auto queue = [&](fb::Transaction& tx) {
+        const int64_t inserted = InsertResponse(tx, reply);
         for (const JournalledSms& sms : settled.journalled) {
             Params p;
             const std::string sql = MarkAutoJournalSql(sms, settled.sender, p);
-            DB().Execute(*tx, sql, p);
+            DB().Execute(tx, sql, p);
         }
         if (settled.owed.historyId != 0) {
             Params p;
             const std::string sql = SettleOwedReplySql(settled.owed, p);
-            DB().Execute(*tx, sql, p);
+            DB().Execute(tx, sql, p);
         }
-        tx->Commit();
         return inserted > 0;
+    };
+    try {
+        // A reply that settles a debt joins the write unit open on this thread (the
+        // close of a sent SMS opens one, and owes it there), so both commit together.
+        // A reply that fails is undone alone: the rest of the unit still commits,
+        // the debt kept for the caller to settle.
+        if (settled.owed.historyId != 0 && WriteUnitOpen()) {
+            fb::Transaction& unit = *WriteUnitTransaction();
+            DB().Execute(unit, "SAVEPOINT queued_reply");
+            try {
+                return queue(unit);
+            } catch (...) {
+                DB().Execute(unit, "ROLLBACK TO SAVEPOINT queued_reply");
+                throw;
+            }
+        }
+        auto tx = PrepareQuery();
+        const bool inserted = queue(*tx);
+        tx->Commit();
+        return inserted;
     } catch (const std::exception& e) {
         LogError(Format("Cannot set response for %s to queue. %s: %s", toRecipient.c_str(),
                         ExceptionClassName(e).c_str(), e.what()));

@@ -41,6 +41,33 @@ std::string FillIn(const std::string& pattern, std::initializer_list<std::string
 
 void LogError(const std::string& text) { ProgramLogMessage(text, llError); }
 
+// The write unit of one SMS's close, when the step opens one: committed when asked,
+// rolled back when left otherwise (an exception on the way).
+class WriteUnitScope {
+public:
+    WriteUnitScope(FBConnection& db, bool open) : db_(db), open_(open) {
+        if (open_) db_.BeginWriteUnit();
+    }
+    ~WriteUnitScope() {
+        if (open_) db_.RollbackWriteUnit();
+    }
+    WriteUnitScope(const WriteUnitScope&) = delete;
+    WriteUnitScope& operator=(const WriteUnitScope&) = delete;
+
+    // Commits what the unit holds when `keep`, else drops it; whether it is kept.
+    bool Commit(bool keep) {
+        if (!open_) return keep;
+        open_ = false;
+        if (keep) return db_.CommitWriteUnit();
+        db_.RollbackWriteUnit();
+        return false;
+    }
+
+private:
+    FBConnection& db_;
+    bool open_;
+};
+
 // The number a modem sends to: a national number (one leading 0, not the "00" of an
 // international one) as written, since the modem's network knows where it goes;
 // every other number in the queue's form (no "+", no leading zeros), international.
@@ -333,8 +360,21 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     // A failed SMS is charged for the parts the gateway counted, but keeps no count.
     const int32_t recorded = handOver.successful ? handOver.smsCount : 0;
     const ModemQueueRow* modemRow = handOver.modemRow ? &*handOver.modemRow : nullptr;
-    if (!Db().CloseHandedOverRow(id, handOver.deliveryStatus, recorded, handOver.owesReply, handOver.user,
-                                 handOver.smsCount, modemRow)) {
+    // The close and its status reply commit together, one commit per SMS: a kill
+    // leaves the row either queued (remembered here as handed over) or closed and
+    // answered. A reply that cannot be queued is undone alone and the close commits
+    // with its debt. Inside another step's unit (a scheduled-SMS command) the close
+    // commits alone first, and so does a request's automatic journal, which reads and
+    // marks the request's other rows.
+    const bool ownUnit = !Db().WriteUnitOpen();
+    const bool answerInUnit = ownUnit && handOver.owesReply && handOver.sms.AutoJournal() == 0;
+    const int32_t replyStatus = handOver.successful ? 0 : kStatusFailedAtHandOver;
+    WriteUnitScope unit(Db(), ownUnit);
+    bool closed = Db().CloseHandedOverRow(id, handOver.deliveryStatus, recorded, handOver.owesReply, handOver.user,
+                                          handOver.smsCount, modemRow, ownUnit);
+    if (closed && answerInUnit) AnswerOwed(handOver.user, id, handOver.sms, replyStatus);
+    closed = unit.Commit(closed);
+    if (!closed) {
         if (modemRow) {
             // Nothing went to the modem: the row waits for the next tick as it is.
             handedOver_.erase(id);
@@ -348,8 +388,7 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     if (modemRow)
         host_.WriteToLog(FillIn(_("Message from %s was sent to modem on %s"), {handOver.user, modemRow->comPort}),
                          true, true);
-    if (handOver.owesReply)
-        AnswerOwed(handOver.user, id, handOver.sms, handOver.successful ? 0 : kStatusFailedAtHandOver);
+    if (handOver.owesReply && !answerInUnit) AnswerOwed(handOver.user, id, handOver.sms, replyStatus);
     return true;
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "common/EmptyAndSeeded.h"
+#include "common/JournalSeed.h"
 #include "mail/MailPeers.h"
 #include "core/Crypto.h"
 #include "core/DateTime.h"
@@ -200,22 +202,10 @@ void AddUsers(BenchConnection& db, int count) {
         count));
 }
 
-// Sent journal rows spread over the users and the last year (some today), each in a
-// block of one transaction per hundred thousand rows. The journal's own indexes are
-// switched off meanwhile and rebuilt at the end in one sorted pass: kept up row by row
-// through the engine's small page cache, they would make seeding take most of an hour.
+// Sent journal rows spread over the users and the last year (some today).
 void AddJournal(BenchConnection& db, int rows, int users) {
-    fb::Dataset indexes = db.QuerySQL(
-        "SELECT i.RDB$INDEX_NAME AS N FROM RDB$INDICES i WHERE i.RDB$RELATION_NAME = 'HISTORY' "
-        "AND COALESCE(i.RDB$SYSTEM_FLAG, 0) = 0 AND NOT EXISTS (SELECT 1 FROM RDB$RELATION_CONSTRAINTS rc "
-        "WHERE rc.RDB$INDEX_NAME = i.RDB$INDEX_NAME)");
-    std::vector<std::string> names;
-    for (indexes.First(); !indexes.Eof(); indexes.Next()) names.push_back(text::Trim(indexes.FieldByName("N").AsString()));
-    for (const auto& n : names) db.ExecSQL("ALTER INDEX " + n + " INACTIVE");
-    const int kBlock = 100000;
-    for (int from = 0; from < rows; from += kBlock) {
-        int to = std::min(rows, from + kBlock);
-        db.ExecSQL(text::Format(
+    bench::LoadJournal(db, rows, [&](int from, int to) {
+        return text::Format(
             "EXECUTE BLOCK AS DECLARE i INTEGER = %d; BEGIN\n"
             "  WHILE (i < %d) DO BEGIN\n"
             "    INSERT INTO HISTORY (user_id, receipient, text, original_email_subject, sms_count, delivered_id,\n"
@@ -230,9 +220,8 @@ void AddJournal(BenchConnection& db, int rows, int users) {
             "    i = i + 1;\n"
             "  END\n"
             "END",
-            from, to, users));
-    }
-    for (const auto& n : names) db.ExecSQL("ALTER INDEX " + n + " ACTIVE");
+            from, to, users);
+    });
 }
 
 // Bare single-row committed inserts per second on the same database: one prepared
@@ -313,13 +302,6 @@ Figures RunOnce(const test::MailPeers& peers, const Options& o, bool seeded) {
     return f;
 }
 
-// The machine's one-minute load: synchronous page writes and the wake-ups after
-// them make every figure here sensitive to what else the machine runs.
-double LoadAverage() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 void Print(const char* name, const Figures& f) {
     std::printf("%-8s %10.1f %10.2f %10.2f %12.1f %10.3f %10.0f%% %8d %8d\n", name, f.requestsPerSecond,
                 f.transactionsPerRequest, f.engineTransactionsPerRequest, f.floorPerSecond,
@@ -331,39 +313,29 @@ void Print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i], v = argv[i + 1];
-        if (a == "--requests") o.requests = std::atoi(v.c_str());
-        else if (a == "--seed-rows") o.seedRows = std::atoi(v.c_str());
-        else if (a == "--seed-users") o.seedUsers = std::atoi(v.c_str());
-        else if (a == "--only") o.only = v;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
+    auto number = [](int& to) { return [&to](const std::string& v) { to = std::atoi(v.c_str()); }; };
+    if (!bench::ReadOptions(argc, argv,
+                            {{"--requests", number(o.requests)},
+                             {"--seed-rows", number(o.seedRows)},
+                             {"--seed-users", number(o.seedUsers)},
+                             {"--only", [&](const std::string& v) { o.only = v; }}}))
+        return 2;
     if (o.seedUsers < kSenders) o.seedUsers = kSenders;
-    try {
-        test::MailPeers peers;
-        double loadBefore = LoadAverage();
-        Figures empty, seeded;
-        bool runEmpty = o.only.empty() || o.only == "empty";
-        bool runSeeded = o.only.empty() || o.only == "seeded";
-        if (runEmpty) empty = RunOnce(peers, o, false);
-        if (runSeeded) seeded = RunOnce(peers, o, true);
-        std::printf("%d request mails per run; seeded: %d journal rows, %d users (seeded in %.1f s)\n", o.requests,
-                    o.seedRows, o.seedUsers, seeded.seedSeconds);
-        std::printf("machine load average: %.1f at the start, %.1f at the end\n", loadBefore, LoadAverage());
-        std::printf("%-8s %10s %10s %10s %12s %10s %11s %8s %8s\n", "database", "req/s", "tx/req", "engine tx",
-                    "floor ins/s",
-                    "req/floor", "in accept.", "stored", "errors");
-        if (runEmpty) Print("empty", empty);
-        if (runSeeded) Print("seeded", seeded);
-        if (runEmpty && runSeeded)
-            std::printf("seeded/empty request rate: %.3f\n", seeded.requestsPerSecond / empty.requestsPerSecond);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_intake: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    std::unique_ptr<test::MailPeers> peers;
+    return bench::RunEmptyAndSeeded<Figures>(
+        "bench_intake", o.only,
+        [&](bool seeded) {
+            if (!peers) peers = std::make_unique<test::MailPeers>();
+            return RunOnce(*peers, o, seeded);
+        },
+        [&](const Figures* empty, const Figures* seeded) {
+            std::printf("%d request mails per run; seeded: %d journal rows, %d users (seeded in %.1f s)\n",
+                        o.requests, o.seedRows, o.seedUsers, seeded ? seeded->seedSeconds : 0.0);
+            std::printf("%-8s %10s %10s %10s %12s %10s %11s %8s %8s\n", "database", "req/s", "tx/req", "engine tx",
+                        "floor ins/s", "req/floor", "in accept.", "stored", "errors");
+            if (empty) Print("empty", *empty);
+            if (seeded) Print("seeded", *seeded);
+            if (empty && seeded)
+                std::printf("seeded/empty request rate: %.3f\n", seeded->requestsPerSecond / empty->requestsPerSecond);
+        });
 }

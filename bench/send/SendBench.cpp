@@ -1,27 +1,29 @@
-// The send queue's step handing queued SMS to the fake gateway on loopback: 1,000
-// due rows from a few users, sent and marked by SendQueue::OperateQueue. Beside it,
-// in the same run, the physical floor: one bare round trip to the same gateway
-// (WebservicesEnabled) plus one committed single-row UPDATE per SMS.
-// Goal: at least 100 SMS per second, and a journal of one million rows costing no
-// more than 20% of the rate.
+// The send queue's step handing queued SMS to the fake gateway on loopback: N due
+// rows from a few users, sent, marked and answered by SendQueue::OperateQueue, on
+// an empty journal and on one of a million rows and 10,000 users. Beside the rate it
+// prints the transactions one SMS costs, counted by the process and by the engine's
+// next-transaction number, and, in the same run on the same database, the physical
+// floor: one bare round trip to the same gateway (WebservicesEnabled) plus one
+// committed single-row UPDATE per SMS.
 //
 // It also prints the length of the delivery-report request's id list over the
 // seeded journal, where one row in a hundred never got its report.
 //
-// TALVO_BENCH_SEND_SMS sets the SMS per run and TALVO_BENCH_JOURNAL_ROWS the
-// seeded journal (a multiple of 4), for a quick look.
-#include <benchmark/benchmark.h>
-
+//   bench_send [--sms N] [--runs N] [--seed-rows N] [--seed-users N] [--only empty|seeded]
+//
+// Build with Release flags for figures worth comparing.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "FakeGateway.h"
+#include "common/EmptyAndSeeded.h"
 #include "common/JournalSeed.h"
 #include "core/Crypto.h"
 #include "core/DateTime.h"
@@ -38,12 +40,14 @@ namespace {
 using namespace talvo;
 using Clock = std::chrono::steady_clock;
 
-int EnvInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::atoi(v) : fallback;
-}
-const int kSms = EnvInt("TALVO_BENCH_SEND_SMS", 1000);
-const int kJournalRows = EnvInt("TALVO_BENCH_JOURNAL_ROWS", 1000000);
+struct Options {
+    int sms = 1000;
+    int runs = 3;
+    int seedRows = 1000000;
+    int seedUsers = 10000;
+    std::string only;  // "empty", "seeded" or both when empty
+};
+
 const std::vector<std::string> kSenders = {"anna@example.com", "carl@example.com", "dora@example.com",
                                            "emil@example.com"};
 
@@ -51,7 +55,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // One installation with its gateway, its queue and, when asked, a journal.
 struct Road {
-    explicit Road(int journalRows) {
+    Road(int journalRows, int users) {
         // "Modemgate.ini" is looked for beside the executable: none there, no modems.
         paths::SetExecutablePath(rig.app.path() + "/relaygate");
         std::filesystem::create_directories(rig.app.path() + "/Templates");
@@ -65,11 +69,12 @@ struct Road {
         for (const std::string& user : kSenders)
             rig.db.AddUser(user, "Sender", 100000000, 30, "", "", "", "", "", 0);
         if (journalRows > 0) {
-            bench::SeedUsers(rig.db, "heavy@example.com", 1000);
-            bench::SeedJournal(rig.db, "heavy@example.com", 1000, journalRows,
-                               TCryptoUtils::EncryptText("A journal text of ordinary length", rig.PassPhrase()));
+            const Clock::time_point start = Clock::now();
+            bench::SeedUsers(rig.db, "heavy@example.com", users);
             // One row in a hundred whose delivery report never came.
-            rig.db.ExecSQL("UPDATE HISTORY SET delivered_id = 10 WHERE MOD(id, 100) = 0");
+            bench::SeedJournal(rig.db, "heavy@example.com", users, journalRows,
+                               TCryptoUtils::EncryptText("A journal text of ordinary length", rig.PassPhrase()), 100);
+            seedSeconds = Seconds(Clock::now() - start);
         }
         text = TCryptoUtils::EncryptText("Meeting moved to 3 pm, room B", rig.PassPhrase());
         subject = TCryptoUtils::EncryptText("Meeting", rig.PassPhrase());
@@ -98,74 +103,101 @@ struct Road {
     SendQueue queue{rig, replies, [](const std::string&, const TSms&) { return true; }};
     std::string text, subject;
     int queued = 0;
+    double seedSeconds = 0;
 };
 
-// Built on first use and kept for the run: the seeded one takes minutes.
-Road& TheRoad(int journalRows) {
-    static std::map<int, std::unique_ptr<Road>> roads;
-    auto& road = roads[journalRows];
-    if (!road) road = std::make_unique<Road>(journalRows);
-    return *road;
-}
+struct Figures {
+    double smsPerSecond = 0;
+    double transactionsPerSms = 0;
+    double engineTransactionsPerSms = 0;  // by the engine's next-transaction number
+    double floorPerSecond = 0;
+    double seedSeconds = 0;
+    int64_t reportIds = 0;         // the delivery-report request's id list
+    int64_t waitingForReport = 0;  // every row still waiting for a report
+    int errors = 0;
+};
 
-void BM_SendQueue(benchmark::State& state) {
-    const int journalRows = state.range(0) ? kJournalRows : 0;
-    Road& road = TheRoad(journalRows);
+Figures RunOn(const Options& o, int journalRows) {
+    Road road(journalRows, o.seedUsers);
+    Figures f;
+    f.seedSeconds = road.seedSeconds;
     double sendSeconds = 0, floorSeconds = 0;
     uint64_t transactions = 0;
-    int64_t engineTransactions = 0;
-    int64_t sent = 0;
-    for (auto _ : state) {
-        if (!road.QueueDue(kSms)) {
-            state.SkipWithError("the due rows could not be stored");
-            return;
-        }
+    int64_t engineTransactions = 0, sent = 0;
+    for (int run = 0; run < o.runs; ++run) {
+        if (!road.QueueDue(o.sms)) throw std::runtime_error("the due rows could not be stored");
         road.fake.ClearCalls();
         const int acceptedBefore = road.fake.AcceptedSends();
         const int64_t engineBefore = road.NextTransaction();
         const uint64_t txBefore = fb::StartedTransactionCount();
         const Clock::time_point start = Clock::now();
         road.queue.OperateQueue();
-        const Clock::duration took = Clock::now() - start;
+        sendSeconds += Seconds(Clock::now() - start);
         transactions += fb::StartedTransactionCount() - txBefore;
         // The engine's own count; the reading of it is one transaction.
         engineTransactions += road.NextTransaction() - engineBefore - 1;
-        sendSeconds += Seconds(took);
         sent += road.fake.AcceptedSends() - acceptedBefore;
-        state.SetIterationTime(Seconds(took));
-        if (road.Waiting() != 0) {
-            state.SkipWithError("SMS were left in the queue");
-            return;
-        }
+        if (road.Waiting() != 0) throw std::runtime_error("SMS were left in the queue");
+        road.rig.db.ExecSQL("DELETE FROM response_queue");
 
         // The floor: what one SMS cannot do without.
         const int64_t row = road.rig.db.Scalar("SELECT MAX(id) FROM HISTORY");
         const Clock::time_point floorStart = Clock::now();
-        for (int i = 0; i < kSms; ++i) {
-            benchmark::DoNotOptimize(road.client->WebservicesEnabled());
+        for (int i = 0; i < o.sms; ++i) {
+            if (!road.client->WebservicesEnabled()) throw std::runtime_error("the gateway did not answer");
             road.rig.db.ExecSQL("UPDATE HISTORY SET sms_count = sms_count WHERE id = :id", {{"id", row}});
         }
         floorSeconds += Seconds(Clock::now() - floorStart);
         road.fake.ClearCalls();
     }
-    if (sent != static_cast<int64_t>(kSms) * state.iterations()) state.SkipWithError("the gateway missed sends");
-    const double smsPerSecond = sent / sendSeconds;
-    const double floorPerSecond = static_cast<double>(kSms) * state.iterations() / floorSeconds;
-    state.counters["journal_rows"] = journalRows;
-    state.counters["sms_per_s"] = smsPerSecond;
-    state.counters["tx_per_sms"] = static_cast<double>(transactions) / static_cast<double>(sent ? sent : 1);
-    state.counters["engine_tx_per_sms"] =
-        static_cast<double>(engineTransactions) / static_cast<double>(sent ? sent : 1);
-    state.counters["floor_per_s"] = floorPerSecond;
-    state.counters["of_floor"] = smsPerSecond / floorPerSecond;
-    // The length of the delivery-report request's id list, beside all the rows
-    // still waiting for a report.
+    if (sent != static_cast<int64_t>(o.sms) * o.runs)
+        std::fprintf(stderr, "warning: the gateway took %lld of %d SMS\n", static_cast<long long>(sent),
+                     o.sms * o.runs);
+    const double perSms = static_cast<double>(sent ? sent : 1);
+    f.smsPerSecond = sent / sendSeconds;
+    f.transactionsPerSms = static_cast<double>(transactions) / perSms;
+    f.engineTransactionsPerSms = static_cast<double>(engineTransactions) / perSms;
+    f.floorPerSecond = static_cast<double>(o.sms) * o.runs / floorSeconds;
     const std::string reportIds = road.rig.db.GetSmsIdsForDeliveryReportFromGateway();
-    state.counters["report_ids"] = reportIds.empty() ? 0 : static_cast<double>(text::Split(reportIds, ",").size());
-    state.counters["waiting_for_report"] =
-        static_cast<double>(road.rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE delivered_id = 10"));
+    f.reportIds = reportIds.empty() ? 0 : static_cast<int64_t>(text::Split(reportIds, ",").size());
+    f.waitingForReport = road.rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE delivered_id = 10");
+    f.errors = static_cast<int>(road.rig.db.errors.size());
+    for (size_t i = 0; i < road.rig.db.errors.size() && i < 5; ++i)
+        std::fprintf(stderr, "database error: %s\n", road.rig.db.errors[i].c_str());
+    return f;
 }
-BENCHMARK(BM_SendQueue)->ArgName("seeded")->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(
-    benchmark::kMillisecond);
+
+void Print(const char* name, const Figures& f) {
+    std::printf("%-8s %10.1f %10.3f %10.3f %12.1f %10.3f %10lld %10lld %8d\n", name, f.smsPerSecond,
+                f.transactionsPerSms, f.engineTransactionsPerSms, f.floorPerSecond, f.smsPerSecond / f.floorPerSecond,
+                static_cast<long long>(f.reportIds), static_cast<long long>(f.waitingForReport), f.errors);
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    auto number = [](int& to) { return [&to](const std::string& v) { to = std::atoi(v.c_str()); }; };
+    if (!bench::ReadOptions(argc, argv,
+                            {{"--sms", number(o.sms)},
+                             {"--runs", number(o.runs)},
+                             {"--seed-rows", number(o.seedRows)},
+                             {"--seed-users", number(o.seedUsers)},
+                             {"--only", [&](const std::string& v) { o.only = v; }}}))
+        return 2;
+    if (o.sms < 1 || o.runs < 1) {
+        std::fprintf(stderr, "--sms and --runs must be at least 1\n");
+        return 2;
+    }
+    return bench::RunEmptyAndSeeded<Figures>(
+        "bench_send", o.only, [&](bool seeded) { return RunOn(o, seeded ? o.seedRows : 0); },
+        [&](const Figures* empty, const Figures* seeded) {
+            std::printf("%d SMS per run, %d runs; seeded: %d journal rows, %d users (seeded in %.1f s)\n", o.sms,
+                        o.runs, o.seedRows, o.seedUsers, seeded ? seeded->seedSeconds : 0.0);
+            std::printf("%-8s %10s %10s %10s %12s %10s %10s %10s %8s\n", "database", "sms/s", "tx/sms", "engine tx",
+                        "floor/s", "sms/floor", "report ids", "no report", "errors");
+            if (empty) Print("empty", *empty);
+            if (seeded) Print("seeded", *seeded);
+            if (empty && seeded) std::printf("seeded/empty SMS rate: %.3f\n", seeded->smsPerSecond / empty->smsPerSecond);
+        });
+}

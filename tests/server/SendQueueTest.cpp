@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,10 @@ public:
         std::string type, prefix;
     };
     using Replies::Replies;
+    bool QueueStatusReply(const std::string& user, const StatusReply& reply) override {
+        if (renderFails) throw std::runtime_error("the template cannot be rendered");
+        return Replies::QueueStatusReply(user, reply);
+    }
     void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
                            const std::string& replyType, const std::string& subjectPrefix,
                            const OwedReply& settles) override {
@@ -53,6 +58,7 @@ public:
     // Queues the replies too, and then runs `afterQueueing`: the moment a kill
     // could come before the send queue goes on.
     bool queueForReal = false;
+    bool renderFails = false;
     std::function<void()> beforeQueueing, afterQueueing;
 };
 
@@ -147,6 +153,22 @@ protected:
         size_t n = 0;
         for (const auto& r : replies.replies) n += r.status == status;
         return n;
+    }
+    // The database refuses `event` ("HISTORY BEFORE UPDATE") where `condition` holds,
+    // or, with `on` false, no longer.
+    void Refuse(const std::string& name, const std::string& event, const std::string& condition, bool on) {
+        if (on) {
+            rig.db.ExecSQL("CREATE EXCEPTION " + name + " 'refused by the test'");
+            rig.db.ExecSQL("CREATE TRIGGER " + name + " FOR " + event + " AS BEGIN IF (" + condition +
+                           ") THEN EXCEPTION " + name + "; END");
+        } else {
+            rig.db.ExecSQL("DROP TRIGGER " + name);
+            rig.db.ExecSQL("DROP EXCEPTION " + name);
+        }
+    }
+    // The close of a handed-over row fails, or works again.
+    void CloseFails(bool fails) {
+        Refuse("no_close", "HISTORY BEFORE UPDATE", "NEW.is_sent = 1 AND OLD.is_sent = 0", fails);
     }
     bool PanelHas(const std::string& text, bool toPanel, bool toLog) const {
         for (const auto& l : rig.panel)
@@ -357,16 +379,14 @@ TEST_F(SendQueueTest, AModemHandOverIsQueuedOnceWhenItsCloseFailsBeforeARestart)
     settings.AddModem(Modem("COM2", "+4922", true, false));
     SetSendWith(kAnna, "COM2");
     const int32_t id = Queue(kAnna, "+4930111", "Hello");
-    rig.db.ExecSQL("CREATE EXCEPTION no_close 'the close fails'");
-    rig.db.ExecSQL("CREATE TRIGGER history_no_close FOR HISTORY BEFORE UPDATE AS BEGIN "
-                   "IF (NEW.is_sent = 1 AND OLD.is_sent = 0) THEN EXCEPTION no_close; END");
+    CloseFails(true);
 
     queue.OperateQueue();
     EXPECT_EQ(Row(id).isSent, 0);
     EXPECT_TRUE(replies.replies.empty());
 
     // The close works again; a new run of the service knows nothing of the first.
-    rig.db.ExecSQL("DROP TRIGGER history_no_close");
+    CloseFails(false);
     SendQueue restarted{rig, replies, limits};
     restarted.OperateQueue();
     restarted.OperateQueue();
@@ -566,9 +586,9 @@ TEST_F(SendQueueTest, AnOwedReplyIsSettledInTheCommitThatQueuesIt) {
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
 }
 
-// An SMS handed to the gateway costs its close and its reply, each one commit; the
-// reads of the tick share one transaction, whatever the number of SMS.
-TEST_F(SendQueueTest, EachSmsHandedToTheGatewayCostsAtMostTwoTransactions) {
+// An SMS handed to the gateway costs one commit: its close and its status reply go
+// together; the reads of the tick share one transaction, whatever the number of SMS.
+TEST_F(SendQueueTest, EachSmsHandedToTheGatewayCostsOneTransaction) {
     replies.queueForReal = true;
     auto transactionsFor = [&](int sms) {
         for (int i = 0; i < sms; ++i) Queue(i % 2 ? kAnna : kCarl, "+49301" + std::to_string(100 + i), "Hello");
@@ -583,9 +603,102 @@ TEST_F(SendQueueTest, EachSmsHandedToTheGatewayCostsAtMostTwoTransactions) {
     };
     const uint64_t one = transactionsFor(1);
     const uint64_t five = transactionsFor(5);
-    EXPECT_LE(one, 3u);  // the tick's reads, the close, the reply
-    EXPECT_LE(five - one, 2u * 4);
+    EXPECT_LE(one, 2u);  // the tick's reads, the close with its reply
+    EXPECT_LE(five - one, 4u);
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+// Seen from another connection (another program, or the database after a kill),
+// an SMS handed to the gateway is either still queued with no reply, or sent with
+// its reply queued and nothing owed: never sent without its reply or its debt.
+TEST_F(SendQueueTest, TheCloseAndItsStatusReplyCommitTogether) {
+    replies.queueForReal = true;
+    TestConnection other(rig.app.path() + "/");
+    ASSERT_TRUE(other.ConnectToDB());
+    auto seenByOther = [&] {
+        return std::to_string(other.Scalar("SELECT is_sent FROM HISTORY")) + " sent, " +
+               std::to_string(other.ResponseQueueCount()) + " replies, " +
+               std::to_string(other.Scalar("SELECT COUNT(*) FROM pending_replies")) + " owed";
+    };
+    std::vector<std::string> seen;
+    replies.beforeQueueing = [&] { seen.push_back(seenByOther()); };
+    replies.afterQueueing = [&] { seen.push_back(seenByOther()); };
+    Queue(kAnna, "+4930111", "Hello");
+
+    queue.OperateQueue();
+    seen.push_back(seenByOther());
+
+    EXPECT_EQ(seen, (std::vector<std::string>{"0 sent, 0 replies, 0 owed", "0 sent, 0 replies, 0 owed",
+                                              "1 sent, 1 replies, 0 owed"}));
+    EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+}
+
+// A status reply that cannot be queued does not undo the close it goes with: the
+// SMS stays sent and charged and goes out once; the reply is given up as before.
+TEST_F(SendQueueTest, AReplyThatCannotBeQueuedLeavesTheCloseCommitted) {
+    replies.queueForReal = true;
+    struct Case {
+        const char* name;
+        std::function<void(bool)> broken;
+    };
+    const Case cases[] = {
+        {"the queue refuses the reply",
+         [&](bool on) { Refuse("no_reply", "response_queue BEFORE INSERT", "1 = 1", on); }},
+        {"the reply cannot be rendered", [&](bool on) { replies.renderFails = on; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.ClearCalls();
+        const int64_t left = LimitLeft(kAnna);
+        const int32_t id = Queue(kAnna, "+4930111", "Hello");
+        c.broken(true);
+        queue.OperateQueue();
+        c.broken(false);
+        queue.OperateQueue();
+
+        EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 1u);
+        EXPECT_EQ(Row(id).isSent, 1);
+        EXPECT_EQ(LimitLeft(kAnna), left - 1);
+        EXPECT_EQ(rig.db.ResponseQueueCount(), 0);
+        EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+    }
+}
+
+// A scheduled-SMS command closes the pending hand-overs from inside its mail's write
+// unit: the close commits on its own, whatever becomes of that unit, and the SMS
+// gets one status reply.
+TEST_F(SendQueueTest, APendingCloseInsideAMailsUnitCommitsOnItsOwn) {
+    replies.queueForReal = true;
+    for (const bool mailKept : {true, false}) {
+        SCOPED_TRACE(mailKept ? "the mail's unit commits" : "the mail's unit is rolled back");
+        fake.ClearCalls();
+        const int64_t left = LimitLeft(kAnna);
+        const int32_t id = Queue(kAnna, "+4930111", "Hello");
+        CloseFails(true);
+        queue.OperateQueue();
+        ASSERT_EQ(Row(id).isSent, 0);
+        CloseFails(false);
+
+        rig.db.BeginWriteUnit();
+        ASSERT_EQ(1, rig.db.SaveHistory(kCarl, "+4930222", "mail's row", false, datetime::Now(),
+                                        datetime::IncDay(datetime::Now(), 1), false, "", "", 0, "", false, 1, 0, "",
+                                        2, 0, true));
+        EXPECT_TRUE(queue.ClosePendingHandOvers());
+        if (mailKept) EXPECT_TRUE(rig.db.CommitWriteUnit());
+        else rig.db.RollbackWriteUnit();
+        EXPECT_EQ(Row(id).isSent, 1);
+        queue.OperateQueue();
+        queue.OperateQueue();
+
+        EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 1u);
+        EXPECT_EQ(LimitLeft(kAnna), left - 1);
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE user_id = :u", {{"u", kCarl}}), mailKept ? 1 : 0);
+        EXPECT_EQ(rig.db.ResponseQueueCount(), 1);
+        EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        rig.db.ExecSQL("DELETE FROM response_queue");
+    }
 }
 
 // Sent, failed and expired SMS alike are ready for the automatic journal: it waits
