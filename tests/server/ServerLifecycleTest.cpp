@@ -412,6 +412,9 @@ TEST_F(ServerWatchdogHandshake, UnreadableRowsAreNotTakenForNone) {
     ASSERT_TRUE(db.AddWDMessage(wdmtImAlive, wdmsrRelaygate, wdmsrWatchdog, datetime::Now()));
     db.ExecSQL("ALTER TABLE watchdog_messages ADD unreadable COMPUTED BY "
                "(CASE WHEN message_type IN (2, 7) THEN 1 / 0 ELSE 0 END)");
+    // Statements the service keeps from before still read the table as it was: its
+    // next tick reads it through a new connection.
+    service.DBConnection()->Disconnect();
     const std::vector<WDRow> oneEach{{wdmtImAlive, wdmsrRelaygate, wdmsrWatchdog},
                                      {wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog}};
 
