@@ -370,8 +370,9 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     const bool answerInUnit = ownUnit && handOver.owesReply && handOver.sms.AutoJournal() == 0;
     const int32_t replyStatus = handOver.successful ? 0 : kStatusFailedAtHandOver;
     WriteUnitScope unit(Db(), ownUnit);
-    bool closed = Db().CloseHandedOverRow(id, handOver.deliveryStatus, recorded, handOver.owesReply, handOver.user,
-                                          handOver.smsCount, modemRow, ownUnit);
+    // A reply queued in the close's own commit leaves no debt to record.
+    bool closed = Db().CloseHandedOverRow(id, handOver.deliveryStatus, recorded, handOver.owesReply && !answerInUnit,
+                                          handOver.user, handOver.smsCount, modemRow, ownUnit);
     if (closed && answerInUnit) AnswerOwed(handOver.user, id, handOver.sms, replyStatus);
     closed = unit.Commit(closed);
     if (!closed) {
