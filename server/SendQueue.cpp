@@ -362,10 +362,10 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     const ModemQueueRow* modemRow = handOver.modemRow ? &*handOver.modemRow : nullptr;
     // The close and its status reply commit together, one commit per SMS: a kill
     // leaves the row either queued (remembered here as handed over) or closed and
-    // answered. A reply that cannot be queued is undone alone and the close commits
-    // with its debt. Inside another step's unit (a scheduled-SMS command) the close
-    // commits alone first, and so does a request's automatic journal, which reads and
-    // marks the request's other rows.
+    // answered. A reply that cannot be queued is undone alone and given up, as a
+    // failed reply always was; the close commits. Inside another step's unit (a
+    // scheduled-SMS command) the close commits alone first, and so does a request's
+    // automatic journal, which reads and marks the request's other rows.
     const bool ownUnit = !Db().WriteUnitOpen();
     const bool answerInUnit = ownUnit && handOver.owesReply && handOver.sms.AutoJournal() == 0;
     const int32_t replyStatus = handOver.successful ? 0 : kStatusFailedAtHandOver;
