@@ -75,7 +75,7 @@ TEST_F(GuardTest, SigtermAndSigintEndTheConsole) {
     for (int sig : {SIGTERM, SIGINT}) {
         TChildProcess console({app / "talvodesk"}, false);
         ASSERT_TRUE(WaitUntil([&] { return Listening(); }, std::chrono::seconds(30)));
-        ::kill(console.Pid(), sig);
+        console.Signal(sig);
         ASSERT_TRUE(WaitUntil([&] { return console.Exited(); }, std::chrono::seconds(60))) << "signal " << sig;
         const int status = console.Terminate();
         EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig;

@@ -45,7 +45,7 @@ protected:
     }
     void TearDown() override {
         if (program) {
-            ::kill(program->Pid(), SIGTERM);
+            program->Signal(SIGTERM);
             WaitUntil([&] { return program->Exited(); }, 10s, 50ms);
             program->Terminate();
         }

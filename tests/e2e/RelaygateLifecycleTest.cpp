@@ -177,7 +177,7 @@ TEST_F(RelaygateLifecycle, StopsWhileTheMailServerNeverFinishesItsReply) {
 TEST_F(RelaygateLifecycle, ForegroundRunEndsCleanlyOnCtrlC) {
     TChildProcess relaygate({appDir + "/relaygate"}, false);
     const bool started = LogHas("[INFO]  Service started", 90s);
-    ::kill(relaygate.Pid(), SIGINT);
+    relaygate.Signal(SIGINT);
     const bool ended = WaitFor([&] { return relaygate.Exited(); }, 5s);
     // The exit status; a program that did not end is ended here.
     const int status = relaygate.Terminate();

@@ -110,13 +110,13 @@ TEST_F(RelaygateOperating, ForegroundRunNamesItsLogAndSighupReadsTheSettingsAgai
     EXPECT_EQ(ReadAll(errFile), std::string("relaygate ") + TALVO_VERSION + ": installation " + appDir +
                                     "/, log " + appDir + "/Log/relaygate.log\n");
 
-    ASSERT_EQ(::kill(relaygate.Pid(), SIGHUP), 0);
+    ASSERT_TRUE(relaygate.Signal(SIGHUP));
     EXPECT_TRUE(WaitFor([&] { return Has(Log(), "[INFO]  Service restarted"); }, 10s)) << Log();
     EXPECT_TRUE(Has(Log(), "[INFO]  SIGHUP: the settings are read again"));
     std::this_thread::sleep_for(700ms);  // the first tick after the reload
     EXPECT_FALSE(relaygate.Exited());
 
-    ASSERT_EQ(::kill(relaygate.Pid(), SIGINT), 0);
+    ASSERT_TRUE(relaygate.Signal(SIGINT));
     ASSERT_TRUE(WaitFor([&] { return relaygate.Exited(); }, 10s)) << Log();
     const int status = relaygate.Terminate();
     EXPECT_TRUE(WIFEXITED(status));
@@ -184,7 +184,7 @@ TEST_F(RelaygateUnprivileged, MemberOfTheGroupStartsTheServiceAndWritesItsLog) {
     {
         TChildProcess relaygate(AsMember(appDir + "/relaygate"), false);
         const bool started = WaitFor([&] { return Has(Log(), "[INFO]  Service started"); }, 90s);
-        ::kill(relaygate.Pid(), SIGINT);
+        relaygate.Signal(SIGINT);
         EXPECT_TRUE(WaitFor([&] { return relaygate.Exited(); }, 10s));
         const int status = relaygate.Terminate();
         ASSERT_TRUE(started) << Log();

@@ -80,7 +80,7 @@ protected:
     void TearDown() override {
         using namespace std::chrono_literals;
         if (relaygate) {
-            ::kill(relaygate->Pid(), SIGTERM);
+            relaygate->Signal(SIGTERM);
             WaitUntil([&] { return relaygate->Exited(); }, 10s, 50ms);
             relaygate->Terminate();
         }

@@ -237,7 +237,7 @@ public:
                                        std::filesystem::copy_options::overwrite_existing, ec);
         }
         if (relaygate) {
-            ::kill(relaygate->Pid(), SIGTERM);
+            relaygate->Signal(SIGTERM);
             WaitUntil([&] { return relaygate->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(50));
             relaygate->Terminate();
         }
@@ -265,7 +265,7 @@ public:
                          std::chrono::milliseconds(20));
     }
     void Kill() {
-        ::kill(relaygate->Pid(), SIGKILL);
+        relaygate->Signal(SIGKILL);
         WaitUntil([&] { return relaygate->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
         relaygate.reset();
     }

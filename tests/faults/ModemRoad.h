@@ -81,7 +81,7 @@ public:
                                        std::filesystem::copy_options::overwrite_existing, ec);
         }
         if (modemgate_) {
-            ::kill(modemgate_->Pid(), SIGTERM);
+            modemgate_->Signal(SIGTERM);
             WaitUntil([&] { return modemgate_->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(50));
             modemgate_->Terminate();
         }
@@ -113,7 +113,7 @@ public:
                          std::chrono::seconds(90), std::chrono::milliseconds(20));
     }
     void Kill() {
-        ::kill(modemgate_->Pid(), SIGKILL);
+        modemgate_->Signal(SIGKILL);
         WaitUntil([&] { return modemgate_->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
         modemgate_.reset();
     }

@@ -2,6 +2,8 @@
 // Child processes and loopback ports of the tests.
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -27,7 +29,11 @@ public:
     TChildProcess(const TChildProcess&) = delete;
     TChildProcess& operator=(const TChildProcess&) = delete;
 
+    // -1 once the child was reaped.
     pid_t Pid() const { return pid_; }
+    // Signals the child while it is there; false once it was reaped, when kill(Pid())
+    // would signal every process the test may signal.
+    bool Signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
     bool Exited();
     // One line of the child's output without its line break; false at the end or
     // after timeoutMs.
