@@ -167,8 +167,8 @@ TEST_F(FbStatements, AnotherProgramsSchemaPatchIsNotHeldUp) {
         "CREATE INDEX t_i ON t (i)",
         "ALTER TABLE t ADD CONSTRAINT fk_t_p FOREIGN KEY (p_id) REFERENCES p (id) ON UPDATE CASCADE",
         "ALTER TABLE t ALTER COLUMN v TYPE varchar(20) CHARACTER SET NONE",
-        "CREATE TRIGGER t_bi FOR t ACTIVE BEFORE INSERT POSITION 0 AS BEGIN "
-        "IF (NEW.id IS NULL) THEN NEW.id = GEN_ID(gen_t_id, 1) + 100; END",
+        ("CREATE TRIGGER t_bi FOR t ACTIVE BEFORE INSERT POSITION 0 AS BEGIN "
+         "IF (NEW.id IS NULL) THEN NEW.id = GEN_ID(gen_t_id, 1) + 100; END"),
         "CREATE PROCEDURE t_count RETURNS (n integer) AS BEGIN SELECT COUNT(*) FROM t INTO :n; SUSPEND; END",
     };
     for (const char* ddl : patches) EXPECT_NO_THROW(other.ExecSQL(ddl)) << ddl;
