@@ -666,6 +666,46 @@ std::string UseEngineFolder(const std::string& root) {
     return gEngineFolder;
 }
 
+namespace {
+
+// The client library unloads the embedded engine a minute after its last attachment
+// ends, and an attach that meets that unload leaves the engine shut down for good in
+// this process ("connection shutdown" on every later connect). A program that was
+// without a connection for a minute must still connect, so the engine is held once it
+// was used, until the process ends; it is let go at exit, before the engine's modules
+// end, or the library waits for it for ever.
+FB::IPluginBase* gHeldEngine = nullptr;
+
+void LetEngineGo() {
+    std::lock_guard<std::mutex> lock(gEngineMutex);
+    if (!gHeldEngine) return;
+    Master()->getPluginManager()->releasePlugin(gHeldEngine);
+    gHeldEngine = nullptr;
+}
+
+void KeepEngineLoaded() {
+    std::lock_guard<std::mutex> lock(gEngineMutex);
+    if (gHeldEngine) return;
+    static const bool atExit = std::atexit(LetEngineGo) == 0;
+    if (!atExit) return;
+    try {
+        Status st;
+        FB::IPluginSet* set = Master()->getPluginManager()->getPlugins(
+            &st, FB::IPluginManager::TYPE_PROVIDER, "Engine13, Engine12", nullptr);
+        try {
+            gHeldEngine = set->getPlugin(&st);
+        } catch (...) {
+            set->release();
+            throw;
+        }
+        set->release();
+    } catch (const FB::FbException&) {
+        // Not held: the engine is unloaded when idle, as the library does.
+    }
+}
+
+}  // namespace
+
 std::string EngineFolderInUse() {
     std::lock_guard<std::mutex> lock(gEngineMutex);
     return gEngineFolder;
@@ -673,6 +713,8 @@ std::string EngineFolderInUse() {
 
 void ShutdownEngine() {
     if (!gMasterUsed) return;
+    // The shutdown waits for every engine that is still held.
+    LetEngineGo();
     try {
         Status st;
         FB::IProvider* prov = Master()->getDispatcher();
@@ -1006,6 +1048,8 @@ void Attachment::Open(const ConnectParams& params) {
         }
         prov->release();
     });
+    // Once attached, so that the engine's own modules end after it at exit.
+    if (!IsRemoteLocation(params.location)) KeepEngineLoaded();
 }
 
 void Attachment::Close() {

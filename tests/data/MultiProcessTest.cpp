@@ -180,6 +180,7 @@ TEST(MultiProcess, ConnectWaitsForTheSchemaLockAndGivesUpWithAClearError) {
         EXPECT_TRUE(c.errors.empty()) << c.errors.front();
         release.join();
     }
+    const auto detached = std::chrono::steady_clock::now();
 
     // One that never lets go makes the connect fail, not hang; a later try succeeds.
     ASSERT_EQ(0, ::flock(fd, LOCK_EX));
@@ -189,7 +190,12 @@ TEST(MultiProcess, ConnectWaitsForTheSchemaLockAndGivesUpWithAClearError) {
     EXPECT_EQ(0u, c.errors[0].find("Unable to connect to DB. ")) << c.errors[0];
     EXPECT_NE(std::string::npos, c.errors[0].find(lockFile)) << c.errors[0];
     ::close(fd);
-    EXPECT_TRUE(c.ConnectToDB());
+    // By then the process had no attachment for a minute: the client library unloads
+    // an idle engine then, and a connect that met the unload left it shut down.
+    std::this_thread::sleep_until(detached + std::chrono::seconds(62));
+    EXPECT_NE(std::string::npos, ReadAll("/proc/self/maps").find("/libEngine"))
+        << "the embedded engine was unloaded";
+    EXPECT_TRUE(c.ConnectToDB()) << c.errors.back();
 }
 
 // DB/ is the group's to write: a lock name planted as a link, a FIFO or another
