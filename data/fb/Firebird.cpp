@@ -1113,15 +1113,18 @@ int64_t Attachment::RunText(Transaction& tx, const std::string& sql, const Param
         bool keep = true;
         auto prepare = [&] {
             FB::IStatement* stmt = PrepareStmt(att, tra, q);
+            unsigned type = 0;
             try {
                 Status st;
-                keep = IsReusable(stmt->getType(&st));
+                type = stmt->getType(&st);
             } catch (...) {
                 FreeStmt(stmt);
                 throw;
             }
-            // Kept statements would hold the objects that DDL changes ("object in use").
-            if (!keep) cache_->Clear();
+            keep = IsReusable(type);
+            // Kept statements would hold the objects that DDL changes ("object in use");
+            // a savepoint or a generator leaves them be.
+            if (type == isc_info_sql_stmt_ddl) cache_->Clear();
             return stmt;
         };
         uint64_t generation = 0;

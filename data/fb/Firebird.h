@@ -225,8 +225,8 @@ struct ConnectParams {
 
 // Execute, Query and QueryEach keep the statements they prepared for the next run of
 // the same text on this attachment (queries and row changes only; any other kind of
-// statement, DDL above all, runs once and first frees every kept statement, so that
-// none holds the objects it changes). A statement serves one run at a time: a second
+// statement runs once, and DDL first frees every kept statement, so that none holds
+// the objects it changes). A statement serves one run at a time: a second
 // run of the same text meanwhile prepares its own. A kept statement whose run fails
 // frees every kept one and runs once more freshly prepared; Close frees them all.
 class Attachment {

@@ -48,10 +48,12 @@ TEST_F(FbStatements, TheSameTextRunManyTimesIsPreparedOnce) {
         EXPECT_EQ(k * (k + 1) / 2, ds.FieldByIndex(1).AsInteger());
         EXPECT_EQ(1, c.ExecSQL(update, {{"v", "u" + text::IntToStr(k)}, {"id", int64_t{k}}}));
         EXPECT_EQ(2 * k, c.Scalar(block, fb::Params().Add(int64_t{k})));
+        // Run once each time, and no reason to drop the kept ones.
+        c.ExecSQL("SAVEPOINT one_reply");
     }
     for (int k = 1; k <= 20; ++k) EXPECT_EQ(1, c.ExecSQL(remove, {{"id", int64_t{k}}}));
     EXPECT_EQ(0, c.Scalar("SELECT COUNT(*) FROM t"));
-    EXPECT_EQ(6u, Prepared()) << "each text once";
+    EXPECT_EQ(6u + 20u, Prepared()) << "each text once, the savepoint at each run";
 
     // A kept statement that fails is tried once more freshly prepared; that one fails
     // too and is dropped, so the next run prepares anew, and works.
