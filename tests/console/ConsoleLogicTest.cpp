@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "console/core/ConsoleEnv.h"
 #include "console/core/Indicators.h"
@@ -566,13 +567,18 @@ protected:
         gLogLevel = llDebug;
     }
     std::string LogText() { return test::ReadAll(dir / "console.log"); }
+    // Checks run on threads of their own: each gets the provider made for it, and
+    // made (read after a single check) is the last one.
     MailProviderFactory Factory(bool accept = true) {
         return [this, accept](int kind) {
-            made = std::make_shared<FakeProvider>(static_cast<TProviderType>(kind), accept);
-            return made;
+            auto provider = std::make_shared<FakeProvider>(static_cast<TProviderType>(kind), accept);
+            std::lock_guard<std::mutex> lock(madeMutex);
+            made = provider;
+            return provider;
         };
     }
     test::TempDir dir;
+    std::mutex madeMutex;
     std::shared_ptr<FakeProvider> made;
 };
 
