@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FakeGateway.h"
@@ -170,6 +171,12 @@ TEST_F(NotificationsBatching, EachChannelOnlyWhenAskedForAndSwitchedOn) {
         rig.profile->Get_Server()->Set_IsNotifyByEmail(c.emailOn);
         rig.profile->Get_Server()->Set_IsNotifyBySMS(c.smsOn);
         notifier.SendAdminNotification("Text " + std::to_string(++n), c.byEmail, c.bySMS);
+        // What is due is waited for, so that a slow send is not counted in the next
+        // case; then nothing more may come.
+        const auto counts = [&] {
+            return std::make_pair(rig.MailTexts(provider).size(), fake.CallCount("GWT_NewSendSMSCrypt"));
+        };
+        EXPECT_TRUE(WaitUntil([&] { return counts() == std::make_pair(c.mails, c.sms); }, kPatience));
         Settle();
         EXPECT_EQ(rig.MailTexts(provider).size(), c.mails);
         EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), c.sms);
