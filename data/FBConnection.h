@@ -426,7 +426,7 @@ private:
     bool CommitHandledMailInUnit();
     // Inserts the held replies in tx (they stay held until the caller's commit).
     void InsertHeldReplies(fb::Transaction& tx);
-    // The handled mark of mailKey written in tx.
+    // The handled mark of mailKey written in tx, and the old marks forgotten once an hour.
     void RememberHandledMailIn(fb::Transaction& tx, const std::string& mailKey);
     // MarkAutoJournalAsSent's statement and its parameters.
     std::string MarkAutoJournalSql(const JournalledSms& sms, const std::string& sender, fb::Params& params);
@@ -435,6 +435,8 @@ private:
     UsersTable fUsersTable;
     std::string fRequestMailKey;
     std::vector<QueuedMail> fHeldReplies;
+    // When the marks older than kHandledMailDays are next forgotten.
+    TDateTime fHandledMailsPurgeDue = 0;
 };
 
 // Hands a data set of the connection back to it (commit and free) on every way out.

@@ -286,10 +286,18 @@ std::optional<bool> FBConnection::IsMailHandled(const std::string& mailKey) {
 }
 
 void FBConnection::RememberHandledMailIn(fb::Transaction& tx, const std::string& mailKey) {
-    DB().Execute(tx, "DELETE FROM handled_mails WHERE date_time < :old",
-                 {{"old", fb::Timestamp{datetime::IncDay(datetime::Now(), -kHandledMailDays)}}});
+    const TDateTime now = datetime::Now();
+    // Forgetting reads the whole table, two weeks of mails (an index on the time would
+    // be one more page to write for every mail): once an hour is enough, and a clock
+    // set back starts it again.
+    constexpr TDateTime kPurgeEvery = 1.0 / 24;
+    if (now >= fHandledMailsPurgeDue || now < fHandledMailsPurgeDue - kPurgeEvery) {
+        DB().Execute(tx, "DELETE FROM handled_mails WHERE date_time < :old",
+                     {{"old", fb::Timestamp{datetime::IncDay(now, -kHandledMailDays)}}});
+        fHandledMailsPurgeDue = now + kPurgeEvery;
+    }
     DB().Execute(tx, "UPDATE OR INSERT INTO handled_mails (mail_key, date_time) VALUES (:k, :t) MATCHING (mail_key)",
-                 {{"k", mailKey}, {"t", fb::Timestamp{datetime::Now()}}});
+                 {{"k", mailKey}, {"t", fb::Timestamp{now}}});
 }
 
 bool FBConnection::RememberHandledMail(const std::string& mailKey) {

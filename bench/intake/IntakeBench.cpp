@@ -224,6 +224,21 @@ void AddJournal(BenchConnection& db, int rows, int users) {
     });
 }
 
+// The marks of the mails handled in the last two weeks, at the journal's daily rate:
+// what the server keeps so that a mail read again after a crash is not handled twice.
+void AddHandledMails(BenchConnection& db, int journalRows) {
+    const int count = static_cast<int>(static_cast<int64_t>(journalRows) * FBConnection::kHandledMailDays / 365);
+    db.ExecSQL(text::Format(
+        "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN\n"
+        "  WHILE (i < %d) DO BEGIN\n"
+        "    INSERT INTO handled_mails (mail_key, date_time)\n"
+        "    VALUES ('seeded-' || :i, DATEADD(-MOD(:i * 7, %d) MINUTE TO CAST('NOW' AS TIMESTAMP)));\n"
+        "    i = i + 1;\n"
+        "  END\n"
+        "END",
+        count, FBConnection::kHandledMailDays * 1440));
+}
+
 // Bare single-row committed inserts per second on the same database: one prepared
 // insert, each row in its own transaction, nothing else.
 double FloorInsertsPerSecond(BenchConnection& db, int count) {
@@ -264,7 +279,10 @@ Figures RunOnce(const test::MailPeers& peers, const Options& o, bool seeded) {
     if (!db.ConnectToDB()) throw std::runtime_error("cannot open the bench database");
     auto seedStart = Clock::now();
     AddUsers(db, seeded ? o.seedUsers : kSenders);
-    if (seeded) AddJournal(db, o.seedRows, o.seedUsers);
+    if (seeded) {
+        AddJournal(db, o.seedRows, o.seedUsers);
+        AddHandledMails(db, o.seedRows);
+    }
     f.seedSeconds = std::chrono::duration<double>(Clock::now() - seedStart).count();
     // A fresh connection, as the server has after a start.
     db.Disconnect();
@@ -329,7 +347,8 @@ int main(int argc, char** argv) {
             return RunOnce(*peers, o, seeded);
         },
         [&](const Figures* empty, const Figures* seeded) {
-            std::printf("%d request mails per run; seeded: %d journal rows, %d users (seeded in %.1f s)\n",
+            std::printf("%d request mails per run; seeded: %d journal rows, %d users, two weeks of handled mails (seeded in "
+                        "%.1f s)\n",
                         o.requests, o.seedRows, o.seedUsers, seeded ? seeded->seedSeconds : 0.0);
             std::printf("%-8s %10s %10s %10s %12s %10s %11s %8s %8s\n", "database", "req/s", "tx/req", "engine tx",
                         "floor ins/s", "req/floor", "in accept.", "stored", "errors");

@@ -125,13 +125,32 @@ TEST_F(Journal, BulkSaveOfARequestMailGoesTogetherWithItsKey) {
     EXPECT_EQ(1, c.Scalar("SELECT COUNT(*) FROM HISTORY WHERE mail_key IS NULL"));
 }
 
-// A remembered mail is forgotten after some days.
+// A remembered mail is forgotten after some days. The old marks are looked for once
+// an hour, not for every mail: the table holds two weeks of mails.
 TEST_F(Journal, HandledMailsAreForgottenAfterTheirDays) {
-    c.ExecSQL("INSERT INTO handled_mails (mail_key, date_time) VALUES ('old', DATEADD(-15 DAY TO CURRENT_TIMESTAMP))");
+    TDateTime now = datetime::Now();
+    datetime::SetClock([&] { return datetime::ToTimePoint(now); });
+    struct RestoreClock {
+        ~RestoreClock() { datetime::SetClock({}); }
+    } restore;
+    const auto addOld = [&](const char* key) {
+        c.ExecSQL(std::string("INSERT INTO handled_mails (mail_key, date_time) VALUES ('") + key +
+                  "', DATEADD(-15 DAY TO CURRENT_TIMESTAMP))");
+    };
+    addOld("old");
     EXPECT_EQ(c.IsMailHandled("old"), true);
     EXPECT_TRUE(c.RememberHandledMail("new"));
     EXPECT_EQ(c.IsMailHandled("old"), false);
     EXPECT_EQ(c.IsMailHandled("new"), true);
+
+    addOld("old2");
+    now += 0.5 / 24;
+    EXPECT_TRUE(c.RememberHandledMail("within the hour"));
+    EXPECT_EQ(c.IsMailHandled("old2"), true);
+    now += 0.6 / 24;
+    EXPECT_TRUE(c.RememberHandledMail("an hour later"));
+    EXPECT_EQ(c.IsMailHandled("old2"), false);
+    EXPECT_EQ(c.IsMailHandled("within the hour"), true);
 }
 
 TEST_F(Journal, LongRecipientNameIsCutOnACharacterBoundary) {
