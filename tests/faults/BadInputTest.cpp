@@ -31,6 +31,7 @@ TEST(BadInput, TheGatewaysBrokenRepliesAreLoggedAndTheTickGoesOn) {
                            "WebservicesEnabled"})
         script["reactions"][op] = bad;
 
+    GuardAgainstHang(CampaignLimit(n, 0));
     Campaign c;
     c.StartGateway(script.dump());
     std::vector<Request> requests;
@@ -58,6 +59,7 @@ TEST(BadInput, TheGatewaysBrokenRepliesAreLoggedAndTheTickGoesOn) {
 // The scripted IMAP server answers every fetch with a broken reply and greets every
 // fourth connection with garbage: relaygate logs each, and its read-mail tick goes on.
 TEST(BadInput, TheImapServersBrokenRepliesAreLoggedAndTheTickGoesOn) {
+    GuardAgainstHang(CampaignLimit(0, 0));
     Campaign c;
     TempDir dir;
     const std::string events = dir / "imap.jsonl";

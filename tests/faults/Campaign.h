@@ -24,6 +24,7 @@
 #include "data/TestConnection.h"
 #include "data/fb/Firebird.h"
 #include "e2e/RoadKit.h"
+#include "faults/HangGuard.h"
 #include "mail/MailPeers.h"
 #include "support/ChildProcess.h"
 #include "support/FirebirdServer.h"

@@ -97,6 +97,7 @@ void Check(Campaign& c, const Tally& tally, const ReturnTally& returns, bool set
 
 TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
     const BurstRun run = BurstRun::FromEnvironment("crash campaign");
+    GuardAgainstHang(CampaignLimit(run.n, run.k));
     Campaign c;
     const std::vector<IncomingSms> incoming = StartReturningGateway(c, run);
     const std::vector<Request> requests = Requests(run.n);
@@ -175,6 +176,7 @@ public:
 
 TEST(CrashCampaign, ExchangeMailboxEveryRequestHasExactlyOneOutcome) {
     const BurstRun run = BurstRun::FromEnvironment("crash campaign, Exchange mailbox");
+    GuardAgainstHang(CampaignLimit(run.n, run.k));
     Campaign c;
     const std::vector<IncomingSms> incoming = StartReturningGateway(c, run);
     ExchangeMailbox mailbox(c);

@@ -135,6 +135,7 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
     std::cout << "modem crash campaign: " << n << " requests, " << k << " kills, air time " << airTime << " s, seed "
               << seed << std::endl;
 
+    GuardAgainstHang(CampaignLimit(n, k));
     Campaign c;
     c.StartGateway(R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK"})");
     ModemRoad road(c, {"COM7", "COM8"}, airTime);

@@ -69,6 +69,7 @@ TEST_P(Outage, TheServiceRidesItOutAndLosesNothing) {
     std::cout << "outage " << kind.name << ": " << n << " requests, " << seconds << " s" << std::endl;
 
     if (kind.throughServer && !FirebirdServer::Installed()) GTEST_SKIP() << "firebird3.0-server is not installed";
+    GuardAgainstHang(CampaignLimit(n, 0, seconds));
     Campaign c(kind.throughServer);
     c.StartGateway(R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK", "outageDelayMs": 15000,
                        "outageFile": ")" + OutageFile(c) + R"("})");

@@ -90,8 +90,15 @@ private:
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
+            // A script stuck in its own stop must not hold the test: SIGKILL after a while.
             ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+            bool reaped = false;
+            for (int i = 0; i < 100 && !(reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!reaped) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
             pid_ = -1;
         }
     }

@@ -1,0 +1,40 @@
+// The guard ends a stuck campaign well before ctest's timeout: the test fails,
+// and no process it started is left holding its output.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "faults/HangGuard.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace talvo::test {
+namespace {
+
+bool Ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST(HangGuardDeathTest, AStuckTestFailsAndItsStrayProcessesEnd) {
+    TempDir dir;
+    const std::string pidFile = dir / "stray.pid";
+    EXPECT_EXIT(
+        {
+            GuardAgainstHang(std::chrono::seconds(1));
+            // A server left behind by a peer that ended, as a stray grandchild.
+            if (std::system(("sh -c 'sleep 600 & echo $! > " + pidFile + "'").c_str()) != 0) std::_Exit(3);
+            for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(1), "hang guard: the test failed");
+    const std::string pid = ReadAll(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(WaitUntil([&] { return Ended(std::stoi(pid)); }, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace talvo::test
