@@ -1,5 +1,5 @@
-// The guard ends a stuck campaign well before ctest's timeout: the test fails,
-// and no process it started is left holding its output.
+// A stuck or crashed campaign ends well before ctest's timeout, and no process it
+// started is left holding its output.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "faults/HangGuard.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -33,6 +34,24 @@ TEST(HangGuardDeathTest, AStuckTestFailsAndItsStrayProcessesEnd) {
         ::testing::ExitedWithCode(1), "hang guard: the test failed");
     const std::string pid = ReadAll(pidFile);
     ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(WaitUntil([&] { return Ended(std::stoi(pid)); }, std::chrono::seconds(10)));
+}
+
+// A test that crashes runs no destructor and no exit handler: the processes it
+// started end with it all the same.
+TEST(HangGuardDeathTest, ACrashedTestLeavesNoProcessRunning) {
+    TempDir dir;
+    const std::string pidFile = dir / "child.pid";
+    EXPECT_EXIT(
+        {
+            const pid_t child = SpawnChild({"/bin/sleep", "600"});
+            WriteAll(pidFile, std::to_string(child));
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    const std::string pid = ReadAll(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_GT(std::stoi(pid), 0);
     EXPECT_TRUE(WaitUntil([&] { return Ended(std::stoi(pid)); }, std::chrono::seconds(10)));
 }
 

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,20 +22,41 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int stdoutFd) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    // The exec's failure comes back through this pipe; its success closes it.
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) return -1;
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -1;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only system calls between fork and exec. A child dies with the test, also
+        // when the test crashes: none is left running and holding the output that
+        // ctest waits for.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (stdoutFd >= 0) ::dup2(stdoutFd, STDOUT_FILENO);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(args[0], args.data(), environ);
+        const int err = errno;
+        [[maybe_unused]] const ssize_t n = ::write(status[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(status[1]);
+    if (pid < 0) {
+        ::close(status[0]);
+        return -1;
+    }
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(status[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(status[0]);
+    if (n > 0) {
+        Reap(pid);
+        return -1;
+    }
+    return pid;
 }
 
 int Reap(pid_t pid) {

@@ -11,7 +11,8 @@ namespace talvo::test {
 
 // Starts argv[0] (a path) with the test's environment and default signal handling:
 // the tests block signals that a child must not inherit. With stdoutFd >= 0 the
-// child's standard output goes there. Returns the pid, or -1.
+// child's standard output goes there. Returns the pid, or -1. The child gets SIGKILL
+// when the thread that started it ends, so start it from the test's own thread.
 pid_t SpawnChild(const std::vector<std::string>& argv, int stdoutFd = -1);
 // Waits for a child and gives its status as waitpid reports it.
 int Reap(pid_t pid);
