@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/Process.h"
 #include "faults/HangGuard.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -13,13 +14,6 @@
 
 namespace talvo::test {
 namespace {
-
-bool Ended(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 TEST(HangGuardDeathTest, AStuckTestFailsAndItsStrayProcessesEnd) {
     TempDir dir;
@@ -34,7 +28,7 @@ TEST(HangGuardDeathTest, AStuckTestFailsAndItsStrayProcessesEnd) {
         ::testing::ExitedWithCode(1), "hang guard: the test failed");
     const std::string pid = ReadAll(pidFile);
     ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(WaitUntil([&] { return Ended(std::stoi(pid)); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(std::stoi(pid)); }, std::chrono::seconds(10)));
 }
 
 // A test that crashes runs no destructor and no exit handler: the processes it
@@ -52,7 +46,7 @@ TEST(HangGuardDeathTest, ACrashedTestLeavesNoProcessRunning) {
     const std::string pid = ReadAll(pidFile);
     ASSERT_FALSE(pid.empty());
     EXPECT_GT(std::stoi(pid), 0);
-    EXPECT_TRUE(WaitUntil([&] { return Ended(std::stoi(pid)); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(std::stoi(pid)); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

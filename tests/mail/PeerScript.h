@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace talvo::test {
@@ -82,23 +83,10 @@ private:
             ::close(stdin_);
             stdin_ = -1;
         }
+        // The script ends when its input closes; one stuck in its own stop must not
+        // hold the test.
         if (pid_ > 0) {
-            for (int i = 0; i < 150; ++i) {
-                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            // A script stuck in its own stop must not hold the test: SIGKILL after a while.
-            ::kill(pid_, SIGTERM);
-            bool reaped = false;
-            for (int i = 0; i < 100 && !(reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!reaped) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
+            if (!ReapWithin(pid_, 15000)) EndChild(pid_, 10000);
             pid_ = -1;
         }
     }

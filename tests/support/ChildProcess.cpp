@@ -109,18 +109,7 @@ bool TChildProcess::ReadLine(std::string& line, int timeoutMs) {
 
 int TChildProcess::Terminate(int timeoutMs) {
     if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-        if (r == pid_ || r < 0) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status_, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    status_ = EndChild(pid_, timeoutMs);
     pid_ = -1;
     return status_;
 }

@@ -1,10 +1,13 @@
 #pragma once
 // Child processes and loopback ports of the tests.
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace talvo::test {
@@ -16,6 +19,33 @@ namespace talvo::test {
 pid_t SpawnChild(const std::vector<std::string>& argv, int stdoutFd = -1);
 // Waits for a child and gives its status as waitpid reports it.
 int Reap(pid_t pid);
+
+// Reaps the child if it ends within timeoutMs (its status into *status); true then.
+inline bool ReapWithin(pid_t pid, int timeoutMs, int* status = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int s = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &s, WNOHANG);
+        if (r == pid || r < 0) {
+            if (status) *status = s;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// SIGTERM, and SIGKILL after timeoutMs; the exit status as waitpid gives it.
+inline int EndChild(pid_t pid, int timeoutMs) {
+    int status = 0;
+    ::kill(pid, SIGTERM);
+    if (!ReapWithin(pid, timeoutMs, &status)) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return status;
+}
 
 // How long a peer process may take to say it is ready: on a loaded machine starting
 // one takes many seconds; one that never gets there still fails the test.
