@@ -699,6 +699,27 @@ TEST_F(WatchdogChecks, StopWhileBlockedTakesAtMostTheDeadline) {
     EXPECT_EQ(Log().find("Service hung"), std::string::npos) << Log();
 }
 
+// The same while the check waits outside the database (here for the database
+// server's service to come up, far longer than the deadline).
+TEST_F(WatchdogChecks, StopWhileTheCheckWaitsTakesAtMostTheDeadline) {
+    Prepare("FirebirdService=TalvoModemgate\n", "CheckInterval=1\n");
+    StartDog();
+    dog->fCheckDeadline = 3s;
+    dog->fFirebirdStartWaitMs = 30000;
+    dog->UtmrMain.SetInterval(10);
+    std::thread ticker([&] { loop.Run(); });
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("Connecting to Firebird database...") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    const auto begin = std::chrono::steady_clock::now();
+    bool stopped = false;
+    dog->ServiceStop(stopped);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    loop.Stop();
+    ticker.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(took, dog->fCheckDeadline + 1s);
+}
+
 // Who is killed when the check does not come back: only a daemon whose heartbeat
 // has stopped or, without a heartbeat, one left a question unanswered for a whole
 // check; never one that merely waits for the database.
