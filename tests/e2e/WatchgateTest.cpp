@@ -105,7 +105,7 @@ protected:
     // The daemon answers the watchdog's next question inside a write transaction and
     // stops itself before the commit, holding its engine locks.
     void HangInAnswer(pid_t pid, const std::string& program) {
-        WriteAll(hangFlag, "");
+        WriteAll(hangFlag + "." + program, "");
         ASSERT_TRUE(WaitFor([&] { return Stopped(pid); }, 3 * kInterval)) << Log(program) << Log("watchgate");
     }
 
