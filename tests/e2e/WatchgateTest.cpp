@@ -26,6 +26,7 @@
 #include "modem/FakeModem.h"
 #endif
 #include "support/ChildProcess.h"
+#include "support/EngineLockHolder.h"
 #include "support/FirebirdServer.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -181,20 +182,17 @@ protected:
         EXPECT_NE(log.find("UtmrMainTimer. Stopping process " + service), std::string::npos) << log;
     }
 
-    // A program that is not watched (a console stopped in a terminal) holds engine
-    // locks: isql stops itself inside a write that it has not committed.
+    // A program that is not watched holds the engine locks.
     pid_t HoldEngineLocks() {
-        const std::string script = root / "hold.sql";
-        WriteAll(script,
-                 "SET AUTODDL OFF;\n"
-                 "INSERT INTO watchdog_messages (message_type, sender_id, receiver_id, message_time) "
-                 "VALUES (9, 9, 9, CURRENT_TIMESTAMP);\n"
-                 "SHELL kill -STOP $PPID;\n");
-        const Installation installation(appDir);
-        const pid_t pid = SpawnChild({"/usr/bin/isql-fb", "-q", "-u", "SYSDBA", "-p", installation.DatabasePassword(),
-                                      "-i", script, installation.DatabaseLocation()});
+        const pid_t pid = StartEngineLockHolder(appDir, root / "hold.sql");
         EXPECT_TRUE(WaitFor([&] { return Stopped(pid); }, 30s));
         return pid;
+    }
+
+    void ExpectNobodyKilled() {
+        const std::string log = Log("watchgate");
+        for (const char* line : {"Service down", "Stopping process", "Service hung"})
+            EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
     }
 
     size_t Rows(TestConnection& db, const std::string& where) {
@@ -382,9 +380,7 @@ TEST_F(WatchgateE2E, DatabaseBlockedByAnotherProgramKillsNobody) {
     EXPECT_EQ(manager.RunningPid(kModem), modem);
     EXPECT_EQ(Count("watchgate", blocked), 1u) << Log("watchgate");
     EXPECT_EQ(Count("watchgate", "Every watched service is alive and waits for the database; nothing is done"), 1u);
-    const std::string log = Log("watchgate");
-    for (const char* line : {"Service down", "Stopping process", "Service hung"})
-        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    ExpectNobodyKilled();
 }
 
 // relaygate hangs inside a write while modemgate is healthy: only relaygate is
@@ -452,9 +448,7 @@ TEST_F(WatchgateE2E, BusyModemgateIsNotKilled) {
     EXPECT_EQ(manager.RunningPid(kModem), modem);
     // Asked, and answered, while the bulk went.
     EXPECT_GT(Count("watchgate", "Service answered successfully. TalvoModemgate"), 1u) << Log("watchgate");
-    const std::string log = Log("watchgate");
-    for (const char* line : {"Service down", "Stopping process", "Service hung"})
-        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    ExpectNobodyKilled();
 }
 
 // modemgate serving COM7 of the fake modem, hung (with SIGSTOP through a server, or

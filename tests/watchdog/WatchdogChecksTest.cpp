@@ -29,6 +29,7 @@
 #include "data/TestConnection.h"
 #include "data/WatchdogHandshake.h"
 #include "support/ChildProcess.h"
+#include "support/EngineLockHolder.h"
 #include "support/FirebirdTestDb.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -210,19 +211,11 @@ protected:
         return n;
     }
 
-    // A program that is not watched (a console stopped in a terminal) holds engine
-    // locks: isql stops itself inside a write that it has not committed.
+    // A program that is not watched holds the engine locks.
     void HoldEngineLocks(TestConnection& db) {
-        const std::string script = root / "hold.sql";
-        WriteAll(script,
-                 "SET AUTODDL OFF;\n"
-                 "INSERT INTO watchdog_messages (message_type, sender_id, receiver_id, message_time) "
-                 "VALUES (9, 9, 9, CURRENT_TIMESTAMP);\n"
-                 "SHELL kill -STOP $PPID;\n");
         // The engine folder of the installation, as the programs use it.
         ASSERT_TRUE(db.ConnectToDB());
-        holder = SpawnChild({"/usr/bin/isql-fb", "-q", "-u", "SYSDBA", "-p", Installation(app).DatabasePassword(),
-                             "-i", script, Installation(app).DatabaseLocation()});
+        holder = StartEngineLockHolder(app, root / "hold.sql");
         ASSERT_GT(holder, 0);
         ASSERT_TRUE(WaitUntil(
             [&] {
@@ -232,6 +225,24 @@ protected:
             },
             30s));
     }
+
+    // Stops the service while the ticks run on the loop thread, once the tick has
+    // connected this often; how long the stop took.
+    std::chrono::steady_clock::duration StopWhileTicking(size_t connects) {
+        dog->UtmrMain.SetInterval(10);
+        std::thread ticker([&] { loop.Run(); });
+        EXPECT_TRUE(WaitUntil([&] { return Count("Connecting to Firebird database...") >= connects; }, 10s));
+        std::this_thread::sleep_for(500ms);
+        const auto begin = std::chrono::steady_clock::now();
+        bool stopped = false;
+        dog->ServiceStop(stopped);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        loop.Stop();
+        ticker.join();
+        EXPECT_TRUE(stopped);
+        return took;
+    }
+
     // Ends the holder before the test's own connection goes, which would wait for it.
     struct Unblock {
         WatchdogChecks& t;
@@ -684,18 +695,7 @@ TEST_F(WatchdogChecks, StopWhileBlockedTakesAtMostTheDeadline) {
     dog->fCheckDeadline = 4s;
     HoldEngineLocks(db);
     ASSERT_FALSE(HasFatalFailure());
-    dog->UtmrMain.SetInterval(10);
-    std::thread ticker([&] { loop.Run(); });
-    ASSERT_TRUE(WaitUntil([&] { return Count("Connecting to Firebird database...") >= 2; }, 10s));
-    std::this_thread::sleep_for(500ms);
-    const auto begin = std::chrono::steady_clock::now();
-    bool stopped = false;
-    dog->ServiceStop(stopped);
-    const auto took = std::chrono::steady_clock::now() - begin;
-    loop.Stop();
-    ticker.join();
-    EXPECT_TRUE(stopped);
-    EXPECT_LT(took, dog->fCheckDeadline + 1s);
+    EXPECT_LT(StopWhileTicking(2), dog->fCheckDeadline + 1s);
     EXPECT_EQ(Log().find("Service hung"), std::string::npos) << Log();
 }
 
@@ -706,18 +706,7 @@ TEST_F(WatchdogChecks, StopWhileTheCheckWaitsTakesAtMostTheDeadline) {
     StartDog();
     dog->fCheckDeadline = 3s;
     dog->fFirebirdStartWaitMs = 30000;
-    dog->UtmrMain.SetInterval(10);
-    std::thread ticker([&] { loop.Run(); });
-    ASSERT_TRUE(WaitUntil([&] { return Log().find("Connecting to Firebird database...") != std::string::npos; }, 10s));
-    std::this_thread::sleep_for(500ms);
-    const auto begin = std::chrono::steady_clock::now();
-    bool stopped = false;
-    dog->ServiceStop(stopped);
-    const auto took = std::chrono::steady_clock::now() - begin;
-    loop.Stop();
-    ticker.join();
-    EXPECT_TRUE(stopped);
-    EXPECT_LT(took, dog->fCheckDeadline + 1s);
+    EXPECT_LT(StopWhileTicking(1), dog->fCheckDeadline + 1s);
 }
 
 // Who is killed when the check does not come back: only a daemon whose heartbeat
