@@ -369,15 +369,13 @@ void TDADADaz::JudgeBlockedDatabase() {
         // A service stopped on purpose stays stopped.
         if (TSystemUtils::IsServiceStopped(name)) continue;
         const auto age = watchdog::HeartbeatAge(watchdog::HeartbeatFile(fApplicationPath, name));
-        bool hung = false;
-        if (age) {
-            hung = *age > stale;
+        // A question left unanswered for a whole check while the database answered: the
+        // working loop is stuck, whatever its heartbeat thread says.
+        bool hung = fSilent.count(party) > 0;
+        if (age && *age > stale) {
             // Restarted here: a beat older than the restart is the killed process's.
             const auto restarted = fRestartedWhileBlocked.find(party);
-            if (hung && restarted != fRestartedWhileBlocked.end() && now - *age <= restarted->second) hung = false;
-        } else {
-            // Without a heartbeat only a question left unanswered for a whole check counts.
-            hung = fSilent.count(party) > 0;
+            if (restarted == fRestartedWhileBlocked.end() || now - *age > restarted->second) hung = true;
         }
         if (!hung) continue;
         anyHung = true;

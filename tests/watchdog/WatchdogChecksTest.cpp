@@ -710,8 +710,8 @@ TEST_F(WatchdogChecks, StopWhileTheCheckWaitsTakesAtMostTheDeadline) {
 }
 
 // Who is killed when the check does not come back: only a daemon whose heartbeat
-// has stopped or, without a heartbeat, one left a question unanswered for a whole
-// check; never one that merely waits for the database.
+// has stopped or one that left a question unanswered for a whole check; never one
+// that merely waits for the database.
 struct Evidence {
     const char* name;
     // Heartbeat ages in seconds; negative: no heartbeat file.
@@ -767,9 +767,10 @@ TEST_P(BlockedDatabaseEvidence, OnlyTheHungDaemonIsKilled) {
 }
 
 const Evidence kEvidence[] = {
-    {"EveryHeartbeatFreshKillsNobody", 0, 0, true, true, After::Untouched, After::Untouched},
+    {"EveryHeartbeatFreshKillsNobody", 0, 0, false, false, After::Untouched, After::Untouched},
+    {"SilentSinceTheLastCheckIsKilledThoughItBeats", 0, 0, true, false, After::StartedAgain, After::Untouched},
     {"StaleHeartbeatIsKilledAlone", 60, 0, false, false, After::StartedAgain, After::Untouched},
-    {"StaleModemHeartbeatIsKilledAlone", 0, 60, true, true, After::Untouched, After::StartedAgain},
+    {"StaleModemHeartbeatIsKilledAlone", 0, 60, false, false, After::Untouched, After::StartedAgain},
     {"WithoutHeartbeatsAnsweredDaemonsAreSpared", -1, -1, false, false, After::Untouched, After::Untouched},
     {"WithoutHeartbeatTheSilentOneIsKilled", -1, -1, true, false, After::StartedAgain, After::Untouched},
 };
