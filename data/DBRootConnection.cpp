@@ -1,7 +1,6 @@
 #include "data/DBRootConnection.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,7 +117,18 @@ bool TDBRootConnection::ConnectToDB() {
         // mode with one lock folder: both live in the installation's engine folder.
         if (!fb::IsRemoteLocation(fDBName)) fb::UseEngineFolder(fApplicationPath + "firebird");
         std::string lockError;
-        if (!fb::IsRemoteLocation(fDBName) && !schemaLock.Acquire(fDBName, lockError)) LogError(lockError);
+        if (!fb::IsRemoteLocation(fDBName)) {
+            WaitingForSchemaLock(true);
+            bool locked = false;
+            try {
+                locked = schemaLock.Acquire(fDBName, lockError);
+            } catch (...) {
+                WaitingForSchemaLock(false);
+                throw;
+            }
+            WaitingForSchemaLock(false);
+            if (!locked) LogError(lockError);
+        }
         fDB->Open(fParams);
     } catch (const std::exception& e) {
         LogError(std::string("Unable to connect to DB. ") + e.what());
@@ -153,14 +163,6 @@ template <class F>
 auto WithLockWait(TxKind kind, F&& f) -> decltype(f()) {
     if (kind != TxKind::ReadCommittedWait && kind != TxKind::Default) return f();
     return fb::RetryOnLockConflict(std::forward<F>(f));
-}
-
-// Tests of the watchdog make a daemon hang inside a write transaction: when the file
-// that TALVOSMS_TEST_HANG_IN_ANSWER names exists, it is removed and the next
-// I-am-alive answer stops the process (SIGSTOP) before its commit.
-bool HangInAnswerForTests() {
-    const char* flag = std::getenv("TALVOSMS_TEST_HANG_IN_ANSWER");
-    return flag && *flag && ::unlink(flag) == 0;
 }
 
 }  // namespace
@@ -882,10 +884,10 @@ bool TDBRootConnection::AddWDMessage(TWDMessageType messageType, TWDMessageSende
                                {"sender_id", int64_t{sender}},
                                {"receiver_id", int64_t{receiver}},
                                {"message_time", fb::Timestamp{messageTime}}};
-        if (messageType == wdmtImAlive && HangInAnswerForTests()) {
+        if (messageType == wdmtImAlive && gBeforeAnswerCommit) {
             auto tx = PrepareQuery();
             const int64_t n = fDB->Execute(*tx, sql, params);
-            ::raise(SIGSTOP);
+            gBeforeAnswerCommit();
             tx->Commit();
             return n > 0;
         }

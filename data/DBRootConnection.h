@@ -171,6 +171,10 @@ public:
     std::optional<WDMessageList> ReadWDMessages(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                                                  TWDMessageSenderReceiver receiver);
     bool RemoveWDMessage(int32_t messageID);
+    // Test builds of the programs set this: it runs between the insert of an
+    // I-am-alive answer and its commit (to hang a daemon inside a write). The
+    // shipped programs leave it empty.
+    static inline void (*gBeforeAnswerCommit)() = nullptr;
 
     // Service events for the console: held (with the time said) until the next
     // FlushPanelMessages, which writes them all in one transaction. Any thread.
@@ -242,6 +246,9 @@ protected:
 
     // The watchdog's connection leaves out the scheduling columns of the journal.
     virtual bool PatchesScheduleColumns() const { return true; }
+    // Around the connect's wait for the schema lock (another program creates or
+    // patches the schema): true before, false after.
+    virtual void WaitingForSchemaLock(bool /*waiting*/) {}
 
     virtual void PatchDb();
 

@@ -127,6 +127,9 @@ void TTalvoModemgate::ServiceStart(bool& started) {
     bool reachedEnd = false;
     try {
         if (fApplicationPath.empty()) fApplicationPath = FindApplicationPath();
+        // Before anything that may wait for the database.
+        heartbeat_ = std::make_unique<watchdog::Heartbeat>(
+            watchdog::HeartbeatFile(fApplicationPath, TSystemUtils::cTalvoModemgateName));
         ProgramLogMessage(std::string(38, '-'), llInfo);
         const std::string iniName = fApplicationPath + TSettingsIni::cFileName;
         ProgramLogMessage("Settings file name: " + iniName, llDebug);
@@ -206,6 +209,7 @@ void TTalvoModemgate::ServiceStop(bool& stopped) {
         fDBConnection.reset();
     }
     CloseAllPorts();
+    heartbeat_.reset();
     stopped = true;
 }
 
@@ -240,6 +244,7 @@ void TTalvoModemgate::UtmrMainTimer() {
             }
             for (Entry* entry : entries) {
                 Entry& e = *entry;
+                AnswerWatchdogIfDue();
                 if (e.excluded) continue;
                 if (!ConnectModemIfNeeded(e)) continue;
                 if (IsStopRequested()) break;
@@ -536,6 +541,8 @@ bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
     for (const auto& row : list) {
         const TSMSForSend& s = *row;
         if (stopRequested_) break;
+        // A long bulk must not look like a hung driver to the watchdog.
+        AnswerWatchdogIfDue();
         const int r = SendOne(e, s);
         if (r < 0) continue;
         result = r > 0;
@@ -614,7 +621,12 @@ int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
 // ---------------------------------------------------------------- watchdog (party 3)
 
 void TTalvoModemgate::CheckAreYouAliveMessagesFromWatchdog() {
+    lastAnswer_ = std::chrono::steady_clock::now();
     if (fDBConnection) watchdog::AnswerAreYouAlive(*fDBConnection, wdmsrModemService);
+}
+
+void TTalvoModemgate::AnswerWatchdogIfDue() {
+    if (std::chrono::steady_clock::now() - lastAnswer_ >= std::chrono::seconds(1)) CheckAreYouAliveMessagesFromWatchdog();
 }
 
 void TTalvoModemgate::SendWatchByMeMessageToWatchdog() {

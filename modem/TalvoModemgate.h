@@ -17,6 +17,7 @@
 #include "core/EventLoop.h"
 #include "core/ThreadAnnotations.h"
 #include "core/ModemSettings.h"
+#include "data/WatchdogHandshake.h"
 #include "modem/ModemController.h"
 #include "modem/ModemTables.h"
 #include "modem/ModemgateState.h"
@@ -103,6 +104,8 @@ private:
     void OnRecieveData(const std::vector<TModemAnswer>& answers);
 
     void CheckAreYouAliveMessagesFromWatchdog();
+    // The same between modems and between sent rows, at most once a second.
+    void AnswerWatchdogIfDue();
     void SendWatchByMeMessageToWatchdog();
     void RemoveWatchByMeMessageToWatchdog();
     void SendRestartMeMessageToWatchdog();
@@ -125,6 +128,9 @@ private:
     std::map<int32_t, TSendProgress> progress_;
     std::atomic<bool> busy_{false};
     std::atomic<bool> stopRequested_{false};
+    // The heartbeat file of the running service; when the watchdog was last answered (tick).
+    std::unique_ptr<watchdog::Heartbeat> heartbeat_;
+    std::chrono::steady_clock::time_point lastAnswer_{};
 };
 
 }  // namespace modem

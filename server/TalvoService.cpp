@@ -95,6 +95,9 @@ void tTalvoService::servicestart(bool& started) {
         fApplicationPath = FindApplicationPath();
         // Pass phrase and code page of the sealed settings come from the installation.
         Installation(fApplicationPath).Apply();
+        // Before anything that may wait for the database.
+        fHeartbeat = std::make_unique<watchdog::Heartbeat>(
+            watchdog::HeartbeatFile(fApplicationPath, TSystemUtils::cTalvoRelaygateName));
         CreateSteps();
         InitProfiler(fApplicationPath);
         gLogLevel = Profile().Get_Server()->GetLogLevel();
@@ -168,6 +171,7 @@ void tTalvoService::servicestop(bool& stopped) {
     } catch (const std::exception& e) {
         ProgramLogMessage(Format("%s: %s", ClassOf(e).c_str(), e.what()), llError);
     }
+    fHeartbeat.reset();
     stopped = true;
 }
 
@@ -405,6 +409,13 @@ bool tTalvoService::CheckIfServicePauseOrStop() {
         }
     }
     if (result) ProgramLogMessage("CheckIfServicePauseOrStop: True", llDebug);
+    // Between the rows of a long step: the watchdog is answered from here too. Not
+    // inside a request's write unit, whose commit would carry the answer.
+    if (!result && fLoop.InLoopThread() && std::chrono::steady_clock::now() - fLastAnswer >= 1s) {
+        LockGuard<RecursiveMutex> g(fDBLock);
+        if (fDBConnection && fDBConnection->IsConnected() && !fDBConnection->WriteUnitOpen())
+            CheckAreYouAliveMessagesFromWatchdog();
+    }
     return result;
 }
 

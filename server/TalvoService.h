@@ -21,6 +21,7 @@
 #include "core/Exceptions.h"
 #include "core/ServiceManager.h"
 #include "data/FBConnection.h"
+#include "data/WatchdogHandshake.h"
 #include "mail/MailProvider.h"
 #include "messages/TemplateProvider.h"
 #include "gateway/GatewayAccess.h"
@@ -118,7 +119,9 @@ public:
     // Writes the panel lines held since the last call; at the end of each tick.
     void FlushPanelMessages();
     // True when the service is stopped, stopping, pausing or paused, or its service
-    // thread has been told to end. Every long operation asks between its steps.
+    // thread has been told to end. Every long operation asks between its steps; on
+    // the main thread it also answers the watchdog then, at most once a second, so
+    // that no long step outlasts the watchdog's patience.
     bool CheckIfServicePauseOrStop() override;
     // Closes and drops the current mail provider.
     virtual void CloseSession();
@@ -298,6 +301,10 @@ private:
     // What the start has done of its work that a broken start may skip.
     std::atomic<bool> fLogLevelApplied{false};
     std::atomic<bool> fWatchMeSent{false};
+    // The heartbeat file of the running service (data/WatchdogHandshake.h).
+    std::unique_ptr<watchdog::Heartbeat> fHeartbeat;
+    // When the watchdog was last answered (main thread).
+    std::chrono::steady_clock::time_point fLastAnswer{};
     // The failure lines last logged while the database stays unreachable and while
     // the read-mail tick keeps failing before its connection checks pass: each is
     // logged once per change (loop and service thread, never at once).

@@ -16,6 +16,7 @@ void tTalvoService::RemoveWatchByMeMessageToWatchdog() {
 
 void tTalvoService::CheckAreYouAliveMessagesFromWatchdog() {
     LockGuard<RecursiveMutex> g(fDBLock);
+    fLastAnswer = std::chrono::steady_clock::now();
     if (fDBConnection) watchdog::AnswerAreYouAlive(*fDBConnection, wdmsrRelaygate);
 }
 

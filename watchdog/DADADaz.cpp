@@ -13,6 +13,7 @@
 #include "core/SystemUtils.h"
 #include "core/Text.h"
 #include "core/ThreadAnnotations.h"
+#include "data/WatchdogHandshake.h"
 #include "data/fb/Firebird.h"
 
 namespace talvo::watchdog {
@@ -52,11 +53,12 @@ struct TDADADaz::CheckRun {
     std::string applicationPath;
     uint32_t firebirdStartWaitMs = 0;
     int32_t startingTimeout = 0, stoppingTimeout = 0, aliveTimeout = 0;
+    std::chrono::milliseconds minute{60000};
     std::optional<TDateTime> questionsAgeFrom;
 
     // The check thread's own.
     std::unique_ptr<TWDFBConnection> db;
-    std::set<TWDMessageSenderReceiver> asked;
+    std::set<TWDMessageSenderReceiver> silent;
 
     // Set by the tick when it gives the check up.
     std::atomic<bool> abandoned{false};
@@ -70,7 +72,27 @@ struct TDADADaz::CheckRun {
     std::condition_variable cv;
     bool done GUARDED_BY(mutex) = false;
     bool connected GUARDED_BY(mutex) = false;
-    std::set<TWDMessageSenderReceiver> openQuestions GUARDED_BY(mutex);
+    std::set<TWDMessageSenderReceiver> silentParties GUARDED_BY(mutex);
+
+    bool Done() {
+        LockGuard<Mutex> lock(mutex);
+        return done;
+    }
+    // Gives the check up unless it has come back meanwhile; true when given up.
+    bool Abandon() {
+        LockGuard<Mutex> lock(mutex);
+        if (done) return false;
+        abandoned = true;
+        return true;
+    }
+    void MarkWaiting(bool waiting) {
+        if (waiting) {
+            outside = true;
+        } else {
+            lastProgressMs = SteadyMs();
+            outside = false;
+        }
+    }
 
     void EnsureCurrent() const {
         if (abandoned) throw CheckAbandoned{};
@@ -80,11 +102,8 @@ struct TDADADaz::CheckRun {
     auto Outside(F&& f) -> decltype(f()) {
         struct Mark {
             CheckRun& r;
-            explicit Mark(CheckRun& run) : r(run) { r.outside = true; }
-            ~Mark() {
-                r.lastProgressMs = SteadyMs();
-                r.outside = false;
-            }
+            explicit Mark(CheckRun& run) : r(run) { r.MarkWaiting(true); }
+            ~Mark() { r.MarkWaiting(false); }
         } mark(*this);
         return f();
     }
@@ -92,7 +111,8 @@ struct TDADADaz::CheckRun {
 
 // The check thread: it serves one run after another and keeps the connection of
 // its last run until the next one (or its end), as a tick on one thread would. A
-// thread whose run was given up ends when it comes back; the next tick makes a new one.
+// run that was given up still ends here, with nothing more done; until then the
+// thread takes no other run, so a blocked database holds one thread, not one per tick.
 struct TDADADaz::CheckWorker {
     Mutex mutex;
     std::condition_variable cv;
@@ -147,8 +167,6 @@ private:
             run->db = std::move(db);
             RunChecks(run);
             db = std::move(run->db);
-            // Given up: what it holds is left to nobody else.
-            if (run->abandoned) break;
         }
         if (db) {
             db->Disconnect();
@@ -166,7 +184,9 @@ private:
 TDADADaz::TDADADaz(EventLoop& mainLoop, const std::string& appDir)
     : UtmrMain(mainLoop, TSettings::cDefaultCheckInterval * 60000u, [this] { UtmrMainTimer(); }),
       fLoop(mainLoop),
-      fApplicationPath(paths::IncludeTrailingPathDelimiter(appDir)) {}
+      fApplicationPath(paths::IncludeTrailingPathDelimiter(appDir)) {
+    if (gAdjustForTests) gAdjustForTests(*this);
+}
 
 TDADADaz::~TDADADaz() {
     UtmrMain.SetEnabled(false);
@@ -213,7 +233,7 @@ void TDADADaz::ServiceStart(bool& started) {
                           llError);
         interval = TSettings::cDefaultCheckInterval;
     }
-    UtmrMain.SetInterval(static_cast<uint32_t>(interval) * 60000u);
+    UtmrMain.SetInterval(static_cast<uint32_t>(interval) * static_cast<uint32_t>(fMinute.count()));
     fServiceStartingTimeout = fSettings->ServiceStartingTimeout();
     fServiceStoppingTimeout = fSettings->ServiceStoppingTimeout();
     fAreYouAliveTimeout = fSettings->AreYouAliveTimeout();
@@ -241,20 +261,24 @@ void TDADADaz::ServiceShutdown() {
 }
 
 void TDADADaz::EndTicks() {
+    // A running tick gives its check up at once; the check thread then gets what is
+    // left of one deadline to come back and close its connection.
+    const auto until = std::chrono::steady_clock::now() + fCheckDeadline;
+    fStopUntilMs = SteadyMs() + fCheckDeadline.count();
     fStopping = true;
     fLoop.SuspendTimers();
     UtmrMain.SetEnabled(false);
-    // A running tick waits for its check at most until the check is given up.
     if (!fLoop.InLoopThread())
-        while (UtmrMain.Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (UtmrMain.Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // A tick that ended meanwhile switched the timer on again.
     UtmrMain.SetEnabled(false);
-    // The check thread is idle now: it closes its connection and ends.
     if (fWorker) {
         fWorker->Quit();
-        fWorker->WaitEnded(fCheckDeadline);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        fWorker->WaitEnded(std::max(left, std::chrono::milliseconds(0)));
         fWorker.reset();
     }
+    fRun.reset();
 }
 
 // ---------------------------------------------------------------- the tick
@@ -263,43 +287,50 @@ void TDADADaz::UtmrMainTimer() {
     UtmrMain.SetEnabled(false);
     try {
         ProgramLogMessage("Start iteration...", llDebug);
-        ProgramLogMessage("Connecting to Firebird database...", llDebug);
-        auto run = std::make_shared<CheckRun>();
-        run->applicationPath = fApplicationPath;
-        run->firebirdStartWaitMs = fFirebirdStartWaitMs;
-        run->startingTimeout = fServiceStartingTimeout;
-        run->stoppingTimeout = fServiceStoppingTimeout;
-        run->aliveTimeout = fAreYouAliveTimeout;
-        const TDateTime launched = datetime::Now();
-        run->questionsAgeFrom = fDatabaseWasOut ? std::optional<TDateTime>(launched) : fQuestionsAgeFrom;
-        if (!fWorker) fWorker = CheckWorker::Start();
-        fWorker->Post(run);
-
-        if (WaitForCheck(*run)) {
-            LockGuard<Mutex> lock(run->mutex);
-            fCheckHanging = false;
-            if (run->connected) {
-                if (fDatabaseWasOut) fQuestionsAgeFrom = launched;
-                fDatabaseWasOut = false;
-                fAsked = run->openQuestions;
-            } else {
-                fDatabaseWasOut = true;
-                fAsked.clear();
-            }
+        if (fRun && !fRun->Done()) {
+            // The check given up before is still inside the database: no second one.
+            ProgramLogMessage("The previous database check has not come back yet", llDebug);
+            if (!fStopping) JudgeBlockedDatabase();
         } else {
-            // What the check thread still does when it comes back is left undone,
-            // and the thread ends then.
-            run->abandoned = true;
-            fWorker.reset();
-            fDatabaseWasOut = true;
-            if (fStopping) {
-                ProgramLogMessage("The database check did not come back; it is left behind at stop", llInfo);
-            } else if (run->connecting && fb::IsRemoteLocation(Installation(fApplicationPath).DatabaseLocation())) {
-                // A server that does not answer the connect is out of reach; no daemon holds it.
-                ProgramLogMessage("Firebird database is not connected.", llError);
-                fAsked.clear();
+            ProgramLogMessage("Connecting to Firebird database...", llDebug);
+            auto run = std::make_shared<CheckRun>();
+            run->applicationPath = fApplicationPath;
+            run->firebirdStartWaitMs = fFirebirdStartWaitMs;
+            run->startingTimeout = fServiceStartingTimeout;
+            run->stoppingTimeout = fServiceStoppingTimeout;
+            run->aliveTimeout = fAreYouAliveTimeout;
+            run->minute = fMinute;
+            const TDateTime launched = datetime::Now();
+            run->questionsAgeFrom = fDatabaseWasOut ? std::optional<TDateTime>(launched) : fQuestionsAgeFrom;
+            if (!fWorker) fWorker = CheckWorker::Start();
+            fRun = run;
+            fWorker->Post(run);
+
+            if (WaitForCheck(*run) || !run->Abandon()) {
+                LockGuard<Mutex> lock(run->mutex);
+                fBlockedLogged = false;
+                fRestartedWhileBlocked.clear();
+                if (run->connected) {
+                    if (fDatabaseWasOut) fQuestionsAgeFrom = launched;
+                    fDatabaseWasOut = false;
+                    fSilent = run->silentParties;
+                } else {
+                    fDatabaseWasOut = true;
+                    fSilent.clear();
+                }
             } else {
-                RestartHungServices();
+                // What the check thread still does when it comes back is left undone.
+                fDatabaseWasOut = true;
+                if (fStopping) {
+                    ProgramLogMessage("The database check did not come back; it is left behind at stop", llInfo);
+                } else if (run->connecting &&
+                           fb::IsRemoteLocation(Installation(fApplicationPath).DatabaseLocation())) {
+                    // A server that does not answer the connect is out of reach; no daemon holds it.
+                    ProgramLogMessage("Firebird database is not connected.", llError);
+                    fSilent.clear();
+                } else {
+                    JudgeBlockedDatabase();
+                }
             }
         }
     } catch (const std::exception& e) {
@@ -312,35 +343,51 @@ bool TDADADaz::WaitForCheck(CheckRun& r) const {
     const auto deadline = fCheckDeadline.count();
     WaitLock lock(r.mutex);
     while (!r.done) {
-        r.cv.wait_for(lock.Std(), std::chrono::milliseconds(100));
+        r.cv.wait_for(lock.Std(), std::chrono::milliseconds(50));
         if (r.done) break;
+        // A stop lets the check finish within one deadline from the stop, however it spends it.
+        if (fStopping && SteadyMs() > fStopUntilMs) return false;
         if (!r.outside && SteadyMs() - r.lastProgressMs > deadline) return false;
     }
     return true;
 }
 
-void TDADADaz::RestartHungServices() {
+void TDADADaz::JudgeBlockedDatabase() {
     static constexpr const char* op = "UtmrMainTimer";
-    // Said once for as long as the checks do not come back.
-    if (!fCheckHanging)
-        ProgramLogMessage(Format("Firebird database did not answer within %d seconds; services that did not "
-                                 "answer are treated as hung",
-                                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(fCheckDeadline)
-                                                      .count())),
+    const bool first = !fBlockedLogged;
+    if (first)
+        ProgramLogMessage(Format("Firebird database did not answer within %d seconds",
+                                 static_cast<int>((fCheckDeadline.count() + 999) / 1000)),
                           llError);
-    fCheckHanging = true;
-    for (const TWDMessageSenderReceiver party : fAsked) {
-        if (!IsWatchedParty(party)) continue;
+    fBlockedLogged = true;
+    // A daemon beats every second, also while it waits for the database.
+    const auto stale = std::max<std::chrono::milliseconds>(fCheckDeadline, 5 * watchdog::Heartbeat::kPeriod);
+    const auto now = std::chrono::steady_clock::now();
+    bool anyHung = false;
+    for (const TWDMessageSenderReceiver party : {wdmsrRelaygate, wdmsrModemService}) {
         const std::string name = GetServiceName(party);
         // A service stopped on purpose stays stopped.
         if (TSystemUtils::IsServiceStopped(name)) continue;
+        const auto age = watchdog::HeartbeatAge(watchdog::HeartbeatFile(fApplicationPath, name));
+        // A question left unanswered for a whole check while the database answered: the
+        // working loop is stuck, whatever its heartbeat thread says.
+        bool hung = fSilent.count(party) > 0;
+        if (age && *age > stale) {
+            // Restarted here: a beat older than the restart is the killed process's.
+            const auto restarted = fRestartedWhileBlocked.find(party);
+            if (restarted == fRestartedWhileBlocked.end() || now - *age > restarted->second) hung = true;
+        }
+        if (!hung) continue;
+        anyHung = true;
         Log(op, "Service hung. Restarting", name, llInfo);
         KillProcess(nullptr, op, party);
         Log("DoStartService", "Starting", name, llDebug);
         TSystemUtils::StartService(name);
+        fSilent.erase(party);
+        fRestartedWhileBlocked[party] = std::chrono::steady_clock::now();
     }
-    // Asked again once a check comes back.
-    fAsked.clear();
+    if (first && !anyHung)
+        ProgramLogMessage("Every watched service is alive and waits for the database; nothing is done", llInfo);
 }
 
 void TDADADaz::RunChecks(const std::shared_ptr<CheckRun>& run) {
@@ -368,18 +415,19 @@ void TDADADaz::RunChecks(const std::shared_ptr<CheckRun>& run) {
     {
         LockGuard<Mutex> lock(r.mutex);
         r.connected = connected;
-        r.openQuestions = r.asked;
+        r.silentParties = r.silent;
         r.done = true;
     }
     r.cv.notify_all();
 }
 
-bool TDADADaz::IsTimeoutExpired(int32_t limitMinutes, TDateTime messageTime, std::optional<TDateTime> agesFrom) {
+bool TDADADaz::IsTimeoutExpired(int32_t limitMinutes, std::chrono::milliseconds minute, TDateTime messageTime,
+                                std::optional<TDateTime> agesFrom) {
     // Both instants in UTC: a change of summer time must not age every message by an hour.
     auto from = datetime::ToTimePoint(messageTime);
     if (agesFrom) from = std::max(from, datetime::ToTimePoint(*agesFrom));
     const auto age = datetime::ClockNow() - from;
-    const double minutes = std::chrono::duration<double, std::ratio<60>>(age).count();
+    const double minutes = std::chrono::duration<double>(age).count() / std::chrono::duration<double>(minute).count();
     return minutes >= limitMinutes;
 }
 
@@ -404,6 +452,8 @@ bool TDADADaz::ConnectToDatabase(CheckRun& r) {
         r.db.reset();
     }
     r.db = std::make_unique<TWDFBConnection>(r.applicationPath);
+    // Another program that creates or patches the schema is waited for, not timed.
+    r.db->OnSchemaLockWait = [&r](bool waiting) { r.MarkWaiting(waiting); };
     return r.db->ConnectToDB();
 }
 
@@ -476,7 +526,7 @@ void TDADADaz::CheckStartingServices(CheckRun& r) {
             if (r.Outside([&] { return TSystemUtils::IsServiceActive(name); })) {
                 Log(op, "Successful", name, llDebug);
                 r.db->RemoveWDMessage(m->id);
-            } else if (IsTimeoutExpired(r.startingTimeout, m->messageTime)) {
+            } else if (IsTimeoutExpired(r.startingTimeout, r.minute, m->messageTime)) {
                 Log(op, "Restarting hardly", name, llInfo);
                 r.db->RemoveWDMessage(m->id);
                 KillProcess(&r, op, m->receiver);
@@ -498,7 +548,7 @@ void TDADADaz::CheckStoppingServices(CheckRun& r) {
                     Log(op, "Successful", name, llDebug);
                     r.db->RemoveWDMessage(m->id);
                     if (restart) DoStartService(r, m->receiver);
-                } else if (IsTimeoutExpired(r.stoppingTimeout, m->messageTime)) {
+                } else if (IsTimeoutExpired(r.stoppingTimeout, r.minute, m->messageTime)) {
                     Log(op, "Stopping hardly", name, llInfo);
                     r.db->RemoveWDMessage(m->id);
                     KillProcess(&r, op, m->receiver);
@@ -546,6 +596,9 @@ void TDADADaz::CheckAreYouAliveMessages(CheckRun& r) {
             r.db->RemoveWDMessage(answer->id);
             Log(op, "Service answered successfully.", GetServiceName(answer->sender), llDebug);
         }
+        // Unanswered since an earlier check: evidence should the next check not come back.
+        for (const auto& q : questions)
+            if (IsWatchedParty(q->receiver)) r.silent.insert(q->receiver);
         if (questions.empty()) return;
         // Who still asks to be watched: a service without a watch-me row that is
         // stopped was stopped on purpose, and stays stopped.
@@ -554,14 +607,16 @@ void TDADADaz::CheckAreYouAliveMessages(CheckRun& r) {
         std::set<TWDMessageSenderReceiver> watchedParties;
         for (const auto& w : *watched) watchedParties.insert(w->sender);
         for (const auto& q : questions) {
-            if (!IsWatchedParty(q->receiver) || !IsTimeoutExpired(r.aliveTimeout, q->messageTime, r.questionsAgeFrom)) continue;
+            if (!IsWatchedParty(q->receiver) || !IsTimeoutExpired(r.aliveTimeout, r.minute, q->messageTime, r.questionsAgeFrom)) continue;
             const std::string name = GetServiceName(q->receiver);
             if (!watchedParties.count(q->receiver) && r.Outside([&] { return TSystemUtils::IsServiceStopped(name); })) {
                 Log(op, "Service stopped on purpose, question removed for", name, llInfo);
+                r.silent.erase(q->receiver);
                 r.db->RemoveWDMessage(q->id);
                 continue;
             }
             Log(op, "Service down. Restarting", name, llInfo);
+            r.silent.erase(q->receiver);
             r.db->RemoveWDMessage(q->id);
             KillProcess(&r, op, q->receiver);
             DoStartService(r, q->receiver);
@@ -575,9 +630,7 @@ void TDADADaz::SendAreYouAliveMessages(CheckRun& r) {
         // A question is added only when none is open: a failed read must not read as "none".
         const auto questions = r.db->ReadWDMessages(wdmtAreYouAlive, wdmsrUnknown, wdmsrUnknown);
         if (!questions) return;
-        // Who is asked now: a check that does not come back next time holds these as hung.
-        std::set<TWDMessageSenderReceiver>& asked = r.asked;
-        asked.clear();
+        std::set<TWDMessageSenderReceiver> asked;
         for (const auto& q : *questions) asked.insert(q->receiver);
         for (const auto& w : r.db->GetWDMessages(wdmtWatchByMe, wdmsrUnknown, wdmsrUnknown)) {
             if (asked.count(w->sender)) continue;

@@ -7,16 +7,19 @@
 //
 // Threads: start, stop and shutdown run on the host's control thread, the tick on
 // the main thread (the event loop). The tick's database work (connect and the six
-// checks) runs on a check thread of its own with its own connection, which the tick
-// waits for: a daemon that hangs while it holds engine locks can block that thread,
+// checks) runs on one check thread with its own connection, which the tick waits
+// for: a daemon that is stopped while it holds engine locks can block that thread,
 // but never the tick or the stop. A check that stays inside one database call longer
-// than fCheckDeadline is given up (its thread ends when it comes back; the next tick
-// starts another); the services asked at the last completed check are then treated
-// as hung. The stop waits for a running tick, which is bounded by the same deadline,
-// then ends the check thread.
+// than fCheckDeadline is given up (the time spent waiting for another program's
+// schema lock, or outside the database, does not count); while it has not come
+// back no other check starts. While the database does not answer, only a daemon
+// that evidence names as hung is killed: its heartbeat file has gone stale, or,
+// where it has none, a question to it was already unanswered at the start of the
+// last completed check. The stop takes at most fCheckDeadline.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -68,6 +71,10 @@ public:
     uint32_t fFirebirdStartWaitMs = 2000;
     // How long the check may stay inside one database call (connect, a query).
     std::chrono::milliseconds fCheckDeadline = std::chrono::seconds(30);
+    // The unit of the settings' intervals and time-outs.
+    std::chrono::milliseconds fMinute = std::chrono::minutes(1);
+    // Test builds of watchgate set this to shorten the timings of a new service.
+    static inline void (*gAdjustForTests)(TDADADaz&) = nullptr;
 
     // Check threads still inside the database (given up, or running); the program
     // must not shut the engine down under them.
@@ -77,7 +84,7 @@ private:
     struct CheckRun;
     struct CheckWorker;
 
-    static bool IsTimeoutExpired(int32_t limitMinutes, TDateTime messageTime,
+    static bool IsTimeoutExpired(int32_t limitMinutes, std::chrono::milliseconds minute, TDateTime messageTime,
                                  std::optional<TDateTime> agesFrom = std::nullopt);
     static bool StartFirebirdService(CheckRun& r);
     static bool ConnectToDatabase(CheckRun& r);
@@ -100,14 +107,14 @@ private:
     template <class F>
     static void RunCheck(CheckRun& r, const char* operation, F&& body);
     static void LogException(const char* operation, const std::exception& e);
-    // Waits for the check thread; false when it stayed in one database call past the deadline.
+    // Waits for the check thread; false when it stayed in one database call past the
+    // deadline, or the service stops.
     bool WaitForCheck(CheckRun& r) const;
-    // The check did not come back: the services asked at the last completed check
-    // and not stopped on purpose are killed and started again.
-    void RestartHungServices();
-    // Waits for a running tick.
+    // The check did not come back: kills and starts again the daemons that evidence
+    // names as hung, and nobody else.
+    void JudgeBlockedDatabase();
+    // Waits for a running tick and ends the check thread, within the deadline.
     void EndTicks();
-
     EventLoop& fLoop;
     std::string fApplicationPath;
     std::unique_ptr<TSettings> fSettings;
@@ -115,19 +122,24 @@ private:
     int32_t fServiceStoppingTimeout = TSettings::cDefaultServiceStoppingTimeout;
     int32_t fAreYouAliveTimeout = TSettings::cDefaultAreYouAliveTimeout;
 
-    // Main thread only. The parties with an open are-you-alive question after the
-    // last completed check.
-    std::set<TWDMessageSenderReceiver> fAsked;
+    // Main thread only. The parties to which a question was already unanswered at
+    // the start of the last completed check.
+    std::set<TWDMessageSenderReceiver> fSilent;
     // The last check did not reach the database (unreachable, or given up).
     bool fDatabaseWasOut = false;
-    // A given-up check has been reported and not yet followed by one that came back.
-    bool fCheckHanging = false;
+    // The database has not answered since the last completed check, and that was logged.
+    bool fBlockedLogged = false;
+    // Daemons restarted while the database does not answer, and when.
+    std::map<TWDMessageSenderReceiver, std::chrono::steady_clock::time_point> fRestartedWhileBlocked;
     // Questions are aged from here at the earliest: while the database was out of
     // reach no service could answer.
     std::optional<TDateTime> fQuestionsAgeFrom;
     std::atomic<bool> fStopping{false};
-    // The check thread of the ticks (main thread and stop only).
+    // Until when a stop lets a running check finish (steady clock, ms).
+    std::atomic<int64_t> fStopUntilMs{0};
+    // The check thread of the ticks, and the last check given to it (main thread and stop only).
     std::shared_ptr<CheckWorker> fWorker;
+    std::shared_ptr<CheckRun> fRun;
 };
 
 }  // namespace talvo::watchdog

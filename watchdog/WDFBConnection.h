@@ -2,6 +2,7 @@
 // The watchdog's database connection: the shared connection, whose failures go to
 // the program log as errors, and whose schema patch leaves out the journal's
 // scheduling columns (the other programs add them).
+#include <functional>
 #include <string>
 
 #include "data/DBRootConnection.h"
@@ -15,8 +16,14 @@ public:
 
     void LogError(const std::string& text) override;
 
+    // Told when the connect starts and ends waiting for another program's schema lock.
+    std::function<void(bool waiting)> OnSchemaLockWait;
+
 protected:
     bool PatchesScheduleColumns() const override { return false; }
+    void WaitingForSchemaLock(bool waiting) override {
+        if (OnSchemaLockWait) OnSchemaLockWait(waiting);
+    }
 };
 
 }  // namespace talvo::watchdog

@@ -1,8 +1,10 @@
 // watchgate, relaygate and modemgate (on the fake modem) on one installation under
-// the built-in service manager, with a check interval of one minute: a daemon killed
-// with SIGKILL, or hung with SIGSTOP (also inside a write transaction on the embedded
-// engine), is running again within two check intervals; a database out of reach for
-// a while kills no daemon.
+// the built-in service manager, in their test builds (a daemon can be made to hang
+// inside a write; the watchdog's minute is shortened): a daemon killed with SIGKILL,
+// or hung with SIGSTOP (also inside a write transaction on the embedded engine), is
+// running again within two check intervals, and only that daemon; a database out of
+// reach or blocked by another program for a while, and a long send of the modem
+// driver, kill no daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/DateTime.h"
 #include "core/Installation.h"
 #include "core/ModemSettings.h"
 #include "core/ServiceManager.h"
@@ -22,6 +25,8 @@
 #ifdef MODEMGATE_PROGRAM
 #include "modem/FakeModem.h"
 #endif
+#include "support/ChildProcess.h"
+#include "support/EngineLockHolder.h"
 #include "support/FirebirdServer.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -38,8 +43,11 @@ constexpr const char* kModem = "TalvoModemgate";
 // The watch-me rows' sender of each daemon.
 constexpr int kRelaySender = 2;
 constexpr int kModemSender = 3;
-// One check interval, and the slack a tick and a start of relaygate take.
-constexpr auto kInterval = 60s;
+// The watchdog's minute in these tests: one check interval and one are-you-alive
+// time-out (Watchgate.ini says 1 for both); the check's deadline is half of it.
+// relaygate answers every 15 s.
+constexpr auto kInterval = 30s;
+constexpr auto kDeadline = kInterval / 2;
 constexpr auto kSlack = 30s;
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -98,7 +106,7 @@ protected:
     // The daemon answers the watchdog's next question inside a write transaction and
     // stops itself before the commit, holding its engine locks.
     void HangInAnswer(pid_t pid, const std::string& program) {
-        WriteAll(hangFlag, "");
+        WriteAll(hangFlag + "." + program, "");
         ASSERT_TRUE(WaitFor([&] { return Stopped(pid); }, 3 * kInterval)) << Log(program) << Log("watchgate");
     }
 
@@ -174,6 +182,45 @@ protected:
         EXPECT_NE(log.find("UtmrMainTimer. Stopping process " + service), std::string::npos) << log;
     }
 
+    // A program that is not watched holds the engine locks.
+    pid_t HoldEngineLocks() {
+        const pid_t pid = StartEngineLockHolder(appDir, root / "hold.sql");
+        EXPECT_TRUE(WaitFor([&] { return Stopped(pid); }, 30s));
+        return pid;
+    }
+
+    void ExpectNobodyKilled() {
+        const std::string log = Log("watchgate");
+        for (const char* line : {"Service down", "Stopping process", "Service hung"})
+            EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+
+    size_t Rows(TestConnection& db, const std::string& where) {
+        return static_cast<size_t>(db.Scalar("SELECT COUNT(*) FROM " + where));
+    }
+
+#ifdef MODEMGATE_PROGRAM
+    // modemgate serving COM7 of the fake modem, every second.
+    void InstallModemgate(const FakeModem& fake) {
+        Copy(MODEMGATE_PROGRAM, "modemgate");
+        Installation(appDir).Set("Modem", "DeviceFolder", fake.Folder());
+        TSettingsXML settings(appDir + "/settings.xml");
+        settings.ClearModems();
+        settings.SetModemCheckInterval(1);
+        settings.SetLogLevel(1);
+        auto m = std::make_shared<TModemSettings>("COM7", "1234", "+4915100000", true, true,
+                                                  std::vector<std::string>{}, 115200, smsptDontSend,
+                                                  std::vector<std::string>{}, "", "", 0);
+        settings.AddModem(m);
+        ASSERT_TRUE(settings.SaveSettings());
+        manager.Install({kModem, "TalvoSMS ModemDriver service", appDir + "/modemgate", stOnDemand, true,
+                         {{"TALVOSMS_REGISTRY", registry}}});
+    }
+    static nlohmann::json ModemScenario() {
+        return {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 4}}}}}, {"reports", {{"status", 0}}}};
+    }
+#endif
+
     TempDir root;
     std::string appDir = root / "app";
     std::string run = root / "run";
@@ -183,6 +230,8 @@ protected:
     // The built-in manager passes the starter's environment on: the daemons can be
     // made to hang inside the write of their next answer.
     ScopedEnv hang{"TALVOSMS_TEST_HANG_IN_ANSWER", hangFlag.c_str()};
+    ScopedEnv minute{"TALVOSMS_TEST_WATCHDOG_MINUTE_MS",
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kInterval).count()).c_str()};
     ScopedEnv noNotify{"NOTIFY_SOCKET", nullptr};
     BuiltinServiceManager manager{root / "run"};
     std::unique_ptr<FirebirdServer> server;
@@ -241,8 +290,11 @@ TEST_F(WatchgateE2E, WatchgateStopsWhileItsCheckIsBlocked) {
     ASSERT_TRUE(WaitFor([&] { return Count("watchgate", tick) > ticks; }, kInterval + kSlack)) << Log("watchgate");
     // Well inside the check, well before its deadline.
     std::this_thread::sleep_for(5s);
+    const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(manager.Stop(kWatchdog)) << Log("watchgate");
     EXPECT_TRUE(WaitFor([&] { return manager.GetState(kWatchdog) == ssStopped; }, 2 * kInterval)) << Log("watchgate");
+    // At most the deadline, not the tick's wait and then the check thread's.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kDeadline + 5s);
     EXPECT_EQ(manager.RunningPid(kRelay), pid);
     const std::string log = Log("watchgate");
     EXPECT_NE(log.find("Service stopped"), std::string::npos) << log;
@@ -275,7 +327,130 @@ TEST_F(WatchgateE2E, DatabaseOutageKillsNoDaemon) {
         EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// The shipped daemons carry no test seam; their test builds do.
+TEST(ShippedPrograms, HoldNoTestSeam) {
+    struct Program {
+        const char* path;
+        bool testBuild;
+    };
+    const Program programs[] = {{SHIPPED_RELAYGATE, false}, {SHIPPED_WATCHGATE, false},
+#ifdef SHIPPED_MODEMGATE
+                                {SHIPPED_MODEMGATE, false},
+#endif
+                                {RELAYGATE_PROGRAM, true}, {WATCHGATE_PROGRAM, true}};
+    for (const Program& p : programs) {
+        const std::string image = ReadAll(p.path);
+        ASSERT_FALSE(image.empty()) << p.path;
+        EXPECT_EQ(image.find("TALVOSMS_TEST_") != std::string::npos, p.testBuild) << p.path;
+    }
+}
+
 #ifdef MODEMGATE_PROGRAM
+// Both daemons healthy, and a program that is not watched holds the database's
+// engine locks for longer than the check's deadline: nobody is killed, and the
+// watchdog says so once.
+TEST_F(WatchgateE2E, DatabaseBlockedByAnotherProgramKillsNobody) {
+    FakeModem fake(ModemScenario());
+    InstallModemgate(fake);
+    ASSERT_FALSE(HasFatalFailure());
+    TestConnection db(appDir);
+    const pid_t relay = StartBoth(db);
+    const pid_t modem = StartDaemon(db, kModem, "modemgate", kModemSender);
+    ASSERT_GT(relay, 0);
+    ASSERT_GT(modem, 0);
+    // Both asked, and both answered, before the database is blocked.
+    ASSERT_TRUE(WaitFor([&] { return Count("watchgate", "Service answered successfully. TalvoModemgate") > 0 &&
+                                     Count("watchgate", "Service answered successfully. TalvoService") > 0; },
+                        4 * kInterval))
+        << Log("watchgate");
+    const pid_t holder = HoldEngineLocks();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string blocked = "Firebird database did not answer within";
+    EXPECT_TRUE(WaitFor([&] { return Count("watchgate", blocked) > 0; }, 2 * kInterval + kSlack)) << Log("watchgate");
+    // Two more ticks while it stays blocked.
+    const size_t ticks = Count("watchgate", "Start iteration...");
+    EXPECT_TRUE(WaitFor([&] { return Count("watchgate", "Start iteration...") >= ticks + 2; }, 3 * kInterval));
+    ::kill(holder, SIGKILL);
+    Reap(holder);
+    const size_t finished = Count("watchgate", "CheckWatchByMeMessages. Finished");
+    EXPECT_TRUE(WaitFor([&] { return Count("watchgate", "CheckWatchByMeMessages. Finished") > finished; },
+                        2 * kInterval + kSlack))
+        << Log("watchgate");
+    EXPECT_EQ(manager.RunningPid(kRelay), relay);
+    EXPECT_EQ(manager.RunningPid(kModem), modem);
+    EXPECT_EQ(Count("watchgate", blocked), 1u) << Log("watchgate");
+    EXPECT_EQ(Count("watchgate", "Every watched service is alive and waits for the database; nothing is done"), 1u);
+    ExpectNobodyKilled();
+}
+
+// relaygate hangs inside a write while modemgate is healthy: only relaygate is
+// killed, also when it was started after the last check that came back.
+class WatchgateHungE2E : public WatchgateE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatchgateHungE2E, OnlyTheHungDaemonIsKilled) {
+    const bool startedAfterLastCheck = GetParam();
+    FakeModem fake(ModemScenario());
+    InstallModemgate(fake);
+    ASSERT_FALSE(HasFatalFailure());
+    TestConnection db(appDir);
+    StartWatchdog(db);
+    ASSERT_FALSE(HasFatalFailure());
+    const pid_t modem = StartDaemon(db, kModem, "modemgate", kModemSender);
+    ASSERT_GT(modem, 0);
+    pid_t relay = 0;
+    if (startedAfterLastCheck) {
+        // Right after a check that came back, relaygate starts and stops itself before
+        // the next one ever asks it (a stopped daemon holds its engine locks).
+        const size_t finished = Count("watchgate", "CheckWatchByMeMessages. Finished");
+        ASSERT_TRUE(WaitFor([&] { return Count("watchgate", "CheckWatchByMeMessages. Finished") > finished; },
+                            2 * kInterval));
+        relay = StartDaemon(db, kRelay, "relaygate", kRelaySender);
+        ASSERT_GT(relay, 0);
+        ASSERT_EQ(::kill(relay, SIGSTOP), 0);
+    } else {
+        relay = StartDaemon(db, kRelay, "relaygate", kRelaySender);
+        ASSERT_GT(relay, 0);
+        HangInAnswer(relay, "relaygate");
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ExpectRelaygateBack(db, relay);
+    EXPECT_EQ(manager.RunningPid(kModem), modem);
+    const std::string log = Log("watchgate");
+    EXPECT_EQ(log.find("Restarting TalvoModemgate"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Stopping process TalvoModemgate"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(When, WatchgateHungE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "StartedAfterLastCheck" : "Asked"); });
+
+// A long bulk through the modem (every SMS takes its time on the air) outlasts the
+// are-you-alive time-out: the driver answers between the rows and is not killed.
+TEST_F(WatchgateE2E, BusyModemgateIsNotKilled) {
+    auto scenario = ModemScenario();
+    scenario["air_time"] = 5.0;
+    FakeModem fake(scenario);
+    InstallModemgate(fake);
+    ASSERT_FALSE(HasFatalFailure());
+    TestConnection db(appDir);
+    StartWatchdog(db);
+    ASSERT_FALSE(HasFatalFailure());
+    // Queued before the driver starts: its first tick sends them all.
+    constexpr int kBulk = 16;
+    const TDateTime expires = datetime::IncDay(datetime::Now(), 1);
+    for (int i = 0; i < kBulk; ++i)
+        ASSERT_TRUE(db.AddSMSToModemSMSes(0, 1, "COM7", "+4915100000", "4917000000" + std::to_string(10 + i),
+                                          "bulk " + std::to_string(i), expires));
+    const pid_t modem = StartDaemon(db, kModem, "modemgate", kModemSender);
+    ASSERT_GT(modem, 0);
+    const auto sent = [&] { return Rows(db, "modem_smses WHERE sms_type = 4"); };
+    EXPECT_TRUE(WaitFor([&] { return sent() == static_cast<size_t>(kBulk); }, kBulk * 5s + 2 * kInterval + kSlack))
+        << sent() << "\n" << Log("watchgate");
+    EXPECT_EQ(manager.RunningPid(kModem), modem);
+    // Asked, and answered, while the bulk went.
+    EXPECT_GT(Count("watchgate", "Service answered successfully. TalvoModemgate"), 1u) << Log("watchgate");
+    ExpectNobodyKilled();
+}
+
 // modemgate serving COM7 of the fake modem, hung (with SIGSTOP through a server, or
 // inside the write of its answer on the embedded engine): killed and started again,
 // and the new process opens the port again.
@@ -284,22 +459,9 @@ class WatchgateModemE2E : public WatchgateE2E, public ::testing::WithParamInterf
 TEST_P(WatchgateModemE2E, ModemgateHungIsKilledAndStartedAgain) {
     const bool embedded = GetParam();
     if (!embedded && !UseServer()) GTEST_SKIP() << "the Firebird server is not installed";
-    FakeModem fake({{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 4}}}}}, {"reports", {{"status", 0}}}});
-    Copy(MODEMGATE_PROGRAM, "modemgate");
-    Installation(appDir).Set("Modem", "DeviceFolder", fake.Folder());
-    {
-        TSettingsXML settings(appDir + "/settings.xml");
-        settings.ClearModems();
-        settings.SetModemCheckInterval(1);
-        settings.SetLogLevel(1);
-        auto m = std::make_shared<TModemSettings>("COM7", "1234", "+4915100000", true, true,
-                                                  std::vector<std::string>{}, 115200, smsptDontSend,
-                                                  std::vector<std::string>{}, "", "", 0);
-        settings.AddModem(m);
-        ASSERT_TRUE(settings.SaveSettings());
-    }
-    manager.Install({kModem, "TalvoSMS ModemDriver service", appDir + "/modemgate", stOnDemand, true,
-                     {{"TALVOSMS_REGISTRY", registry}}});
+    FakeModem fake(ModemScenario());
+    InstallModemgate(fake);
+    ASSERT_FALSE(HasFatalFailure());
 
     TestConnection db(appDir);
     StartWatchdog(db);

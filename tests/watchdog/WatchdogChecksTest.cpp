@@ -2,8 +2,11 @@
 // copies of the test daemon as relaygate and modemgate, rows of watchdog_messages
 // are seeded with their ages, one tick runs, and the rows left, the services'
 // states, the processes killed and the log lines are checked.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,12 +20,16 @@
 #include <vector>
 
 #include "core/DateTime.h"
+#include "core/Installation.h"
 #include "core/Paths.h"
 #include "core/Process.h"
 #include "core/ProgramLog.h"
 #include "core/ServiceManager.h"
 #include "core/SystemUtils.h"
 #include "data/TestConnection.h"
+#include "data/WatchdogHandshake.h"
+#include "support/ChildProcess.h"
+#include "support/EngineLockHolder.h"
 #include "support/FirebirdTestDb.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -96,6 +103,7 @@ protected:
         SetLogFileName(app + "Log/watchgate.log");
     }
     void TearDown() override {
+        ReleaseEngineLocks();
         if (dog) {
             bool stopped = false;
             dog->ServiceStop(stopped);
@@ -196,12 +204,72 @@ protected:
 
     std::string Log() const { return ReadAll(app + "Log/watchgate.log"); }
 
+    size_t Count(const std::string& line) const {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+
+    // A program that is not watched holds the engine locks.
+    void HoldEngineLocks(TestConnection& db) {
+        // The engine folder of the installation, as the programs use it.
+        ASSERT_TRUE(db.ConnectToDB());
+        holder = StartEngineLockHolder(app, root / "hold.sql");
+        ASSERT_GT(holder, 0);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string stat = ReadAll("/proc/" + std::to_string(holder) + "/stat");
+                const size_t at = stat.rfind(')');
+                return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
+            },
+            30s));
+    }
+
+    // Stops the service while the ticks run on the loop thread, once the tick has
+    // connected this often; how long the stop took.
+    std::chrono::steady_clock::duration StopWhileTicking(size_t connects) {
+        dog->UtmrMain.SetInterval(10);
+        std::thread ticker([&] { loop.Run(); });
+        EXPECT_TRUE(WaitUntil([&] { return Count("Connecting to Firebird database...") >= connects; }, 10s));
+        std::this_thread::sleep_for(500ms);
+        const auto begin = std::chrono::steady_clock::now();
+        bool stopped = false;
+        dog->ServiceStop(stopped);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        loop.Stop();
+        ticker.join();
+        EXPECT_TRUE(stopped);
+        return took;
+    }
+
+    // Ends the holder before the test's own connection goes, which would wait for it.
+    struct Unblock {
+        WatchdogChecks& t;
+        ~Unblock() { t.ReleaseEngineLocks(); }
+    };
+    void ReleaseEngineLocks() {
+        if (holder <= 0) return;
+        ::kill(holder, SIGKILL);
+        Reap(holder);
+        holder = 0;
+    }
+
+    // A heartbeat file as a daemon writes it, its last beat ago.
+    void Beat(const char* service, std::chrono::milliseconds ago) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        WriteAll(watchdog::HeartbeatFile(app, service),
+                 std::to_string((now - ago).count()) + "\n");
+    }
+
     TempDir root;
     TempAppDir app_;
     std::string app, run;
     ScopedEnv noNotify{"NOTIFY_SOCKET", nullptr};
     EventLoop loop;
     std::unique_ptr<TDADADaz> dog;
+    pid_t holder = 0;
 };
 
 const Scenario kScenarios[] = {
@@ -557,6 +625,158 @@ TEST_F(WatchdogChecks, StopWaitsForTheRunningTick) {
     EXPECT_NE(log.find("CheckWatchByMeMessages. Finished"), std::string::npos) << log;
     EXPECT_EQ(log.find("Exception in"), std::string::npos) << log;
 }
+
+}  // namespace
+}  // namespace talvo::test
+
+namespace talvo::test {
+namespace {
+
+// Another program creates or patches the schema for longer than the deadline: the
+// check waits for it and then runs; it is not given up.
+TEST_F(WatchdogChecks, SchemaLockWaitDoesNotCountAgainstTheDeadline) {
+    Prepare("", "");
+    StartDog();
+    dog->UtmrMainTimer();  // creates the database
+    // Longer than a connect takes, shorter than the wait for the lock.
+    dog->fCheckDeadline = 3s;
+    const std::string lockFile = Installation(app).DatabaseLocation() + ".schema.lock";
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const size_t connected = Count("Firebird database is connected.");
+    std::thread release([fd] {
+        std::this_thread::sleep_for(8s);
+        ::close(fd);
+    });
+    dog->UtmrMainTimer();
+    release.join();
+    EXPECT_EQ(Count("Firebird database is connected."), connected + 1) << Log();
+    EXPECT_EQ(Log().find("did not answer"), std::string::npos) << Log();
+}
+
+// Many ticks while a stopped program blocks the database: one check thread at most,
+// and no new check while the given-up one is still inside the engine.
+TEST_F(WatchdogChecks, BlockedTicksKeepOneCheckThread) {
+    Prepare("", "");
+    TestWatchdogConnection db(app);
+    Unblock unblock{*this};
+    StartDog();
+    dog->UtmrMainTimer();
+    dog->fCheckDeadline = 300ms;
+    HoldEngineLocks(db);
+    ASSERT_FALSE(HasFatalFailure());
+    for (int tick = 0; tick < 6; ++tick) {
+        dog->UtmrMainTimer();
+        EXPECT_LE(TDADADaz::ChecksInFlight(), 1) << "tick " << tick;
+    }
+    EXPECT_EQ(Count("Connecting to Firebird database..."), 2u) << Log();
+    EXPECT_EQ(Count("Firebird database did not answer within"), 1u) << Log();
+    // Once the database answers again, the given-up check comes back and a tick
+    // checks anew, on the same thread.
+    ReleaseEngineLocks();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            dog->UtmrMainTimer();
+            return Count("CheckWatchByMeMessages. Finished") >= 2;
+        },
+        30s, 200ms))
+        << Log();
+    EXPECT_EQ(TDADADaz::ChecksInFlight(), 1);
+}
+
+// A stop while the check is blocked takes at most the check's deadline.
+TEST_F(WatchdogChecks, StopWhileBlockedTakesAtMostTheDeadline) {
+    Prepare("", "");
+    TestWatchdogConnection db(app);
+    Unblock unblock{*this};
+    StartDog();
+    dog->UtmrMainTimer();
+    dog->fCheckDeadline = 4s;
+    HoldEngineLocks(db);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_LT(StopWhileTicking(2), dog->fCheckDeadline + 1s);
+    EXPECT_EQ(Log().find("Service hung"), std::string::npos) << Log();
+}
+
+// The same while the check waits outside the database (here for the database
+// server's service to come up, far longer than the deadline).
+TEST_F(WatchdogChecks, StopWhileTheCheckWaitsTakesAtMostTheDeadline) {
+    Prepare("FirebirdService=TalvoModemgate\n", "CheckInterval=1\n");
+    StartDog();
+    dog->fCheckDeadline = 3s;
+    dog->fFirebirdStartWaitMs = 30000;
+    EXPECT_LT(StopWhileTicking(1), dog->fCheckDeadline + 1s);
+}
+
+// Who is killed when the check does not come back: only a daemon whose heartbeat
+// has stopped or one that left a question unanswered for a whole check; never one
+// that merely waits for the database.
+struct Evidence {
+    const char* name;
+    // Heartbeat ages in seconds; negative: no heartbeat file.
+    int relayBeat, modemBeat;
+    // A question open when the last completed check began.
+    bool relaySilent, modemSilent;
+    After relayAfter, modemAfter;
+};
+
+class BlockedDatabaseEvidence : public WatchdogChecks, public ::testing::WithParamInterface<Evidence> {};
+
+TEST_P(BlockedDatabaseEvidence, OnlyTheHungDaemonIsKilled) {
+    const Evidence& c = GetParam();
+    Prepare("", "");
+    const pid_t relay = Bring(kRelay, Before::Running);
+    const pid_t modem = Bring(kModem, Before::Running);
+    TestWatchdogConnection db(app);
+    Unblock unblock{*this};
+    ASSERT_TRUE(db.ConnectToDB());
+    for (const auto& [party, silent] : {std::pair{wdmsrRelaygate, c.relaySilent}, {wdmsrModemService, c.modemSilent}}) {
+        ASSERT_TRUE(db.AddWDMessage(wdmtWatchByMe, party, wdmsrWatchdog, datetime::IncMinute(datetime::Now(), -30)));
+        if (silent) {
+            ASSERT_TRUE(db.AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, party, datetime::Now()));
+        }
+    }
+    StartDog();
+    // The last completed check: it asks whom it has not asked yet.
+    dog->UtmrMainTimer();
+    dog->fCheckDeadline = 500ms;
+    ASSERT_NE(Log().find("CheckWatchByMeMessages. Finished"), std::string::npos) << Log();
+    for (const auto& [service, beat] : {std::pair{kRelay, c.relayBeat}, {kModem, c.modemBeat}}) {
+        if (beat >= 0)
+            Beat(service, std::chrono::seconds(beat));
+        else
+            fs::remove(watchdog::HeartbeatFile(app, service));
+    }
+    HoldEngineLocks(db);
+    ASSERT_FALSE(HasFatalFailure());
+    dog->UtmrMainTimer();
+    ASSERT_NE(Log().find("Firebird database did not answer within"), std::string::npos) << Log();
+    // A daemon killed on evidence beats again when it runs again (its new process
+    // would): the next blocked tick leaves it alone.
+    Expect(kRelay, c.relayAfter, relay);
+    Expect(kModem, c.modemAfter, modem);
+    const size_t hung = Count("Service hung. Restarting");
+    for (const char* service : {kRelay, kModem}) Beat(service, 0s);
+    dog->UtmrMainTimer();
+    EXPECT_EQ(Count("Service hung. Restarting"), hung) << Log();
+    EXPECT_EQ(Count("Firebird database did not answer within"), 1u) << Log();
+    const bool nobody = c.relayAfter == After::Untouched && c.modemAfter == After::Untouched;
+    EXPECT_EQ(Count("Every watched service is alive and waits for the database; nothing is done"), nobody ? 1u : 0u)
+        << Log();
+}
+
+const Evidence kEvidence[] = {
+    {"EveryHeartbeatFreshKillsNobody", 0, 0, false, false, After::Untouched, After::Untouched},
+    {"SilentSinceTheLastCheckIsKilledThoughItBeats", 0, 0, true, false, After::StartedAgain, After::Untouched},
+    {"StaleHeartbeatIsKilledAlone", 60, 0, false, false, After::StartedAgain, After::Untouched},
+    {"StaleModemHeartbeatIsKilledAlone", 0, 60, false, false, After::Untouched, After::StartedAgain},
+    {"WithoutHeartbeatsAnsweredDaemonsAreSpared", -1, -1, false, false, After::Untouched, After::Untouched},
+    {"WithoutHeartbeatTheSilentOneIsKilled", -1, -1, true, false, After::StartedAgain, After::Untouched},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockedDatabaseEvidence, ::testing::ValuesIn(kEvidence),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talvo::test
