@@ -466,9 +466,15 @@ void PrepareForWriting(pugi::xml_node node, const std::string& encoding) {
                 }
                 // A declaration that was not the document's own (not at the start)
                 // must not name a code page the text is not written in.
-                if (n.type() == pugi::node_declaration && encoding.empty() &&
-                    IsEightBitEncoding(n.attribute("encoding").value()))
-                    n.remove_attribute("encoding");
+                // Every such attribute: a declaration may hold the name twice.
+                if (n.type() == pugi::node_declaration && encoding.empty()) {
+                    for (pugi::xml_attribute a = n.first_attribute(); a;) {
+                        const pugi::xml_attribute following = a.next_attribute();
+                        if (std::strcmp(a.name(), "encoding") == 0 && IsEightBitEncoding(a.value()))
+                            n.remove_attribute(a);
+                        a = following;
+                    }
+                }
                 PrepareForWriting(n, encoding);
                 break;
             case pugi::node_comment:

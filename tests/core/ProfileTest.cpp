@@ -408,7 +408,8 @@ TEST_F(ProfileDocument, SaveThenLoadKeepsRandomProfiles) {
 // Stray text beside the elements of a group, and an element a getter adds to it:
 // saving the loaded file again gives the bytes of the first save. A text of blanks
 // and line feeds only beside other nodes would be gone after the reload (and with
-// it the mixed layout), so the first save leaves it out.
+// it the mixed layout), so the first save leaves it out; a later declaration loses
+// every code page it names, not only the first.
 TEST_F(ProfileDocument, SavingTheSavedFileAgainGivesTheSameBytes) {
     const char* cases[] = {
         "<profile><server> </server></profile>",
@@ -419,6 +420,8 @@ TEST_F(ProfileDocument, SavingTheSavedFileAgainGivesTheSameBytes) {
         "<profile> <server/> </profile>",
         "<profile><server><language> </language></server><reports>\n</reports></profile>",
         "<profile><server>&#13;</server></profile>",
+        // A declaration after the root that names two code pages.
+        "<profile><server/></profile><?xml version=\"1.0\" encoding=\"x-one\" encoding=\"x-two\"?>",
     };
     for (const char* c : cases) {
         SCOPED_TRACE(c);
