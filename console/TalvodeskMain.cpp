@@ -1,16 +1,27 @@
 // talvodesk: the administration console. One per user: a second start brings the
 // running console forward and ends, unless sig_gen.ini allows several.
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "console/core/ConsoleEnv.h"
+#include "console/core/Workers.h"
 #include "console/ui/ConsoleApplication.h"
 #include "console/ui/InstanceGuard.h"
 #include "console/ui/MainWindow.h"
 #include "core/Installation.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
+#include "core/StartupChecks.h"
 #include "core/SystemUtils.h"
+#include "core/Text.h"
 #include "data/fb/Firebird.h"
+
+namespace {
+// How long the end of the program waits for its background tasks.
+constexpr std::chrono::milliseconds kWorkersEndWait{5000};
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace talvo;
@@ -32,6 +43,10 @@ int main(int argc, char** argv) {
         several = MultipleInstanceAllowed(paths::ExtractFilePath(paths::ExecutablePath()));
         if (!several && guard.RaiseRunningInstance()) return 0;
         const std::string appDir = ApplicationPath();
+        // The same checks, in the same words, as the services make.
+        std::vector<std::string> problems = startup::RegistryProblems();
+        if (problems.empty()) problems = startup::InstallationProblems(appDir);
+        if (!problems.empty()) return ConsoleApplication::StartupFailure(text::Join(problems, "; "));
         TSystemUtils::UseInstallation(appDir);
         Installation(appDir).Apply();
     } catch (const std::exception& e) {
@@ -67,6 +82,15 @@ int main(int argc, char** argv) {
             code = QApplication::exec();
             shown = nullptr;
         }
+    }
+    // The workers use the database library, the code page and the log, which end
+    // with the process: each stops at its next step and is joined; one that waits
+    // on a peer is cut off with the process, which then skips every clean-up.
+    if (!Workers::Process().StopAndJoin(kWorkersEndWait)) {
+        ProgramLogMessage(text::Format("%d background task(s) did not end in time; the console ends without them",
+                                       Workers::Process().Running()),
+                          llInfo);
+        std::_Exit(code);
     }
     fb::ShutdownEngine();
     return code;

@@ -91,7 +91,42 @@ std::shared_ptr<const Table> Current() {
     return gTable;
 }
 
+bool Known(const std::string& name) {
+    Iconv probe("UTF-32LE", name.c_str());
+    return probe.ok();
+}
+
+// Windows code page numbers whose iconv name is not "CP" and the number.
+struct NumberedName {
+    int number;
+    const char* name;
+};
+constexpr NumberedName kNumberedNames[] = {
+    {20127, "ASCII"},       {20866, "KOI8-R"},      {21866, "KOI8-U"},      {28591, "ISO-8859-1"},
+    {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"},
+    {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},  {28599, "ISO-8859-9"},
+    {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {51932, "EUC-JP"},      {51949, "EUC-KR"},
+    {54936, "GB18030"},     {65001, "UTF-8"},
+};
+
 }  // namespace
+
+std::string CodePageName(const std::string& value) {
+    std::string v = text::AsciiUpper(text::Trim(value));
+    for (const char* prefix : {"WINDOWS-", "CP"}) {
+        if (v.rfind(prefix, 0) == 0) {
+            v.erase(0, std::char_traits<char>::length(prefix));
+            break;
+        }
+    }
+    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return "";
+    const int number = std::stoi(v);
+    for (const NumberedName& n : kNumberedNames)
+        if (n.number == number) return n.name;
+    // iconv knows the Windows-125x pages under both names, the others as CP<number>.
+    const std::string name = (number >= 1250 && number <= 1258 ? "WINDOWS-" : "CP") + std::to_string(number);
+    return Known(name) ? name : "";
+}
 
 void SetCodePage(const std::string& name) {
     auto t = Build(name);

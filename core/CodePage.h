@@ -9,6 +9,15 @@ namespace talvo::codepage {
 // Selects the code page by its iconv name ("WINDOWS-1252", "CP1251", ...).
 // Throws EConvertError when iconv does not know it.
 void SetCodePage(const std::string& name);
+
+// The code page values an installation may name, as the administrator reads them.
+inline constexpr const char* kAcceptedCodePages =
+    "a Windows code page number such as 1251, Windows-NNNN or CPNNNN";
+// The iconv name of an installation's code page value: a Windows code page number
+// ("1251", as older installations write it), "Windows-1251" or "CP1251", in any
+// letter case. Empty when the value has none of these forms or names a code page
+// this system does not have.
+std::string CodePageName(const std::string& value);
 std::string CodePage();
 
 // UTF-8 to code page bytes; characters the code page cannot represent become "?".

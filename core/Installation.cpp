@@ -52,6 +52,13 @@ std::string Installation::PassPhrase() const {
 
 std::string Installation::CodePage() const { return Get("System", "CodePage", "WINDOWS-1252"); }
 
+std::optional<std::string> Installation::CodePageProblem() const {
+    const std::string value = CodePage();
+    if (!codepage::CodePageName(value).empty()) return std::nullopt;
+    return std::string(kFileName) + " [System] CodePage=" + value + " is not a code page of this system; use " +
+           codepage::kAcceptedCodePages;
+}
+
 std::string Installation::GatewayNamespace() const {
     return Get("Gateway", "Namespace", kDefaultGatewayNamespace);
 }
@@ -96,8 +103,10 @@ int Installation::MailTimeout() const {
 
 void Installation::Apply() const {
     SetInstallationPassPhrase(PassPhrase());
+    const std::string name = codepage::CodePageName(CodePage());
+    if (name.empty()) return;
     try {
-        codepage::SetCodePage(CodePage());
+        codepage::SetCodePage(name);
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("Installation settings: ") + e.what(), llError);
     }

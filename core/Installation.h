@@ -2,6 +2,7 @@
 // installation.ini: the settings of one installation that all four programs share
 // (database location and account, pass phrase, code page, service backend, Google
 // service settings, ...). A missing file or key gives the built-in default.
+#include <optional>
 #include <string>
 
 namespace talvo {
@@ -26,8 +27,11 @@ public:
     std::string DatabasePassword() const;  // default the shipped database's password
     // [Security] The pass phrase of sealed settings and of the journal cipher.
     std::string PassPhrase() const;
-    // [System]
-    std::string CodePage() const;          // default "WINDOWS-1252"
+    // [System] The code page as written: a Windows code page number ("1251"),
+    // "Windows-NNNN" or "CPNNNN" (codepage::CodePageName); default "WINDOWS-1252".
+    std::string CodePage() const;
+    // Why the code page cannot be used, for the administrator; none when it can.
+    std::optional<std::string> CodePageProblem() const;
     // [Gateway] The gateway web service: the XML namespace of its operations (the
     // SOAP action is the namespace followed by the operation name), the endpoint
     // used when none is configured, and a CA bundle for its HTTPS certificates
@@ -66,8 +70,9 @@ public:
     // SMS (default 120); at least 1.
     int ModemSubmitAnswerSeconds() const;
 
-    // Makes the process use this installation's pass phrase and code page. Unknown
-    // code page names keep the default.
+    // Makes the process use this installation's pass phrase and code page. An
+    // unknown code page keeps the default: the programs' start-up checks
+    // (startup::InstallationProblems) refuse to run on one.
     void Apply() const;
 
     static const char* DefaultDatabasePassword();

@@ -433,10 +433,28 @@ std::string LineFeedsOnly(std::string s) {
 // comments and processing instructions lose what the encoding cannot hold (see
 // HeldBy) and keep LF for CR LF (as every reader would see them); a CDATA section
 // that holds a CR or such a character becomes character data.
+// The loader keeps a text of blanks and line feeds only as its element's single
+// child. Beside other nodes it would be gone after a reload, and with it the
+// layout the writer chose for its siblings (a mixed element is not indented), so a
+// second save would differ from the first: such a text is left out of the file.
+bool LostOnReload(pugi::xml_node n) {
+    if (n.type() != pugi::node_pcdata || (!n.previous_sibling() && !n.next_sibling())) return false;
+    if (n.previous_sibling().type() == pugi::node_pcdata || n.next_sibling().type() == pugi::node_pcdata)
+        return false;  // written together with its neighbour as one text
+    for (const char* c = n.value(); *c; ++c)
+        if (*c != ' ' && *c != '\t' && *c != '\n') return false;  // a CR is written as a reference
+    return true;
+}
+
 void PrepareForWriting(pugi::xml_node node, const std::string& encoding) {
     auto held = [&](const char* v) { return encoding.empty() ? std::string(v) : HeldBy(encoding, v); };
     for (pugi::xml_node n = node.first_child(); n;) {
         pugi::xml_node next = n.next_sibling();
+        if (LostOnReload(n)) {
+            node.remove_child(n);
+            n = next;
+            continue;
+        }
         switch (n.type()) {
             case pugi::node_element:
             case pugi::node_declaration:
@@ -448,9 +466,15 @@ void PrepareForWriting(pugi::xml_node node, const std::string& encoding) {
                 }
                 // A declaration that was not the document's own (not at the start)
                 // must not name a code page the text is not written in.
-                if (n.type() == pugi::node_declaration && encoding.empty() &&
-                    IsEightBitEncoding(n.attribute("encoding").value()))
-                    n.remove_attribute("encoding");
+                // Every such attribute: a declaration may hold the name twice.
+                if (n.type() == pugi::node_declaration && encoding.empty()) {
+                    for (pugi::xml_attribute a = n.first_attribute(); a;) {
+                        const pugi::xml_attribute following = a.next_attribute();
+                        if (std::strcmp(a.name(), "encoding") == 0 && IsEightBitEncoding(a.value()))
+                            n.remove_attribute(a);
+                        a = following;
+                    }
+                }
                 PrepareForWriting(n, encoding);
                 break;
             case pugi::node_comment:

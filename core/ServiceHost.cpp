@@ -19,6 +19,7 @@
 #include "core/Process.h"
 #include "core/ProgramLog.h"
 #include "core/Registry.h"
+#include "core/StartupChecks.h"
 #include "talvo/Version.h"
 
 namespace talvo {
@@ -103,9 +104,10 @@ bool ServiceHost::CheckStartup(const std::string& program) {
     std::vector<std::string> problems;
     std::string error;
     if (!CheckLogFile(error)) problems.push_back("cannot write the log " + LogFileName() + ": " + error);
-    if (StartupProblems) {
-        for (std::string& p : StartupProblems()) problems.push_back(std::move(p));
-    }
+    // The installation first: its files are looked at only in a sound one.
+    std::vector<std::string> installation = startup::InstallationProblems(AppDir());
+    if (installation.empty() && StartupProblems) installation = StartupProblems();
+    for (std::string& p : installation) problems.push_back(std::move(p));
     for (const std::string& p : problems) {
         std::cerr << program << ": " << p << std::endl;
         ProgramLogMessage(program + ": " + p, llError);
@@ -129,6 +131,8 @@ int ServiceHost::Run(const std::vector<std::string>& args) {
     }
     if (args.empty()) {
         if (!CheckStartup(program)) return 1;
+        // The installation's pass phrase and code page, for every daemon alike.
+        Installation(AppDir()).Apply();
         return RunService();
     }
     if (args.size() == 1 && (args[0] == "--install" || args[0] == "--uninstall")) {

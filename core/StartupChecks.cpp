@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/Installation.h"
 #include "core/Paths.h"
 #include "core/Registry.h"
 #include "core/Text.h"
@@ -16,13 +17,25 @@ namespace talvo::startup {
 std::vector<std::string> RegistryProblems() {
     std::vector<std::string> problems;
     const std::string file = RegistryStore::DefaultFileName();
-    if (auto p = UnreadableFile(file)) {
-        problems.push_back(*p);
-        return problems;
+    if (auto p = UnreadableFile(file)) problems.push_back(*p);
+    return problems;
+}
+
+std::vector<std::string> InstallationProblems(const std::string& appDir) {
+    const std::string dir = paths::IncludeTrailingPathDelimiter(appDir);
+    if (!paths::DirectoryExists(paths::ExcludeTrailingPathDelimiter(dir))) {
+        std::string named;
+        try {
+            named = text::Trim(TUtils::ReadRegKey("AppDir"));
+        } catch (const std::exception&) {
+        }
+        if (!named.empty() && paths::IncludeTrailingPathDelimiter(named) == dir)
+            return {"the installation directory " + named + " named in " + RegistryStore::DefaultFileName() +
+                    " does not exist"};
+        return {"the installation directory " + dir + " does not exist"};
     }
-    const std::string appDir = text::Trim(TUtils::ReadRegKey("AppDir"));
-    if (!appDir.empty() && !paths::DirectoryExists(paths::ExcludeTrailingPathDelimiter(appDir)))
-        problems.push_back("the installation directory " + appDir + " named in " + file + " does not exist");
+    std::vector<std::string> problems;
+    if (auto p = Installation(dir).CodePageProblem()) problems.push_back(*p);
     return problems;
 }
 

@@ -351,6 +351,10 @@ public:
     UserWriteResult addLimitsToUser(const std::string& email, int64_t n);
 
     std::vector<std::string> GetReceiverIDsByEmail(const std::string& email);
+    // The id lists, or nothing (after logging) when they cannot be read, so that a
+    // caller tells "no ids" from "not read".
+    std::optional<std::vector<std::string>> receiverIDsByEmail(const std::string& email);
+    std::optional<std::vector<std::string>> incomingSenderIDsByEmail(const std::string& email);
     bool SaveReceiverIDsForEmail(const std::string& email, const std::vector<std::string>& receiverIDs);
     std::vector<std::string> GetIncomingSenderIDsByEmail(const std::string& email);
     bool SaveIncomingSenderIDsForEmail(const std::string& email, const std::vector<std::string>& senderIDs);

@@ -447,12 +447,16 @@ std::vector<std::string> Column(fb::Dataset ds) {
 }  // namespace
 
 std::vector<std::string> FBConnection::GetReceiverIDsByEmail(const std::string& email) {
+    return receiverIDsByEmail(email).value_or(std::vector<std::string>());
+}
+
+std::optional<std::vector<std::string>> FBConnection::receiverIDsByEmail(const std::string& email) {
     try {
         return Column(QuerySQL("SELECT receiver_id FROM user_receiver_id WHERE user_email = :email;",
                                {{"email", email}}));
     } catch (const std::exception& e) {
         LogError(std::string("Cannot GetReceiverIDsByEmail:") + e.what());
-        return {};
+        return std::nullopt;
     }
 }
 
@@ -472,12 +476,16 @@ bool FBConnection::SaveReceiverIDsForEmail(const std::string& email, const std::
 }
 
 std::vector<std::string> FBConnection::GetIncomingSenderIDsByEmail(const std::string& email) {
+    return incomingSenderIDsByEmail(email).value_or(std::vector<std::string>());
+}
+
+std::optional<std::vector<std::string>> FBConnection::incomingSenderIDsByEmail(const std::string& email) {
     try {
         return Column(QuerySQL("SELECT sender_id FROM user_incoming_senderid WHERE user_email = :email;",
                                {{"email", email}}));
     } catch (const std::exception& e) {
         LogError(std::string("Cannot GetIncomingSenderIDsByEmail:") + e.what());
-        return {};
+        return std::nullopt;
     }
 }
 

@@ -159,9 +159,10 @@ AddressBookLoad LoadAddressBook(std::shared_ptr<IMailProvider> provider, const M
     return load;
 }
 
-ImportCounters ImportUsersToDb(FBConnection& db, const std::vector<UserToAdd>& rows) {
+ImportCounters ImportUsersToDb(FBConnection& db, const std::vector<UserToAdd>& rows, const std::atomic<bool>* stop) {
     ImportCounters c;
     for (const UserToAdd& row : rows) {
+        if (stop && *stop) break;  // the users added so far stay
         try {
             if (row.email.empty() || !TUtils::IsEmailValid(row.email)) {
                 ++c.errorWhenImport;
@@ -189,7 +190,8 @@ ImportCounters ImportUsersToDb(FBConnection& db, const std::vector<UserToAdd>& r
     return c;
 }
 
-ImportCounters ImportUsersToDb(const std::string& applicationPath, const std::vector<UserToAdd>& rows) {
+ImportCounters ImportUsersToDb(const std::string& applicationPath, const std::vector<UserToAdd>& rows,
+                               const std::atomic<bool>* stop) {
     // Without a database no row was imported: each one counts as an error, so the
     // report says so instead of staying silent.
     ImportCounters none;
@@ -197,7 +199,7 @@ ImportCounters ImportUsersToDb(const std::string& applicationPath, const std::ve
     try {
         FBConnection db(applicationPath);
         if (!db.ConnectToDB()) return none;
-        ImportCounters c = ImportUsersToDb(db, rows);
+        ImportCounters c = ImportUsersToDb(db, rows, stop);
         db.Disconnect();
         return c;
     } catch (const std::exception& e) {

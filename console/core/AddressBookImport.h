@@ -2,6 +2,7 @@
 // The address-book import without its window: the contact search, the list of users
 // to add with their limits, the loading of a book through the mail provider, and the
 // insertion of the picked contacts as users.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -82,10 +83,12 @@ struct ImportCounters {
     bool operator==(const ImportCounters&) const = default;
 };
 // Inserts the rows as users on the connection; a user the database did not take
-// counts as an error, not as added.
-ImportCounters ImportUsersToDb(FBConnection& db, const std::vector<UserToAdd>& rows);
+// counts as an error, not as added. A raised `stop` ends it between users.
+ImportCounters ImportUsersToDb(FBConnection& db, const std::vector<UserToAdd>& rows,
+                               const std::atomic<bool>* stop = nullptr);
 // The same on a connection of its own for the installation (a worker's).
-ImportCounters ImportUsersToDb(const std::string& applicationPath, const std::vector<UserToAdd>& rows);
+ImportCounters ImportUsersToDb(const std::string& applicationPath, const std::vector<UserToAdd>& rows,
+                               const std::atomic<bool>* stop = nullptr);
 
 // The main window's report of an import: caption, text and whether it is a warning;
 // an empty caption when there is nothing to report.

@@ -9,6 +9,7 @@
 
 #include "core/CodePage.h"
 #include "core/Exceptions.h"
+#include "core/IniFile.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
 #include "core/Translate.h"
@@ -153,50 +154,87 @@ std::string EncodeCsvText(const std::string& utf8) { return codepage::ToAnsi(utf
 
 // ---------------------------------------------------------------- export
 
-CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const CsvProgress& progress) {
-    CsvRunResult r;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        r.workingResult = _("Error writing to file. ") + std::strerror(errno);
-        return r;
+namespace {
+
+// The mode a new file gets from fopen: 0666 less the process's umask (read without
+// changing it, since other threads run).
+mode_t NewFileMode() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 0644;
+}
+
+// One user's id lists. A read that fails once is tried again after the connection
+// was checked (and made again when the server had cut it off); nothing means the
+// user cannot be read, and `lost` that the database cannot be reached at all.
+std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> ReadIdLists(FBConnection& db,
+                                                                                        const std::string& email,
+                                                                                        bool& lost) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto senders = db.incomingSenderIDsByEmail(email);
+        auto receivers = senders ? db.receiverIDsByEmail(email) : std::nullopt;
+        if (receivers) return std::make_pair(std::move(*senders), std::move(*receivers));
+        if (!db.StillAttached() && !db.ConnectToDB()) {
+            lost = true;
+            return std::nullopt;
+        }
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const CsvProgress& progress,
+                            const std::atomic<bool>* stop) {
+    CsvRunResult r;
     OpenDatasetPtr ds = db.GetUsersForExport();
     if (!ds) {
-        std::fclose(f);
         r.workingResult = _("Cannot read the users from the database.");
         return r;
     }
+    // The file is written whole at the end, under its name only when complete: a
+    // run that fails or is stopped leaves nothing half-written there.
     r.rowsAdded = 1;
-    const std::string header = EncodeCsvText(std::string(kUsersCsvHeader) + "\r\n");
-    if (std::fwrite(header.data(), 1, header.size(), f) != header.size()) {
-        r.workingResult = _("Error writing to file. ") + std::strerror(errno);
-        std::fclose(f);
-        db.CloseAndReleaseDataset(ds);
-        return r;
-    }
+    std::string out = EncodeCsvText(std::string(kUsersCsvHeader) + "\r\n");
     const int total = static_cast<int>(ds->RecordCount());
     int done = 0;
-    for (ds->First(); !ds->Eof(); ds->Next()) {
+    bool lost = false;
+    for (ds->First(); !ds->Eof() && !lost; ds->Next()) {
+        if (stop && *stop) {
+            db.CloseAndReleaseDataset(ds);
+            r.stopped = true;
+            return r;
+        }
         try {
             std::vector<std::string> fields;
             for (const char* name : {"EMAIL", "NAME", "LIMITS_FOR_PERIOD", "PERIOD", "SENDER_ID", "SHORT_NAME",
                                      "DEFAULT_TEMPLATE", "DEFAULT_INCOMING_TEMPLATE", "SEND_WITH",
                                      "LIMIT_SEND_TO_ONE_NUMBER"})
                 fields.push_back(ds->FieldByName(name).AsString());
-            fields.push_back(JoinIdList(db.GetIncomingSenderIDsByEmail(fields[0])));
-            fields.push_back(JoinIdList(db.GetReceiverIDsByEmail(fields[0])));
-            const std::string line = EncodeCsvText(JoinCsvLine(fields) + "\r\n");
-            if (std::fwrite(line.data(), 1, line.size(), f) != line.size())
-                throw EInOutError(std::strerror(errno));
-            ++r.rowsAdded;
+            if (auto ids = ReadIdLists(db, fields[0], lost)) {
+                fields.push_back(JoinIdList(ids->first));
+                fields.push_back(JoinIdList(ids->second));
+                out += EncodeCsvText(JoinCsvLine(fields) + "\r\n");
+                ++r.rowsAdded;
+            } else {
+                ++r.errors;
+                ProgramLogMessage("Cannot export user " + fields[0] + ": its id lists cannot be read", llError);
+            }
         } catch (const std::exception& e) {
-            // One user that cannot be read or written is left out; the rest goes on.
+            // A user that cannot be read is left out and counted; the rest goes on.
+            ++r.errors;
             ProgramLogMessage(std::string("Cannot export user. ") + e.what(), llError);
         }
         if (progress) progress(++done, total);
     }
     db.CloseAndReleaseDataset(ds);
-    if (std::fclose(f) != 0) {
+    if (lost) {
+        r.workingResult = _("Cannot read the users from the database.");
+        return r;
+    }
+    if (!WriteFileAtomically(path, out, NewFileMode())) {
         r.workingResult = _("Error writing to file. ") + std::strerror(errno);
         return r;
     }
@@ -237,7 +275,7 @@ private:
 }  // namespace
 
 CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvImportOffer& offer,
-                           const CsvProgress& progress) {
+                           const CsvProgress& progress, const std::atomic<bool>* stop) {
     CsvRunResult r;
     std::string bytes;
     {
@@ -260,6 +298,10 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
     r.rowsAdded = 0;
     try {
         for (size_t n = 0; n < records.size(); ++n) {
+            if (stop && *stop) {  // the users added so far stay
+                r.stopped = true;
+                return r;
+            }
             const std::vector<std::string> fields = SplitCsvLine(records[n]);
             if (n == 0) {
                 for (size_t i = 0; i < fields.size(); ++i) columns.emplace(text::AsciiLower(text::Trim(fields[i])), i);
@@ -321,7 +363,7 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
 }
 
 CsvRunResult RunCsvJob(const CsvJob& job, const std::function<std::unique_ptr<FBConnection>(const std::string&)>& open,
-                       const CsvProgress& progress) {
+                       const CsvProgress& progress, const std::atomic<bool>* stop) {
     CsvRunResult r;
     try {
         std::unique_ptr<FBConnection> db = open(job.appPath);
@@ -329,8 +371,8 @@ CsvRunResult RunCsvJob(const CsvJob& job, const std::function<std::unique_ptr<FB
             r.workingResult = _("Cannot connect to DB. Please restart server");
             return r;
         }
-        r = job.saveMode ? WriteUsersFile(*db, job.filePath, progress)
-                         : ReadUsersFile(*db, job.filePath, job.offer, progress);
+        r = job.saveMode ? WriteUsersFile(*db, job.filePath, progress, stop)
+                         : ReadUsersFile(*db, job.filePath, job.offer, progress, stop);
         db->Disconnect();
     } catch (const std::exception& e) {
         r.success = false;

@@ -39,9 +39,10 @@ std::string EncodeCsvText(const std::string& utf8);
 
 struct CsvRunResult {
     bool success = false;
+    bool stopped = false;  // the program ended before the run did
     int rowsAdded = 0;     // the header plus each user written or added
     int alreadyExist = 0;  // import: lines of users that exist
-    int errors = 0;        // import: lines whose user could not be added
+    int errors = 0;        // import: lines whose user could not be added; export: users not read
     int skipped = 0;       // import: lines without a valid e-mail address
     std::string workingResult;  // the failure text for the user, translated
 };
@@ -56,9 +57,13 @@ struct CsvImportOffer {
     std::vector<std::string> modems;  // COM names of the enabled modems
 };
 
-CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const CsvProgress& progress = {});
+// The export writes the file under its name only when the run succeeds (a user
+// whose data cannot be read is left out and counted); a database that cannot be
+// reached fails it. Both stop between users when `stop` is raised.
+CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const CsvProgress& progress = {},
+                            const std::atomic<bool>* stop = nullptr);
 CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvImportOffer& offer,
-                           const CsvProgress& progress = {});
+                           const CsvProgress& progress = {}, const std::atomic<bool>* stop = nullptr);
 
 // The worker's body: opens its own connection on the installation, runs the export
 // (saveMode) or the import, and closes it. A connection that cannot be opened ends
@@ -70,6 +75,6 @@ struct CsvJob {
     CsvImportOffer offer;
 };
 CsvRunResult RunCsvJob(const CsvJob& job, const std::function<std::unique_ptr<FBConnection>(const std::string&)>& open,
-                       const CsvProgress& progress = {});
+                       const CsvProgress& progress = {}, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace talvo::console

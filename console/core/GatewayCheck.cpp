@@ -1,6 +1,6 @@
 #include "console/core/GatewayCheck.h"
 
-#include <thread>
+#include "console/core/Workers.h"
 
 #include "gateway/TalvoRelaygate.h"
 
@@ -42,7 +42,7 @@ bool GatewayChecks::Start(int index, const std::string& url, const CheckProxy& p
         slot->done = std::move(done);
         entry = slot;
     }
-    std::thread([entry, index, url, proxy] {
+    const bool started = Workers::Process().Start([entry, index, url, proxy](const Workers::StopFlag&) {
         const bool available = CheckGatewayEndpoint(url, proxy);
         Done done;
         {
@@ -52,8 +52,13 @@ bool GatewayChecks::Start(int index, const std::string& url, const CheckProxy& p
             entry->done = nullptr;
         }
         if (done) done(index, available);
-    }).detach();
-    return true;
+    });
+    if (!started) {  // the console ends
+        LockGuard<Mutex> e(entry->lock);
+        entry->running = false;
+        entry->done = nullptr;
+    }
+    return started;
 }
 
 bool GatewayChecks::Running(int index) const {
@@ -74,7 +79,7 @@ void GatewayChecks::DetachAll() {
 }
 
 GatewayChecks& GatewayChecks::Process() {
-    static GatewayChecks* checks = new GatewayChecks;  // outlives detached workers
+    static GatewayChecks* checks = new GatewayChecks;  // outlives workers cut off at the end
     return *checks;
 }
 

@@ -1,7 +1,6 @@
 #include "console/core/MailConnectionCheck.h"
 
-#include <thread>
-
+#include "console/core/Workers.h"
 #include "core/Exceptions.h"
 #include "core/ProgramLog.h"
 #include "core/Translate.h"
@@ -145,12 +144,13 @@ uint64_t MailCheckLauncher::Start(const MailCheckSettings& settings, std::shared
     const uint64_t check = ++current_;
     auto running = running_;
     ++*running;
-    std::thread([settings, previous = std::move(previous), done = std::move(done), factory = factory_, check,
-                 running]() mutable {
-        MailCheckResult r = RunMailConnectionCheck(settings, std::move(previous), factory);
-        if (done) done(check, std::move(r));
-        --*running;
-    }).detach();
+    if (!Workers::Process().Start([settings, previous, done = std::move(done), factory = factory_, check,
+                                   running](const Workers::StopFlag&) mutable {
+            MailCheckResult r = RunMailConnectionCheck(settings, std::move(previous), factory);
+            if (done) done(check, std::move(r));
+            --*running;
+        }))
+        --*running;  // the console ends
     return check;
 }
 

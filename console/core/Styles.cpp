@@ -6,8 +6,11 @@
 
 namespace talvo::console {
 
+// A user without a value (NULL) has no SMS left, as the user dialog and the
+// server's limit check see it.
 bool UserRowStyle::IsLow(std::optional<int32_t> limitsLeft, const std::string& email) {
-    return limitsLeft && *limitsLeft < 10 && *limitsLeft != -1 && !email.empty();
+    const int32_t left = limitsLeft.value_or(0);
+    return left < 10 && left != -1 && !email.empty();
 }
 
 CellStyle UserRowStyle::Style(std::optional<int32_t> limitsLeft, const std::string& email, bool selected,
@@ -30,9 +33,8 @@ std::string UserRowStyle::UserText(const std::string& name, const std::string& e
 }
 
 std::string UserRowStyle::LimitsText(std::optional<int32_t> limitsLeft) {
-    if (!limitsLeft) return "";
-    if (*limitsLeft == -1) return "Unlim";
-    return std::to_string(*limitsLeft);
+    if (limitsLeft == -1) return "Unlim";
+    return std::to_string(limitsLeft.value_or(0));
 }
 
 const char* JournalCellStyle::Title(int column) {

@@ -32,7 +32,8 @@ struct UserRowStyle {
     static bool IsLow(std::optional<int32_t> limitsLeft, const std::string& email);
     static bool IsUnlimited(std::optional<int32_t> limitsLeft) { return limitsLeft && *limitsLeft == -1; }
     static CellStyle Style(std::optional<int32_t> limitsLeft, const std::string& email, bool selected, bool focused);
-    // "User": the name when there is one, else the e-mail; "Sms left": "Unlim" for -1.
+    // "User": the name when there is one, else the e-mail; "Sms left": "Unlim" for -1,
+    // 0 for a user without a value.
     static std::string UserText(const std::string& name, const std::string& email);
     static std::string LimitsText(std::optional<int32_t> limitsLeft);
 };

@@ -2,8 +2,22 @@
 
 #include "core/Paths.h"
 #include "core/Text.h"
+#include "core/Utils.h"
 
 namespace talvo::console {
+
+std::vector<TemplateTag> TemplateTags(TTemplateType kind) {
+    if (kind == ttDelivery)
+        return {{"Recipient's phone number", TUtils::cTEMPLATE_PHONE_NUMBER},
+                {"Recipient's name", TUtils::cTEMPLATE_NAME},
+                {"SMS text", TUtils::cTEMPLATE_SMS_TEXT},
+                {"SMS status", TUtils::cTEMPLATE_SMS_STATUS},
+                {"SMS GUID", TUtils::cTEMPLATE_SMS_GUID}};
+    return {{"Recipient's phone number", TUtils::cTEMPLATE_PHONE_NUMBER},
+            {"SMS text", TUtils::cTEMPLATE_SMS_TEXT},
+            {"SMS sender", TUtils::cTEMPLATE_SENDERID},
+            {"SMS time", TUtils::cTEMPLATE_SMS_TIME}};
+}
 
 std::string BuiltInStatusText(int status) {
     return DefaultDeliveryStatusBySmsStatusType(static_cast<TSmsStatusType>(status));

@@ -24,6 +24,14 @@ struct TemplateFields {
     bool operator==(const TemplateFields&) const = default;
 };
 
+// The tag buttons of a template kind, in their order: the caption and the tag it
+// inserts. They offer exactly the tags the server fills for that kind of reply.
+struct TemplateTag {
+    const char* caption;
+    const char* tag;
+};
+std::vector<TemplateTag> TemplateTags(TTemplateType kind);
+
 // The built-in texts shown in grey where a template keeps the default wording.
 std::string BuiltInStatusText(int status);
 std::string BuiltInCaptionText(int caption);

@@ -123,8 +123,11 @@ std::string ExportFileName(const std::string& chosen) {
     return name.find('.') == std::string::npos ? chosen + ".csv" : chosen;
 }
 
-std::string ExportResultText(int rowsAdded) {
-    return text::IntToStr(rowsAdded - 1) + _(" user(s) successfuly exported.");
+std::string ExportResultText(int rowsAdded, int notRead) {
+    std::string s = text::IntToStr(rowsAdded - 1) + _(" user(s) successfuly exported.");
+    if (notRead != 0)
+        s += "\r\n" + text::IntToStr(notRead) + _(" user(s) could not be read from the database and were not exported.");
+    return s;
 }
 
 std::string ImportResultText(int rowsAdded, int alreadyExist, int errors, int skipped) {

@@ -91,7 +91,8 @@ UserEdit ToUserEdit(const UserFormResult& r);
 std::string ExportFileName(const std::string& chosen);
 
 // The main window's report texts (translated).
-std::string ExportResultText(int rowsAdded);
+// With users that could not be read, the text says how many are missing from the file.
+std::string ExportResultText(int rowsAdded, int notRead = 0);
 std::string ImportResultText(int rowsAdded, int alreadyExist, int errors, int skipped);
 
 }  // namespace talvo::console

@@ -1,5 +1,7 @@
 #include "console/ui/ImportFromMail.h"
 
+#include "console/core/Workers.h"
+
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -11,7 +13,6 @@
 #include <QMenu>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <thread>
 
 #include "core/Translate.h"
 
@@ -247,8 +248,8 @@ void TImportFromMail::StartLoader(const std::string& bookName) {
     std::shared_ptr<IMailProvider> provider = std::move(fMailProvider);
     fMailProvider.reset();
     QPointer<TImportFromMail> self(this);
-    std::thread([self, run, provider = std::move(provider), settings = settings_, factory = factory_,
-                 bookName]() mutable {
+    Workers::Process().Start([self, run, provider = std::move(provider), settings = settings_, factory = factory_,
+                              bookName](const Workers::StopFlag&) mutable {
         AddressBookLoad load = LoadAddressBook(std::move(provider), settings, bookName, factory);
         QCoreApplication* app = QCoreApplication::instance();
         if (!app) return;
@@ -266,7 +267,7 @@ void TImportFromMail::StartLoader(const std::string& bookName) {
                 }
             },
             Qt::QueuedConnection);
-    }).detach();
+    });
     if (!wait) {
         wait = new TfrmWait(this);
         wait->setAttribute(Qt::WA_DeleteOnClose);

@@ -883,9 +883,9 @@ void TSDIAppForm::About2Click() {
 
 void TSDIAppForm::OpenDocument(const std::string& fileName) {
     if (fileName.empty()) return;
-    std::string error;
+    std::string error, path;
     try {
-        const std::string path = DocumentPath(ApplicationPath(), fileName);
+        path = DocumentPath(ApplicationPath(), fileName);
         const int code = CheckDocument(path);
         if (code != 0)
             error = OpenDocumentErrorText(code, fileName);
@@ -895,7 +895,8 @@ void TSDIAppForm::OpenDocument(const std::string& fileName) {
         error = _("Cannot open document. ") + e.what();
     }
     if (error.empty()) return;
-    ProgramLogMessage(error, llError);
+    // The box says what went wrong; the log also says with which file.
+    ProgramLogMessage(path.empty() ? error : error + " " + path, llError);
     boxes_.emplace_back(_("Error"), error);
     if (!ctx_.quietBoxes) QMessageBox::critical(this, T("Error"), Q(error));
 }

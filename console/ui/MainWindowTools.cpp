@@ -2,10 +2,10 @@
 // address-book import.
 #include <QApplication>
 #include <QMessageBox>
-#include <thread>
 
 #include "console/core/AddressBookImport.h"
 #include "console/core/AdminReportRequest.h"
+#include "console/core/Workers.h"
 #include "console/ui/AdminReportDialog.h"
 #include "console/ui/Convert.h"
 #include "console/ui/ImportFromMail.h"
@@ -105,8 +105,9 @@ void TSDIAppForm::ImportFromMailClick() {
     importWait_ = wait;
     QPointer<TSDIAppForm> self(this);
     // The rows move into the worker, which inserts them on a connection of its own.
-    std::thread([self, rows = std::move(rows), path = ApplicationPath()] {
-        const ImportCounters counters = ImportUsersToDb(path, rows);
+    Workers::Process().Start([self, rows = std::move(rows), path = ApplicationPath()](const Workers::StopFlag& stop) {
+        const ImportCounters counters = ImportUsersToDb(path, rows, &stop);
+        if (stop) return;  // the console ends
         QCoreApplication* app = QCoreApplication::instance();
         if (!app) return;
         QMetaObject::invokeMethod(
@@ -123,7 +124,7 @@ void TSDIAppForm::ImportFromMailClick() {
                     self->Inform(report.caption, report.text);
             },
             Qt::QueuedConnection);
-    }).detach();
+    });
     // The main window stays usable while the worker adds the users.
     wait->setWindowModality(Qt::NonModal);
     wait->show();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "console/core/UserForm.h"
+#include "console/core/Workers.h"
 #include "console/ui/Convert.h"
 #include "console/ui/MainWindow.h"
 #include "console/ui/SmallForms.h"
@@ -302,7 +303,7 @@ void TSDIAppForm::StartCsvJob(CsvJob job) {
     };
     // The handler is in place before the worker starts; the worker owns its
     // connection and shares nothing with the window but what it posts.
-    std::thread([self, job = std::move(job), open]() {
+    Workers::Process().Start([self, job = std::move(job), open](const Workers::StopFlag& stop) {
         auto post = [](auto f) {
             if (QCoreApplication* app = QCoreApplication::instance())
                 QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
@@ -321,18 +322,21 @@ void TSDIAppForm::StartCsvJob(CsvJob job) {
                 }
             });
         };
-        const CsvRunResult result = RunCsvJob(job, open, progress);
+        const CsvRunResult result = RunCsvJob(job, open, progress, &stop);
+        if (result.stopped) return;  // the console ends
         post([self, saveMode = job.saveMode, result] {
             if (self) self->CsvTerminate(saveMode, result);
         });
-    }).detach();
+    });
 }
 
 void TSDIAppForm::CsvTerminate(bool saveMode, const CsvRunResult& result) {
     csvRunning_ = false;
     if (csvWait_) csvWait_->hide();  // kept for the next run
     if (saveMode) {
-        if (result.success)
+        if (result.success && result.errors != 0)
+            Warning(_("Export result"), ExportResultText(result.rowsAdded, result.errors));
+        else if (result.success)
             Information(_("Export success"), ExportResultText(result.rowsAdded));
         else
             Warning(_("Export error"), result.workingResult);

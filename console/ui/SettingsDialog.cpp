@@ -149,17 +149,7 @@ TemplateSection::TemplateSection(TTemplateType kind, QWidget* parent) : QWidget(
     auto* tagLayout = new QHBoxLayout(tagBox);
     tagLayout->setContentsMargins(0, 0, 0, 0);
     if (kind == ttIncoming) tagLayout->addWidget(new QLabel(T("Insert tags"), tagBox));
-    const std::vector<std::pair<const char*, const char*>> tags =
-        kind == ttDelivery ? std::vector<std::pair<const char*, const char*>>{{"Recipient's phone number", TUtils::cTEMPLATE_PHONE_NUMBER},
-                                                                            {"Recipient's name", TUtils::cTEMPLATE_NAME},
-                                                                            {"SMS text", TUtils::cTEMPLATE_SMS_TEXT},
-                                                                            {"SMS status", TUtils::cTEMPLATE_SMS_STATUS},
-                                                                            {"SMS GUID", TUtils::cTEMPLATE_SMS_GUID}}
-                           : std::vector<std::pair<const char*, const char*>>{{"Recipient's phone number", TUtils::cTEMPLATE_PHONE_NUMBER},
-                                                                            {"SMS text", TUtils::cTEMPLATE_SMS_TEXT},
-                                                                            {"SMS sender", TUtils::cTEMPLATE_SENDERID},
-                                                                            {"SMS time", TUtils::cTEMPLATE_SMS_TIME}};
-    for (const auto& [caption, tag] : tags) {
+    for (const auto& [caption, tag] : TemplateTags(kind)) {
         auto* b = new QPushButton(T(caption), tagBox);
         const QString placeholder = QString::fromLatin1(tag);
         connect(b, &QPushButton::clicked, this, [this, placeholder] { InsertTag(placeholder); });

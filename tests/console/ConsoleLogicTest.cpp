@@ -388,7 +388,9 @@ TEST(Watchdog, PromptPerState) {
 TEST(UserRowStyle, UnlimitedAndLowRows) {
     EXPECT_EQ(UserRowStyle::LimitsText(-1), "Unlim");
     EXPECT_EQ(UserRowStyle::LimitsText(3), "3");
-    EXPECT_EQ(UserRowStyle::LimitsText(std::nullopt), "");
+    // No value: none left, as the user dialog shows it.
+    EXPECT_EQ(UserRowStyle::LimitsText(std::nullopt), "0");
+    EXPECT_EQ(UserRowStyle::Style(std::nullopt, "a@b.c", false, true).background, kLowLimits);
     EXPECT_EQ(UserRowStyle::Style(-1, "a@b.c", false, true).text, kUnlimitedText);
     EXPECT_FALSE(UserRowStyle::Style(-1, "a@b.c", false, true).background);
     EXPECT_EQ(UserRowStyle::Style(3, "a@b.c", false, true).background, kLowLimits);

@@ -367,7 +367,9 @@ TEST_F(WindowTest, MissingDocumentIsReportedAndLogged) {
     std::filesystem::create_directory(app / "Docs");
     Window().OpenDocument("Missing guide.pdf");
     EXPECT_EQ(Window().Boxes().back().second, "File not found.");
-    EXPECT_NE(test::ReadAll(app / "talvodesk.log").find("File not found."), std::string::npos);
+    EXPECT_NE(test::ReadAll(app / "talvodesk.log").find("File not found. " + app / "Docs/Missing guide.pdf"),
+              std::string::npos)
+        << test::ReadAll(app / "talvodesk.log");
 }
 
 // Each Help item asks for its own document; one that is there goes to the desktop's

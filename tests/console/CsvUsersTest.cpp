@@ -1,6 +1,8 @@
 // Export and import of the users file on a real database.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -198,6 +200,64 @@ TEST_F(CsvUsers, JobWithoutADatabaseFails) {
     const CsvRunResult r = RunCsvJob(job, [](const std::string&) { return std::unique_ptr<FBConnection>(); });
     EXPECT_FALSE(r.success);
     EXPECT_FALSE(r.workingResult.empty());
+}
+
+// The connection of the export cut off by the server half-way (the engine's
+// "connection shutdown"): no user loses its id lists. The export connects again and
+// goes on; a database that cannot be reached again fails the export, and a stopped
+// export, too, leaves the file it would replace as it was.
+class CutOffConnection : public ConsoleConnection {
+public:
+    using ConsoleConnection::ConsoleConnection;
+    bool refuse = false;
+    bool ConnectToDB() override { return !refuse && ConsoleConnection::ConnectToDB(); }
+};
+
+TEST_F(CsvUsers, AnExportThatLosesItsConnectionLosesNoIds) {
+    seed.ExecSQL("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 40) DO BEGIN "
+                 "INSERT INTO USERS (email, limits_for_period, limits_left, period, limit_send_to_one_number) "
+                 "VALUES ('u' || LPAD(:i, 2, '0') || '@example.com', 5, 5, 30, 0); "
+                 "INSERT INTO user_receiver_id (user_email, receiver_id) "
+                 "VALUES ('u' || LPAD(:i, 2, '0') || '@example.com', '41' || :i); i = i + 1; END END");
+    struct Case {
+        const char* name;
+        bool reconnects;
+        bool stop;
+    } cases[] = {{"connects again", true, false}, {"database gone", false, false}, {"stopped", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("the file before\r\n");
+        CutOffConnection exporter(app.path());
+        ASSERT_TRUE(exporter.ConnectToDB());
+        std::atomic<bool> stop{false};
+        auto cutOff = [&](int done, int) {
+            if (done != 10) return;
+            exporter.refuse = !c.reconnects;
+            stop = c.stop;
+            seed.ExecSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+                         "AND MON$SYSTEM_FLAG = 0");
+        };
+        const CsvRunResult r = WriteUsersFile(exporter, File(), cutOff, &stop);
+        if (!c.reconnects || c.stop) {
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(Read(), "the file before\r\n");
+            EXPECT_EQ(r.stopped, c.stop);
+            if (!c.stop) {
+                EXPECT_EQ(r.workingResult, "Cannot read the users from the database.");
+            }
+        } else {
+            ASSERT_TRUE(r.success) << r.workingResult;
+            EXPECT_EQ(r.rowsAdded, 44);
+            EXPECT_EQ(r.errors, 0);
+            const std::string file = Read();
+            for (int i = 0; i < 40; ++i) {
+                char line[64];
+                std::snprintf(line, sizeof line, "\r\nu%02d@example.com;;5;30;;;;;;0;;41%d\r\n", i, i);
+                EXPECT_NE(file.find(line), std::string::npos) << line;
+            }
+        }
+        ASSERT_TRUE(seed.StillAttached() || seed.ConnectToDB());
+    }
 }
 
 }  // namespace

@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <sstream>
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLocale>
+#include <QStackedWidget>
 #include <QTest>
 #include <QThread>
 #include <QTcpServer>
@@ -21,6 +28,7 @@
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
+#include "core/Text.h"
 #include "peers/gateway/FakeGateway.h"
 #include "tests/console/ConsoleDbFixture.h"
 #include "tests/console/FakeServices.h"
@@ -441,6 +449,69 @@ TEST_F(SettingsThroughWindow, RunningServerIsToldToRestart) {
     EXPECT_EQ("NEWID", Loadprofile(app / "settings.xml")->Get_Server()->Get_Global_Sender_Id());
     ASSERT_FALSE(Window().Boxes().empty());
     EXPECT_EQ("To apply new settings please restart TalvoSMS server.", Window().Boxes().back().second);
+}
+
+// The fields the configuration guide names (in bold) after "**Tools > Settings >
+// <section>**", up to the end of that paragraph or of the list after it, are on
+// that section of the dialog; "..." in a name stands for the field between texts.
+TEST_F(SettingsDialogTest, TheGuideNamesEachFieldOnItsSection) {
+    const char* const sections[] = {"Server",     "Proxy", "E-mail", "Delivery Templates", "Admin Notifications",
+                                    "Incoming Messages"};
+    auto* stack = Dialog().findChild<QStackedWidget*>();
+    ASSERT_NE(stack, nullptr);
+    std::map<std::string, std::vector<std::string>> shown;
+    for (int i = 0; i < 6; ++i) {
+        std::vector<std::string>& texts = shown[sections[i]];
+        for (QWidget* w : stack->widget(i)->findChildren<QWidget*>()) {
+            QString t;
+            if (auto* label = qobject_cast<QLabel*>(w)) t = label->text();
+            else if (auto* button = qobject_cast<QAbstractButton*>(w)) t = button->text();
+            else if (auto* group = qobject_cast<QGroupBox*>(w)) t = group->title();
+            if (!t.isEmpty()) texts.push_back(t.remove(QLatin1Char('&')).toStdString());
+        }
+    }
+    auto bold = [](const std::string& line) {
+        std::vector<std::string> spans;
+        for (size_t open = line.find("**"); open != std::string::npos;) {
+            const size_t close = line.find("**", open + 2);
+            if (close == std::string::npos) break;
+            spans.push_back(line.substr(open + 2, close - open - 2));
+            open = line.find("**", close + 2);
+        }
+        return spans;
+    };
+    std::istringstream guide(test::ReadAll(std::string(TALVO_SOURCE_DIR) + "/docs/help/configuration-guide.md"));
+    std::string line, section;
+    bool blank = false;
+    int named = 0;
+    while (std::getline(guide, line)) {
+        const size_t marker = line.find("**Tools > Settings > ");
+        if (marker != std::string::npos) {
+            section = line.substr(marker + 21, line.find("**", marker + 21) - marker - 21);
+            ASSERT_TRUE(shown.count(section)) << section;
+            line.erase(0, line.find("**", marker + 2) + 2);
+        } else if (line.empty()) {
+            blank = true;
+            continue;
+        } else if (section.empty() || line[0] == '#' || (blank && line.rfind("- ", 0) != 0)) {
+            section.clear();
+            continue;
+        }
+        blank = false;
+        if (section.empty()) continue;
+        for (const std::string& name : bold(line)) {
+            for (std::string part : text::Split(text::ReplaceAll(name, "...", "\x01"), "\x01")) {
+                part = text::Trim(part);
+                while (!part.empty() && part.back() == ':') part.pop_back();
+                if (part.empty()) continue;
+                ++named;
+                bool found = false;
+                for (const std::string& t : shown[section]) found = found || t.find(part) != std::string::npos;
+                EXPECT_TRUE(found) << "\"" << part << "\" is not on the section " << section;
+            }
+        }
+    }
+    EXPECT_GT(named, 20);
 }
 
 }  // namespace

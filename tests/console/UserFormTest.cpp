@@ -91,6 +91,9 @@ TEST(UserForm, ExportFileName) {
 TEST(UserForm, ResultTexts) {
     EXPECT_EQ(ExportResultText(1), "0 user(s) successfuly exported.");
     EXPECT_EQ(ExportResultText(4), "3 user(s) successfuly exported.");
+    // Users the export could not read are missing from the file: the text says how many.
+    EXPECT_EQ(ExportResultText(4, 2), "3 user(s) successfuly exported.\r\n2 user(s) could not be read from the "
+                                      "database and were not exported.");
     EXPECT_EQ(ImportResultText(3, 0, 0, 0), "2 user(s) successfuly added.");
     EXPECT_EQ(ImportResultText(1, 4, 0, 0), "0 user(s) successfuly added.\r\n4 users already exist.");
     EXPECT_EQ(ImportResultText(0, 0, 0, 0), "0 user(s) successfuly added.");

@@ -405,6 +405,38 @@ TEST_F(ProfileDocument, SaveThenLoadKeepsRandomProfiles) {
     }
 }
 
+// Stray text beside the elements of a group, and an element a getter adds to it:
+// saving the loaded file again gives the bytes of the first save. A text of blanks
+// and line feeds only beside other nodes would be gone after the reload (and with
+// it the mixed layout), so the first save leaves it out; a later declaration loses
+// every code page it names, not only the first.
+TEST_F(ProfileDocument, SavingTheSavedFileAgainGivesTheSameBytes) {
+    const char* cases[] = {
+        "<profile><server> </server></profile>",
+        "<profile><server>\n</server></profile>",
+        "<profile><server> \t\n <sms_folder>X</sms_folder>\n</server></profile>",
+        "<profile><server>stray</server></profile>",
+        "<profile><server>a <log_level>1</log_level> b</server></profile>",
+        "<profile> <server/> </profile>",
+        "<profile><server><language> </language></server><reports>\n</reports></profile>",
+        "<profile><server>&#13;</server></profile>",
+        // A declaration after the root that names two code pages.
+        "<profile><server/></profile><?xml version=\"1.0\" encoding=\"x-one\" encoding=\"x-two\"?>",
+    };
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        WriteAll(dir_ / "in.xml", c);
+        auto p = Loadprofile(dir_ / "in.xml");
+        const std::string language = p->Get_Server()->Get_Default_language();  // adds <language> when missing
+        p->Get_Reports()->GetUsersForReport();
+        p->SaveProfile(dir_ / "first.xml");
+        auto back = Loadprofile(dir_ / "first.xml");
+        back->SaveProfile(dir_ / "second.xml");
+        EXPECT_EQ(ReadAll(dir_ / "second.xml"), ReadAll(dir_ / "first.xml"));
+        EXPECT_EQ(back->Get_Server()->Get_Default_language(), language);
+    }
+}
+
 TEST_F(ProfileDocument, PassPhraseComesFromTheInstallationOrTheCaller) {
     // installation.ini names the phrase; Apply makes the process use it.
     Installation inst(dir_.path());

@@ -3,6 +3,7 @@
 // must be one the parser knows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -35,7 +36,8 @@ std::string ReadDocument(const std::string& name) {
     return ss.str();
 }
 
-// An example is a fenced block "```request <kind>": header lines, an empty line, the body.
+// An example is a fenced block "```request <kind>": header lines, an empty line, the
+// body. Inside a list item the block is indented as the item's text is.
 struct Example {
     int line = 0;
     std::string kind;
@@ -50,18 +52,23 @@ std::vector<Example> Examples(const std::string& guide) {
     int number = 0;
     Example* open = nullptr;
     bool inBody = false;
+    size_t indent = 0;
     std::vector<std::string> bodyLines;
     while (std::getline(in, line)) {
         ++number;
         if (!open) {
-            if (line.rfind("```request ", 0) == 0) {
-                out.push_back({number, line.substr(11), "", ""});
+            const size_t start = line.find_first_not_of(' ');
+            if (start != std::string::npos && line.compare(start, 11, "```request ") == 0) {
+                indent = start;
+                out.push_back({number, line.substr(start + 11), "", ""});
                 open = &out.back();
                 inBody = false;
                 bodyLines.clear();
             }
             continue;
         }
+        line.erase(0, std::min(indent, line.find_first_not_of(' ') == std::string::npos ? line.size()
+                                                                                          : line.find_first_not_of(' ')));
         if (line == "```") {
             open->body = text::Join(bodyLines, "\r\n");
             open = nullptr;
@@ -158,6 +165,11 @@ TEST(GuideExamples, EveryExampleIsTheRequestItShows) {
     for (const std::string document : kDocuments) {
         const std::string text = ReadDocument(document);
         ASSERT_FALSE(text.empty()) << kHelp + document;
+        // None is missed, wherever it is indented.
+        size_t fences = 0;
+        for (size_t at = text.find("```request "); at != std::string::npos; at = text.find("```request ", at + 1))
+            ++fences;
+        EXPECT_EQ(Examples(text).size(), fences) << document;
         for (const Example& e : Examples(text)) {
             SCOPED_TRACE(kHelp + document + ":" + std::to_string(e.line) + " (" + e.kind + ")");
             if (document == kUserGuide) guideKinds.insert(e.kind);
