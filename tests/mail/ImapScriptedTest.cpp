@@ -26,18 +26,6 @@ using test::ScriptMail;
 using test::ScriptMessage;
 using Clock = std::chrono::steady_clock;
 
-// An SMTP server that takes any login: the provider checks its SMTP account on connect.
-class AnySmtp {
-public:
-    std::string Port() const { return server_.Port(); }
-
-private:
-    test::ScriptedServer server_{"220 ready\r\n", [](const std::string& line) -> std::string {
-                                     if (text::SameText(line.substr(0, 4), "QUIT")) return "221 bye\r\n";
-                                     return "250 ok\r\n";
-                                 }};
-};
-
 // The program log of one test, in a file of its own.
 class LogCapture {
 public:
@@ -91,7 +79,7 @@ protected:
     }
 
     mail::TransportDefaults saved_ = mail::MailTransportDefaults();
-    AnySmtp smtp_;
+    test::AnySmtp smtp_;
     LogCapture log_;
 };
 

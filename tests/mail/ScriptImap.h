@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "PeerScript.h"
+#include "ScriptedServer.h"
+#include "core/Text.h"
 #include "support/TempDir.h"
 
 #ifndef TALVO_SCRIPT_IMAP
@@ -32,6 +34,19 @@ inline std::string ScriptMessage(const std::string& subject, const std::string& 
     return "From: Anna <anna@example.com>\r\nTo: smsbox@example.com\r\nSubject: " + subject + "\r\n" +
            (withMessageId ? "Message-ID: <" + subject + "@script.test>\r\n" : "") + extraHeaders + "\r\n" + body;
 }
+
+// An SMTP server that takes any login: the IMAP4/SMTP provider checks its SMTP
+// account when it connects.
+class AnySmtp {
+public:
+    std::string Port() const { return server_.Port(); }
+
+private:
+    ScriptedServer server_{"220 ready\r\n", [](const std::string& line) -> std::string {
+                               if (text::SameText(line.substr(0, 4), "QUIT")) return "221 bye\r\n";
+                               return "250 ok\r\n";
+                           }};
+};
 
 class ScriptImap {
 public:

@@ -76,13 +76,23 @@ class Folder:
         self.validity = validity
         self.next_uid = 1
         self.messages = []
+        self.explicit = []  # the messages that are not generated, in order
+        self.touched = set()  # generated messages whose flags were set
 
     def append(self, data, flags=(), generated=None):
         m = Message(self.next_uid, data, flags, generated)
         self.next_uid += 1
         self.messages.append(m)
+        if generated is None:
+            self.explicit.append(m)
+        elif m.flags:
+            self.touched.add(m)
         self.uids = None
         return m
+
+    def flags_changed(self, m):
+        if m.generated is not None:
+            self.touched.add(m)
 
     def uid_list(self):
         """The UIDs in order (they ascend), kept until the folder changes."""
@@ -117,14 +127,12 @@ class Box:
     def write_state(self):
         folders = {}
         for f in self.folders.values():
-            explicit = [m for m in f.messages if m.generated is None]
-            generated = [m for m in f.messages if m.generated is not None]
             folders[f.name] = {
                 "uidvalidity": f.validity,
                 "messages": [{"uid": m.uid, "flags": sorted(m.flags), "message_id": m.header("Message-ID"),
-                              "subject": m.header("Subject")} for m in explicit],
-                "generated": len(generated),
-                "generated_seen": sum(1 for m in generated if "\\Seen" in m.flags),
+                              "subject": m.header("Subject")} for m in f.explicit],
+                "generated": len(f.messages) - len(f.explicit),
+                "generated_seen": sum(1 for m in f.touched if "\\Seen" in m.flags),
             }
         state = {"folders": folders, "bodies": self.bodies, "max_line": self.max_line,
                  "commands": self.commands[-5000:], "connections": self.connections}
@@ -230,9 +238,14 @@ class Session:
         self.out.append((data, rate, drop))
 
     def flush(self):
-        """Sends what the command answered, outside the lock; False when the
-        connection ended."""
-        out, self.out = self.out, []
+        """Sends what the command answered, outside the lock, in as few writes as
+        its manners allow; False when the connection ended."""
+        out = []
+        for part in self.out_pending():
+            if out and not part[1] and not part[2] and not out[-1][1] and not out[-1][2]:
+                out[-1] = (out[-1][0] + part[0], None, False)
+            else:
+                out.append(part)
         try:
             for data, rate, drop in out:
                 if drop:
@@ -252,6 +265,10 @@ class Session:
             return True
         except OSError:
             return False
+
+    def out_pending(self):
+        pending, self.out = self.out, []
+        return pending
 
     def read_command(self):
         line = self.file.readline(1 << 20)
@@ -290,9 +307,9 @@ class Session:
                 except Exception as e:  # a command this server does not understand
                     status = "BAD %s" % e
                 self.box.write_state()
+            self.out.append((("%s %s\r\n" % (tag, status)).encode(), None, False))
             if not self.flush():
                 return
-            self.conn.sendall(("%s %s\r\n" % (tag, status)).encode())
             if status.startswith("OK") and text_of(args[0]).upper() == "LOGOUT":
                 return
 
@@ -427,6 +444,7 @@ class Session:
                     body = m.body()
                     if item != "BODY.PEEK[]":
                         m.flags.add("\\Seen")
+                        self.selected.flags_changed(m)
             if body is None:
                 self.line("* %d FETCH (%s)" % (seq, " ".join(parts)))
                 continue
@@ -451,6 +469,7 @@ class Session:
                 m.flags -= flags
             else:
                 m.flags = set(flags)
+            self.selected.flags_changed(m)
             if not how.endswith(".SILENT"):
                 self.line("* %d FETCH (UID %d FLAGS (%s))" % (seq, m.uid, " ".join(sorted(m.flags))))
         return "OK stored"
@@ -494,6 +513,9 @@ class Session:
                 kept.append(m)
         f.messages = kept
         f.uids = None
+        still = set(id(m) for m in kept)
+        f.explicit = [m for m in f.explicit if id(m) in still]
+        f.touched = set(m for m in f.touched if id(m) in still)
 
 
 def main():
@@ -533,6 +555,7 @@ def main():
             threading.Thread(target=session, args=(conn,), daemon=True).start()
 
     def session(conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             Session(conn, box).run()
         except OSError:

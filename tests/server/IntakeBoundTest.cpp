@@ -1,0 +1,72 @@
+// The intake over a real IMAP session with the scripted IMAP server: a mailbox of
+// 200,000 unread mails is worked through tick after tick within the tick's bound,
+// and mails that are no requests stay unread without being fetched again.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IntakeSupport.h"
+#include "RoadRig.h"
+#include "mail/ImapProvider.h"
+#include "mail/ScriptImap.h"
+#include "server/MailIntake.h"
+
+namespace talvo::test {
+namespace {
+
+const std::string kSmsXml = "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>\r\n";
+
+// The road's rig with the IMAP4/SMTP provider of each tick.
+class ImapRig : public RoadRig {
+public:
+    std::shared_ptr<IMailProvider> MailProvider() override { return imap; }
+    bool MailProviderConnected() override { return imap && imap->Connected(); }
+
+    std::shared_ptr<TIMAPProvider> imap;
+};
+
+TEST(IntakeBound, TwoHundredThousandUnreadMailsAreWorkedThroughTickAfterTick) {
+    // Two requests, then 200,000 mails that are none.
+    ScriptImap server({{ScriptMessage("request-1", kSmsXml)}, {ScriptMessage("request-2", kSmsXml)}},
+                      {"--generated", "200000"});
+    AnySmtp smtp;
+    IntakeLogCapture log;
+    ImapRig rig;
+    rig.profile->Get_Server()->Set_ProcessNonSmsMails(0);
+    RecordingHandlers handlers;
+    MailIntake intake(rig, handlers);
+    intake.maxMailsPerTick = 300;
+    // A new provider every tick, as the service makes one.
+    auto tick = [&] {
+        rig.imap = std::make_shared<TIMAPProvider>();
+        rig.imap->SMTP_Domain = "127.0.0.1";
+        rig.imap->SMTP_Port = smtp.Port();
+        rig.imap->Connect("smsbox", "secret", "127.0.0.1", server.Port(), "", "", "", "", false);
+        intake.ProcessNewMails();
+        rig.imap->Free();
+    };
+
+    tick();
+    EXPECT_EQ(handlers.Names(), (std::vector<std::string>{"sms", "sms"}));
+    EXPECT_NE(server.FlagsOf("request-1", "SMS").find("\\Seen"), std::string::npos);
+    EXPECT_NE(server.FlagsOf("request-2", "SMS").find("\\Seen"), std::string::npos);
+    EXPECT_EQ(intake.PassedOverRemembered(), 298u);
+
+    tick();
+    tick();
+    EXPECT_EQ(handlers.calls.size(), 2u);
+    EXPECT_EQ(intake.PassedOverRemembered(), 898u);
+    const auto state = server.State();
+    // 900 bodies, each sent once; the others are still unread and untouched.
+    EXPECT_EQ(state["bodies"].size(), 900u);
+    for (const auto& [key, count] : state["bodies"].items()) EXPECT_EQ(count.get<int>(), 1) << key;
+    EXPECT_EQ(state["folders"]["INBOX"]["generated"].get<int>(), 200000);
+    EXPECT_EQ(state["folders"]["INBOX"]["generated_seen"].get<int>(), 0);
+    EXPECT_LT(state["max_line"].get<int>(), 256 * 1024);
+    for (const std::string& line : log.NewLines()) EXPECT_EQ(line.rfind("[ERROR]", 0), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace talvo::test
