@@ -68,5 +68,46 @@ TEST(IntakeBound, TwoHundredThousandUnreadMailsAreWorkedThroughTickAfterTick) {
     for (const std::string& line : log.NewLines()) EXPECT_EQ(line.rfind("[ERROR]", 0), std::string::npos) << line;
 }
 
+// Only a mail that no format takes, untroubled, is passed over: one whose text is
+// empty (an HTML-only mail) too, but not one a format failed on, which the next
+// tick fetches and offers again.
+TEST(IntakeBound, OnlyMailsThatAreNoRequestsArePassedOver) {
+    const std::string htmlOnly = "From: anna@example.com\r\nSubject: html\r\nMessage-ID: <html@script.test>\r\n"
+                                 "MIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n<b>hi</b>\r\n";
+    ScriptImap server({{ScriptMessage("newsletter", "Nothing to send.\r\n")},
+                       {htmlOnly},
+                       {ScriptMessage("request", kSmsXml)}});
+    AnySmtp smtp;
+    IntakeLogCapture log;
+    ImapRig rig;
+    rig.profile->Get_Server()->Set_ProcessNonSmsMails(0);
+    RecordingHandlers handlers;
+    bool refuse = true;
+    handlers.on["sms"] = [&] {
+        if (refuse) throw std::runtime_error("not now");
+    };
+    MailIntake intake(rig, handlers);
+    auto tick = [&] {
+        rig.imap = std::make_shared<TIMAPProvider>();
+        rig.imap->SMTP_Domain = "127.0.0.1";
+        rig.imap->SMTP_Port = smtp.Port();
+        rig.imap->Connect("smsbox", "secret", "127.0.0.1", server.Port(), "", "", "", "", false);
+        intake.ProcessNewMails();
+        rig.imap->Free();
+    };
+    tick();
+    tick();
+    EXPECT_EQ(intake.PassedOverRemembered(), 2u);
+    EXPECT_EQ(server.BodiesSent("INBOX", 1), 1);
+    EXPECT_EQ(server.BodiesSent("INBOX", 2), 1);
+    EXPECT_EQ(server.BodiesSent("INBOX", 3), 2);
+    EXPECT_EQ(handlers.Names(), (std::vector<std::string>{"sms", "sms"}));
+    refuse = false;
+    tick();
+    EXPECT_NE(server.FlagsOf("request", "SMS").find("\\Seen"), std::string::npos);
+    EXPECT_EQ(server.FlagsOf("newsletter"), "");
+    EXPECT_EQ(server.FlagsOf("html"), "");
+}
+
 }  // namespace
 }  // namespace talvo::test
