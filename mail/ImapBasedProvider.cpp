@@ -90,8 +90,10 @@ bool TIMAPBasedProvider::BuildReply(const char* who, const std::string& text, co
 
 namespace {
 
-std::string UnreadKey(const std::string& folder, uint32_t uidValidity, uint32_t uid) {
-    return folder + '\n' + std::to_string(uidValidity) + '\n' + std::to_string(uid);
+// The mailbox (account and server), the folder, its UIDVALIDITY and the UID.
+std::string UnreadKey(const mail::TIMAPSend& imap, const std::string& folder, uint32_t uidValidity, uint32_t uid) {
+    return imap.UserName + '@' + imap.TargetHost + ':' + imap.TargetPort + '\n' + folder + '\n' +
+           std::to_string(uidValidity) + '\n' + std::to_string(uid);
 }
 
 // Logins one fetch may make after its connection broke; a server that keeps
@@ -105,8 +107,10 @@ MailList TIMAPBasedProvider::GetNewMails() { return FetchNewMails(FetchBound{});
 std::string TIMAPBasedProvider::UnreadKeyOf(TAbstractMail& mail) {
     auto* imapMail = dynamic_cast<TGmailMail*>(&mail);
     // Without UIDVALIDITY a UID may name another message later.
-    if (!imapMail || imapMail->MailID() == 0 || imapMail->UidValidity() == 0) return {};
-    return UnreadKey(imapMail->FolderName(), imapMail->UidValidity(), imapMail->MailID());
+    if (!fIMAP || !imapMail || !imapMail->SharesSession(*fIMAP) || imapMail->MailID() == 0 ||
+        imapMail->UidValidity() == 0)
+        return {};
+    return UnreadKey(*fIMAP, imapMail->FolderName(), imapMail->UidValidity(), imapMail->MailID());
 }
 
 bool TIMAPBasedProvider::Run(const std::function<bool()>& command) {
@@ -131,7 +135,7 @@ std::vector<uint32_t> TIMAPBasedProvider::ListUnread(const FetchBound& bound) {
     auto take = [&](std::vector<uint32_t> found) {
         std::sort(found.begin(), found.end());
         for (uint32_t uid : found) {
-            if (passedOver && passedOver->Met(UnreadKey(folder, validity, uid))) continue;
+            if (passedOver && passedOver->Met(UnreadKey(imap, folder, validity, uid))) continue;
             if (uids.size() >= bound.maxMails) return false;
             uids.push_back(uid);
         }

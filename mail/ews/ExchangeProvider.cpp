@@ -112,14 +112,17 @@ MailList TExchangeEWSProvider::GetNewMails() { return FetchNewMails(FetchBound{}
 
 namespace {
 
-std::string UnreadKey(const std::string& itemId) { return "ews\n" + itemId; }
+// The mailbox (account and service) and the item's id.
+std::string UnreadKey(const std::string& login, const std::string& url, const std::string& itemId) {
+    return login + '@' + url + '\n' + itemId;
+}
 
 }  // namespace
 
 std::string TExchangeEWSProvider::UnreadKeyOf(TAbstractMail& mail) {
     auto* ewsMail = dynamic_cast<TExchangeEWSMail*>(&mail);
     if (!ewsMail || !ewsMail->Message() || ewsMail->Message()->ID().IsEmpty()) return {};
-    return UnreadKey(ewsMail->Message()->ID().ID);
+    return UnreadKey(fLogin, fUrl, ewsMail->Message()->ID().ID);
 }
 
 MailList TExchangeEWSProvider::FetchNewMails(const FetchBound& bound) {
@@ -133,7 +136,9 @@ MailList TExchangeEWSProvider::FetchNewMails(const FetchBound& bound) {
     listing.limit = bound.maxMails;
     if (bound.passedOver) {
         bound.passedOver->StartListing();
-        listing.passOver = [&](const std::string& id) { return bound.passedOver->Met(UnreadKey(id)); };
+        listing.passOver = [&](const std::string& id) {
+            return bound.passedOver->Met(UnreadKey(fLogin, fUrl, id));
+        };
     }
     if (!fCommunicator->GetMessages(inbox.get(), &messages, true, error, &listing)) throw Exception(error);
     if (listing.complete && bound.passedOver) bound.passedOver->ListedAll();
