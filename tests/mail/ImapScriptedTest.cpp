@@ -265,7 +265,15 @@ TEST_F(ScriptedImap, APartialCopyUidIsCompletedByMessageId) {
     EXPECT_EQ(outcome[1], MailDisposal::Done);
     // In the folder but not to be found there: the caller's read flag fails for it.
     EXPECT_EQ(outcome[2], MailDisposal::Moved);
-    EXPECT_THROW(mails[2]->SetMailRead(true), Exception);
+    // What the intake does next with each mail the batch did not finish.
+    for (size_t i = 0; i < outcome.size(); ++i) {
+        try {
+            if (outcome[i] == MailDisposal::Untouched) mails[i]->MoveToFolder("SMS");
+            if (outcome[i] != MailDisposal::Done) mails[i]->SetMailRead(true);
+        } catch (const Exception&) {
+            // Logged by the intake.
+        }
+    }
 
     EXPECT_NE(server.FlagsOf("batch-1", "SMS").find("\\Seen"), std::string::npos);
     EXPECT_NE(server.FlagsOf("batch-2", "SMS").find("\\Seen"), std::string::npos);

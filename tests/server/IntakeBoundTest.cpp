@@ -18,44 +18,50 @@ namespace {
 
 const std::string kSmsXml = "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>\r\n";
 
-// The road's rig with the IMAP4/SMTP provider of each tick.
+// The road's rig with the IMAP4/SMTP provider of each tick, on the scripted server.
 class ImapRig : public RoadRig {
 public:
+    explicit ImapRig(const ScriptImap& server) : server_(server) {
+        profile->Get_Server()->Set_ProcessNonSmsMails(0);
+    }
     std::shared_ptr<IMailProvider> MailProvider() override { return imap; }
     bool MailProviderConnected() override { return imap && imap->Connected(); }
 
+    // One read-mail tick of the intake, with a new provider as the service makes.
+    void Tick(MailIntake& intake) {
+        imap = std::make_shared<TIMAPProvider>();
+        imap->SMTP_Domain = "127.0.0.1";
+        imap->SMTP_Port = smtp_.Port();
+        imap->Connect("smsbox", "secret", "127.0.0.1", server_.Port(), "", "", "", "", false);
+        intake.ProcessNewMails();
+        imap->Free();
+    }
+
     std::shared_ptr<TIMAPProvider> imap;
+
+private:
+    const ScriptImap& server_;
+    AnySmtp smtp_;
 };
 
 TEST(IntakeBound, TwoHundredThousandUnreadMailsAreWorkedThroughTickAfterTick) {
     // Two requests, then 200,000 mails that are none.
     ScriptImap server({{ScriptMessage("request-1", kSmsXml)}, {ScriptMessage("request-2", kSmsXml)}},
                       {"--generated", "200000"});
-    AnySmtp smtp;
     IntakeLogCapture log;
-    ImapRig rig;
-    rig.profile->Get_Server()->Set_ProcessNonSmsMails(0);
+    ImapRig rig(server);
     RecordingHandlers handlers;
     MailIntake intake(rig, handlers);
     intake.maxMailsPerTick = 300;
-    // A new provider every tick, as the service makes one.
-    auto tick = [&] {
-        rig.imap = std::make_shared<TIMAPProvider>();
-        rig.imap->SMTP_Domain = "127.0.0.1";
-        rig.imap->SMTP_Port = smtp.Port();
-        rig.imap->Connect("smsbox", "secret", "127.0.0.1", server.Port(), "", "", "", "", false);
-        intake.ProcessNewMails();
-        rig.imap->Free();
-    };
 
-    tick();
+    rig.Tick(intake);
     EXPECT_EQ(handlers.Names(), (std::vector<std::string>{"sms", "sms"}));
     EXPECT_NE(server.FlagsOf("request-1", "SMS").find("\\Seen"), std::string::npos);
     EXPECT_NE(server.FlagsOf("request-2", "SMS").find("\\Seen"), std::string::npos);
     EXPECT_EQ(intake.PassedOverRemembered(), 298u);
 
-    tick();
-    tick();
+    rig.Tick(intake);
+    rig.Tick(intake);
     EXPECT_EQ(handlers.calls.size(), 2u);
     EXPECT_EQ(intake.PassedOverRemembered(), 898u);
     const auto state = server.State();
@@ -77,33 +83,23 @@ TEST(IntakeBound, OnlyMailsThatAreNoRequestsArePassedOver) {
     ScriptImap server({{ScriptMessage("newsletter", "Nothing to send.\r\n")},
                        {htmlOnly},
                        {ScriptMessage("request", kSmsXml)}});
-    AnySmtp smtp;
     IntakeLogCapture log;
-    ImapRig rig;
-    rig.profile->Get_Server()->Set_ProcessNonSmsMails(0);
+    ImapRig rig(server);
     RecordingHandlers handlers;
     bool refuse = true;
     handlers.on["sms"] = [&] {
         if (refuse) throw std::runtime_error("not now");
     };
     MailIntake intake(rig, handlers);
-    auto tick = [&] {
-        rig.imap = std::make_shared<TIMAPProvider>();
-        rig.imap->SMTP_Domain = "127.0.0.1";
-        rig.imap->SMTP_Port = smtp.Port();
-        rig.imap->Connect("smsbox", "secret", "127.0.0.1", server.Port(), "", "", "", "", false);
-        intake.ProcessNewMails();
-        rig.imap->Free();
-    };
-    tick();
-    tick();
+    rig.Tick(intake);
+    rig.Tick(intake);
     EXPECT_EQ(intake.PassedOverRemembered(), 2u);
     EXPECT_EQ(server.BodiesSent("INBOX", 1), 1);
     EXPECT_EQ(server.BodiesSent("INBOX", 2), 1);
     EXPECT_EQ(server.BodiesSent("INBOX", 3), 2);
     EXPECT_EQ(handlers.Names(), (std::vector<std::string>{"sms", "sms"}));
     refuse = false;
-    tick();
+    rig.Tick(intake);
     EXPECT_NE(server.FlagsOf("request", "SMS").find("\\Seen"), std::string::npos);
     EXPECT_EQ(server.FlagsOf("newsletter"), "");
     EXPECT_EQ(server.FlagsOf("html"), "");

@@ -7,10 +7,13 @@ greeted with garbage. Prints {"port": N} when ready; records what it did, one JS
 line per event, in --log. Runs until it is terminated."""
 import argparse
 import json
+import os
 import re
-import socket
 import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peerframe import tcp_server  # noqa: E402
 
 FETCH_FAULTS = ["truncated", "oversized", "malformed", "endless-line"]
 MAIL = (b"From: alice@example.test\r\nTo: sms@example.test\r\nSubject: Req 1\r\n"
@@ -108,20 +111,7 @@ def main():
     ap.add_argument("--log", required=True)
     args = ap.parse_args()
     state = State(args.log)
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-
-    def accept():
-        while True:
-            try:
-                conn, _ = srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn, state), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
+    srv = tcp_server(lambda conn: serve(conn, state))
     sys.stdout.write(json.dumps({"port": srv.getsockname()[1]}) + "\n")
     sys.stdout.flush()
     threading.Event().wait()

@@ -42,7 +42,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from peerframe import HOST, on_sigterm, serve  # noqa: E402
+from peerframe import on_sigterm, serve, tcp_server  # noqa: E402
 
 LOCK = threading.Lock()
 
@@ -541,30 +541,11 @@ def main():
     for n in range(1, args.generated + 1):
         inbox.append(None, generated=n)
     box.write_state()
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((HOST, 0))
-    srv.listen(16)
-
-    def accept():
-        while True:
-            try:
-                conn, _ = srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=session, args=(conn,), daemon=True).start()
-
     def session(conn):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        try:
-            Session(conn, box).run()
-        except OSError:
-            pass
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
+        Session(conn, box).run()
+
+    srv = tcp_server(session)
 
     def stop():
         try:
@@ -582,7 +563,6 @@ def main():
                 box.write_state()
 
     on_sigterm(stop)
-    threading.Thread(target=accept, daemon=True).start()
     serve({"port": srv.getsockname()[1], "state": box.state_file}, stop, command)
 
 
