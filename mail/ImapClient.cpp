@@ -566,22 +566,6 @@ bool TIMAPSend::FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t,
     return true;
 }
 
-bool TIMAPSend::FetchUidBySeq(uint32_t seq, uint32_t& uid) {
-    if (!Execute("FETCH " + std::to_string(seq) + " (UID)")) return false;
-    for (const auto& r : FullResult) {
-        uint32_t s = 0;
-        std::vector<std::pair<std::string, Token>> items;
-        if (!FetchItems(r, s, items) || s != seq) continue;
-        for (const auto& [k, v] : items)
-            if (k == "UID")
-                if (auto n = ParseUint32(v.value)) {
-                    uid = *n;
-                    return true;
-                }
-    }
-    return false;
-}
-
 bool TIMAPSend::AddFlagsMess(uint32_t number, const std::string& flags) {
     return Execute(NumberPrefix() + "STORE " + std::to_string(number) + " +FLAGS (" + flags + ")");
 }

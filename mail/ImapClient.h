@@ -90,8 +90,6 @@ public:
     bool FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages);
     // The messages' sizes (UID mode), by UID.
     bool FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t, uint64_t>& sizes);
-    // The UID of the message with the given sequence number (always by sequence number).
-    bool FetchUidBySeq(uint32_t seq, uint32_t& uid);
     bool AddFlagsMess(uint32_t number, const std::string& flags);
     bool DelFlagsMess(uint32_t number, const std::string& flags);
     // newUid gets the copy's UID when the server reports it (COPYUID).
