@@ -1,5 +1,7 @@
 #include "mail/GmailMail.h"
 
+#include <algorithm>
+
 #include "core/Exceptions.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
@@ -63,6 +65,10 @@ std::string TGmailMail::GetText() { return fRemoved ? std::string() : fMailMessa
 
 void TGmailMail::SetMailRead(bool read) {
     if (fRemoved) return;
+    // Another message of that folder must never get the flag in its place.
+    if (fMailID == 0)
+        throw Exception("The mail moved to \"" + fFolderName + "\" cannot be found there: the server did not tell "
+                        "its new UID and its Message-ID finds nothing");
     // A read flag that silently stays unset makes the server handle the request
     // again at its next tick: a failure is reported.
     if (!SelectOwnFolder())
@@ -86,8 +92,18 @@ bool TGmailMail::MoveOwn(const std::string& folderName, std::optional<uint32_t>&
     return true;
 }
 
+std::optional<uint32_t> TGmailMail::FindCopy(const std::string& folderName) {
+    const std::string messageId = fRemoved ? std::string() : fMailMessage->MessageId();
+    if (messageId.empty() || !fIMAP) return std::nullopt;
+    if (fIMAP->SelectedFolder() != folderName && !fIMAP->SelectFolder(folderName)) return std::nullopt;
+    std::vector<uint32_t> found;
+    if (!fIMAP->SearchHeader("Message-ID", "<" + messageId + ">", found) || found.empty()) return std::nullopt;
+    // The copy is the newest message of that Message-ID: an earlier one was there before.
+    return *std::max_element(found.begin(), found.end());
+}
+
 bool TGmailMail::MoveToFolder(const std::string& folderName) {
-    if (fRemoved || !fIMAP) return false;
+    if (fRemoved || !fIMAP || fMailID == 0) return false;
     if (!SelectOwnFolder()) return false;
 
     // The target folder is there nearly always: it is looked for, and made when
@@ -103,21 +119,16 @@ bool TGmailMail::MoveToFolder(const std::string& folderName) {
         fIMAP->CreateFolder(folderName);
         if (!SelectOwnFolder() || !MoveOwn(folderName, newUid)) return false;
     }
-    if (!newUid) {
-        // Without the copy's UID from the server, the newest message of the
-        // target folder is taken to be the copy.
-        if (fIMAP->SelectFolder(folderName) && fIMAP->SelectedCount() > 0) {
-            uint32_t uid = 0;
-            if (fIMAP->FetchUidBySeq(fIMAP->SelectedCount(), uid)) newUid = uid;
-        }
-    }
-    if (newUid) fMailID = *newUid;
-    fFolderName = folderName;
+    // Without the copy's UID from the server the copy is looked for by its
+    // Message-ID: the newest message of the folder may be another that came in
+    // at the same moment.
+    if (!newUid) newUid = FindCopy(folderName);
+    Moved(folderName, newUid);
     return true;
 }
 
 bool TGmailMail::Remove() {
-    if (fRemoved || !fIMAP) return false;
+    if (fRemoved || !fIMAP || fMailID == 0) return false;
     if (!SelectOwnFolder()) return false;
     if (!fIMAP->AddFlagsMess(fMailID, "\\Deleted")) return false;
     if (!ExpungeOwn()) return false;

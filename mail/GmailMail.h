@@ -27,15 +27,24 @@ public:
     bool MoveToFolder(const std::string& folderName) override;
     bool Remove() override;
 
+    // The mail's UID in its folder; 0 after a move whose copy could not be found.
     uint32_t MailID() const { return fMailID; }
     const std::string& FolderName() const { return fFolderName; }
+    // The UIDVALIDITY of the folder the mail was listed in (0 when unknown).
+    uint32_t UidValidity() const { return fUidValidity; }
+    void SetUidValidity(uint32_t value) { fUidValidity = value; }
     bool SharesSession(const mail::TIMAPSend& imap) const { return fIMAP.get() == &imap; }
-    // What a disposal of several mails together did to this one.
-    void Moved(const std::string& folderName, uint32_t newUid) {
+    // What a disposal of several mails together did to this one; without its new
+    // UID the mail is in the folder but cannot be acted on there.
+    void Moved(const std::string& folderName, std::optional<uint32_t> newUid) {
         fFolderName = folderName;
-        fMailID = newUid;
+        fMailID = newUid.value_or(0);
     }
     void Removed() { fRemoved = true; }
+    // The UID of the mail's copy in folderName, found by its Message-ID where the
+    // server did not tell it (the newest copy when there are several); none
+    // without a Message-ID or when the search finds nothing.
+    std::optional<uint32_t> FindCopy(const std::string& folderName);
 
 private:
     void Parse(const std::string& raw);
@@ -49,6 +58,7 @@ private:
     std::unique_ptr<mail::MimeMessage> fMailMessage;
     std::string fFolderName;
     uint32_t fMailID;
+    uint32_t fUidValidity = 0;
     bool fRemoved = true;
 };
 

@@ -54,6 +54,7 @@ public:
 
 protected:
     bool EnsureConnected() override { return CheckAndEstablishConnection(); }
+    bool LoginAgain() override { return ConnectToIMAP(); }
 
 private:
     void SetProxySettings();

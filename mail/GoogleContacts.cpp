@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ProgramLog.h"
+#include "core/Text.h"
+
 namespace talvo::mail {
 
 namespace {
@@ -42,7 +45,16 @@ void TGoogleContact::RetriveGroups() {
     groups_.clear();
     std::string pageToken;
     std::set<std::string> asked;  // a token given again would page for ever
+    int pages = 0;
     do {
+        // An endpoint that keeps handing out new tokens would page for ever too.
+        if (++pages > kMaxGroupPages) {
+            ProgramLogMessage(text::Format("The contacts service gave more than %d pages of contact groups; the rest "
+                                           "is left out.",
+                                           kMaxGroupPages),
+                              llError);
+            break;
+        }
         if (!pageToken.empty()) asked.insert(pageToken);
         TOAuth::List params{"pageSize=1000"};
         if (!pageToken.empty()) params.push_back("pageToken=" + pageToken);

@@ -32,8 +32,10 @@ public:
         oauth_.ProxyPassword = password;
     }
 
-    // Loads the account's contact groups.
+    // Loads the account's contact groups, at most kMaxGroupPages pages of a
+    // thousand.
     void RetriveGroups();
+    static constexpr int kMaxGroupPages = 50;
     std::vector<std::string> GetGropsNames() const;
     // Loads the members of the group of that name (RetriveGroups first).
     void RetriveContacts(const std::string& groupName);

@@ -218,6 +218,8 @@ void TIMAPSend::Close() {
     authDone_ = false;
     selectedFolder_.clear();
     selectedCount_ = 0;
+    selectedCountKnown_ = false;
+    selectedUidValidity_ = 0;
 }
 
 bool TIMAPSend::SocketFailed() {
@@ -245,6 +247,9 @@ bool TIMAPSend::ReadResponse(ImapResponse& r, Reply& reply) {
             return false;
         }
         reply.literalBytesLeft -= *n;
+        // A large mail on a slow link is no babbling server: the command's time
+        // grows with what the server said it sends.
+        sock_.AllowFor(*n);
         std::string data;
         if (!sock_.RecvBuffer(*n, data)) return false;
         r.literals.push_back(std::move(data));
@@ -349,6 +354,8 @@ bool TIMAPSend::StartTLS() {
 bool TIMAPSend::Login() {
     selectedFolder_.clear();
     selectedCount_ = 0;
+    selectedCountKnown_ = false;
+    selectedUidValidity_ = 0;
     authDone_ = false;
     capabilities_.clear();
     if (!Connect()) return false;
@@ -421,11 +428,20 @@ bool TIMAPSend::NoOp() { return Execute("NOOP"); }
 bool TIMAPSend::SelectFolder(const std::string& folder) {
     selectedFolder_.clear();
     selectedCount_ = 0;
+    selectedCountKnown_ = false;
+    selectedUidValidity_ = 0;
     if (!Execute({{"SELECT", false}, {EncodeImapUtf7(folder), true}})) return false;
     for (const auto& r : FullResult) {
         auto parts = text::Split(r.text, " ");
-        if (parts.size() >= 3 && parts[0] == "*" && text::SameText(parts[2], "EXISTS"))
+        if (parts.size() >= 3 && parts[0] == "*" && text::SameText(parts[2], "EXISTS")) {
             selectedCount_ = ParseUint32(parts[1]).value_or(0);
+            selectedCountKnown_ = true;
+        }
+        if (auto p = text::FindNoCase(r.text, "[UIDVALIDITY "); p != std::string::npos) {
+            const auto end = r.text.find(']', p);
+            if (end != std::string::npos)
+                selectedUidValidity_ = ParseUint32(text::Trim(r.text.substr(p + 13, end - p - 13))).value_or(0);
+        }
     }
     selectedFolder_ = folder;
     return true;
@@ -452,9 +468,8 @@ bool TIMAPSend::List(const std::string& reference, const std::string& pattern,
     return true;
 }
 
-bool TIMAPSend::SearchMess(const std::string& criteria, std::vector<uint32_t>& found) {
-    found.clear();
-    if (!Execute(NumberPrefix() + "SEARCH " + criteria)) return false;
+std::vector<uint32_t> TIMAPSend::SearchResults() const {
+    std::vector<uint32_t> found;
     for (const auto& r : FullResult) {
         if (text::FindNoCase(r.text, "* SEARCH") != 0) continue;
         for (const auto& item : text::Split(r.text.substr(8), " ")) {
@@ -462,6 +477,20 @@ bool TIMAPSend::SearchMess(const std::string& criteria, std::vector<uint32_t>& f
             if (auto n = ParseUint32(item)) found.push_back(*n);
         }
     }
+    return found;
+}
+
+bool TIMAPSend::SearchMess(const std::string& criteria, std::vector<uint32_t>& found) {
+    found.clear();
+    if (!Execute(NumberPrefix() + "SEARCH " + criteria)) return false;
+    found = SearchResults();
+    return true;
+}
+
+bool TIMAPSend::SearchHeader(const std::string& field, const std::string& value, std::vector<uint32_t>& found) {
+    found.clear();
+    if (!Execute({{NumberPrefix() + "SEARCH HEADER " + field, false}, {value, true}})) return false;
+    found = SearchResults();
     return true;
 }
 
@@ -535,22 +564,6 @@ bool TIMAPSend::FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t,
     for (const auto& [uid, value] : FetchedItems("RFC822.SIZE", false))
         if (auto size = ParseUint32(value)) sizes.emplace(uid, *size);
     return true;
-}
-
-bool TIMAPSend::FetchUidBySeq(uint32_t seq, uint32_t& uid) {
-    if (!Execute("FETCH " + std::to_string(seq) + " (UID)")) return false;
-    for (const auto& r : FullResult) {
-        uint32_t s = 0;
-        std::vector<std::pair<std::string, Token>> items;
-        if (!FetchItems(r, s, items) || s != seq) continue;
-        for (const auto& [k, v] : items)
-            if (k == "UID")
-                if (auto n = ParseUint32(v.value)) {
-                    uid = *n;
-                    return true;
-                }
-    }
-    return false;
 }
 
 bool TIMAPSend::AddFlagsMess(uint32_t number, const std::string& flags) {

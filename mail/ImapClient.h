@@ -61,6 +61,10 @@ public:
     // Selected folder.
     const std::string& SelectedFolder() const { return selectedFolder_; }
     uint32_t SelectedCount() const { return selectedCount_; }
+    // Whether the SELECT reply said how many messages the folder holds.
+    bool SelectedCountKnown() const { return selectedCountKnown_; }
+    // The folder's UIDVALIDITY; 0 when the server gave none.
+    uint32_t SelectedUidValidity() const { return selectedUidValidity_; }
 
     bool Login();
     bool Logout();
@@ -76,6 +80,9 @@ public:
 
     // Message numbers are UIDs in UID mode, sequence numbers otherwise.
     bool SearchMess(const std::string& criteria, std::vector<uint32_t>& found);
+    // The messages whose header field holds the value (SEARCH HEADER; the value is
+    // sent as a string).
+    bool SearchHeader(const std::string& field, const std::string& value, std::vector<uint32_t>& found);
     // The whole message without setting \Seen.
     bool FetchMess(uint32_t number, std::string& message);
     // Several whole messages without setting \Seen (UID mode): by UID, those the
@@ -83,8 +90,6 @@ public:
     bool FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages);
     // The messages' sizes (UID mode), by UID.
     bool FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t, uint64_t>& sizes);
-    // The UID of the message with the given sequence number (always by sequence number).
-    bool FetchUidBySeq(uint32_t seq, uint32_t& uid);
     bool AddFlagsMess(uint32_t number, const std::string& flags);
     bool DelFlagsMess(uint32_t number, const std::string& flags);
     // newUid gets the copy's UID when the server reports it (COPYUID).
@@ -128,6 +133,8 @@ private:
     // The values of one item (upper case; a string or an atom) of the last reply's
     // FETCH responses, by message number (UID in UID mode).
     std::map<uint32_t, std::string> FetchedItems(const std::string& item, bool isString) const;
+    // The numbers of the last reply's SEARCH responses.
+    std::vector<uint32_t> SearchResults() const;
     // The COPYUID pairs of the last reply, each response code naming at most limit.
     std::vector<std::pair<uint32_t, uint32_t>> ReplyCopyUids(size_t limit) const;
     // The new UID of the one message `source` in the reply's COPYUID.
@@ -140,6 +147,8 @@ private:
     std::vector<std::string> capabilities_;
     std::string selectedFolder_;
     uint32_t selectedCount_ = 0;
+    bool selectedCountKnown_ = false;
+    uint32_t selectedUidValidity_ = 0;
 };
 
 }  // namespace talvo::mail

@@ -60,6 +60,14 @@ void TIMAPProvider::Connect(const std::string& login, const std::string& passwor
     fConnected = true;
 }
 
+bool TIMAPProvider::LoginAgain() {
+    if (!fIMAP) return false;
+    fIMAP->UID = false;
+    const bool ok = fIMAP->Login();
+    fIMAP->UID = true;
+    return ok;
+}
+
 bool TIMAPProvider::CheckSMTPConnect() {
     auto smtp = NewSmtpClient();
     if (!smtp->Login()) {

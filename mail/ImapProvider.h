@@ -43,6 +43,7 @@ public:
 
 protected:
     bool EnsureConnected() override { return fConnected; }
+    bool LoginAgain() override;
 
 private:
     void SetupSocket(mail::TTCPBlockSocket& sock) const;

@@ -7,6 +7,12 @@
 
 namespace talvo {
 
+MailList IMailProvider::FetchNewMails(const FetchBound& bound) {
+    MailList mails = GetNewMails();
+    if (mails.size() > bound.maxMails) mails.resize(bound.maxMails);
+    return mails;
+}
+
 std::string ProviderNameOf(int kind) {
     switch (kind) {
         case GWProvider: return "GroupWise";

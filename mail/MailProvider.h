@@ -1,7 +1,10 @@
 #pragma once
 // The one interface to the company mailbox, and the kinds of mail server.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "messages/AbstractMail.h"
@@ -27,6 +30,44 @@ enum class MailDisposal {
     Done,       // moved and marked read, or removed
 };
 
+// Mails judged not to be requests that stay unread in the mailbox, by their key
+// there (IMailProvider::UnreadKeyOf): a fetch lists them but does not fetch them
+// again. Kept by the caller from tick to tick; one thread at a time.
+class PassedOverMails {
+public:
+    void Add(const std::string& key) {
+        if (!key.empty()) keys_[key] = true;
+    }
+    // A fetch starts listing the unread mails.
+    void StartListing() {
+        for (auto& [key, met] : keys_) met = false;
+    }
+    // Whether the listed mail of this key was passed over; it is still unread.
+    bool Met(const std::string& key) {
+        auto it = keys_.find(key);
+        if (it == keys_.end()) return false;
+        it->second = true;
+        return true;
+    }
+    // The listing saw every unread mail: those it did not meet were read or removed.
+    void ListedAll() { std::erase_if(keys_, [](const auto& entry) { return !entry.second; }); }
+    size_t Size() const { return keys_.size(); }
+
+private:
+    std::unordered_map<std::string, bool> keys_;  // key, met by the running listing
+};
+
+// What one fetch of new mails may take: the oldest unread mails, up to a number
+// and, by the sizes the server gives, a total size (but always one mail).
+struct FetchBound {
+    static constexpr size_t kMaxMails = 1000;
+    static constexpr uint64_t kMaxBytes = 32u * 1024u * 1024u;
+
+    size_t maxMails = kMaxMails;
+    uint64_t maxBytes = kMaxBytes;
+    PassedOverMails* passedOver = nullptr;
+};
+
 class IMailProvider {
 public:
     virtual ~IMailProvider() = default;
@@ -45,6 +86,15 @@ public:
                              const TAttachment* attachment) = 0;
     // The unread mails of the inbox; each keeps a link to the provider's session.
     virtual MailList GetNewMails() = 0;
+    // The unread mails of the inbox within the bound. By default all are fetched and
+    // the first maxMails kept.
+    virtual MailList FetchNewMails(const FetchBound& bound);
+    // What a mail this provider fetched is known by in the mailbox while it stays
+    // there unread (PassedOverMails); empty when the provider has no such key.
+    virtual std::string UnreadKeyOf(TAbstractMail& mail) {
+        (void)mail;
+        return {};
+    }
     // Disposes of handled mails of this provider's session in a few commands: each
     // moved to folder and marked read there, or removed when folder is empty. The
     // outcome per mail, in order; by default none is touched.

@@ -16,6 +16,7 @@
 #include "core/Utils.h"
 #include "data/FBConnection.h"
 #include "mail/MailProvider.h"
+#include "mail/net/Socket.h"
 #include "messages/AbstractMail.h"
 #include "messages/Requests.h"
 #include "messages/Sms.h"
@@ -122,8 +123,15 @@ void MailIntake::ProcessNewMails() {
     MailList mails;
     try {
         std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
-        mails = provider->GetNewMails();
+        // A slow mailbox does not hold a pause or a stop.
+        mail::CancelScope cancel([this] { return host_.CheckIfServicePauseOrStop(); });
+        FetchBound bound;
+        bound.maxMails = maxMailsPerTick;
+        bound.maxBytes = maxBytesPerTick;
+        bound.passedOver = &passedOver_;
+        mails = provider->FetchNewMails(bound);
     } catch (const std::exception& e) {
+        if (host_.CheckIfServicePauseOrStop()) return;
         ProgramLogMessage(std::string("Unable to get to the mailbox: ") + e.what(), llError);
         host_.SendAdminNotification(Format("%s: %s", _("Unable to get to the mailbox").c_str(), e.what()), true, true);
         provider.reset();
@@ -175,6 +183,8 @@ MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
         if (text.empty()) {
             ProgramLogMessage("mailMessage.Text = EmptyStr", llDebug);
             SetRead(*mail, false, "Cannot set mail read false: ", llError);
+            // A mail the mailbox could not give is fetched again.
+            if (!mail->GetRemoved()) PassOver(*mail);
             continue;
         }
 
@@ -183,7 +193,8 @@ MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
 
         // The replies the mail earns are held until it is marked handled.
         MailKeyScope keyScope(host_.Database(), mailKey);
-        switch (OfferToFormats(*mail, mailKey)) {
+        const Outcome outcome = OfferToFormats(*mail, mailKey);
+        switch (outcome) {
         case Outcome::Taken:
             break;
         case Outcome::DatabaseFailed:
@@ -199,14 +210,20 @@ MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
             break;
         }
         case Outcome::NotTaken:
+        case Outcome::NotTakenAfterErrors: {
+            bool read = true;
             try {
-                const bool read = host_.Profile().Get_Server()->Get_ProcessNonSmsMails() != 0;
+                read = host_.Profile().Get_Server()->Get_ProcessNonSmsMails() != 0;
                 std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
                 mail->SetIsRead(read);
             } catch (const std::exception& e) {
                 ProgramLogMessage(std::string("Unable to set mail status: ") + e.what(), llInfo);
             }
+            // A mail that stays unread is not fetched again, tick after tick, unless
+            // a format failed on it (the next tick may take it).
+            if (!read && outcome == Outcome::NotTaken) PassOver(*mail);
             break;
+        }
         }
     }
 
@@ -284,6 +301,7 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::s
     };
 
     FBConnection& db = host_.Database();
+    bool failed = false;
     for (const RequestFormat& format : formats) {
         // Whatever a failed format wrote goes with it.
         try {
@@ -301,6 +319,7 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::s
             db.RollbackWriteUnit();
             db.BeginWriteUnit();
             ProgramLogMessage(format.errorLine + std::string(e.what()), llError);
+            failed = true;
             continue;
         }
         // Handled: a failed disposal must not hand the mail to another format,
@@ -312,7 +331,11 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::s
         Dispose(mail);
         return Outcome::Taken;
     }
-    return Outcome::NotTaken;
+    return failed ? Outcome::NotTakenAfterErrors : Outcome::NotTaken;
+}
+
+void MailIntake::PassOver(TAbstractMail& mail) {
+    if (disposer_) passedOver_.Add(disposer_->UnreadKeyOf(mail));
 }
 
 bool MailIntake::MarkHandled(const std::string& mailKey) {

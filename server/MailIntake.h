@@ -61,8 +61,16 @@ public:
     // Mails remembered with their count of failed stores (tests).
     size_t StoreFailuresRemembered() const { return storeFailures_.size(); }
 
+    // What one tick fetches at most: the oldest unread mails, up to this many and,
+    // by the sizes the mailbox gives, this many bytes (tests make them small).
+    size_t maxMailsPerTick = FetchBound::kMaxMails;
+    uint64_t maxBytesPerTick = FetchBound::kMaxBytes;
+    // Unread mails remembered as no requests, not fetched again (tests).
+    size_t PassedOverRemembered() const { return passedOver_.Size(); }
+
 private:
-    enum class Outcome { Taken, StoreFailed, DatabaseFailed, NotTaken };
+    // NotTakenAfterErrors: no format took the mail, and one of them failed on it.
+    enum class Outcome { Taken, StoreFailed, DatabaseFailed, NotTaken, NotTakenAfterErrors };
     enum class TickEnd { Completed, Stopped, Reconnect };
 
     // The loop over the fetched mails; how it ended.
@@ -93,6 +101,11 @@ private:
     // Failed stores by mail (sender, subject and a digest of the text); kept from
     // tick to tick while the mail keeps failing.
     std::map<std::string, int> storeFailures_;
+    // Unread mails that are no requests (an empty text, no format took them):
+    // the mailbox lists them, the intake does not fetch them again.
+    PassedOverMails passedOver_;
+    // Remembers a mail that stays unread as no request.
+    void PassOver(TAbstractMail& mail);
     // The running tick's provider; its mails waiting at the end are forgotten
     // (they are the tick's, and the tick's mails go with it).
     class DisposalScope {

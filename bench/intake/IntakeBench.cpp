@@ -294,12 +294,16 @@ Figures RunOnce(const test::MailPeers& peers, const Options& o, bool seeded) {
     BenchHost host(db, provider);
     MailIntake intake(host, host);
 
-    // The server's own path: fetch, the formats in their order, acceptance, disposal.
+    // The server's own path: fetch, the formats in their order, acceptance, disposal,
+    // in as many ticks as the tick's bound needs.
     const int64_t engineBefore = NextTransaction(db);
     uint64_t txBefore = fb::StartedTransactionCount();
     auto start = Clock::now();
-    intake.ProcessNewMails();
-    db.FlushPanelMessages();  // the tick's end, as in the server
+    const size_t perTick = intake.maxMailsPerTick;
+    for (size_t done = 0; done < static_cast<size_t>(o.requests); done += perTick) {
+        intake.ProcessNewMails();
+        db.FlushPanelMessages();  // the tick's end, as in the server
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     uint64_t txAfter = fb::StartedTransactionCount();
     // The engine's own count; the reading of it is one transaction.

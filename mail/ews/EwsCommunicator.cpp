@@ -61,7 +61,7 @@ bool TEWSCommunicator::GetMessageFolder(const std::string& folderName,
 }
 
 bool TEWSCommunicator::GetMessages(TMessagesFolder* folder, MessageList* messages, bool unReaded,
-                                   std::string& errorMessage) {
+                                   std::string& errorMessage, ListingBound* bound) {
     errorMessage.clear();
     if (!fEWSConnection) {
         errorMessage = kNoConnection;
@@ -76,7 +76,7 @@ bool TEWSCommunicator::GetMessages(TMessagesFolder* folder, MessageList* message
         return false;
     }
     MessageList found;
-    if (!folder->GetItems(found, errorMessage, unReaded)) return false;
+    if (!folder->GetItems(found, errorMessage, unReaded, bound)) return false;
     for (auto& m : found) messages->push_back(std::move(m));
     return true;
 }

@@ -30,7 +30,8 @@ public:
                           std::string& errorMessage);
     bool GetMessageFolder(const std::string& folderName, std::unique_ptr<TMessagesFolder>& messageFolder,
                           std::string& errorMessage);
-    bool GetMessages(TMessagesFolder* folder, MessageList* messages, bool unReaded, std::string& errorMessage);
+    bool GetMessages(TMessagesFolder* folder, MessageList* messages, bool unReaded, std::string& errorMessage,
+                     ListingBound* bound = nullptr);
     // Only a single exact match counts: the address decides who sent a mail.
     bool ResolveEmail(const std::string& sourceEmail, std::string& resolvedEmail, std::string& errorMessage);
     // "Global Address List" first, then every contact folder of the mailbox.

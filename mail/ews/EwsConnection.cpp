@@ -10,6 +10,7 @@
 #include "core/CurlCall.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
+#include "mail/net/Socket.h"
 
 namespace talvo::ews {
 
@@ -18,6 +19,9 @@ namespace {
 // Enough for a page of a hundred messages with their attachments; more is a
 // broken or hostile peer.
 constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+// Time-outs a request may last as a whole, besides what its bytes take at the
+// minimum rate.
+constexpr long kRequestTimeouts = 3;
 
 constexpr const char* kRegularFolderNames[] = {
     "calendar", "contacts", "deleteditems", "drafts", "inbox", "journal", "notes", "outbox", "sentitems",
@@ -209,10 +213,17 @@ std::string TEWSConnection::PostWithCurl(const std::string& body) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_USERAGENT, "TalvoSMS");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
-    // The time-out is one of silence: a large answer that keeps coming is not cut
-    // off, a stalled one is.
+    // The time-out is one of silence, and the request as a whole has a bound: a
+    // few time-outs, and beyond them the time its bytes take at a minimum rate. A
+    // large answer that keeps coming is not cut off, a stalled or trickling one is.
+    // A service that stops does not wait for it.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options_.timeoutMs) / 1000));
+    curlcall::TransferBound bound;
+    bound.graceMs = kRequestTimeouts * options_.timeoutMs;
+    bound.minRate = options_.minRateBytesPerSecond;
+    bound.cancel = [] { return mail::CancelScope::Requested(); };
+    curlcall::SetTransferBound(c, bound);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &curlcall::WriteCappedBody<kMaxAnswerBytes>);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -248,6 +259,12 @@ std::string TEWSConnection::PostWithCurl(const std::string& body) {
     // Without a proxy setting libcurl's environment proxies apply.
 
     const CURLcode rc = curl_easy_perform(c);
+    if (bound.cancelled) throw EEWSTransportError("Given up: the service is pausing or stopping");
+    if (bound.overran)
+        throw EEWSTransportError(text::Format("The Exchange server's answer did not come in time (%ld s and at "
+                                              "least %ld bytes a second beyond them)",
+                                              kRequestTimeouts * options_.timeoutMs / 1000,
+                                              options_.minRateBytesPerSecond));
     if (rc != CURLE_OK)
         throw EEWSTransportError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     long status = 0;

@@ -84,7 +84,11 @@ struct TItemID {
 struct TransportOptions {
     std::string trustedCAFile;  // extra trusted CA certificates (PEM), besides the system store
     long connectTimeoutMs = 15000;
-    long timeoutMs = 60000;     // silence that ends a request (not its whole length)
+    long timeoutMs = 60000;     // silence that ends a request
+    // A request as a whole may last three time-outs plus the time its bytes take
+    // at this rate (bytes per second): a large answer that keeps coming is read,
+    // one that trickles is cut off.
+    long minRateBytesPerSecond = 32 * 1024;
     // HTTP authentication schemes offered (libcurl CURLAUTH_* bits); 0 takes the
     // default: every scheme over https, every scheme but Basic over http.
     unsigned long authSchemes = 0;

@@ -237,13 +237,16 @@ bool TMessagesFolder::CreateSubFolder(const std::string& subFolderName, std::uni
     return true;
 }
 
-bool TMessagesFolder::GetItems(MessageList& items, std::string& errorMessage, bool unReaded) {
+bool TMessagesFolder::GetItems(MessageList& items, std::string& errorMessage, bool unReaded,
+                               ListingBound* bound) {
     errorMessage.clear();
+    if (bound) bound->complete = false;
     if (!fEWSConnection) {
         errorMessage = "EWS Connection wasn't set properly.";
         return false;
     }
     int offset = 0;
+    size_t taken = 0;
     for (;;) {
         const std::string reply = fEWSConnection->GetData(SoapEnvelope(
             "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape>" +
@@ -257,9 +260,17 @@ bool TMessagesFolder::GetItems(MessageList& items, std::string& errorMessage, bo
         pugi::xml_document doc;
         LoadReply(doc, reply);
         std::string ids;
+        bool full = false;
         for (pugi::xml_node message : FindAll(doc, "t:Message")) {
             if (unReaded && !text::SameText(text::Trim(message.child_value("t:IsRead")), "false")) continue;
-            ids += TItemID(message.child("t:ItemId")).ItemIdElement();
+            const TItemID id(message.child("t:ItemId"));
+            if (bound && bound->passOver && bound->passOver(id.ID)) continue;
+            if (bound && taken >= bound->limit) {
+                full = true;
+                break;
+            }
+            ++taken;
+            ids += id.ItemIdElement();
         }
         if (!ids.empty()) {
             std::string properties;
@@ -279,8 +290,10 @@ bool TMessagesFolder::GetItems(MessageList& items, std::string& errorMessage, bo
                     items.push_back(std::make_unique<TEWSMessage>(fEWSConnection, this, message));
             }
         }
+        if (full) return true;
         if (TEWSConnection::IsLastPage(reply, offset)) break;
     }
+    if (bound) bound->complete = true;
     return true;
 }
 

@@ -2,6 +2,8 @@
 // The message layer of the Exchange Web Services client: message folders, the
 // messages listed, read, marked, moved and sent through them, written addresses
 // and file attachments.
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +50,15 @@ TDateTime ParseXmlDateTime(const std::string& text);
 
 using MessageList = std::vector<std::unique_ptr<TEWSMessage>>;
 
+// Which messages one listing fetches: at most `limit`, in the server's order, none
+// whose item id `passOver` names. `complete` says afterwards whether the listing
+// went through the whole folder.
+struct ListingBound {
+    size_t limit = std::numeric_limits<size_t>::max();
+    std::function<bool(const std::string& itemId)> passOver;
+    bool complete = false;
+};
+
 class TMessagesFolder : public TBaseFolder {
 public:
     TMessagesFolder(TEWSConnection* connection, pugi::xml_node node);
@@ -56,9 +67,10 @@ public:
     bool Open(const std::string& folderName, std::string& errorMessage);
     bool CreateSubFolder(const std::string& subFolderName, std::unique_ptr<TMessagesFolder>& folder,
                          std::string& errorMessage);
-    // Appends the folder's messages (unread only when asked) page by page; the
-    // messages of pages read before an error stay in items.
-    bool GetItems(MessageList& items, std::string& errorMessage, bool unReaded);
+    // Appends the folder's messages (unread only when asked) page by page, within
+    // the bound when one is given; the messages of pages read before an error stay
+    // in items.
+    bool GetItems(MessageList& items, std::string& errorMessage, bool unReaded, ListingBound* bound = nullptr);
     std::unique_ptr<TEWSMessage> AddItem();
 };
 

@@ -39,6 +39,7 @@ TExchangeEWSProvider::TExchangeEWSProvider() {
     const mail::TransportDefaults defaults = mail::MailTransportDefaults();
     Transport.trustedCAFile = defaults.trustedCAFile;
     Transport.timeoutMs = defaults.timeoutMs;
+    Transport.minRateBytesPerSecond = defaults.minRateBytesPerSecond;
 }
 
 TExchangeEWSProvider::~TExchangeEWSProvider() {
@@ -107,14 +108,40 @@ bool TExchangeEWSProvider::ConnectToEWS() {
     return true;
 }
 
-MailList TExchangeEWSProvider::GetNewMails() {
+MailList TExchangeEWSProvider::GetNewMails() { return FetchNewMails(FetchBound{}); }
+
+namespace {
+
+// The mailbox (account and service) and the item's id.
+std::string UnreadKey(const std::string& login, const std::string& url, const std::string& itemId) {
+    return login + '@' + url + '\n' + itemId;
+}
+
+}  // namespace
+
+std::string TExchangeEWSProvider::UnreadKeyOf(TAbstractMail& mail) {
+    auto* ewsMail = dynamic_cast<TExchangeEWSMail*>(&mail);
+    if (!ewsMail || !ewsMail->Message() || ewsMail->Message()->ID().IsEmpty()) return {};
+    return UnreadKey(fLogin, fUrl, ewsMail->Message()->ID().ID);
+}
+
+MailList TExchangeEWSProvider::FetchNewMails(const FetchBound& bound) {
     MailList mails;
     if (!fConnected) ConnectToEWS();
     std::unique_ptr<ews::TMessagesFolder> inbox;
     std::string error;
     if (!fCommunicator->GetMessageFolder(ews::rfinbox, inbox, error)) throw Exception(error);
     ews::MessageList messages;
-    if (!fCommunicator->GetMessages(inbox.get(), &messages, true, error)) throw Exception(error);
+    ews::ListingBound listing;
+    listing.limit = bound.maxMails;
+    if (bound.passedOver) {
+        bound.passedOver->StartListing();
+        listing.passOver = [&](const std::string& id) {
+            return bound.passedOver->Met(UnreadKey(fLogin, fUrl, id));
+        };
+    }
+    if (!fCommunicator->GetMessages(inbox.get(), &messages, true, error, &listing)) throw Exception(error);
+    if (listing.complete && bound.passedOver) bound.passedOver->ListedAll();
     // A page whose mails could not be fetched does not fail the listing; they are
     // fetched again on the next tick.
     if (!error.empty()) ProgramLogMessage("Exchange: some unread mails could not be read: " + error, llError);

@@ -30,6 +30,10 @@ public:
                      const std::string& sender, const std::string& messageType,
                      const TAttachment* attachment) override;
     MailList GetNewMails() override;
+    // The unread mails in the server's order up to bound.maxMails; those passed
+    // over are listed, not fetched.
+    MailList FetchNewMails(const FetchBound& bound) override;
+    std::string UnreadKeyOf(TAbstractMail& mail) override;
     std::vector<std::string> GetAddressBookList() override;
     bool SetCurrentAddressBook(const std::string& addressBookName) override;
     std::vector<ContactPair> GetContacts(const std::string& addressBookName) override;

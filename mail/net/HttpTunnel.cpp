@@ -72,10 +72,18 @@ bool HttpTunnel::Send(const std::string& request) { return sock_.SendString(requ
 template <typename OnLine>
 void HttpTunnel::ReadAnswer(OnLine onLine, size_t* contentLength) {
     if (contentLength) *contentLength = 0;
-    // Bounds the header of a misbehaving proxy.
-    for (int lines = 0; lines < 200; ++lines) {
+    // The whole answer has the tunnel's time-out and a size far above any proxy's
+    // header: a proxy that trickles or babbles cannot hold the connect.
+    TTCPBlockSocket::Deadline deadline(sock_, sock_.HTTPTunnelTimeout);
+    ReplyBudget budget(kAnswerLines, kAnswerBytes);
+    for (;;) {
         std::string line;
         if (!sock_.RecvLine(line, sock_.HTTPTunnelTimeout) || line.empty()) return;
+        if (!budget.Take(line.size())) {
+            sock_.CloseSocket();
+            sock_.SetError(cErrTunnel, "The proxy's answer is too long");
+            return;
+        }
         if (contentLength && StartsWithNoCase(line, "Content-Length:"))
             *contentLength = static_cast<size_t>(std::max(0, text::StrToIntDef(text::Trim(line.substr(15)), 0)));
         onLine(line);
@@ -101,6 +109,8 @@ TProxyAuthorizeType HttpTunnel::GetHTTPTunnelAuthorizeType(const std::string& ta
             });
         }
         if (!open) sock_.CloseSocket();
+        // A proxy that let the answer run out of time is not asked again.
+        if (sock_.LastError() == cErrTimeout || sock_.LastError() == cErrCancelled) break;
     }
     return result;
 }
@@ -145,8 +155,10 @@ bool HttpTunnel::HTTPTunnelDoConnectNTLM(const std::string& target) {
         // The challenge's body must be gone before the next request on the same
         // connection, or its bytes are read as the next answer.
         std::string body;
-        if (bodyLength > 0 && bodyLength < (1u << 20) && !sock_.RecvBuffer(bodyLength, body, sock_.HTTPTunnelTimeout))
-            return false;
+        if (bodyLength > 0 && bodyLength < (1u << 20)) {
+            TTCPBlockSocket::Deadline deadline(sock_, sock_.HTTPTunnelTimeout);
+            if (!sock_.RecvBuffer(bodyLength, body, sock_.HTTPTunnelTimeout)) return false;
+        }
         ntlm.SetUserNameTarget(sock_.HTTPTunnelUser);
         ntlm.NTLMPassword = sock_.HTTPTunnelPass;
         ntlm.NTLMWorkstation = Workstation.empty() ? LocalHostName() : Workstation;

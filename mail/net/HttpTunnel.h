@@ -47,6 +47,10 @@ public:
 
     // Probe exchanges before giving up on a proxy that says nothing usable.
     static constexpr int kProbeBound = 3;
+    // One answer's header of the proxy, in lines and bytes; it, and the body of a
+    // challenge, must each come within HTTPTunnelTimeout.
+    static constexpr size_t kAnswerLines = 200;
+    static constexpr size_t kAnswerBytes = 64 * 1024;
 
 private:
     bool ConnectProxy();

@@ -131,7 +131,38 @@ int Remaining(Clock::time_point deadline) {
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+thread_local CancelScope* tCancel = nullptr;
+
+// How often a wait looks whether it is to be given up.
+constexpr int kCancelSliceMs = 200;
+
+// poll() that ends early, with 0 and errno ECANCELED, when the thread's scope says stop.
+int PollCancellable(pollfd* p, int timeoutMs) {
+    if (!CancelScope::Active()) return ::poll(p, 1, timeoutMs);
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (CancelScope::Requested()) {
+            errno = ECANCELED;
+            return 0;
+        }
+        const int left = Remaining(end);
+        const int r = ::poll(p, 1, std::min(left, kCancelSliceMs));
+        if (r != 0 || left <= kCancelSliceMs) {
+            if (r == 0) errno = 0;
+            return r;
+        }
+    }
+}
+
 }  // namespace
+
+CancelScope::CancelScope(std::function<bool()> stop) : stop_(std::move(stop)), outer_(tCancel) { tCancel = this; }
+
+CancelScope::~CancelScope() { tCancel = outer_; }
+
+bool CancelScope::Requested() { return tCancel && tCancel->stop_ && tCancel->stop_(); }
+
+bool CancelScope::Active() { return tCancel != nullptr; }
 
 TransportDefaults MailTransportDefaults() {
     std::lock_guard<std::mutex> g(gDefaultsLock);
@@ -147,6 +178,7 @@ void ApplyMailTransportSettings(const Installation& installation) {
     TransportDefaults d;
     d.trustedCAFile = installation.MailTrustedCAFile();
     d.timeoutMs = installation.MailTimeout() * 1000;
+    d.minRateBytesPerSecond = MailTransportDefaults().minRateBytesPerSecond;
     SetMailTransportDefaults(d);
     ApplyGoogleSettings(installation);
 }
@@ -160,7 +192,11 @@ uint64_t TTCPBlockSocket::ConnectAttempts() { return gConnectAttempts.load(); }
 
 uint64_t TTCPBlockSocket::TlsContextsBuilt() { return gTlsContextsBuilt.load(); }
 
-TTCPBlockSocket::TTCPBlockSocket() : TimeoutMs(MailTransportDefaults().timeoutMs) {}
+TTCPBlockSocket::TTCPBlockSocket() {
+    const TransportDefaults d = MailTransportDefaults();
+    TimeoutMs = d.timeoutMs;
+    MinRate = d.minRateBytesPerSecond;
+}
 
 TTCPBlockSocket::~TTCPBlockSocket() { CloseSocket(); }
 
@@ -192,21 +228,29 @@ void TTCPBlockSocket::CloseSocket() {
     HTTPTunnel = false;
 }
 
-TTCPBlockSocket::Deadline::Deadline(TTCPBlockSocket& socket, int ms) : socket_(socket) {
-    socket_.deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+TTCPBlockSocket::Deadline::Deadline(TTCPBlockSocket& socket, int ms) : socket_(socket), outer_(socket.deadline_) {
+    const auto mine = Clock::now() + std::chrono::milliseconds(ms);
+    socket_.deadline_ = outer_ ? std::min(*outer_, mine) : mine;
 }
 
-TTCPBlockSocket::Deadline::~Deadline() { socket_.deadline_.reset(); }
+TTCPBlockSocket::Deadline::~Deadline() { socket_.deadline_ = outer_; }
+
+void TTCPBlockSocket::AllowFor(uint64_t bytes) {
+    if (!deadline_ || MinRate <= 0) return;
+    *deadline_ += std::chrono::milliseconds(bytes * 1000 / static_cast<uint64_t>(MinRate));
+}
 
 bool TTCPBlockSocket::WaitFd(bool forWrite, int timeoutMs) {
     pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     for (;;) {
         const bool byDeadline = deadline_ && Remaining(*deadline_) <= timeoutMs;
         if (byDeadline) timeoutMs = Remaining(*deadline_);
-        int r = ::poll(&p, 1, timeoutMs);
+        int r = PollCancellable(&p, timeoutMs);
         if (r > 0) return true;
         if (r == 0) {
-            if (byDeadline)
+            if (errno == ECANCELED)
+                SetError(cErrCancelled, "Given up: the service is pausing or stopping");
+            else if (byDeadline)
                 SetError(cErrTimeout, "Connection timed out: the reply did not end in time");
             else
                 SetError(cErrTimeout, "Connection timed out");
@@ -256,11 +300,14 @@ bool TTCPBlockSocket::ConnectRaw(const std::string& host, const std::string& por
         pollfd p{fd, POLLOUT, 0};
         int r;
         do {
-            r = ::poll(&p, 1, Remaining(deadline));
+            r = PollCancellable(&p, Remaining(deadline));
         } while (r < 0 && errno == EINTR);
         if (r == 0) {
             ::close(fd);
-            SetError(cErrTimeout, "Connection timed out: " + host + ":" + port);
+            if (errno == ECANCELED)
+                SetError(cErrCancelled, "Given up: the service is pausing or stopping");
+            else
+                SetError(cErrTimeout, "Connection timed out: " + host + ":" + port);
             return false;
         }
         int soErr = 0;
@@ -419,6 +466,10 @@ bool TTCPBlockSocket::Fill(int timeoutMs) {
     for (;;) {
         if (deadline_ && Clock::now() >= *deadline_) {
             SetError(cErrTimeout, "Connection timed out: the reply did not end in time");
+            return false;
+        }
+        if (CancelScope::Requested()) {
+            SetError(cErrCancelled, "Given up: the service is pausing or stopping");
             return false;
         }
         if (ssl_) {

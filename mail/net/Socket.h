@@ -38,12 +38,16 @@ constexpr int cErrTunnel = 10091;         // the HTTP proxy tunnel could not be 
 constexpr int cErrTLS = 10500;            // handshake or certificate verification failed
 constexpr int cErrClosed = 10054;         // the peer closed the connection
 constexpr int cErrHostNotFound = 11001;   // the name could not be resolved
+constexpr int cErrCancelled = 10004;      // given up because the service is pausing or stopping
 
 // Process-wide defaults of the mail transport; programs set them from the
 // installation settings at start.
 struct TransportDefaults {
     std::string trustedCAFile;  // extra trusted CA certificates (PEM), besides the system store
-    int timeoutMs = 60000;      // every network call of IMAP and SMTP
+    int timeoutMs = 60000;      // silence in any network call; a command's reply as a whole
+    // The slowest rate at which data whose length the peer announced (a mail) must
+    // still come: each announced byte adds its time at this rate to the reply's time.
+    int minRateBytesPerSecond = 32 * 1024;
 };
 TransportDefaults MailTransportDefaults();
 void SetMailTransportDefaults(const TransportDefaults& defaults);
@@ -67,6 +71,26 @@ private:
     size_t linesLeft_, bytesLeft_;
 };
 
+// While one lives, the waits of the calling thread's network calls end, as a
+// time-out would, once `stop` says so: a service that stops or pauses does not
+// wait for a slow peer. Scopes nest; the innermost decides.
+class CancelScope {
+public:
+    explicit CancelScope(std::function<bool()> stop);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+    // Whether the calling thread's innermost scope says stop (false without one).
+    static bool Requested();
+    // Whether the calling thread has a scope at all.
+    static bool Active();
+
+private:
+    std::function<bool()> stop_;
+    CancelScope* outer_;
+};
+
 class TTCPBlockSocket;
 // Opens a tunnel to host:port through the socket's HTTP proxy settings; it
 // reaches the proxy with ConnectRaw. True when the tunnel is open. nullptr puts
@@ -85,6 +109,7 @@ public:
     // Settings.
     bool RaiseExcept = false;
     int TimeoutMs;                 // connect, every read and every write
+    int MinRate;                   // bytes per second, see TransportDefaults
     std::string TrustedCAFile;     // extra CA file; empty takes the process default
     // HTTP proxy tunnel: an empty HTTPTunnelIP means a direct connection.
     std::string HTTPTunnelIP, HTTPTunnelPort, HTTPTunnelUser, HTTPTunnelPass;
@@ -106,8 +131,8 @@ public:
     bool IsTLS() const { return ssl_ != nullptr; }
 
     // An overall limit for one command: every wait ends by it, and reading after it
-    // fails with a time-out, however steadily the peer sends. Cleared by the
-    // destructor of the guard.
+    // fails with a time-out, however steadily the peer sends. Never later than an
+    // enclosing one, which the destructor of the guard puts back.
     class Deadline {
     public:
         Deadline(TTCPBlockSocket& socket, int ms);
@@ -117,7 +142,11 @@ public:
 
     private:
         TTCPBlockSocket& socket_;
+        std::optional<std::chrono::steady_clock::time_point> outer_;
     };
+    // The peer announced `bytes` more to come: the running deadline grows by the
+    // time they take at MinRate.
+    void AllowFor(uint64_t bytes);
 
     bool SendString(std::string_view data);
     // One line up to LF; CR LF or LF is removed. False on error or time-out; a line

@@ -315,6 +315,33 @@ TEST_F(EwsFake, TheTimeOutCutsSilenceNotASlowAnswer) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
 }
 
+// A request as a whole has a bound: an answer that trickles a few bytes at a time
+// (well above curl's own low-speed limit) is given up after a few time-outs, and so
+// is the fetch of the mailbox that waits for it.
+TEST_F(EwsFake, ATricklingAnswerIsGivenUpWithinTheRequestsBound) {
+    using Clock = std::chrono::steady_clock;
+    const json drip = {{"bytes", 3}, {"interval", 0.9}, {"for", 40}};
+    auto c = Communicator();
+    c->Connection()->Options().timeoutMs = 1000;
+    std::string error;
+    fake_.Fault("GetFolder", "trickle", 1, "", "", drip);
+    auto start = Clock::now();
+    EXPECT_THROW(c->CheckConnection(error), EEWSTransportError);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+
+    fake_.Deliver(json::array({{{"subject", "Waiting"}, {"body", "<SMS></SMS>"}}}));
+    auto p = std::make_unique<TExchangeEWSProvider>();
+    p->Transport.trustedCAFile = fake_.CAFile();
+    p->Transport.timeoutMs = 1000;
+    p->Connect(fake_.User(), fake_.Password(), fake_.HttpsUrl(), "", "", "", "", "", false);
+    fake_.Fault("FindItem", "trickle", 1, "", "", drip);
+    start = Clock::now();
+    EXPECT_THROW(p->GetNewMails(), Exception);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    // The next fetch finds the mail.
+    EXPECT_EQ(p->GetNewMails().size(), 1u);
+}
+
 TEST_F(EwsFake, SendWithAnAttachmentMakesTheFourRequestsInOrder) {
     fake_.Reset({{"strict", true}});
     test::TempDir dir;

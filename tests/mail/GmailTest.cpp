@@ -91,7 +91,8 @@ protected:
                  {"status", 200},
                  {"silent", 0},
                  {"userinfo_padding", 0},
-                 {"groups_token", ""}});
+                 {"groups_token", ""},
+                 {"groups_fresh", 0}});
         mail::SetSMTPProxy({});
         mail::TWindowsInternetSettings::SetProxyForCurrentProcess("", "", false);
     }
@@ -486,6 +487,17 @@ TEST_F(GmailProvider, OversizedRepliesFailAndARepeatedPageTokenEndsThePaging) {
     const int before = Stats()["hits"].value("/v1/contactGroups", 0);
     EXPECT_FALSE(p->GetAddressBookList().empty());
     EXPECT_LE(Stats()["hits"].value("/v1/contactGroups", 0) - before, 2);
+}
+
+// An endpoint that hands out a new page token with every page is asked a bounded
+// number of pages; the groups they gave are kept.
+TEST_F(GmailProvider, EndlessNewPageTokensStopAtThePageBound) {
+    auto p = NewProvider();
+    ConnectPlain(*p);
+    Control({{"groups_fresh", 1000}});
+    const int before = Stats()["hits"].value("/v1/contactGroups", 0);
+    EXPECT_FALSE(p->GetAddressBookList().empty());
+    EXPECT_EQ(Stats()["hits"].value("/v1/contactGroups", 0) - before, mail::TGoogleContact::kMaxGroupPages);
 }
 
 TEST_F(GmailProvider, EverythingThroughTheProfileProxy) {

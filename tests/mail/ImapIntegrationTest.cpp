@@ -381,38 +381,50 @@ TEST_F(ImapTest, ImapMailOperationsAfterFreeFailCleanly) {
 namespace talvo {
 namespace {
 
-// A server without MOVE and UIDPLUS: the mail is copied, flagged, expunged, and
-// the newest message of the target folder is taken to be the copy.
+// Servers that lack MOVE, UIDPLUS or both: the mail is moved, or copied, flagged
+// and expunged, and its copy followed by the UID the server gives or else by its
+// Message-ID (a server that does not announce UIDPLUS is not trusted with COPYUID).
 TEST(ImapPlainServer, ImapMoveAndRemoveWithoutMoveOrUidplus) {
-    test::MailPeers peers(true);
+    const std::string base = "IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE NAMESPACE";
+    const std::vector<std::pair<std::string, std::string>> servers = {
+        {"neither MOVE nor UIDPLUS", base},
+        {"no UIDPLUS", base + " MOVE"},
+        {"no MOVE", base + " UIDPLUS"},
+    };
     auto mail = [](const std::string& subject) {
         return "From: a@example.com\nSubject: " + subject + "\nMessage-ID: <" + subject + "@test>\n\nbody\n";
     };
-    peers.Deliver(mail("older"), "INBOX");
-    ASSERT_EQ(peers.Doveadm("mailbox create -u '" + peers.User() + "' Archive"), 0);
-    peers.Deliver(mail("already archived"), "Archive");
-    peers.Deliver(mail("to move"), "INBOX");
-    peers.Deliver(mail("to remove"), "INBOX");
+    for (const auto& [name, capability] : servers) {
+        SCOPED_TRACE(name);
+        test::MailPeers peers(std::vector<std::string>{"--imap-capability", capability});
+        peers.Deliver(mail("older"), "INBOX");
+        ASSERT_EQ(peers.Doveadm("mailbox create -u '" + peers.User() + "' Archive"), 0);
+        peers.Deliver(mail("already archived"), "Archive");
+        peers.Deliver(mail("to move"), "INBOX");
+        peers.Deliver(mail("to remove"), "INBOX");
 
-    auto p = NewProvider(peers, peers.CAFile());
-    p->Connect(peers.User(), peers.Password(), "localhost", peers.Port("imap"), "", "", "", "", false);
-    auto mails = p->GetNewMails();
-    ASSERT_EQ(mails.size(), 3u);
-    auto& moved = dynamic_cast<TGmailMail&>(*mails[1]);
-    ASSERT_EQ(moved.GetSubject(), "to move");
+        auto p = NewProvider(peers, peers.CAFile());
+        p->Connect(peers.User(), peers.Password(), "localhost", peers.Port("imap"), "", "", "", "", false);
+        auto mails = p->GetNewMails();
+        ASSERT_EQ(mails.size(), 3u);
+        auto& moved = dynamic_cast<TGmailMail&>(*mails[1]);
+        ASSERT_EQ(moved.GetSubject(), "to move");
 
-    ASSERT_TRUE(moved.MoveToFolder("Archive"));
-    auto archive = peers.Messages("Archive");
-    ASSERT_EQ(archive.size(), 2u);
-    EXPECT_EQ(moved.MailID(), archive.rbegin()->first);
-    EXPECT_EQ(peers.Messages().size(), 2u);
-    moved.SetMailRead(true);
-    EXPECT_NE(peers.Messages("Archive").rbegin()->second.find("\\Seen"), std::string::npos);
+        ASSERT_TRUE(moved.MoveToFolder("Archive"));
+        auto archive = peers.Messages("Archive");
+        ASSERT_EQ(archive.size(), 2u);
+        EXPECT_EQ(moved.MailID(), archive.rbegin()->first);
+        EXPECT_EQ(peers.Messages().size(), 2u);
+        moved.SetMailRead(true);
+        archive = peers.Messages("Archive");
+        EXPECT_NE(archive.rbegin()->second.find("\\Seen"), std::string::npos);
+        EXPECT_EQ(archive.begin()->second.find("\\Seen"), std::string::npos);
 
-    EXPECT_TRUE(mails[2]->Remove());
-    auto inbox = peers.Messages();
-    ASSERT_EQ(inbox.size(), 1u);
-    EXPECT_TRUE(inbox.count(dynamic_cast<TGmailMail&>(*mails[0]).MailID()));
+        EXPECT_TRUE(mails[2]->Remove());
+        auto inbox = peers.Messages();
+        ASSERT_EQ(inbox.size(), 1u);
+        EXPECT_TRUE(inbox.count(dynamic_cast<TGmailMail&>(*mails[0]).MailID()));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // shows (the offered schemes in either order, 407 three times, a 2xx probe).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <mutex>
 
 #include "core/Crypto.h"
@@ -187,6 +189,38 @@ TEST(ProxyTunnel, UnknownSchemeOrSilentProxyGivesTheTunnelError) {
         ADD_FAILURE() << "no exception";
     } catch (const mail::ESocketError& e) {
         EXPECT_EQ(e.Code(), mail::cErrTunnel);
+    }
+}
+
+// The proxy's answer has a deadline and a size: one that trickles a byte at a
+// time, or floods header lines, cannot hold the connect.
+TEST(ProxyTunnel, ATricklingOrFloodingAnswerEndsTheConnectInTime) {
+    struct Case {
+        const char* name;
+        std::string babble;
+        int pauseMs;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"a byte every 0.9 s", "H", 900, mail::cErrTimeout},
+        {"header lines without end", "X-Filler: " + std::string(100, 'f') + "\r\n", 0, mail::cErrTunnel},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedServer proxy("", [&](const std::string& line) {
+            return line.empty() ? "<babble>" + c.babble : std::string();
+        });
+        proxy.babblePauseMs = c.pauseMs;
+        proxy.babbleForMs = 60000;
+        TTCPBlockSocket s;
+        UseProxy(s, proxy.Port());
+        s.TimeoutMs = 2000;
+        s.HTTPTunnelTimeout = 2000;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(s.Connect("127.0.0.1", "143"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+        EXPECT_EQ(s.LastError(), c.error) << s.LastErrorDesc();
+        EXPECT_FALSE(s.Connected());
     }
 }
 

@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -89,6 +90,38 @@ def stop_process(proc):
 
 def on_sigterm(stop):
     signal.signal(signal.SIGTERM, lambda *_: (stop(), sys.exit(0)))
+
+
+def tcp_server(handle):
+    """A socket listening on HOST, on a port the kernel picks, whose connections
+    are each handed to handle(conn) on a thread of their own and closed after it.
+    Close the socket to stop accepting."""
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((HOST, 0))
+    srv.listen(16)
+
+    def one(conn):
+        try:
+            handle(conn)
+        except OSError:
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def accept():
+        while True:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=one, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return srv
 
 
 def serve(info, stop, command=None):

@@ -21,12 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint32_t> found;
         std::vector<std::string> folders;
         std::string message;
-        uint32_t uid = 0;
         imap.List("", "*", folders);
         imap.SelectFolder("INBOX");
         imap.SearchMess("UNSEEN", found);
         imap.FetchMess(1, message);
-        imap.FetchUidBySeq(1, uid);
+        imap.SearchHeader("Message-ID", "<a@b>", found);
         imap.CopyMess(1, "SMS");
     }
     imap.Close();

@@ -24,10 +24,12 @@ EWS requests go to any path but /control. The tests steer the fake through
   POST /control/fault      {"op": "GetFolder"|"*", "count": N, "kind":
                             "code"|"code-notext"|"fault"|"empty"|"401"|"drop"|
                             "stall"|"trickle", "code": "...", "text": "...",
-                            "seconds": S, "pieces": N, "interval": S}
+                            "seconds": S, "pieces": N, "bytes": B,
+                            "interval": S, "for": S}
                            ("stall": half the true answer, then S seconds of
-                           silence; "trickle": the true answer in N parts,
-                           "interval" seconds apart)
+                           silence; "trickle": the true answer in N parts, or
+                           B bytes at a time, "interval" seconds apart, and
+                           after "for" seconds the rest at once)
   GET  /control/log        every EWS request that passed authentication:
                            op, version, auth ("Basic user", "NTLMv2 DOMAIN\\user"), xml
   GET  /control/auth       every authentication step: conn (a number per TCP
@@ -1058,12 +1060,17 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(float(fault.get("seconds", 60)))
                 return
             pieces = max(1, int(fault.get("pieces", 10)))
-            step = -(-len(body) // pieces)
+            step = int(fault.get("bytes", 0)) or -(-len(body) // pieces)
+            until = time.monotonic() + float(fault.get("for", 1e9))
             for at in range(0, len(body), step):
                 if at:
                     time.sleep(float(fault.get("interval", 0.5)))
+                if time.monotonic() >= until:
+                    step = len(body)
                 self.wfile.write(body[at:at + step])
                 self.wfile.flush()
+                if step == len(body):
+                    break
         except OSError:
             pass
 

@@ -4,7 +4,9 @@ submission, submissions) with a password file, Maildir and a test CA, and an
 SMTP sink (aiosmtpd) that stores every message it receives. The submission
 service relays to the sink.
 
-Usage: mailpeers.py --dir FOLDER [--plain-imap] [--oauth-tokeninfo URL]
+Usage: mailpeers.py --dir FOLDER [--plain-imap | --imap-capability CAPS] [--oauth-tokeninfo URL]
+--imap-capability: what the IMAP server announces after the login (dovecot still
+understands the rest); --plain-imap: neither MOVE nor UIDPLUS.
 With --oauth-tokeninfo, XOAUTH2 and OAUTHBEARER logins are checked against that
 token-info endpoint (the token is appended to the URL).
 Prints one JSON line with the ports and paths once everything listens, then
@@ -96,7 +98,7 @@ def oauth_conf(d, tokeninfo):
 """
 
 
-def dovecot_conf(d, ports, sink_port, crt, key, plain_imap, tokeninfo=None):
+def dovecot_conf(d, ports, sink_port, crt, key, capability, tokeninfo=None):
     mechs, oauth_passdb = oauth_conf(d, tokeninfo)
     me = pwd.getpwuid(os.getuid())
     mail = mail_user()
@@ -156,7 +158,7 @@ submission_relay_host = {HOST}
 submission_relay_port = {sink_port}
 submission_relay_trusted = yes
 submission_max_mail_size = 10M
-""" + (f"imap_capability = {PLAIN_IMAP_CAPABILITY}\n" if plain_imap else "")
+""" + (f"imap_capability = {capability}\n" if capability else "")
 
 
 def main():
@@ -164,8 +166,10 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--plain-imap", action="store_true",
                     help="announce no MOVE and no UIDPLUS after login")
+    ap.add_argument("--imap-capability", help="the capabilities the IMAP server announces after the login")
     ap.add_argument("--oauth-tokeninfo", help="token-info URL for XOAUTH2 logins")
     args = ap.parse_args()
+    capability = PLAIN_IMAP_CAPABILITY if args.plain_imap else args.imap_capability
     d = os.path.abspath(args.dir)
     # Dovecot's unprivileged processes must reach the sockets in base_dir: the
     # folder may be passed through but not listed; the mail itself stays 0700.
@@ -193,7 +197,7 @@ def main():
     def start_dovecot(ports):
         conf = os.path.join(d, "dovecot.conf")
         with open(conf, "w") as f:
-            f.write(dovecot_conf(d, ports, sink_port, crt, key, args.plain_imap, args.oauth_tokeninfo))
+            f.write(dovecot_conf(d, ports, sink_port, crt, key, capability, args.oauth_tokeninfo))
         proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=open(os.path.join(d, "dovecot.stderr"), "w"))

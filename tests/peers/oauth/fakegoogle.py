@@ -16,7 +16,8 @@ Test control:
                     "silent" (seconds /token waits before answering), "email",
                     "userinfo_padding" (bytes of padding in /userinfo's answer),
                     "groups_token" (a nextPageToken the contact groups give again and
-                    again, for up to 50 pages)
+                    again, for up to 50 pages), "groups_fresh" (the contact groups
+                    give a new nextPageToken on each of so many pages)
 """
 import argparse
 import json
@@ -39,6 +40,7 @@ STATE = {
     "hits": {},
     "userinfo_padding": 0,
     "groups_token": "",
+    "groups_fresh": 0,
 }
 LOCK = threading.Lock()
 
@@ -158,6 +160,9 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 if STATE["groups_token"] and STATE["hits"][url.path] % 50 != 0:
                     answer["nextPageToken"] = STATE["groups_token"]
+                if STATE["groups_fresh"] > 0:
+                    STATE["groups_fresh"] -= 1
+                    answer["nextPageToken"] = "page-%d" % STATE["hits"][url.path]
             return self.reply(200, answer)
         if url.path.startswith("/v1/contactGroups/"):
             name = url.path[len("/v1/"):]

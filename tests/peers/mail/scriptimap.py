@@ -1,0 +1,570 @@
+#!/usr/bin/python3
+"""A scripted IMAP4rev1 server on loopback for the manners a real server here
+cannot be made to show: a mailbox of a great many unread mails, mails whose body
+comes slowly but steadily, a connection dropped in the middle of a reply,
+missing capabilities (MOVE, UIDPLUS), a COPYUID that names only some of the
+moved mails, and a mail that lands in the target folder at the very moment of a
+move. Folders, messages, UIDs and flags live in memory. Plain text, no TLS.
+
+Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
+                     [--copyuid full|partial|none] [--arrive-on-move]
+                     [--generated N]
+  --caps            what CAPABILITY says after the login
+  --copyuid         full: COPYUID names every copied mail; partial: only the
+                    first; none: no COPYUID
+  --arrive-on-move  each COPY or MOVE into a folder is followed at once by a
+                    stranger's unread mail landing in that folder
+  --generated       INBOX holds N more unread mails, after those of --mails,
+                    that are no requests
+Prints {"port": N, "state": FILE} once it listens. Before every tagged reply it
+writes FILE (JSON): "folders" (per folder its UIDVALIDITY, its messages, each with
+uid, flags, message_id and subject, and of the generated ones only how many there
+are and how many are \\Seen), "bodies" (how often each "folder/uid" body was
+sent), "max_line" (the longest response line sent, literals apart), "commands"
+(the command words received, in order; at most the last 5000), "connections".
+Commands on standard input, JSON, one a line:
+  {"deliver": {"folder": "INBOX", "message": "...", "flags": ["\\\\Seen"]}}
+(--mails FILE: a JSON list of such mails to start with.)
+Manners of a mail, by its header:
+  X-Script-Rate: N   its body is sent at N bytes a second, steadily
+  X-Script-Drop: once   the first time its body is sent within a FETCH of several
+                 mails, the connection is closed half-way through it
+Runs until its standard input closes.
+"""
+import argparse
+import bisect
+import json
+import os
+import re
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peerframe import on_sigterm, serve, tcp_server  # noqa: E402
+
+LOCK = threading.Lock()
+
+
+class Message:
+    __slots__ = ("uid", "flags", "data", "generated")
+
+    def __init__(self, uid, data, flags=(), generated=None):
+        self.uid = uid
+        self.flags = set(flags)
+        self.data = data
+        self.generated = generated  # the number of a generated mail, whose data is made when asked
+
+    def body(self):
+        if self.data is None:
+            n = self.generated
+            return ("From: Someone %d <someone%d@example.test>\r\nTo: smsbox@example.test\r\n"
+                    "Subject: Newsletter %d\r\nMessage-ID: <generated-%d@example.test>\r\n\r\n"
+                    "Nothing to send here, number %d.\r\n" % (n % 7, n % 7, n, n, n)).encode()
+        return self.data
+
+    def header(self, name):
+        head = self.body().split(b"\r\n\r\n", 1)[0].decode(errors="replace")
+        m = re.search(r"(?im)^" + re.escape(name) + r":[ \t]*(.*(?:\r\n[ \t].*)*)", head)
+        return m.group(1).replace("\r\n", "").strip() if m else ""
+
+
+class Folder:
+    def __init__(self, name, validity):
+        self.name = name
+        self.validity = validity
+        self.next_uid = 1
+        self.messages = []
+        self.explicit = []  # the messages that are not generated, in order
+        self.touched = set()  # generated messages whose flags were set
+
+    def append(self, data, flags=(), generated=None):
+        m = Message(self.next_uid, data, flags, generated)
+        self.next_uid += 1
+        self.messages.append(m)
+        if generated is None:
+            self.explicit.append(m)
+        elif m.flags:
+            self.touched.add(m)
+        self.uids = None
+        return m
+
+    def flags_changed(self, m):
+        if m.generated is not None:
+            self.touched.add(m)
+
+    def uid_list(self):
+        """The UIDs in order (they ascend), kept until the folder changes."""
+        if getattr(self, "uids", None) is None:
+            self.uids = [m.uid for m in self.messages]
+        return self.uids
+
+
+class Box:
+    def __init__(self, args):
+        self.args = args
+        self.caps = args.caps.split()
+        self.folders = {"INBOX": Folder("INBOX", 7001)}
+        self.bodies = {}
+        self.max_line = 0
+        self.commands = []
+        self.connections = 0
+        self.dropped = set()
+        self.arrivals = 0
+        self.state_file = os.path.join(args.dir, "state.json")
+
+    def folder(self, name):
+        for f in self.folders.values():
+            if f.name.upper() == name.upper() or (f.name == "INBOX" and name.upper() == "INBOX"):
+                return f
+        return None
+
+    def create(self, name):
+        if self.folder(name) is None:
+            self.folders[name] = Folder(name, 9000 + len(self.folders))
+
+    def write_state(self):
+        folders = {}
+        for f in self.folders.values():
+            folders[f.name] = {
+                "uidvalidity": f.validity,
+                "messages": [{"uid": m.uid, "flags": sorted(m.flags), "message_id": m.header("Message-ID"),
+                              "subject": m.header("Subject")} for m in f.explicit],
+                "generated": len(f.messages) - len(f.explicit),
+                "generated_seen": sum(1 for m in f.touched if "\\Seen" in m.flags),
+            }
+        state = {"folders": folders, "bodies": self.bodies, "max_line": self.max_line,
+                 "commands": self.commands[-5000:], "connections": self.connections}
+        tmp = self.state_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(state, f)
+        os.replace(tmp, self.state_file)
+
+
+# ---------------------------------------------------------------- parsing
+
+def tokens(line, literals):
+    """Atoms, strings (quoted or literal) and parenthesised lists, as nested lists."""
+    out, stack, i = [], [], 0
+    cur = out
+    while i < len(line):
+        c = line[i]
+        if c == " ":
+            i += 1
+        elif c == "(":
+            stack.append(cur)
+            cur.append([])
+            cur = cur[-1]
+            i += 1
+        elif c == ")":
+            cur = stack.pop() if stack else out
+            i += 1
+        elif c == '"':
+            j, v = i + 1, ""
+            while j < len(line) and line[j] != '"':
+                if line[j] == "\\" and j + 1 < len(line):
+                    j += 1
+                v += line[j]
+                j += 1
+            cur.append(("str", v))
+            i = j + 1
+        elif c == "\x00":
+            j = line.index("\x00", i + 1)
+            cur.append(("str", literals[int(line[i + 1:j])]))
+            i = j + 1
+        else:
+            j = i
+            depth = 0
+            while j < len(line) and (depth > 0 or line[j] not in " ()"):
+                if line[j] == "[":
+                    depth += 1
+                elif line[j] == "]":
+                    depth -= 1
+                j += 1
+            atom = line[i:j]
+            # BODY[HEADER.FIELDS (X)] keeps its list inside the brackets.
+            cur.append(atom)
+            i = j
+    return out
+
+
+def text_of(t):
+    return t[1] if isinstance(t, tuple) else t
+
+
+def number_set(spec, top):
+    """The numbers of a sequence set ("1:3,7,9:*"); top stands for "*"."""
+    result = []
+    for part in spec.split(","):
+        lo, _, hi = part.partition(":")
+        lo = top if lo == "*" else int(lo)
+        hi = lo if not _ else (top if hi == "*" else int(hi))
+        if lo > hi:
+            lo, hi = hi, lo
+        result.append((lo, hi))
+    return result
+
+
+def in_set(n, ranges):
+    return any(lo <= n <= hi for lo, hi in ranges)
+
+
+def is_set(atom):
+    return isinstance(atom, str) and re.fullmatch(r"[0-9*:,]+", atom) is not None
+
+
+# ---------------------------------------------------------------- the session
+
+class Session:
+    def __init__(self, conn, box):
+        self.conn = conn
+        self.box = box
+        self.file = conn.makefile("rb")
+        self.selected = None
+        self.authed = False
+        self.out = []  # (bytes, rate or None, drop) in order
+
+    def line(self, text):
+        data = text.encode() + b"\r\n"
+        self.box.max_line = max(self.box.max_line, len(data))
+        self.out.append((data, None, False))
+
+    def literal(self, head, data, rate, drop):
+        """A response line ending in a literal: head, then the literal's bytes."""
+        h = head.encode() + b" {%d}\r\n" % len(data)
+        self.box.max_line = max(self.box.max_line, len(h))
+        self.out.append((h, None, False))
+        self.out.append((data, rate, drop))
+
+    def flush(self):
+        """Sends what the command answered, outside the lock, in as few writes as
+        its manners allow; False when the connection ended."""
+        out = []
+        for part in self.out_pending():
+            if out and not part[1] and not part[2] and not out[-1][1] and not out[-1][2]:
+                out[-1] = (out[-1][0] + part[0], None, False)
+            else:
+                out.append(part)
+        try:
+            for data, rate, drop in out:
+                if drop:
+                    self.conn.sendall(data[:len(data) // 2])
+                    return False
+                if not rate:
+                    self.conn.sendall(data)
+                    continue
+                # Steady: a slice every 50 ms.
+                step = max(1, rate // 20)
+                start = time.monotonic()
+                for at in range(0, len(data), step):
+                    self.conn.sendall(data[at:at + step])
+                    wait = start + (at + step) / rate - time.monotonic()
+                    if wait > 0:
+                        time.sleep(wait)
+            return True
+        except OSError:
+            return False
+
+    def out_pending(self):
+        pending, self.out = self.out, []
+        return pending
+
+    def read_command(self):
+        line = self.file.readline(1 << 20)
+        if not line:
+            return None
+        literals = []
+        while True:
+            m = re.search(rb"\{(\d+)\+?\}\r?\n$", line)
+            if not m:
+                break
+            if not m.group(0).startswith(b"{" + m.group(1) + b"+"):
+                self.conn.sendall(b"+ go ahead\r\n")
+            data = self.file.read(int(m.group(1)))
+            rest = self.file.readline(1 << 20)
+            literals.append(data.decode(errors="replace"))
+            line = line[:m.start()] + b"\x00%d\x00" % (len(literals) - 1) + rest
+        return line.decode(errors="replace").rstrip("\r\n"), literals
+
+    def run(self):
+        with LOCK:
+            self.box.connections += 1
+        self.conn.sendall(b"* OK scripted IMAP ready\r\n")
+        while True:
+            got = self.read_command()
+            if got is None:
+                return
+            line, literals = got
+            parts = tokens(line, literals)
+            if len(parts) < 2:
+                self.conn.sendall(b"* BAD no command\r\n")
+                continue
+            tag, args = text_of(parts[0]), parts[1:]
+            with LOCK:
+                try:
+                    status = self.command(args)
+                except Exception as e:  # a command this server does not understand
+                    status = "BAD %s" % e
+                self.box.write_state()
+            self.out.append((("%s %s\r\n" % (tag, status)).encode(), None, False))
+            if not self.flush():
+                return
+            if status.startswith("OK") and text_of(args[0]).upper() == "LOGOUT":
+                return
+
+    # ------------------------------------------------------------ commands
+
+    def command(self, args):
+        word = text_of(args[0]).upper()
+        uid = word == "UID"
+        if uid:
+            args = args[1:]
+            word = text_of(args[0]).upper()
+        self.box.commands.append(("UID " if uid else "") + word)
+        rest = args[1:]
+        if word == "CAPABILITY":
+            self.line("* CAPABILITY " + " ".join(self.box.caps if self.authed else ["IMAP4rev1"]))
+            return "OK done"
+        if word == "LOGIN":
+            self.authed = True
+            return "OK [CAPABILITY %s] logged in" % " ".join(self.box.caps)
+        if word == "LOGOUT":
+            self.line("* BYE")
+            return "OK done"
+        if word == "NOOP":
+            return "OK done"
+        if not self.authed:
+            return "NO log in first"
+        if word in ("SELECT", "EXAMINE"):
+            f = self.box.folder(text_of(rest[0]))
+            if f is None:
+                self.selected = None
+                return "NO no such folder"
+            self.selected = f
+            self.line("* %d EXISTS" % len(f.messages))
+            self.line("* 0 RECENT")
+            self.line("* OK [UIDVALIDITY %d] ok" % f.validity)
+            self.line("* OK [UIDNEXT %d] ok" % f.next_uid)
+            return "OK [READ-WRITE] selected"
+        if word == "CREATE":
+            self.box.create(text_of(rest[0]))
+            return "OK created"
+        if word == "LIST":
+            pattern = text_of(rest[1])
+            for f in self.box.folders.values():
+                if pattern in ("*", "%") or f.name.upper() == pattern.upper():
+                    self.line('* LIST () "/" "%s"' % f.name)
+            return "OK done"
+        if self.selected is None:
+            return "NO select a folder first"
+        if word == "SEARCH":
+            return self.search(rest, uid)
+        if word == "FETCH":
+            return self.fetch(rest, uid)
+        if word == "STORE":
+            return self.store(rest, uid)
+        if word in ("COPY", "MOVE"):
+            if word == "MOVE" and "MOVE" not in self.box.caps:
+                return "BAD unknown command"
+            return self.copy(rest, uid, word == "MOVE")
+        if word == "EXPUNGE":
+            ranges = number_set(text_of(rest[0]), self.selected.next_uid - 1) if uid else [(0, 1 << 32)]
+            self.expunge(lambda m: "\\Deleted" in m.flags and in_set(m.uid, ranges))
+            return "OK expunged"
+        return "BAD unknown command"
+
+    def chosen(self, spec, uid):
+        f = self.selected
+        top = (f.next_uid - 1 if uid else len(f.messages)) or 1
+        ranges = number_set(spec, top)
+        out = []
+        if uid:
+            uids = f.uid_list()
+            seen = set()
+            for lo, hi in ranges:
+                for i in range(bisect.bisect_left(uids, lo), bisect.bisect_right(uids, hi)):
+                    if i not in seen:
+                        seen.add(i)
+                        out.append((i + 1, f.messages[i]))
+            return sorted(out, key=lambda p: p[0])
+        for lo, hi in ranges:
+            for seq in range(max(lo, 1), min(hi, len(f.messages)) + 1):
+                out.append((seq, f.messages[seq - 1]))
+        return out
+
+    def search(self, keys, uid):
+        f = self.selected
+        tests = []
+        i = 0
+        candidates = None
+        while i < len(keys):
+            k = text_of(keys[i])
+            ku = k.upper() if isinstance(k, str) else k
+            if ku == "UNSEEN":
+                tests.append(lambda m: "\\Seen" not in m.flags)
+            elif ku == "SEEN":
+                tests.append(lambda m: "\\Seen" in m.flags)
+            elif ku == "ALL":
+                pass
+            elif ku == "UID":
+                i += 1
+                ranges = number_set(text_of(keys[i]), f.next_uid - 1)
+                tests.append(lambda m, r=ranges: in_set(m.uid, r))
+            elif ku == "HEADER":
+                name, value = text_of(keys[i + 1]), text_of(keys[i + 2]).lower()
+                i += 2
+                tests.append(lambda m, n=name, v=value: v in m.header(n).lower())
+            elif is_set(k):
+                candidates = self.chosen(k, False)
+            else:
+                raise ValueError("search key %s" % k)
+            i += 1
+        pool = candidates if candidates is not None else [(i + 1, m) for i, m in enumerate(f.messages)]
+        found = [str(m.uid if uid else seq) for seq, m in pool if all(t(m) for t in tests)]
+        self.line("* SEARCH" + "".join(" " + n for n in found))
+        return "OK searched"
+
+    def fetch(self, rest, uid):
+        chosen = self.chosen(text_of(rest[0]), uid)
+        items = rest[1] if isinstance(rest[1], list) else rest[1:]
+        items = [text_of(x).upper() for x in items if not isinstance(x, list)]
+        several = len(chosen) > 1
+        for seq, m in chosen:
+            parts = []
+            if uid or "UID" in items:
+                parts.append("UID %d" % m.uid)
+            body = None
+            for item in items:
+                if item == "FLAGS":
+                    parts.append("FLAGS (%s)" % " ".join(sorted(m.flags)))
+                elif item == "RFC822.SIZE":
+                    parts.append("RFC822.SIZE %d" % len(m.body()))
+                elif item in ("BODY.PEEK[]", "BODY[]", "RFC822"):
+                    body = m.body()
+                    if item != "BODY.PEEK[]":
+                        m.flags.add("\\Seen")
+                        self.selected.flags_changed(m)
+            if body is None:
+                self.line("* %d FETCH (%s)" % (seq, " ".join(parts)))
+                continue
+            key = "%s/%d" % (self.selected.name, m.uid)
+            self.box.bodies[key] = self.box.bodies.get(key, 0) + 1
+            rate = int(m.header("X-Script-Rate") or 0) or None
+            drop = several and m.header("X-Script-Drop").lower() == "once" and key not in self.box.dropped
+            if drop:
+                self.box.dropped.add(key)
+            self.literal("* %d FETCH (%s BODY[]" % (seq, " ".join(parts)), body, rate, drop)
+            self.out.append((b")\r\n", None, False))
+        return "OK fetched"
+
+    def store(self, rest, uid):
+        chosen = self.chosen(text_of(rest[0]), uid)
+        how = text_of(rest[1]).upper()
+        flags = set(text_of(x) for x in (rest[2] if isinstance(rest[2], list) else rest[2:]))
+        for seq, m in chosen:
+            if how.startswith("+"):
+                m.flags |= flags
+            elif how.startswith("-"):
+                m.flags -= flags
+            else:
+                m.flags = set(flags)
+            self.selected.flags_changed(m)
+            if not how.endswith(".SILENT"):
+                self.line("* %d FETCH (UID %d FLAGS (%s))" % (seq, m.uid, " ".join(sorted(m.flags))))
+        return "OK stored"
+
+    def copy(self, rest, uid, move):
+        chosen = self.chosen(text_of(rest[0]), uid)
+        target = self.box.folder(text_of(rest[1]))
+        if target is None:
+            return "NO [TRYCREATE] no such folder"
+        pairs = []
+        for seq, m in chosen:
+            copy = target.append(m.data, m.flags, m.generated)
+            pairs.append((m.uid, copy.uid))
+        if self.box.args.arrive_on_move and pairs:
+            self.box.arrivals += 1
+            n = self.box.arrivals
+            target.append(("From: stranger@example.test\r\nSubject: Arrived meanwhile %d\r\n"
+                           "Message-ID: <arrived-%d@example.test>\r\n\r\nHello\r\n" % (n, n)).encode())
+        mode = self.box.args.copyuid
+        named = pairs if mode == "full" else pairs[:1] if mode == "partial" else []
+        code = ""
+        if named:
+            code = "[COPYUID %d %s %s] " % (target.validity, ",".join(str(a) for a, _ in named),
+                                            ",".join(str(b) for _, b in named))
+        if not move:
+            return "OK %scopied" % code
+        if code:
+            self.line("* OK " + code.strip())
+        moved = set(id(m) for _, m in chosen)
+        self.expunge(lambda m: id(m) in moved)
+        return "OK moved"
+
+    def expunge(self, which):
+        """Removes the selected folder's messages that `which` names, telling each."""
+        f = self.selected
+        kept = []
+        for m in f.messages:
+            if which(m):
+                self.line("* %d EXPUNGE" % (len(kept) + 1))
+            else:
+                kept.append(m)
+        f.messages = kept
+        f.uids = None
+        still = set(id(m) for m in kept)
+        f.explicit = [m for m in f.explicit if id(m) in still]
+        f.touched = set(m for m in f.touched if id(m) in still)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--caps", default="IMAP4rev1 MOVE UIDPLUS")
+    ap.add_argument("--copyuid", choices=["full", "partial", "none"], default="full")
+    ap.add_argument("--arrive-on-move", action="store_true")
+    ap.add_argument("--generated", type=int, default=0)
+    ap.add_argument("--mails", help="a JSON file: the mails to start with, as the deliver command takes them")
+    args = ap.parse_args()
+    box = Box(args)
+
+    def deliver(d):
+        box.create(d.get("folder", "INBOX"))
+        box.folder(d.get("folder", "INBOX")).append(d["message"].encode(), d.get("flags", []))
+
+    if args.mails:
+        with open(args.mails) as f:
+            for d in json.load(f):
+                deliver(d)
+    inbox = box.folder("INBOX")
+    for n in range(1, args.generated + 1):
+        inbox.append(None, generated=n)
+    box.write_state()
+    def session(conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        Session(conn, box).run()
+
+    srv = tcp_server(session)
+
+    def stop():
+        try:
+            srv.close()
+        except OSError:
+            pass
+
+    def command(line):
+        if not line:
+            return
+        order = json.loads(line)
+        if "deliver" in order:
+            with LOCK:
+                deliver(order["deliver"])
+                box.write_state()
+
+    on_sigterm(stop)
+    serve({"port": srv.getsockname()[1], "state": box.state_file}, stop, command)
+
+
+if __name__ == "__main__":
+    main()
