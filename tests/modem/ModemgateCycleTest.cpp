@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -218,7 +219,7 @@ TEST_F(ModemgateCycle, SendWhoseRecordingFailedIsRecordedNotSentAgain) {
     WriteSettings();
     const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
     // What a send whose recording failed leaves behind.
-    ModemgateState(app_ / ModemgateState::kFileName).SetUnrecorded(id, {7});
+    ModemgateState(app_ / ModemgateState::kFileName).KeepUnrecorded(SendAttempt::Sent(id, {7}));
     Start().UtmrMainTimer();
     EXPECT_EQ(SmsType(id), 4);
     EXPECT_EQ(Parts(id), "1:7:10");
@@ -241,7 +242,9 @@ TEST_F(ModemgateCycle, RecordingRefusedByTheDatabaseIsKeptOnDiskAndRecordedAtThe
     const int mr = fake_->Transcript()["submits"][0]["mr"].get<int>();
     EXPECT_EQ(SmsType(id), 3);
     EXPECT_EQ(Parts(id), "");
-    EXPECT_EQ(ModemgateState(app_ / ModemgateState::kFileName).Unrecorded(id), std::vector<int>{mr});
+    const auto kept = ModemgateState(app_ / ModemgateState::kFileName).Unrecorded(id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->references, std::vector<int32_t>{mr});
 
     db_->ExecSQL("drop trigger t_test_refuse");
     s.UtmrMainTimer();
@@ -495,6 +498,145 @@ TEST_F(ModemgateCycle, SubmitAnswerHasItsOwnWaitAndAnSmsNeverGoesTwice) {
         EXPECT_EQ(Parts(id).substr(0, std::strlen(c.parts)), c.parts);
         EXPECT_NE(Log().find(c.logged), std::string::npos);
     }
+}
+
+TEST_F(ModemgateCycle, UnansweredSubmitWhoseRecordFailsIsRecordedLaterNotSentAgain) {
+    const struct {
+        const char* name;
+        bool cutConnection;  // else the database refuses the record
+    } cases[] = {
+        {"the database refuses the record for a tick", false},
+        {"the connection is lost during the wait", true},
+    };
+    Installation(app_.path()).Set("Modem", "SubmitAnswerTimeout", "1");
+    db_->ExecSQL("create exception e_test_refused 'refused by the test'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        db_->ExecSQL("delete from sent_sms_statuses");
+        db_->ExecSQL("delete from modem_smses");
+        // The network takes the SMS; its answer never comes.
+        StartFake({{"submit_silent", 1}});
+        WriteSettings();
+        const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+        if (!c.cutConnection)
+            db_->ExecSQL("create trigger t_test_refuse for modem_smses before update as "
+                         "begin if (new.sms_type = 4) then exception e_test_refused; end");
+        TTalvoModemgate& s = Start();
+        std::thread tick([&] { s.UtmrMainTimer(); });
+        if (c.cutConnection) {
+            EXPECT_TRUE(test::WaitUntil([&] { return !fake_->Transcript()["submits"].empty(); }, 30s, 20ms));
+            db_->ExecSQL("delete from mon$attachments where mon$attachment_id <> current_connection");
+        }
+        tick.join();
+        EXPECT_EQ(SmsType(id), 3) << "the record failed";
+        if (!c.cutConnection) db_->ExecSQL("drop trigger t_test_refuse");
+
+        s.UtmrMainTimer();
+        EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u);
+        EXPECT_EQ(SmsType(id), 4);
+        EXPECT_EQ(Parts(id), "1:-1:55");
+        EXPECT_NE(Log().find("COM7. The modem never answered the SMS to \"491701234567\""), std::string::npos);
+    }
+}
+
+TEST_F(ModemgateCycle, SendInTheAirWhenTheDriverDiedIsNeverSentAgain) {
+    StartFake({});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    // What a driver killed while the modem had the message and its answer was awaited leaves.
+    TSendProgress inTheAir;
+    inTheAir.awaitingAnswer = true;
+    ModemgateState(app_ / ModemgateState::kFileName).SetSendProgress(id, inTheAir);
+    Start().UtmrMainTimer();
+    EXPECT_TRUE(fake_->Transcript()["submits"].empty());
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:-1:55");
+    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::kFileName).SendProgress(id));
+}
+
+TEST_F(ModemgateCycle, StopDuringTheSubmitWaitWaitsForTheAnswer) {
+    // 3 s on the air, scaled to 1.5 s; the stop comes in the middle.
+    StartFake({{"air_time", 3}, {"time_scale", 0.5}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    std::thread tick([&] { s.UtmrMainTimer(); });
+    const bool inTheAir = test::WaitUntil([&] { return !fake_->Transcript()["submits"].empty(); }, 30s, 20ms);
+    Stop();
+    tick.join();
+    ASSERT_TRUE(inTheAir);
+    const json submits = fake_->Transcript()["submits"];
+    ASSERT_EQ(submits.size(), 1u);
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:" + std::to_string(submits[0].value("mr", -1)) + ":10");
+    EXPECT_NE(Log().find("SMS to recipient \"491701234567\" was sent successfully."), std::string::npos);
+    EXPECT_EQ(Log().find("never answered"), std::string::npos);
+}
+
+TEST_F(ModemgateCycle, PinWithoutAClearAnswerCountsAsRefusedWhenTheSimStillAsksForIt) {
+    const struct {
+        const char* name;
+        json scenario;
+    } cases[] = {
+        {"the refusal comes after the silence",
+         {{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"answer_delay", 1.5}}}}},
+        {"a plain ERROR from a modem that ignores CMEE",
+         {{"cmee", 0}, {"cmee_fixed", true}, {"sim", {{"state", "SIM PIN"}, {"pin", "1234"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        std::filesystem::remove(app_ / ModemgateState::kFileName);
+        StartFake(c.scenario);
+        WriteSettings([](TModemSettings& m) { m.PINCode = "9999"; });
+        Start().UtmrMainTimer();
+        ASSERT_TRUE(test::WaitUntil([&] { return CountCommands("AT+CPIN=") == 1; }, 30s, 20ms));
+        EXPECT_EQ(service_->ControllerCount(), 1u);
+        // Remembered on disk: a restart asks the SIM, which still wants a PIN.
+        Stop();
+        TTalvoModemgate& again = Start();
+        again.UtmrMainTimer();
+        again.UtmrMainTimer();
+        EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
+        EXPECT_EQ(again.ControllerCount(), 0u);
+        EXPECT_NE(Log().find("Wrong PIN code provided for COM7. Modem is excluded from processing."),
+                  std::string::npos);
+    }
+}
+
+TEST_F(ModemgateCycle, ModemLeftInTheMessageInputIsTakenOutOfIt) {
+    // The driver died while the modem waited for a message after its prompt.
+    StartFake({{"input_mode", "pdu"}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    Start().UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Log().find("Can not connect to modem on COM7"), std::string::npos);
+}
+
+TEST_F(ModemgateCycle, StopWhileThePromptIsAwaitedTakesTheModemOutOfTheMessageInput) {
+    // The prompt comes late: the stop ends its wait before it comes.
+    StartFake({{"prompt_delay", 1.5}, {"prompt_delay_times", 1}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    std::thread tick([&] { s.UtmrMainTimer(); });
+    const bool waiting = test::WaitUntil([&] { return Log().find("COM7 Send: AT+CMGS=") != std::string::npos; },
+                                         30s, 20ms);
+    Stop();
+    tick.join();
+    ASSERT_TRUE(waiting);
+    // The escape went during the stop: the modem left the input as soon as it entered it.
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            const json submits = fake_->Transcript()["submits"];
+            return submits.size() == 1 && submits[0].value("cancelled", false);
+        },
+        30s, 20ms));
+    EXPECT_EQ(SmsType(id), 3);
+    Start().UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 4);
 }
 
 TEST_F(ModemgateCycle, BabblingModemIsServed) {
