@@ -40,24 +40,32 @@ std::string Digest(const std::string& port, const std::string& iccid, const std:
 
 ModemgateState::ModemgateState(const std::string& fileName) : ini_(fileName, TIniFile::Encoding::Utf8, 0600) {}
 
-void ModemgateState::RememberWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) {
+void ModemgateState::RememberPIN(const char* section, const std::string& port, const std::string& iccid,
+                                 const std::string& pin) {
     std::lock_guard<std::mutex> g(lock_);
-    ini_.WriteString(kWrongPIN, port, Digest(port, iccid, pin));
+    ini_.WriteString(section, port, Digest(port, iccid, pin));
+}
+
+bool ModemgateState::IsRememberedPIN(const char* section, const std::string& port, const std::string& iccid,
+                                     const std::string& pin) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return ini_.ReadString(section, port, "") == Digest(port, iccid, pin);
+}
+
+void ModemgateState::RememberWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) {
+    RememberPIN(kWrongPIN, port, iccid, pin);
 }
 
 bool ModemgateState::IsWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) const {
-    std::lock_guard<std::mutex> g(lock_);
-    return ini_.ReadString(kWrongPIN, port, "") == Digest(port, iccid, pin);
+    return IsRememberedPIN(kWrongPIN, port, iccid, pin);
 }
 
 void ModemgateState::RememberPINSent(const std::string& port, const std::string& iccid, const std::string& pin) {
-    std::lock_guard<std::mutex> g(lock_);
-    ini_.WriteString(kPINSent, port, Digest(port, iccid, pin));
+    RememberPIN(kPINSent, port, iccid, pin);
 }
 
 bool ModemgateState::IsPINSent(const std::string& port, const std::string& iccid, const std::string& pin) const {
-    std::lock_guard<std::mutex> g(lock_);
-    return ini_.ReadString(kPINSent, port, "") == Digest(port, iccid, pin);
+    return IsRememberedPIN(kPINSent, port, iccid, pin);
 }
 
 void ModemgateState::ForgetPINSent(const std::string& port) {

@@ -50,6 +50,11 @@ public:
     void ClearSendProgress(int32_t modemSMSID);
 
 private:
+    // The PIN is kept only as a digest of port, SIM and PIN.
+    void RememberPIN(const char* section, const std::string& port, const std::string& iccid, const std::string& pin);
+    bool IsRememberedPIN(const char* section, const std::string& port, const std::string& iccid,
+                         const std::string& pin) const;
+
     mutable std::mutex lock_;
     TIniFile ini_;
 };

@@ -111,9 +111,9 @@ ModemTally EvaluateModems(Campaign& c, ModemRoad& road, const std::vector<ModemK
     }
     for (const auto& [key, at] : silent) {
         const std::vector<size_t>& all = accepted[key];
-        const size_t later = static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](size_t i) {
-            return i > at.front();
-        }));
+        const size_t first = at.front();
+        const size_t later =
+            static_cast<size_t>(std::count_if(all.begin(), all.end(), [first](size_t i) { return i > first; }));
         if (later == 0) continue;
         t.unansweredSentAgain += static_cast<int>(later);
         const size_t m = static_cast<size_t>(std::stoi(key.substr(0, key.find('|'))));
@@ -208,15 +208,15 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
     // even a short run kills each.
     bool modemgateNext = std::bernoulli_distribution(0.5)(random);
     // The database refuses modemgate's records from the first third of the waves on,
-    // until the middle third is over, ten seconds have passed and the record of an
-    // unanswered submit (of any submit when none goes unanswered) was refused.
+    // until the middle third is over, ten seconds have passed and the records of two
+    // unanswered submits (of any two submits when none goes unanswered) were refused.
     const int refuseFrom = k / 3, refuseUntil = std::max(refuseFrom + 1, 2 * k / 3);
     bool refusing = false;
     auto refusingSince = std::chrono::steady_clock::now();
     const auto refusedEnough = [&] {
         if (std::chrono::steady_clock::now() - refusingSince < 10s) return false;
         const std::string log = road.Log();
-        return silentEvery > 0 ? UnansweredRecordsRefused(log) > 0 : Campaign::Count(log, kRefusedByTheCampaign) > 0;
+        return (silentEvery > 0 ? UnansweredRecordsRefused(log) : Campaign::Count(log, kRefusedByTheCampaign)) >= 2;
     };
     for (int wave = 0; wave <= k; ++wave) {
         const size_t end = static_cast<size_t>(n) * static_cast<size_t>(wave + 1) / static_cast<size_t>(k + 1);

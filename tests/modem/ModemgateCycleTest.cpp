@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,6 +104,27 @@ protected:
         service_->ServiceStop(stopped);
         EXPECT_TRUE(stopped);
         service_.reset();
+    }
+
+    // A restart and two ticks after the SIM got one PIN: no second PIN, the modem excluded.
+    void ExpectRestartSpendsNoSecondPin() {
+        Stop();
+        TTalvoModemgate& again = Start();
+        again.UtmrMainTimer();
+        again.UtmrMainTimer();
+        EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
+        EXPECT_EQ(again.ControllerCount(), 0u);
+    }
+
+    // Runs a tick of the started service on a thread of its own and stops the service
+    // once `when` holds (30 s at most); true when it held.
+    bool StopDuringATick(const std::function<bool()>& when) {
+        TTalvoModemgate* service = service_.get();
+        std::thread tick([service] { service->UtmrMainTimer(); });
+        const bool held = test::WaitUntil(when, 30s, 20ms);
+        Stop();
+        tick.join();
+        return held;
     }
 
     int32_t Queue(const std::string& to, const std::string& text, TDateTime expiry) {
@@ -303,15 +325,10 @@ TEST_F(ModemgateCycle, WrongPinIsNeverOfferedAgainNotEvenAfterARestart) {
     EXPECT_EQ(s.ControllerCount(), 0u);
     EXPECT_NE(Log().find("Wrong PIN code provided for COM7. Modem is excluded from processing."), std::string::npos);
     s.UtmrMainTimer();
-    Stop();
 
     // settings.xml still says enabled (the profile is not saved); the restart must
     // still not spend a second try.
-    TTalvoModemgate& again = Start();
-    again.UtmrMainTimer();
-    again.UtmrMainTimer();
-    EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
-    EXPECT_EQ(again.ControllerCount(), 0u);
+    ExpectRestartSpendsNoSecondPin();
     Stop();
 
     // A corrected PIN lifts the exclusion.
@@ -560,12 +577,8 @@ TEST_F(ModemgateCycle, StopDuringTheSubmitWaitWaitsForTheAnswer) {
     StartFake({{"air_time", 3}, {"time_scale", 0.5}});
     WriteSettings();
     const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
-    TTalvoModemgate& s = Start();
-    std::thread tick([&] { s.UtmrMainTimer(); });
-    const bool inTheAir = test::WaitUntil([&] { return !fake_->Transcript()["submits"].empty(); }, 30s, 20ms);
-    Stop();
-    tick.join();
-    ASSERT_TRUE(inTheAir);
+    Start();
+    ASSERT_TRUE(StopDuringATick([&] { return !fake_->Transcript()["submits"].empty(); }));
     const json submits = fake_->Transcript()["submits"];
     ASSERT_EQ(submits.size(), 1u);
     EXPECT_EQ(SmsType(id), 4);
@@ -594,12 +607,7 @@ TEST_F(ModemgateCycle, PinWithoutAClearAnswerCountsAsRefusedWhenTheSimStillAsksF
         ASSERT_TRUE(test::WaitUntil([&] { return CountCommands("AT+CPIN=") == 1; }, 30s, 20ms));
         EXPECT_EQ(service_->ControllerCount(), 1u);
         // Remembered on disk: a restart asks the SIM, which still wants a PIN.
-        Stop();
-        TTalvoModemgate& again = Start();
-        again.UtmrMainTimer();
-        again.UtmrMainTimer();
-        EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
-        EXPECT_EQ(again.ControllerCount(), 0u);
+        ExpectRestartSpendsNoSecondPin();
         EXPECT_NE(Log().find("Wrong PIN code provided for COM7. Modem is excluded from processing."),
                   std::string::npos);
     }
@@ -620,13 +628,8 @@ TEST_F(ModemgateCycle, StopWhileThePromptIsAwaitedTakesTheModemOutOfTheMessageIn
     StartFake({{"prompt_delay", 1.5}, {"prompt_delay_times", 1}});
     WriteSettings();
     const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
-    TTalvoModemgate& s = Start();
-    std::thread tick([&] { s.UtmrMainTimer(); });
-    const bool waiting = test::WaitUntil([&] { return Log().find("COM7 Send: AT+CMGS=") != std::string::npos; },
-                                         30s, 20ms);
-    Stop();
-    tick.join();
-    ASSERT_TRUE(waiting);
+    Start();
+    ASSERT_TRUE(StopDuringATick([&] { return Log().find("COM7 Send: AT+CMGS=") != std::string::npos; }));
     // The escape went during the stop: the modem left the input as soon as it entered it.
     EXPECT_TRUE(test::WaitUntil(
         [&] {
