@@ -39,6 +39,16 @@ bool EndsWith(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
+// Whether an unsolicited line has a line of its own after it: "+CMT:" always (the PDU,
+// or the text in text mode), "+CDS:" only in PDU mode ("+CDS: <length>"); in text
+// mode a status report is one line of fields.
+bool DataLineFollows(std::string_view line) {
+    if (line.rfind("+CMT:", 0) == 0) return true;
+    if (line.rfind("+CDS:", 0) != 0) return false;
+    const std::string length = text::Trim(line.substr(5));
+    return !length.empty() && std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 TModemController::TModemController(std::shared_ptr<IAsyncCOM> port, ModemTimings timings)
@@ -127,6 +137,10 @@ bool TModemController::Connect() {
             ok = fCOMPort->Connect(COMName());
         }
         ShortPause();
+        // A modem that an earlier run left at the "> " prompt takes every command as
+        // the text of a message: the escape ends that input first.
+        if (ok && fCOMPort->GetActive())
+            Escape(Limits{timings_.escapeAnswer, timings_.escapeAnswer, true});
         ok = ok && fCOMPort->GetActive() && ProbeModem();
         ShortPause();
         ok = ok && TurnOnCMEErrors();
@@ -243,14 +257,15 @@ bool TModemController::GetIncomingBuffer(std::vector<TModemAnswer>& answers) {
 }
 
 bool TModemController::WaitForAnswers(std::vector<TModemAnswer>& answers,
-                                      std::chrono::steady_clock::time_point until) {
+                                      std::chrono::steady_clock::time_point until, bool ignoreStop) {
     answers.clear();
     try {
         WaitLock lock(fIncomingBufferWork);
-        const bool signalled = lock.WaitUntil(fDataIncomingCv, until, [this]() REQUIRES(fIncomingBufferWork) {
-            return fDataIncoming || stopRequested_;
-        });
-        if (stopRequested_) return false;
+        const bool signalled =
+            lock.WaitUntil(fDataIncomingCv, until, [this, ignoreStop]() REQUIRES(fIncomingBufferWork) {
+                return fDataIncoming || (stopRequested_ && !ignoreStop);
+            });
+        if (stopRequested_ && !ignoreStop) return false;
         if (signalled) {
             fDataIncoming = false;
             lock.Unlock();
@@ -328,7 +343,8 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
 bool TModemController::Exchange(const std::string& command, const AnswerHandler& onAnswer, Limits limits) {
     using Clock = std::chrono::steady_clock;
     LockGuard<Mutex> sync(fWaitForSyncCommand);
-    {
+    lastCommandSent_ = false;
+    if (!limits.ignoreStop) {
         LockGuard<Mutex> lock(fIncomingBufferWork);
         if (stopRequested_) return false;
     }
@@ -339,12 +355,13 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
     } running(commandRunning_);
     // A port that takes no bytes cannot answer; no need to wait for its silence.
     if (!SendCommand(command)) return false;
+    lastCommandSent_ = true;
     const Clock::time_point deadline = Clock::now() + limits.deadline;
     Clock::time_point quietUntil = Clock::now() + limits.silence;
     bool ended = false;       // the handler has decided
-    bool pduFollows = false;  // the next line is the PDU of an unsolicited "+CDS:" or "+CMT:"
+    bool pduFollows = false;  // the next line belongs to an unsolicited "+CDS:" or "+CMT:"
     std::vector<TModemAnswer> batch;
-    while (WaitForAnswers(batch, std::min(quietUntil, deadline))) {
+    while (WaitForAnswers(batch, std::min(quietUntil, deadline), limits.ignoreStop)) {
         bool progress = false;
         bool endAfterBatch = false;
         for (const TModemAnswer& answer : batch) {
@@ -354,7 +371,7 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
                 continue;
             }
             if (IsUnsolicited(answer)) {
-                pduFollows = answer.full.rfind("+CDS:", 0) == 0 || answer.full.rfind("+CMT:", 0) == 0;
+                pduFollows = DataLineFollows(answer.full);
                 continue;
             }
             progress = true;
@@ -451,6 +468,26 @@ bool TModemController::ProbeModem() { return ExecCommand("AT"); }
 
 bool TModemController::TurnOnCMEErrors() { return ExecCommand("AT+CMEE=1"); }
 
-void TModemController::SendEscape() { ExecCommand(std::string(1, '\x1B')); }
+void TModemController::Escape(const Limits& limits) {
+    Exchange(std::string(1, '\x1B'),
+             [this](const TModemAnswer& a) {
+                 if (!IsFinalAnswer(a.answerType)) return Step::Next;
+                 ErrorAnswer(a);
+                 return Step::End;
+             },
+             limits);
+}
+
+void TModemController::SendEscape() {
+    // Also during a stop: a modem left in the message input would take every later
+    // command as text. Its answer is then awaited only briefly.
+    bool stopping = false;
+    {
+        LockGuard<Mutex> lock(fIncomingBufferWork);
+        stopping = stopRequested_;
+    }
+    if (stopping) Escape(Limits{timings_.escapeAnswer, timings_.escapeAnswer, true});
+    else Escape(Limits{timings_.answerSilence, timings_.exchangeDeadline, true});
+}
 
 }  // namespace talvo::modem

@@ -112,6 +112,9 @@ struct ModemTimings {
     std::chrono::milliseconds exchangeDeadline{60000};
     // The wait for the answer after a submitted message: the network may take long.
     std::chrono::milliseconds submitAnswerWait{120000};
+    // The wait for the answer to an escape at connect or during a stop: a modem that
+    // is not in the message input may not answer it at all.
+    std::chrono::milliseconds escapeAnswer{500};
 };
 
 // The longest line the modem may send; a longer one is dropped.
@@ -128,6 +131,9 @@ struct TSendProgress {
     bool textMode = false;     // the rest goes in text mode
     size_t textChunksSent = 0; // text-mode chunks sent
     bool unanswered = false;   // a part was submitted and its answer never came
+    // A part is in the modem's hands and its answer has not come (yet): kept with the
+    // progress, so that a driver that died meanwhile never sends the SMS again.
+    bool awaitingAnswer = false;
 };
 
 class TModemController {
@@ -190,8 +196,9 @@ public:
     // ---- modem operations ----
     bool GetModemInfo(TModemInfo& modemInfo);
     // refusedBefore, asked only when the SIM wants a PIN: true keeps the PIN back
-    // (prWrongPIN without a try).
-    TPinResult SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore = {});
+    // (prWrongPIN without a try). sending is called right before the PIN goes.
+    TPinResult SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore = {},
+                       const std::function<void()>& sending = {});
     bool CheckAndTurnOnNetworkRegistration(int& status);
     int GetNetworkRegistrationStatus();
 
@@ -214,11 +221,15 @@ public:
     // The references of all parts when every part went; else empty, with
     // isPermanentError telling whether a retry can help. A part whose answer never
     // came may have gone: isPermanentError, and progress->unanswered. With progress, the parts
-    // that went are kept there and a later call sends only the rest.
+    // that went are kept there and a later call sends only the rest; a progress still
+    // awaiting an answer sends nothing (unanswered). progressChanged is told the
+    // progress right before a part is handed over and after its answer.
     std::vector<int> SendSMS(const std::string& phoneNumber, const std::string& text, bool& isPermanentError,
-                             bool usePDUMode, TSendProgress* progress = nullptr);
+                             bool usePDUMode, TSendProgress* progress = nullptr,
+                             const std::function<void(const TSendProgress&)>& progressChanged = {});
     int SendPDUMessageToModem(const TPDUMessage& part, int& code);
-    int SendTextMessageToModem(const std::string& number, const std::string& text, int& code);
+    // national: the number is sent as written, with the type of a national number.
+    int SendTextMessageToModem(const std::string& number, const std::string& text, int& code, bool national = false);
     bool SetPDUMode(int& code);
     bool SetTextMode(int& code);
     bool SetGSMCharset(int& code);
@@ -239,6 +250,7 @@ private:
     struct Limits {
         std::chrono::milliseconds silence;   // without an answer line
         std::chrono::milliseconds deadline;  // of the whole exchange
+        bool ignoreStop = false;             // runs to its end also during a stop
     };
 
     // One command: send, then hand each answer to the handler until it ends the
@@ -248,7 +260,10 @@ private:
     bool Exchange(const std::string& command, const AnswerHandler& onAnswer);
     bool Exchange(const std::string& command, const AnswerHandler& onAnswer, Limits limits);
     // The next batch, waiting until `until` at most.
-    bool WaitForAnswers(std::vector<TModemAnswer>& answers, std::chrono::steady_clock::time_point until);
+    bool WaitForAnswers(std::vector<TModemAnswer>& answers, std::chrono::steady_clock::time_point until,
+                        bool ignoreStop = false);
+    // ESC, which ends a message input, with its answer awaited within limits.
+    void Escape(const Limits& limits);
     // Lines a modem sends on its own; they do not keep an exchange alive.
     bool IsUnsolicited(const TModemAnswer& answer) const;
     // Logs a +CME/+CMS error line and gives its number (-1 when none).
@@ -276,7 +291,10 @@ private:
     Mutex fWaitForSyncCommand;
     std::atomic<bool> commandRunning_{false};
     std::atomic<bool> FConnected{false};
-    bool submitUnanswered_ = false;  // the last submitted part got no answer (command thread)
+    // Command thread only:
+    bool submitUnanswered_ = false;  // the last submitted part got no answer
+    bool lastCommandSent_ = false;   // the port took the last command's bytes
+    std::function<void()> beforeBody_;  // during SendSMS: a part's message is about to go
 };
 
 }  // namespace talvo::modem

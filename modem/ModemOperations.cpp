@@ -92,7 +92,8 @@ bool TModemController::GetModemInfo(TModemInfo& modemInfo) {
 
 // ---- PIN ----
 
-TPinResult TModemController::SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore) {
+TPinResult TModemController::SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore,
+                                     const std::function<void()>& sending) {
     if (!ProbeModem()) return prFailed;
     TPinResult result = prFailed;
     bool needed = false;
@@ -127,6 +128,7 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
                           llError);
         return prFailed;
     }
+    if (sending) sending();
     int code = -1;
     if (ExecCommand("AT+CPIN=" + PIN, code, "")) return prSet;
     return code == 16 ? prWrongPIN : prFailed;
@@ -492,9 +494,10 @@ bool TModemController::SetTextModeParameters(int firstOctet, int validity, int p
 int TModemController::SendPartToModem(const std::string& header, const std::string& body, int& code) {
     int result = -1;
     submitUnanswered_ = false;
+    bool prompt = false;
+    bool ok = false;
     try {
         code = -1;
-        bool prompt = false;
         Exchange(header, [&](const TModemAnswer& a) {
             if (IsFinalAnswer(a.answerType)) {
                 if (a.answerType != maOK && a.answerType != maError) code = ErrorAnswer(a);
@@ -506,9 +509,12 @@ int TModemController::SendPartToModem(const std::string& header, const std::stri
             }
             return Step::Next;
         });
-        bool ok = false;
         if (prompt) {
-            // The network may take long to take the message: silence is no answer here.
+            // Whoever keeps the send's progress learns first that the message goes.
+            if (beforeBody_) beforeBody_();
+            // The network may take long to take the message: silence is no answer
+            // here. Nor does a stop end the wait: once the prompt came, the outcome
+            // must be known, and the wait is bounded.
             bool cmgs = false;
             const bool finished = Exchange(
                 body + kCtrlZ,
@@ -522,17 +528,19 @@ int TModemController::SendPartToModem(const std::string& header, const std::stri
                     if (!ok && a.answerType != maError) code = ErrorAnswer(a);
                     return Step::End;
                 },
-                Limits{timings_.submitAnswerWait, timings_.submitAnswerWait});
+                Limits{timings_.submitAnswerWait, timings_.submitAnswerWait, true});
             // "+CMGS:" without its "OK" still says the message went.
             if (!finished && cmgs && result >= 0) ok = true;
-            submitUnanswered_ = !finished && !cmgs;
+            // Unanswered only when the message went out and nothing came back.
+            submitUnanswered_ = lastCommandSent_ && !finished && !cmgs;
             if (!ok) result = -1;
         }
-        if (!prompt || !ok) SendEscape();
     } catch (const std::exception& e) {
         ProgramLogMessage(text::Format("%s. %s. %s", kClassName, "SendPDUMessageToModem()", e.what()), llError);
         result = -1;
     }
+    // Out of the message input, whatever happened.
+    if (!prompt || !ok) SendEscape();
     return result;
 }
 
@@ -543,22 +551,52 @@ int TModemController::SendPDUMessageToModem(const TPDUMessage& part, int& code) 
     return SendPartToModem(text::Format("AT+CMGS=%d", part.length), part.pdu, code);
 }
 
-int TModemController::SendTextMessageToModem(const std::string& number, const std::string& text, int& code) {
-    return SendPartToModem("AT+CMGS=\"" + number + "\"", text, code);
+int TModemController::SendTextMessageToModem(const std::string& number, const std::string& text, int& code,
+                                             bool national) {
+    // 129: the type of a national number; without it the modem takes the number as
+    // international when it starts with "+", and may do so for any other.
+    return SendPartToModem("AT+CMGS=\"" + number + "\"" + (national ? ",129" : ""), text, code);
 }
 
 std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const std::string& text,
-                                           bool& isPermanentError, bool usePDUMode, TSendProgress* progress) {
+                                           bool& isPermanentError, bool usePDUMode, TSendProgress* progress,
+                                           const std::function<void(const TSendProgress&)>& progressChanged) {
     isPermanentError = false;
     TSendProgress local;
     TSendProgress& state = progress ? *progress : local;
     state.unanswered = false;
-    // The outcome of a part without an answer is unknown: sending again could send it twice.
-    const auto unanswered = [&]() {
-        if (!submitUnanswered_) return false;
+    // The outcome of a part without an answer is unknown: sending again could send it
+    // twice. That holds for a part handed over before (by a driver that then died).
+    if (state.awaitingAnswer) {
         state.unanswered = true;
         isPermanentError = true;
-        return true;
+        return {};
+    }
+    const auto changed = [&]() {
+        if (progressChanged) progressChanged(state);
+    };
+    beforeBody_ = [&]() {
+        state.awaitingAnswer = true;
+        changed();
+    };
+    struct Reset {
+        std::function<void()>& hook;
+        ~Reset() { hook = nullptr; }
+    } reset{beforeBody_};
+    // After a part's exchange: unanswered (left awaiting), or its answer is known.
+    const auto unanswered = [&]() {
+        if (submitUnanswered_) {
+            state.unanswered = true;
+            isPermanentError = true;
+            return true;
+        }
+        return false;
+    };
+    const auto answered = [&](int reference, std::function<void()> record) {
+        const bool handedOver = state.awaitingAnswer;
+        state.awaitingAnswer = false;
+        if (reference >= 0) record();
+        if (handedOver || reference >= 0) changed();
     };
 
     const std::u16string utf16 = text::Utf8ToUtf16(text::Trim(text));
@@ -609,8 +647,13 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
         while (k < bounds.size() && bounds[k].second <= state.pduSentUpTo) ++k;
         for (; k < parts.size(); ++k) {
             const int reference = SendPDUMessageToModem(parts[k], code);
+            if (unanswered()) return {};
+            answered(reference, [&] {
+                state.refs.push_back(reference);
+                state.started = true;
+                state.pduSentUpTo = bounds[k].second;
+            });
             if (reference < 0) {
-                if (unanswered()) return {};
                 if (code == 304) {
                     state.textMode = true;
                     break;
@@ -618,9 +661,6 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
                 isPermanentError = IsPermanentError(code);
                 return {};
             }
-            state.refs.push_back(reference);
-            state.started = true;
-            state.pduSentUpTo = bounds[k].second;
         }
         if (!state.textMode) return state.refs;
     }
@@ -635,8 +675,8 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
         rest = UTF16ToUCS2Hex(GSM7ToUTF16(rest));
         textCoding = cCodingUCS2;
     }
-    const std::string digits = OnlyDigits(phoneNumber);
-    if (digits.empty()) {
+    const TSMSCodec::Destination destination = TSMSCodec::DestinationOf(phoneNumber);
+    if (destination.digits.empty()) {
         isPermanentError = true;
         return {};
     }
@@ -652,7 +692,7 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
         isPermanentError = IsPermanentError(code);
         return {};
     }
-    std::string number = "+" + digits;
+    std::string number = destination.national ? destination.digits : "+" + destination.digits;
     size_t chunkSize = 160;
     if (textCoding == cCodingUCS2) {
         number = UTF16ToUCS2Hex(text::Utf8ToUtf16(number));
@@ -670,15 +710,17 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
         pos = end;
     }
     for (size_t i = state.textChunksSent; i < chunks.size(); ++i) {
-        const int reference = SendTextMessageToModem(number, chunks[i], code);
+        const int reference = SendTextMessageToModem(number, chunks[i], code, destination.national);
+        if (unanswered()) return {};
+        answered(reference, [&] {
+            state.refs.push_back(reference);
+            state.started = true;
+            state.textChunksSent = i + 1;
+        });
         if (reference < 0) {
-            if (unanswered()) return {};
             isPermanentError = IsPermanentError(code);
             return {};
         }
-        state.refs.push_back(reference);
-        state.started = true;
-        state.textChunksSent = i + 1;
     }
     if (state.refs.empty()) return {};
     return state.refs;

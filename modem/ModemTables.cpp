@@ -121,15 +121,23 @@ int32_t TDBConnection::GetSentSMSStatusID(int32_t modemSMSID, int32_t partNumber
 int32_t TDBConnection::GetSentSMSStatusID(const std::string& comPort, const std::string& receiverPhone,
                                           int32_t messageReference) {
     try {
-        // The number is bound and its LIKE characters escaped: a report's address may
-        // be alphanumeric and hold "%" or "_".
+        // Either number may be the longer one: a national "07..." row gets its report
+        // as "+447...", an international row may get it in national form. The
+        // number is bound and its LIKE characters escaped: a report's address may be
+        // alphanumeric and hold "%" or "_"; the receiver is compared as text.
         fb::Dataset ds = QuerySQL(
             "SELECT FIRST 1 s.id FROM sent_sms_statuses s INNER JOIN modem_smses ms ON ms.id = s.modem_sms_id "
             "WHERE ms.com_port = :com_port AND s.message_reference = :reference "
-            "AND ms.receiver_phone LIKE :number ESCAPE '\\' ORDER BY ms.date_time DESC, ms.id DESC",
+            "AND (ms.receiver_phone LIKE :number ESCAPE '\\' "
+            "OR (CHAR_LENGTH(TRIM(LEADING '0' FROM TRIM(LEADING '+' FROM ms.receiver_phone))) > 0 "
+            "AND RIGHT(CAST(:report AS VARCHAR(255)), "
+            "CHAR_LENGTH(TRIM(LEADING '0' FROM TRIM(LEADING '+' FROM ms.receiver_phone)))) = "
+            "TRIM(LEADING '0' FROM TRIM(LEADING '+' FROM ms.receiver_phone)))) "
+            "ORDER BY ms.date_time DESC, ms.id DESC",
             {{"com_port", comPort},
              {"reference", int64_t{messageReference}},
-             {"number", "%" + fb::EscapeLike(receiverPhone)}});
+             {"number", "%" + fb::EscapeLike(receiverPhone)},
+             {"report", receiverPhone}});
         return ds.IsEmpty() ? 0 : ds.FieldByName("id").AsInteger();
     } catch (const std::exception& e) {
         LogError(std::string("Can not get SentSMSStatusID: ") + e.what());

@@ -85,9 +85,10 @@ public:
                           TDateTime statusIncomingTime, TDateTime smsDeliveryTime);
     enum class ReportResult { Stored, NoMatch, Failed };
 
-    // A status report: the newest part with that reference on the port whose receiver
-    // ends with the report's number without its leading "+" and "0". A number that is
-    // empty after that matches nothing. Failed (logged) is a database error: the
+    // A status report: the newest part with that reference on the port where the
+    // report's number and the receiver, both without their leading "+" and "0", end
+    // with one another (a national "07..." row gets its report as "+447..."). A
+    // number that is empty after that matches nothing. Failed (logged) is a database error: the
     // report may match once the database answers again, so the caller keeps it.
     ReportResult ApplyStatusReport(const std::string& comPort, const std::string& receiverPhone,
                                    int32_t messageReference, int32_t originalStatus, int32_t talvosmsStatus,

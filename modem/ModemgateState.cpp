@@ -12,9 +12,14 @@ namespace talvo::modem {
 namespace {
 
 constexpr const char* kWrongPIN = "Wrong PIN";
+constexpr const char* kPINSent = "PIN sent";
 constexpr const char* kPeriodic = "Periodic SMS";
 constexpr const char* kUnrecorded = "Unrecorded sends";
+constexpr const char* kUnrecordedFailures = "Unrecorded failures";
 constexpr const char* kProgress = "Send progress";
+// The first number of a send progress: its flags.
+constexpr long long kStarted = 1;
+constexpr long long kAwaitingAnswer = 2;
 
 std::string Digest(const std::string& port, const std::string& iccid, const std::string& pin) {
     uint64_t h = 1469598103934665603ull;
@@ -35,14 +40,37 @@ std::string Digest(const std::string& port, const std::string& iccid, const std:
 
 ModemgateState::ModemgateState(const std::string& fileName) : ini_(fileName, TIniFile::Encoding::Utf8, 0600) {}
 
-void ModemgateState::RememberWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) {
+void ModemgateState::RememberPIN(const char* section, const std::string& port, const std::string& iccid,
+                                 const std::string& pin) {
     std::lock_guard<std::mutex> g(lock_);
-    ini_.WriteString(kWrongPIN, port, Digest(port, iccid, pin));
+    ini_.WriteString(section, port, Digest(port, iccid, pin));
+}
+
+bool ModemgateState::IsRememberedPIN(const char* section, const std::string& port, const std::string& iccid,
+                                     const std::string& pin) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return ini_.ReadString(section, port, "") == Digest(port, iccid, pin);
+}
+
+void ModemgateState::RememberWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) {
+    RememberPIN(kWrongPIN, port, iccid, pin);
 }
 
 bool ModemgateState::IsWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) const {
+    return IsRememberedPIN(kWrongPIN, port, iccid, pin);
+}
+
+void ModemgateState::RememberPINSent(const std::string& port, const std::string& iccid, const std::string& pin) {
+    RememberPIN(kPINSent, port, iccid, pin);
+}
+
+bool ModemgateState::IsPINSent(const std::string& port, const std::string& iccid, const std::string& pin) const {
+    return IsRememberedPIN(kPINSent, port, iccid, pin);
+}
+
+void ModemgateState::ForgetPINSent(const std::string& port) {
     std::lock_guard<std::mutex> g(lock_);
-    return ini_.ReadString(kWrongPIN, port, "") == Digest(port, iccid, pin);
+    ini_.DeleteKey(kPINSent, port);
 }
 
 std::string ModemgateState::PeriodicDay(const std::string& port) const {
@@ -55,35 +83,49 @@ void ModemgateState::SetPeriodicDay(const std::string& port, const std::string& 
     ini_.WriteString(kPeriodic, port, day);
 }
 
-void ModemgateState::SetUnrecorded(int32_t modemSMSID, const std::vector<int>& references) {
-    std::vector<std::string> items;
-    for (int r : references) items.push_back(std::to_string(r));
+void ModemgateState::KeepUnrecorded(const SendAttempt& attempt) {
+    const std::string key = std::to_string(attempt.modemSMSID);
     std::lock_guard<std::mutex> g(lock_);
-    ini_.WriteString(kUnrecorded, std::to_string(modemSMSID), ToCommaText(items));
+    // One rewrite: the outcome and the end of the progress are never seen apart.
+    ini_.Update([&] {
+        if (attempt.references.empty()) {
+            ini_.WriteString(kUnrecordedFailures, key, std::to_string(attempt.partsCount));
+        } else {
+            std::vector<std::string> items;
+            for (int32_t r : attempt.references) items.push_back(std::to_string(r));
+            ini_.WriteString(kUnrecorded, key, ToCommaText(items));
+        }
+        ini_.DeleteKey(kProgress, key);
+    });
 }
 
-std::optional<std::vector<int>> ModemgateState::Unrecorded(int32_t modemSMSID) const {
-    std::string value;
+std::optional<SendAttempt> ModemgateState::Unrecorded(int32_t modemSMSID) const {
+    const std::string key = std::to_string(modemSMSID);
+    std::string sent, failed;
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (!ini_.ValueExists(kUnrecorded, std::to_string(modemSMSID))) return std::nullopt;
-        value = ini_.ReadString(kUnrecorded, std::to_string(modemSMSID), "");
+        if (ini_.ValueExists(kUnrecorded, key)) sent = ini_.ReadString(kUnrecorded, key, "");
+        if (ini_.ValueExists(kUnrecordedFailures, key)) failed = ini_.ReadString(kUnrecordedFailures, key, "");
     }
-    std::vector<int> refs;
-    for (const std::string& item : FromCommaText(value)) {
-        try {
-            refs.push_back(std::stoi(item));
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+    try {
+        std::vector<int32_t> refs;
+        for (const std::string& item : FromCommaText(sent)) refs.push_back(std::stoi(item));
+        if (!refs.empty()) return SendAttempt::Sent(modemSMSID, refs);
+        // A failure's part count; a value that cannot be read still closes the row.
+        if (!failed.empty()) return SendAttempt::Failed(modemSMSID, std::max(1, std::stoi(failed)), true);
+    } catch (const std::exception&) {
+        if (!failed.empty()) return SendAttempt::Failed(modemSMSID, 1, true);
     }
-    if (refs.empty()) return std::nullopt;
-    return refs;
+    return std::nullopt;
 }
 
 void ModemgateState::ClearUnrecorded(int32_t modemSMSID) {
+    const std::string key = std::to_string(modemSMSID);
     std::lock_guard<std::mutex> g(lock_);
-    ini_.DeleteKey(kUnrecorded, std::to_string(modemSMSID));
+    ini_.Update([&] {
+        ini_.DeleteKey(kUnrecorded, key);
+        ini_.DeleteKey(kUnrecordedFailures, key);
+    });
 }
 
 std::vector<int32_t> ModemgateState::UnrecordedIDs() const {
@@ -91,11 +133,13 @@ std::vector<int32_t> ModemgateState::UnrecordedIDs() const {
     {
         std::lock_guard<std::mutex> g(lock_);
         keys = ini_.ReadSection(kUnrecorded);
+        for (const std::string& k : ini_.ReadSection(kUnrecordedFailures)) keys.push_back(k);
     }
     std::vector<int32_t> ids;
     for (const std::string& k : keys) {
         try {
-            ids.push_back(static_cast<int32_t>(std::stol(k)));
+            const auto id = static_cast<int32_t>(std::stol(k));
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
         } catch (const std::exception&) {
         }
     }
@@ -103,8 +147,9 @@ std::vector<int32_t> ModemgateState::UnrecordedIDs() const {
 }
 
 void ModemgateState::SetSendProgress(int32_t modemSMSID, const TSendProgress& p) {
-    std::string value = text::Format("%d %d %zu %d %zu", p.started ? 1 : 0, static_cast<int>(p.reference),
-                                     p.pduSentUpTo, p.textMode ? 1 : 0, p.textChunksSent);
+    const long long flags = (p.started ? kStarted : 0) | (p.awaitingAnswer ? kAwaitingAnswer : 0);
+    std::string value = text::Format("%lld %d %zu %d %zu", flags, static_cast<int>(p.reference), p.pduSentUpTo,
+                                     p.textMode ? 1 : 0, p.textChunksSent);
     for (int r : p.refs) value += " " + std::to_string(r);
     std::lock_guard<std::mutex> g(lock_);
     ini_.WriteString(kProgress, std::to_string(modemSMSID), value);
@@ -133,7 +178,8 @@ std::optional<TSendProgress> ModemgateState::SendProgress(int32_t modemSMSID) co
     if (numbers.size() < 5 || numbers[1] < 0 || numbers[1] > 255 || numbers[2] < 0 || numbers[4] < 0)
         return std::nullopt;
     TSendProgress p;
-    p.started = numbers[0] != 0;
+    p.started = (numbers[0] & kStarted) != 0;
+    p.awaitingAnswer = (numbers[0] & kAwaitingAnswer) != 0;
     p.reference = static_cast<uint8_t>(numbers[1]);
     p.pduSentUpTo = static_cast<size_t>(numbers[2]);
     p.textMode = numbers[3] != 0;

@@ -1,9 +1,10 @@
 #pragma once
 // What the modem driver must remember across restarts, in a small INI file of the
-// installation: the modems refused for a wrong PIN (so that a restart never spends
-// another of the SIM's tries), the day each modem last queued its periodic SMS, and
-// the references of sends whose recording failed (so that they are recorded, not
-// sent again), and how far the send of a still queued row got.
+// installation: the modems refused for a wrong PIN and the PINs sent without a clear
+// answer (so that a restart never spends another of the SIM's tries), the day each
+// modem last queued its periodic SMS, the outcome of sends whose recording has not
+// succeeded (so that they are recorded, not sent again), and how far the send of a
+// still queued row got (also a part in the modem's hands whose answer is awaited).
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/IniFile.h"
 #include "modem/ModemController.h"
+#include "modem/ModemTables.h"
 
 namespace talvo::modem {
 
@@ -23,14 +25,21 @@ public:
     // The PIN is kept only as a digest. A refusal holds for the same port, SIM and PIN.
     void RememberWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin);
     bool IsWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) const;
+    // A PIN about to go to the SIM; forgotten once the SIM's answer is clear. A PIN
+    // still remembered went without a clear answer (silence, a plain ERROR).
+    void RememberPINSent(const std::string& port, const std::string& iccid, const std::string& pin);
+    bool IsPINSent(const std::string& port, const std::string& iccid, const std::string& pin) const;
+    void ForgetPINSent(const std::string& port);
 
     // "yyyy-mm-dd" of the last periodic SMS queued by the modem on port, or "".
     std::string PeriodicDay(const std::string& port) const;
     void SetPeriodicDay(const std::string& port, const std::string& day);
 
-    // References of a send whose recording has not succeeded yet.
-    void SetUnrecorded(int32_t modemSMSID, const std::vector<int>& references);
-    std::optional<std::vector<int>> Unrecorded(int32_t modemSMSID) const;
+    // The outcome of a send, kept before it is recorded and until its recording
+    // succeeds: sent (the references of its parts) or failed for good (its part
+    // count). Keeping it ends the row's send progress.
+    void KeepUnrecorded(const SendAttempt& attempt);
+    std::optional<SendAttempt> Unrecorded(int32_t modemSMSID) const;
     void ClearUnrecorded(int32_t modemSMSID);
     std::vector<int32_t> UnrecordedIDs() const;
 
@@ -41,6 +50,11 @@ public:
     void ClearSendProgress(int32_t modemSMSID);
 
 private:
+    // The PIN is kept only as a digest of port, SIM and PIN.
+    void RememberPIN(const char* section, const std::string& port, const std::string& iccid, const std::string& pin);
+    bool IsRememberedPIN(const char* section, const std::string& port, const std::string& iccid,
+                         const std::string& pin) const;
+
     mutable std::mutex lock_;
     TIniFile ini_;
 };

@@ -241,14 +241,25 @@ TSMSCodec::TSMSCodec(ReferenceSource referenceSource)
 
 // ---- encoding ----
 
-std::string TSMSCodec::EncodeAddress(std::string_view number, bool isServiceCentre) {
-    const std::string digits = OnlyDigits(number);
-    if (digits.empty()) return "00";
-    // A destination written in national form (one leading 0, no "+") goes out with
-    // the type of number unknown: the network dials it as written, in its own
-    // country. As an international number it would reach another country.
+TSMSCodec::Destination TSMSCodec::DestinationOf(std::string_view number, bool isServiceCentre) {
+    Destination d{OnlyDigits(number), false};
     const size_t first = number.find_first_not_of(" \t");
-    const bool national = !isServiceCentre && number[first] == '0' && digits.size() > 1 && digits[1] != '0';
+    if (d.digits.empty() || number[first] != '0') return d;
+    // "00" before a number is the international prefix, not part of the number.
+    if (d.digits.size() > 2 && d.digits[1] == '0') {
+        d.digits.erase(0, 2);
+        return d;
+    }
+    // A destination written in national form goes out with the type of number
+    // unknown: the network dials it as written, in its own country. As an
+    // international number it would reach another country.
+    d.national = !isServiceCentre && d.digits.size() > 1 && d.digits[1] != '0';
+    return d;
+}
+
+std::string TSMSCodec::EncodeAddress(std::string_view number, bool isServiceCentre) {
+    const auto [digits, national] = DestinationOf(number, isServiceCentre);
+    if (digits.empty()) return "00";
     std::string out;
     AppendOctet(out, isServiceCentre ? unsigned((digits.size() + 1) / 2 + 1) : unsigned(digits.size()));
     out += national ? "81" : "91";

@@ -151,9 +151,16 @@ public:
     // front. Never throws.
     static TDecoderStatus DecodeMessage(std::string_view PDUMessage, TSMSDecodedMessage& DecodedMessage);
 
+    // A number as the network takes it: its digits, and whether it is national (one
+    // leading 0, no "+"). A leading "00" is the international prefix: it is dropped
+    // and the rest is international.
+    struct Destination {
+        std::string digits;
+        bool national = false;
+    };
+    static Destination DestinationOf(std::string_view number, bool isServiceCentre = false);
     // Address field: length, type, swapped digits; "00" when no digit. The type is
-    // 0x81 (unknown) for a destination in national form (one leading 0, no "+"),
-    // else 0x91 (international).
+    // 0x81 (unknown) for a destination in national form, else 0x91 (international).
     static std::string EncodeAddress(std::string_view number, bool isServiceCentre);
     // Relative TP-VP: the smallest code whose period is at least minutes.
     static uint8_t EncodeValidityPeriod(uint32_t minutes);

@@ -384,9 +384,21 @@ TPinResult TTalvoModemgate::CheckPIN(Entry& e) {
     ModemSettingsPtr m = fSettings->GetModem(c.SettingsIndex);
     const std::string pin = m ? m->PINCode : std::string();
     // A PIN this SIM refused before is not offered again: each try spends one of three.
-    // The memory counts only when the SIM asks for a PIN at all.
-    const TPinResult r =
-        c.SendPIN(pin, [&] { return state_ && state_->IsWrongPIN(port, e.iccid, pin); });
+    // Nor is one it got without a clear answer (an answer after the silence, a plain
+    // ERROR): a SIM that still asks for a PIN has refused it. The memory counts only
+    // when the SIM asks for a PIN at all.
+    bool unclear = false;
+    const TPinResult r = c.SendPIN(
+        pin,
+        [&] {
+            if (!state_) return false;
+            unclear = state_->IsPINSent(port, e.iccid, pin);
+            return unclear || state_->IsWrongPIN(port, e.iccid, pin);
+        },
+        [&] {
+            if (state_) state_->RememberPINSent(port, e.iccid, pin);
+        });
+    if (state_ && r != prFailed) state_->ForgetPINSent(port);
     switch (r) {
     case prReady: ProgramLogMessage("PIN code is ready on " + port, llDebug); break;
     case prSet: ProgramLogMessage("PIN code is set on " + port, llInfo); break;
@@ -395,6 +407,11 @@ TPinResult TTalvoModemgate::CheckPIN(Entry& e) {
         WriteToAdminPanel(Tr("Can not set modem PIN code on %s.", {port}), true, false);
         break;
     case prWrongPIN:
+        if (unclear)
+            ProgramLogMessage(Format("%s. The SIM still asks for the PIN that got no clear answer before: it counts "
+                                     "as refused",
+                                     port.c_str()),
+                              llError);
         if (state_) state_->RememberWrongPIN(port, e.iccid, pin);
         ProgramLogMessage(Format("Wrong PIN code provided for %s. Modem is excluded from processing.", port.c_str()),
                           llError);
@@ -565,57 +582,59 @@ bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
 void TTalvoModemgate::RecordUnrecordedSends() {
     if (!state_) return;
     for (const int32_t id : state_->UnrecordedIDs()) {
-        const auto refs = state_->Unrecorded(id);
-        if (!refs) continue;
-        if (fDBConnection->RecordSendAttempt(SendAttempt::Sent(id, *refs))) state_->ClearUnrecorded(id);
+        const std::optional<SendAttempt> kept = state_->Unrecorded(id);
+        if (kept && fDBConnection->RecordSendAttempt(*kept)) state_->ClearUnrecorded(id);
     }
 }
 
 int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
     TDBConnection& db = *fDBConnection;
-    // Sent before, but the recording failed: record again, never send again.
-    if (auto refs = state_ ? state_->Unrecorded(s.id) : std::nullopt) {
-        if (!db.RecordSendAttempt(SendAttempt::Sent(s.id, *refs))) return 0;
+    // Decided before, but the recording failed: record again, never send again.
+    if (std::optional<SendAttempt> kept = state_ ? state_->Unrecorded(s.id) : std::nullopt) {
+        if (!db.RecordSendAttempt(*kept)) return 0;
         state_->ClearUnrecorded(s.id);
-        return 1;
+        return kept->references.empty() ? 0 : 1;
     }
     const int parts = std::max(1, CountSMSParts(text::Utf8ToUtf16(s.text)));
-    if (s.IsExpired(datetime::Now())) {
-        db.RecordSendAttempt(SendAttempt::Expired(s.id, parts));
-        return -1;
-    }
-    // The parts that went in an earlier attempt, also before a restart, are not sent again.
+    // The parts that went in an earlier attempt, also before a restart, are not sent
+    // again; nor is a part whose answer a driver that died was still waiting for.
     auto known = progress_.find(s.id);
     if (known == progress_.end())
         known = progress_.emplace(s.id, state_ ? state_->SendProgress(s.id).value_or(TSendProgress{}) : TSendProgress{})
                     .first;
     TSendProgress& progress = known->second;
-    // Only a send that went partly before has its progress on disk.
-    const bool resumed = progress.started;
-    bool permanent = false;
-    const std::vector<int> refs = e.controller->SendSMS(s.receiverPhone, s.text, permanent, true, &progress);
-    if (!refs.empty()) {
+    if (s.IsExpired(datetime::Now()) && !progress.awaitingAnswer) {
+        db.RecordSendAttempt(SendAttempt::Expired(s.id, parts));
         progress_.erase(s.id);
-        if (state_ && resumed) state_->ClearSendProgress(s.id);
-        if (db.RecordSendAttempt(SendAttempt::Sent(s.id, refs))) return 1;
-        // Kept on disk: the next tick, also after a restart, records instead of sending.
-        if (state_) state_->SetUnrecorded(s.id, refs);
-        return 0;
+        if (state_) state_->ClearSendProgress(s.id);
+        return -1;
     }
+    bool permanent = false;
+    const std::vector<int> refs =
+        e.controller->SendSMS(s.receiverPhone, s.text, permanent, true, &progress, [&](const TSendProgress& p) {
+            if (state_) state_->SetSendProgress(s.id, p);
+        });
     if (progress.unanswered) {
         ProgramLogMessage(Format("%s. The modem never answered the SMS to \"%s\"; it may have gone, so it is "
                                  "not sent again and counts as failed",
                                  e.controller->COMName().c_str(), s.receiverPhone.c_str()),
                           llError);
     }
-    if (permanent) {
-        progress_.erase(s.id);
-        if (state_ && resumed) state_->ClearSendProgress(s.id);
-    } else if (state_ && progress.started) {
-        state_->SetSendProgress(s.id, progress);
+    if (refs.empty() && !permanent) {
+        // Tried again at the next tick, with the progress it made (on disk once a part went).
+        if (state_ && !progress.started) state_->ClearSendProgress(s.id);
+        db.RecordSendAttempt(SendAttempt::Failed(s.id, parts, false));
+        return 0;
     }
-    db.RecordSendAttempt(SendAttempt::Failed(s.id, parts, permanent));
-    return 0;
+    // The outcome is final: on disk before it is recorded, so that a recording that
+    // fails (the database refuses it, the connection is lost) is made again later,
+    // also after a restart, and the SMS is never sent again.
+    const SendAttempt outcome = refs.empty() ? SendAttempt::Failed(s.id, parts, true) : SendAttempt::Sent(s.id, refs);
+    progress_.erase(s.id);
+    if (state_) state_->KeepUnrecorded(outcome);
+    if (!db.RecordSendAttempt(outcome)) return 0;
+    if (state_) state_->ClearUnrecorded(s.id);
+    return refs.empty() ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- watchdog (party 3)

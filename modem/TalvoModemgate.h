@@ -87,8 +87,9 @@ private:
     bool QueuePeriodicSMS(Entry& e);
     bool ReceiveSMSes(Entry& e, const std::string& phone);
     bool SendQueuedSMSes(Entry& e, const std::string& phone);
-    // 1 sent, 0 failed, -1 expired (no send)
+    // The outcomes kept on disk whose recording failed, recorded again.
     void RecordUnrecordedSends();
+    // 1 sent, 0 failed, -1 expired (no send)
     int SendOne(Entry& e, const TSMSForSend& s);
     void SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone);
     void SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports);

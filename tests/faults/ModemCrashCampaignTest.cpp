@@ -1,11 +1,15 @@
 // The crash campaign on the modem road: a burst of request mails that relaygate
 // queues for two fake modems served by modemgate, while relaygate and modemgate are
-// each killed with SIGKILL at random moments and started again. Afterwards every
-// request has exactly one outcome, nothing is lost, and an SMS went out twice only
-// when modemgate was killed between the modem's acceptance and its record.
+// each killed with SIGKILL at random moments and started again, some submits get no
+// answer from the modem, and for a while in the middle of the burst the database
+// refuses modemgate's records of its sends. Afterwards every request has exactly one
+// outcome, nothing is lost, an SMS whose submit got no answer never went out again,
+// and an SMS went out twice only when modemgate was killed between the modem's
+// acceptance and its record.
 // TALVO_FAULTS_MODEM_N / TALVO_FAULTS_MODEM_K (else TALVO_FAULTS_N / TALVO_FAULTS_K;
-// defaults 400 requests, 40 kills), TALVO_FAULTS_SEED and
-// TALVO_FAULTS_MODEM_AIR_TIME (seconds per SMS on the air, default 0.3) choose the run.
+// defaults 400 requests, 40 kills), TALVO_FAULTS_SEED,
+// TALVO_FAULTS_MODEM_AIR_TIME (seconds per SMS on the air, default 0.3) and
+// TALVO_FAULTS_MODEM_SILENT_EVERY (every n-th submit unanswered, default 8) choose the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +24,22 @@ namespace talvo::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// In the log line of every record the database refused.
+constexpr const char* kRefusedByTheCampaign = "refused by the campaign";
+
+// How many submits without an answer had the record of their outcome refused: the
+// log entry after the one that says so is the refusal.
+int UnansweredRecordsRefused(const std::string& log) {
+    int n = 0;
+    for (size_t at = log.find("never answered the SMS"); at != std::string::npos;
+         at = log.find("never answered the SMS", at + 1)) {
+        const size_t next = log.find("]  ", log.find('\n', at));
+        if (next == std::string::npos) break;
+        if (log.compare(next + 3, 29, "Cannot record the send attemp") == 0) ++n;
+    }
+    return n;
+}
 
 // One moment modemgate was killed: how many messages each modem had been given by
 // then (the one in the air included).
@@ -36,6 +56,10 @@ struct ModemTally {
     int neverSubmitted = 0;                // handed to a modem, never accepted by one
     int queuedTwice = 0;                   // journal rows with more than one modem row
     int notSent = 0;                       // modem rows not marked sent
+    int unanswered = 0;                    // submits the modem took without an answer
+    int unansweredSentAgain = 0;           // of those: the same SMS accepted again later
+    int recordsRefused = 0;                // send records the database refused
+    int unansweredRefused = 0;             // of those: the outcome of an unanswered submit
     std::vector<std::string> details;
 
     std::string Summary() const {
@@ -50,11 +74,16 @@ struct ModemTally {
         s += "journal rows never submitted: " + std::to_string(neverSubmitted) + "\n";
         s += "journal rows queued for a modem twice: " + std::to_string(queuedTwice) + "\n";
         s += "modem rows not marked sent: " + std::to_string(notSent) + "\n";
+        s += "unanswered submits: " + std::to_string(unanswered) + "; send records the database refused: " +
+             std::to_string(recordsRefused) + " (of unanswered submits: " + std::to_string(unansweredRefused) +
+             ")\n";
+        s += "unanswered submits sent again: " + std::to_string(unansweredSentAgain) + "\n";
         for (const auto& l : details) s += "  " + l + "\n";
         return s;
     }
     bool Clean() const {
-        return twiceOutsideWindow == 0 && neverSubmitted == 0 && queuedTwice == 0 && notSent == 0;
+        return twiceOutsideWindow == 0 && neverSubmitted == 0 && queuedTwice == 0 && notSent == 0 &&
+               unansweredSentAgain == 0;
     }
 };
 
@@ -62,8 +91,10 @@ ModemTally EvaluateModems(Campaign& c, ModemRoad& road, const std::vector<ModemK
     ModemTally t;
     t.modemgateKills = static_cast<int>(kills.size());
 
-    // Per modem and number: the places of the accepted submits.
+    // Per modem and number: the places of the accepted submits, and of those the
+    // modem never answered.
     std::map<std::string, std::vector<size_t>> accepted;  // "<modem>|<number>"
+    std::map<std::string, std::vector<size_t>> silent;
     for (size_t m = 0; m < road.Modems(); ++m) {
         const nlohmann::json submits = road.Modem(m).Submits();
         for (size_t i = 0; i < submits.size(); ++i) {
@@ -72,8 +103,27 @@ ModemTally EvaluateModems(Campaign& c, ModemRoad& road, const std::vector<ModemK
             if (!number.empty() && number[0] == '+') number.erase(0, 1);
             accepted[std::to_string(m) + "|" + number].push_back(i);
             ++t.submitted;
+            if (submits[i].value("silent", false)) {
+                silent[std::to_string(m) + "|" + number].push_back(i);
+                ++t.unanswered;
+            }
         }
     }
+    for (const auto& [key, at] : silent) {
+        const std::vector<size_t>& all = accepted[key];
+        const size_t first = at.front();
+        const size_t later =
+            static_cast<size_t>(std::count_if(all.begin(), all.end(), [first](size_t i) { return i > first; }));
+        if (later == 0) continue;
+        t.unansweredSentAgain += static_cast<int>(later);
+        const size_t m = static_cast<size_t>(std::stoi(key.substr(0, key.find('|'))));
+        t.details.push_back(road.Modem(m).Com() + " " + key.substr(key.find('|') + 1) + ": unanswered submit " +
+                            std::to_string(at.front() + 1) +
+                            " accepted again " + std::to_string(later) + " time(s)");
+    }
+    const std::string log = road.Log();
+    t.recordsRefused = static_cast<int>(Campaign::Count(log, kRefusedByTheCampaign));
+    t.unansweredRefused = UnansweredRecordsRefused(log);
     for (const auto& [key, at] : accepted) {
         const size_t m = static_cast<size_t>(std::stoi(key.substr(0, key.find('|'))));
         for (size_t s = 1; s < at.size(); ++s) {
@@ -131,15 +181,17 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
     const unsigned seed = static_cast<unsigned>(EnvInt("TALVO_FAULTS_SEED", static_cast<int>(std::random_device{}())));
     double airTime = 0.3;
     if (const char* v = std::getenv("TALVO_FAULTS_MODEM_AIR_TIME"); v && *v) airTime = std::atof(v);
+    const int silentEvery = std::max(0, EnvInt("TALVO_FAULTS_MODEM_SILENT_EVERY", 8));
     std::mt19937 random(seed);
-    std::cout << "modem crash campaign: " << n << " requests, " << k << " kills, air time " << airTime << " s, seed "
-              << seed << std::endl;
+    std::cout << "modem crash campaign: " << n << " requests, " << k << " kills, air time " << airTime
+              << " s, every " << silentEvery << ". submit unanswered, seed " << seed << std::endl;
 
     GuardAgainstHang(CampaignLimit(n, k));
     Campaign c;
     c.StartGateway(R"({"login": "acme", "password": "s3cret", "sendAnswer": "1|OK"})");
-    ModemRoad road(c, {"COM7", "COM8"}, airTime);
+    ModemRoad road(c, {"COM7", "COM8"}, airTime, silentEvery);
     road.WriteModems();
+    road.AddRecordRefusal();
     // Every sender has a modem: nothing goes to the gateway.
     c.db->ExecSQL("UPDATE USERS SET send_with = 'COM7' WHERE email <> 'bob@example.test'");
     c.db->ExecSQL("UPDATE USERS SET send_with = 'COM8' WHERE email = 'bob@example.test'");
@@ -155,9 +207,25 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
     // The two programs are killed in turn, the first one chosen at random, so that
     // even a short run kills each.
     bool modemgateNext = std::bernoulli_distribution(0.5)(random);
+    // The database refuses modemgate's records from the first third of the waves on,
+    // until the middle third is over, ten seconds have passed and the records of two
+    // unanswered submits (of any two submits when none goes unanswered) were refused.
+    const int refuseFrom = k / 3, refuseUntil = std::max(refuseFrom + 1, 2 * k / 3);
+    bool refusing = false;
+    auto refusingSince = std::chrono::steady_clock::now();
+    const auto refusedEnough = [&] {
+        if (std::chrono::steady_clock::now() - refusingSince < 10s) return false;
+        const std::string log = road.Log();
+        return (silentEvery > 0 ? UnansweredRecordsRefused(log) : Campaign::Count(log, kRefusedByTheCampaign)) >= 2;
+    };
     for (int wave = 0; wave <= k; ++wave) {
         const size_t end = static_cast<size_t>(n) * static_cast<size_t>(wave + 1) / static_cast<size_t>(k + 1);
         for (; next < end; ++next) c.Deliver(requests[next]);
+        if (wave == refuseFrom) {
+            road.RefuseRecords(refusing = true);
+            refusingSince = std::chrono::steady_clock::now();
+        }
+        if (refusing && wave >= refuseUntil && refusedEnough()) road.RefuseRecords(refusing = false);
         if (wave == k) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         if (!c.Running()) ADD_FAILURE() << "relaygate ended by itself before kill " << wave + 1;
@@ -178,6 +246,11 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
                                       LogEndsInReplySend(c.Log())});
             ASSERT_TRUE(c.Start()) << "relaygate did not start again after kill " << wave + 1;
         }
+    }
+
+    if (refusing) {
+        WaitUntil(refusedEnough, std::chrono::seconds(180), 500ms);
+        road.RefuseRecords(false);
     }
 
     // Settled: the mail side done, no row left for a modem, the modems quiet. The

@@ -61,14 +61,20 @@ private:
 
 class ModemRoad {
 public:
-    // The fake modems get airTime seconds per submitted message.
-    ModemRoad(Campaign& campaign, const std::vector<std::string>& coms, double airTime) : c_(campaign) {
+    // The fake modems get airTime seconds per submitted message; every silentEvery-th
+    // message they take (0: none) gets no answer, which modemgate waits for
+    // submitAnswerSeconds.
+    ModemRoad(Campaign& campaign, const std::vector<std::string>& coms, double airTime, int silentEvery = 0,
+              int submitAnswerSeconds = 2)
+        : c_(campaign) {
         std::filesystem::copy_file(MODEMGATE_PROGRAM, c_.appDir + "/modemgate");
         std::filesystem::permissions(c_.appDir + "/modemgate", std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add);
         Installation(c_.appDir).Set("Modem", "DeviceFolder", devices_.path());
+        Installation(c_.appDir).Set("Modem", "SubmitAnswerTimeout", std::to_string(submitAnswerSeconds));
         const nlohmann::json scenario = {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 4}}}}},
-                                         {"air_time", airTime}};
+                                         {"air_time", airTime},
+                                         {"submit_silent_every", silentEvery}};
         for (const std::string& com : coms) modems_.push_back(std::make_unique<FakeModemPort>(devices_.path(), com, scenario));
     }
     ~ModemRoad() {
@@ -118,6 +124,22 @@ public:
         modemgate_.reset();
     }
     bool Running() { return modemgate_ && !modemgate_->Exited(); }
+
+    // While switched on, the database refuses every record of a send attempt (the
+    // part rows and the row's end), as an outage or a lock would.
+    void AddRecordRefusal() {
+        c_.db->ExecSQL("CREATE TABLE campaign_refuse (since TIMESTAMP)");
+        c_.db->ExecSQL("CREATE EXCEPTION campaign_refused 'refused by the campaign'");
+        c_.db->ExecSQL("CREATE TRIGGER campaign_refuse_end FOR modem_smses BEFORE UPDATE AS BEGIN "
+                       "IF (NEW.sms_type = 4 AND EXISTS (SELECT 1 FROM campaign_refuse)) THEN "
+                       "EXCEPTION campaign_refused; END");
+        c_.db->ExecSQL("CREATE TRIGGER campaign_refuse_parts FOR sent_sms_statuses BEFORE INSERT AS BEGIN "
+                       "IF (EXISTS (SELECT 1 FROM campaign_refuse)) THEN EXCEPTION campaign_refused; END");
+    }
+    void RefuseRecords(bool on) {
+        if (on) c_.db->ExecSQL("INSERT INTO campaign_refuse (since) VALUES (CURRENT_TIMESTAMP)");
+        else c_.db->ExecSQL("DELETE FROM campaign_refuse");
+    }
     std::string Log() const { return ReadAll(c_.appDir + "/Log/modemgate.log"); }
 
     FakeModemPort& Modem(size_t i) { return *modems_.at(i); }

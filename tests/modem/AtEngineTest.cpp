@@ -307,6 +307,11 @@ TEST_F(AtEngine, UnsolicitedLinesAreNoPartOfAnAnswer) {
     std::string answer;
     EXPECT_TRUE(modem_.ExecCommandWithAnswer("AT+CGSN", answer));
     EXPECT_EQ(answer, "3512367890");
+    // A status report in text mode is one line: the line after it is the answer's.
+    AnswerAll("\r\n+CDS: 6,12,\"+4917012345\",145,\"25/01/16,10:24:02+04\",\"25/01/16,10:24:05+04\",0\r\n"
+              "351234567890123\r\n\r\nOK\r\n");
+    EXPECT_TRUE(modem_.ExecCommandWithAnswer("AT+CGSN", answer));
+    EXPECT_EQ(answer, "351234567890123");
     // Registration lines count when they are what was asked for.
     AnswerAll("\r\n+CREG: 0,5\r\n\r\nOK\r\n");
     EXPECT_EQ(modem_.GetNetworkRegistrationStatus(), 5);
@@ -367,7 +372,8 @@ TEST_F(AtEngine, Connect) {
     EXPECT_TRUE(modem_.Connected());
     EXPECT_EQ(port_->opened, "COM7");
     EXPECT_EQ(port_->GetBaudRate(), 115200u);
-    EXPECT_EQ(port_->Written(), (std::vector<std::string>{"AT\r\n", "AT+CMEE=1\r\n"}));
+    // First out of a message input an earlier user may have left the modem in.
+    EXPECT_EQ(port_->Written(), (std::vector<std::string>{"\x1b\r\n", "AT\r\n", "AT+CMEE=1\r\n"}));
 
     // Connecting again goes on with the open port.
     EXPECT_TRUE(modem_.Connect());
@@ -408,4 +414,57 @@ TEST_F(AtEngine, StopWakesAWaitingCommand) {
     AnswerAll("OK\r\n");
     EXPECT_TRUE(slow.ExecCommand("AT"));
     port_->Join();
+}
+
+TEST_F(AtEngine, StopAroundTheSubmitNeverLeavesItsOutcomeUnknown) {
+    // Where the stop comes: while the prompt is awaited, after it, while the answer is awaited.
+    enum class StopAt { Header, Prompt, Body };
+    const struct {
+        const char* name;
+        StopAt stopAt;
+        std::vector<int> refs;
+        bool escaped;  // the modem was taken out of the message input
+    } cases[] = {
+        {"stop while the prompt is awaited", StopAt::Header, {}, true},
+        {"stop between the prompt and the body", StopAt::Prompt, {5}, false},
+        {"stop while the answer is awaited", StopAt::Body, {5}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!port_->GetActive()) {
+            ASSERT_TRUE(port_->Connect("COM7"));
+        }
+        TModemController modem(port_, ModemTimings{300ms, 1ms});
+        modem.SetCOMName("COM7");
+        const StopAt stopAt = c.stopAt;
+        port_->responder = [&modem, stopAt](const std::string& w) -> FakePort::Script {
+            if (w.rfind("AT+CMGS=", 0) == 0) {
+                if (stopAt == StopAt::Header) {
+                    modem.SetStopRequested(true);
+                    return {};  // the prompt never comes
+                }
+                return Now("\r\n> ");
+            }
+            if (w.find('\x1a') != std::string::npos) {
+                if (stopAt == StopAt::Body) modem.SetStopRequested(true);
+                return {{100ms, "\r\n+CMGS: 5\r\n\r\nOK\r\n"}};
+            }
+            return Now("\r\nOK\r\n");
+        };
+        const size_t before = port_->Written().size();
+        bool permanent = true;
+        TSendProgress progress;
+        // The progress hears of the part right before its message goes.
+        const auto handingOver = [&](const TSendProgress& p) {
+            if (p.awaitingAnswer && stopAt == StopAt::Prompt) modem.SetStopRequested(true);
+        };
+        EXPECT_EQ(modem.SendSMS("+49170123456", "hello", permanent, true, &progress, handingOver), c.refs);
+        EXPECT_FALSE(permanent);
+        EXPECT_FALSE(progress.unanswered);
+        port_->Join();
+        const auto written = port_->Written();
+        EXPECT_EQ(std::count(written.begin() + static_cast<std::ptrdiff_t>(before), written.end(), "\x1b\r\n"),
+                  c.escaped ? 1 : 0);
+        port_->responder = nullptr;
+    }
 }

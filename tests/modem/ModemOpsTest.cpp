@@ -384,6 +384,7 @@ TEST_F(ModemOps, SendsInPduMode) {
         {"two parts", "+49170123456", longText, "AT+CSCS=\"GSM\"", "Default_No_Compression",
          {longText.substr(0, 153), longText.substr(153)}},
         {"Cyrillic", "0170123456", "Привет", "AT+CSCS=\"UCS2\"", "Unicode_No_Compression", {"Привет"}},
+        {"international with 00", "0049170123456", "hi", "AT+CSCS=\"GSM\"", "Default_No_Compression", {"hi"}},
     };
     size_t seen = 0;
     for (const auto& c : cases) {
@@ -398,7 +399,9 @@ TEST_F(ModemOps, SendsInPduMode) {
             const json& s = submits[seen + i];
             EXPECT_EQ(s["mode"], "pdu");
             EXPECT_EQ(refs[i], s["mr"].get<int>());
-            EXPECT_EQ(s["number"], c.number.substr(0, 1) == "+" ? "+49170123456" : "0170123456");
+            const bool national = c.number.substr(0, 2) == "01";
+            EXPECT_EQ(s["number"], national ? "0170123456" : "+49170123456");
+            EXPECT_EQ(s["number_type"], national ? 0x81 : 0x91);
             EXPECT_EQ(s["text"], c.parts[i]);
             EXPECT_EQ(s["coding"], c.coding);
             EXPECT_EQ(s["report"], true);
@@ -417,7 +420,8 @@ TEST_F(ModemOps, SendsInPduMode) {
 }
 
 TEST_F(ModemOps, FallsBackToTextMode) {
-    const json refusals = json::array({"+CMS ERROR: 304", "+CMS ERROR: 304", "+CMS ERROR: 304", "+CMS ERROR: 304"});
+    const json refusals = json::array({"+CMS ERROR: 304", "+CMS ERROR: 304", "+CMS ERROR: 304", "+CMS ERROR: 304",
+                                       "+CMS ERROR: 304", "+CMS ERROR: 304", "+CMS ERROR: 304"});
     TModemController& modem = Start({{"submit_errors", {{"pdu", refusals}}}, {"next_mr", 20}});
     const struct {
         const char* name;
@@ -425,11 +429,16 @@ TEST_F(ModemOps, FallsBackToTextMode) {
         int dcs;
         std::string charset;
         std::string sentNumber;
+        json toda;  // the type of the number after it, null for none
     } cases[] = {
-        {"plain text", "+49170123456", "hello", 0, "GSM", "+49170123456"},
-        {"Cyrillic: the number goes as UCS2 too", "+49170123456", "Привет", 8, "UCS2", "+49170123456"},
-        {"an extension character goes as UCS2", "+49170123456", "price: 5 €", 8, "UCS2", "+49170123456"},
-        {"a number that tries to add commands", "123\"\r\nAT+CFUN=0\r\n", "hi", 0, "GSM", "+1230"},
+        {"plain text", "+49170123456", "hello", 0, "GSM", "+49170123456", nullptr},
+        {"Cyrillic: the number goes as UCS2 too", "+49170123456", "Привет", 8, "UCS2", "+49170123456", nullptr},
+        {"an extension character goes as UCS2", "+49170123456", "price: 5 €", 8, "UCS2", "+49170123456", nullptr},
+        {"a number that tries to add commands", "123\"\r\nAT+CFUN=0\r\n", "hi", 0, "GSM", "+1230", nullptr},
+        // A national number keeps its form, with its type: the network dials it in its own country.
+        {"a national number", "0170 123456", "hi", 0, "GSM", "0170123456", 129},
+        {"a national number in UCS2", "0170123456", "Привет", 8, "UCS2", "0170123456", 129},
+        {"00 is the international prefix", "0049170123456", "hi", 0, "GSM", "+49170123456", nullptr},
     };
     size_t seen = 0;
     for (const auto& c : cases) {
@@ -444,6 +453,7 @@ TEST_F(ModemOps, FallsBackToTextMode) {
         EXPECT_EQ(text["mode"], "text");
         EXPECT_EQ(text["charset"], c.charset);
         EXPECT_EQ(text["number"], c.sentNumber);
+        EXPECT_EQ(text.value("toda", json()), c.toda);
         EXPECT_EQ(text["text"], c.text);
         EXPECT_EQ(text["csmp"], json::array({49, 173, 0, c.dcs}));
         ASSERT_EQ(refs.size(), 1u);
@@ -479,9 +489,12 @@ TEST_F(ModemOps, SendErrors) {
         bool permanent = !c.permanent;
         EXPECT_TRUE(modem.SendSMS("+49170123456", "hello", permanent, true).empty());
         EXPECT_EQ(permanent, c.permanent);
-        // After a failed part the modem is taken out of the message input.
+        // After a failed part the modem is taken out of the message input (the
+        // connect did so first, for a modem left in it).
         const auto commands = Commands();
-        EXPECT_EQ(std::find(commands.begin(), commands.end(), "\x1b") != commands.end(), c.escape);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.front(), "\x1b");
+        EXPECT_EQ(std::find(commands.begin() + 1, commands.end(), "\x1b") != commands.end(), c.escape);
     }
     // A number without digits cannot be sent, ever.
     TModemController& modem = Start(json::object());

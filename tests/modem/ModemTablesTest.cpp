@@ -299,6 +299,35 @@ TEST_F(ModemTablesTest, StatusReportMatchesTheNewestPartByPortReferenceAndNumber
     EXPECT_TRUE(db.errors.empty());
 }
 
+TEST_F(ModemTablesTest, StatusReportMatchesWhicheverNumberIsTheLonger) {
+    // A national row ("0..." kept as written) gets its report in international form,
+    // and the other way round.
+    const int32_t national = Queue("07123456789", "national", 1);
+    const int32_t international = Queue("4917012345", "international", 1);
+    const int32_t zeros = Queue("000", "no digits but zeros", 1);
+    for (int32_t id : {national, international, zeros}) ASSERT_TRUE(db.AddMessageReferencesForStatus(id, {5}));
+    const struct {
+        const char* number;
+        int32_t row;     // the row stored, 0 for none
+    } cases[] = {
+        {"+447123456789", national},
+        {"00447123456789", national},
+        {"07123456789", national},
+        {"017012345", international},
+        {"+4917012345", international},
+        {"+4417012345", 0},
+        {"+0", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        check.ExecSQL("UPDATE sent_sms_statuses SET talvosms_status = NULL");
+        const auto result = db.ApplyStatusReport("COM3", c.number, 5, 0, 11, datetime::Now(), 0);
+        EXPECT_EQ(result, c.row ? TDBConnection::ReportResult::Stored : TDBConnection::ReportResult::NoMatch);
+        for (int32_t id : {national, international, zeros}) EXPECT_EQ(PartStatus(id, 1), id == c.row ? 11 : -1) << id;
+    }
+    EXPECT_TRUE(db.errors.empty());
+}
+
 TEST_F(ModemTablesTest, StatusReportForAnAlphanumericReceiverWithWildcardCharacters) {
     const int32_t id = Queue("Info_100%", "to a short name", 1);
     const int32_t other = Queue("InfoX1000", "another", 1);

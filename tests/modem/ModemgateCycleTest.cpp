@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,6 +104,27 @@ protected:
         service_->ServiceStop(stopped);
         EXPECT_TRUE(stopped);
         service_.reset();
+    }
+
+    // A restart and two ticks after the SIM got one PIN: no second PIN, the modem excluded.
+    void ExpectRestartSpendsNoSecondPin() {
+        Stop();
+        TTalvoModemgate& again = Start();
+        again.UtmrMainTimer();
+        again.UtmrMainTimer();
+        EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
+        EXPECT_EQ(again.ControllerCount(), 0u);
+    }
+
+    // Runs a tick of the started service on a thread of its own and stops the service
+    // once `when` holds (30 s at most); true when it held.
+    bool StopDuringATick(const std::function<bool()>& when) {
+        TTalvoModemgate* service = service_.get();
+        std::thread tick([service] { service->UtmrMainTimer(); });
+        const bool held = test::WaitUntil(when, 30s, 20ms);
+        Stop();
+        tick.join();
+        return held;
     }
 
     int32_t Queue(const std::string& to, const std::string& text, TDateTime expiry) {
@@ -218,7 +241,7 @@ TEST_F(ModemgateCycle, SendWhoseRecordingFailedIsRecordedNotSentAgain) {
     WriteSettings();
     const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
     // What a send whose recording failed leaves behind.
-    ModemgateState(app_ / ModemgateState::kFileName).SetUnrecorded(id, {7});
+    ModemgateState(app_ / ModemgateState::kFileName).KeepUnrecorded(SendAttempt::Sent(id, {7}));
     Start().UtmrMainTimer();
     EXPECT_EQ(SmsType(id), 4);
     EXPECT_EQ(Parts(id), "1:7:10");
@@ -241,7 +264,9 @@ TEST_F(ModemgateCycle, RecordingRefusedByTheDatabaseIsKeptOnDiskAndRecordedAtThe
     const int mr = fake_->Transcript()["submits"][0]["mr"].get<int>();
     EXPECT_EQ(SmsType(id), 3);
     EXPECT_EQ(Parts(id), "");
-    EXPECT_EQ(ModemgateState(app_ / ModemgateState::kFileName).Unrecorded(id), std::vector<int>{mr});
+    const auto kept = ModemgateState(app_ / ModemgateState::kFileName).Unrecorded(id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->references, std::vector<int32_t>{mr});
 
     db_->ExecSQL("drop trigger t_test_refuse");
     s.UtmrMainTimer();
@@ -300,15 +325,10 @@ TEST_F(ModemgateCycle, WrongPinIsNeverOfferedAgainNotEvenAfterARestart) {
     EXPECT_EQ(s.ControllerCount(), 0u);
     EXPECT_NE(Log().find("Wrong PIN code provided for COM7. Modem is excluded from processing."), std::string::npos);
     s.UtmrMainTimer();
-    Stop();
 
     // settings.xml still says enabled (the profile is not saved); the restart must
     // still not spend a second try.
-    TTalvoModemgate& again = Start();
-    again.UtmrMainTimer();
-    again.UtmrMainTimer();
-    EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
-    EXPECT_EQ(again.ControllerCount(), 0u);
+    ExpectRestartSpendsNoSecondPin();
     Stop();
 
     // A corrected PIN lifts the exclusion.
@@ -495,6 +515,131 @@ TEST_F(ModemgateCycle, SubmitAnswerHasItsOwnWaitAndAnSmsNeverGoesTwice) {
         EXPECT_EQ(Parts(id).substr(0, std::strlen(c.parts)), c.parts);
         EXPECT_NE(Log().find(c.logged), std::string::npos);
     }
+}
+
+TEST_F(ModemgateCycle, UnansweredSubmitWhoseRecordFailsIsRecordedLaterNotSentAgain) {
+    const struct {
+        const char* name;
+        bool cutConnection;  // else the database refuses the record
+    } cases[] = {
+        {"the database refuses the record for a tick", false},
+        {"the connection is lost during the wait", true},
+    };
+    Installation(app_.path()).Set("Modem", "SubmitAnswerTimeout", "1");
+    db_->ExecSQL("create exception e_test_refused 'refused by the test'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        db_->ExecSQL("delete from sent_sms_statuses");
+        db_->ExecSQL("delete from modem_smses");
+        // The network takes the SMS; its answer never comes.
+        StartFake({{"submit_silent", 1}});
+        WriteSettings();
+        const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+        if (!c.cutConnection)
+            db_->ExecSQL("create trigger t_test_refuse for modem_smses before update as "
+                         "begin if (new.sms_type = 4) then exception e_test_refused; end");
+        TTalvoModemgate& s = Start();
+        std::thread tick([&] { s.UtmrMainTimer(); });
+        if (c.cutConnection) {
+            EXPECT_TRUE(test::WaitUntil([&] { return !fake_->Transcript()["submits"].empty(); }, 30s, 20ms));
+            db_->ExecSQL("delete from mon$attachments where mon$attachment_id <> current_connection");
+        }
+        tick.join();
+        EXPECT_EQ(SmsType(id), 3) << "the record failed";
+        if (!c.cutConnection) db_->ExecSQL("drop trigger t_test_refuse");
+
+        s.UtmrMainTimer();
+        EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u);
+        EXPECT_EQ(SmsType(id), 4);
+        EXPECT_EQ(Parts(id), "1:-1:55");
+        EXPECT_NE(Log().find("COM7. The modem never answered the SMS to \"491701234567\""), std::string::npos);
+    }
+}
+
+TEST_F(ModemgateCycle, SendInTheAirWhenTheDriverDiedIsNeverSentAgain) {
+    StartFake({});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    // What a driver killed while the modem had the message and its answer was awaited leaves.
+    TSendProgress inTheAir;
+    inTheAir.awaitingAnswer = true;
+    ModemgateState(app_ / ModemgateState::kFileName).SetSendProgress(id, inTheAir);
+    Start().UtmrMainTimer();
+    EXPECT_TRUE(fake_->Transcript()["submits"].empty());
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:-1:55");
+    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::kFileName).SendProgress(id));
+}
+
+TEST_F(ModemgateCycle, StopDuringTheSubmitWaitWaitsForTheAnswer) {
+    // 3 s on the air, scaled to 1.5 s; the stop comes in the middle.
+    StartFake({{"air_time", 3}, {"time_scale", 0.5}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    Start();
+    ASSERT_TRUE(StopDuringATick([&] { return !fake_->Transcript()["submits"].empty(); }));
+    const json submits = fake_->Transcript()["submits"];
+    ASSERT_EQ(submits.size(), 1u);
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:" + std::to_string(submits[0].value("mr", -1)) + ":10");
+    EXPECT_NE(Log().find("SMS to recipient \"491701234567\" was sent successfully."), std::string::npos);
+    EXPECT_EQ(Log().find("never answered"), std::string::npos);
+}
+
+TEST_F(ModemgateCycle, PinWithoutAClearAnswerCountsAsRefusedWhenTheSimStillAsksForIt) {
+    const struct {
+        const char* name;
+        json scenario;
+    } cases[] = {
+        {"the refusal comes after the silence",
+         {{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"answer_delay", 1.5}}}}},
+        {"a plain ERROR from a modem that ignores CMEE",
+         {{"cmee", 0}, {"cmee_fixed", true}, {"sim", {{"state", "SIM PIN"}, {"pin", "1234"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        std::filesystem::remove(app_ / ModemgateState::kFileName);
+        StartFake(c.scenario);
+        WriteSettings([](TModemSettings& m) { m.PINCode = "9999"; });
+        Start().UtmrMainTimer();
+        ASSERT_TRUE(test::WaitUntil([&] { return CountCommands("AT+CPIN=") == 1; }, 30s, 20ms));
+        EXPECT_EQ(service_->ControllerCount(), 1u);
+        // Remembered on disk: a restart asks the SIM, which still wants a PIN.
+        ExpectRestartSpendsNoSecondPin();
+        EXPECT_NE(Log().find("Wrong PIN code provided for COM7. Modem is excluded from processing."),
+                  std::string::npos);
+    }
+}
+
+TEST_F(ModemgateCycle, ModemLeftInTheMessageInputIsTakenOutOfIt) {
+    // The driver died while the modem waited for a message after its prompt.
+    StartFake({{"input_mode", "pdu"}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    Start().UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Log().find("Can not connect to modem on COM7"), std::string::npos);
+}
+
+TEST_F(ModemgateCycle, StopWhileThePromptIsAwaitedTakesTheModemOutOfTheMessageInput) {
+    // The prompt comes late: the stop ends its wait before it comes.
+    StartFake({{"prompt_delay", 1.5}, {"prompt_delay_times", 1}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    Start();
+    ASSERT_TRUE(StopDuringATick([&] { return Log().find("COM7 Send: AT+CMGS=") != std::string::npos; }));
+    // The escape went during the stop: the modem left the input as soon as it entered it.
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            const json submits = fake_->Transcript()["submits"];
+            return submits.size() == 1 && submits[0].value("cancelled", false);
+        },
+        30s, 20ms));
+    EXPECT_EQ(SmsType(id), 3);
+    Start().UtmrMainTimer();
+    EXPECT_EQ(SmsType(id), 4);
 }
 
 TEST_F(ModemgateCycle, BabblingModemIsServed) {

@@ -180,11 +180,13 @@ TEST(PduOracle, IndependentDecoderReadsOurSubmitPdus) {
             ASSERT_FALSE(d.contains("error")) << d["error"];
             EXPECT_FALSE(d["lone_surrogate"]);
             EXPECT_EQ(d["type"], "Submit");
-            // A national number (one leading 0) goes out as written, others international.
-            const std::string digits = OnlyDigits(m.number);
+            // A national number (one leading 0) goes out as written, others
+            // international, without the international prefix "00".
+            std::string digits = OnlyDigits(m.number);
             const size_t first = m.number.find_first_not_of(" \t");
-            const bool national = first != std::string::npos && m.number[first] == '0' && digits.size() > 1 &&
-                                  digits[1] != '0';
+            const bool leadingZero = first != std::string::npos && m.number[first] == '0';
+            const bool national = leadingZero && digits.size() > 1 && digits[1] != '0';
+            if (leadingZero && digits.size() > 2 && digits.starts_with("00")) digits.erase(0, 2);
             EXPECT_EQ(d["number"], national ? digits : "+" + digits);
             EXPECT_EQ(d["coding"], m.ucs2 ? "Unicode_No_Compression" : "Default_No_Compression");
             EXPECT_EQ(d["report"], m.report);

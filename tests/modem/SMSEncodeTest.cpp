@@ -124,7 +124,9 @@ TEST(PduEncode, AddressKeepsOnlyDigitsWithTheTypeOfItsForm) {
     } cases[] = {
         {"12345", false, "05912143F5"},
         {"+49 (170) 123-456", false, "0B919471103254F6"},
-        {"0049170123456", false, "0D91009471103254F6"},
+        // "00" is the international prefix: dropped, the rest international.
+        {"0049170123456", false, "0B919471103254F6"},
+        {"0049170123456", true, "07919471103254F6"},
         // National form: type unknown, every digit as written.
         {"0791234567", false, "0A817019325476"},
         {" 0170123", false, "0781100721F3"},

@@ -49,9 +49,11 @@ Manners of real modems (all optional):
                                        that tests can run realistic timings quickly
   cmee 1                               error mode at start: 0 plain ERROR, 1 numeric,
                                        2 verbose; AT+CMEE=n changes it
+  cmee_fixed false                     true: AT+CMEE=n is taken with OK but changes nothing
   sim {"busy_after_pin": s}            the SIM answers +CME ERROR: 14 (busy) for s
                                        seconds after an accepted PIN; a locked SIM
                                        (SIM PUK) answers a PIN with +CME ERROR: 12
+  sim {"answer_delay": s}              the answer to a PIN comes s seconds late
   storages {"empty_slot": "ok"|"error"|"cmgr0"}
                                        an empty slot answers OK, +CMS ERROR: 321 or
                                        +CMGR: 0,,0 and OK
@@ -63,6 +65,11 @@ Manners of real modems (all optional):
                                        unsolicited lines, NUL bytes and line noise from
                                        a thread of their own, whole lines never cut
   submit_silent n                      the first n accepted messages get no answer at all
+  submit_silent_every n                every n-th accepted message gets no answer at all
+  prompt_delay 0.0                     seconds before the "> " prompt of AT+CMGS
+  prompt_delay_times n                 only for the first n prompts (default all)
+  input_mode "pdu"|"text"              the line starts in message input, as a modem left
+                                       at the "> " prompt by its last user
   unplug {"after": "AT+CREG?", "for": 0.5}
                                        after that command's reply the line drops; the
                                        same link comes back on a new pseudo-terminal
@@ -140,13 +147,18 @@ class Modem:
         self.next_mr = scenario.get('next_mr', 0)
         self.submit_errors = {k: list(v) for k, v in scenario.get('submit_errors', {}).items()}
         self.transcript = {'commands': [], 'submits': [], 'deleted': [], 'hangup': False}
-        self.input_mode = None  # (mode, header) while reading a message after "> "
+        # (mode, header) while reading a message after "> "
+        start_input = scenario.get('input_mode')
+        self.input_mode = (start_input, 0 if start_input == 'pdu' else '') if start_input else None
         self.master = None
         self.write_lock = threading.Lock()
         self.scale = scenario.get('time_scale', 1.0)
         self.cmee = scenario.get('cmee', 1)
         self.sim_busy_until = 0.0
         self.submit_silent = scenario.get('submit_silent', 0)
+        self.submit_silent_every = scenario.get('submit_silent_every', 0)
+        self.accepted = 0
+        self.prompts = 0
         self.announce = []  # unsolicited lines waiting for the next reply
         self.transcript['unplugged'] = 0
 
@@ -293,7 +305,8 @@ class Modem:
             return self.final()
         m = re.fullmatch(r'AT\+CMEE=([012])', c)
         if m:
-            self.cmee = int(m.group(1))
+            if not self.s.get('cmee_fixed'):
+                self.cmee = int(m.group(1))
             return self.final()
         if c == 'AT+CMEE?':
             return self.final(['+CMEE: %d' % self.cmee])
@@ -343,6 +356,7 @@ class Modem:
             return self.final(['+CPIN: ' + self.sim_state])
         m = re.fullmatch(r'AT\+CPIN=(.*)', command, re.IGNORECASE)
         if m:
+            time.sleep(self.s.get('sim', {}).get('answer_delay', 0) * self.scale)
             if self.sim_state == 'SIM PUK':
                 return self.error('CME', 12)
             if self.sim_state != 'SIM PIN':
@@ -403,13 +417,21 @@ class Modem:
             return self.final()
         m = re.fullmatch(r'AT\+CMGS=(\d+)', c)
         if m and self.mode == 0:
+            self.prompt_pause()
             self.input_mode = ('pdu', int(m.group(1)))
             return '\r\n> '
-        m = re.fullmatch(r'AT\+CMGS="([^"]*)"', command, re.IGNORECASE)
+        m = re.fullmatch(r'AT\+CMGS="([^"]*)"(?:,(\d+))?', command, re.IGNORECASE)
         if m and self.mode == 1:
-            self.input_mode = ('text', m.group(1))
+            self.prompt_pause()
+            self.input_mode = ('text', m.group(1), int(m.group(2)) if m.group(2) else None)
             return '\r\n> '
         return '\r\nERROR\r\n'
+
+    def prompt_pause(self):
+        times = self.s.get('prompt_delay_times')
+        if times is None or self.prompts < times:
+            time.sleep(self.s.get('prompt_delay', 0) * self.scale)
+        self.prompts += 1
 
     def empty_slot(self):
         manner = self.s.get('storages', {}).get('empty_slot', 'ok')
@@ -485,7 +507,8 @@ class Modem:
     # ---- submitted messages ----
 
     def submitted(self, data):
-        mode, header = self.input_mode
+        mode, header = self.input_mode[:2]
+        toda = self.input_mode[2] if len(self.input_mode) > 2 else None
         self.input_mode = None
         text = data.decode('latin-1')
         entry = {'mode': mode}
@@ -497,6 +520,8 @@ class Modem:
         else:
             entry.update({'number': header, 'charset': self.charset, 'csmp': self.csmp,
                           'text_hex': binascii.hexlify(data).decode().upper()})
+            if toda is not None:
+                entry['toda'] = toda
             if self.charset == 'UCS2':
                 try:
                     entry['number'] = bytes.fromhex(header).decode('utf-16-be')
@@ -508,6 +533,8 @@ class Modem:
         queued = self.submit_errors.get(mode, [])
         if error is None and queued:
             error = queued.pop(0)
+        # The message is on the air: whoever looks now finds it, still without its answer.
+        self.save()
         time.sleep(self.s.get('air_time', 0.0) * self.scale)
         if error:
             entry['error'] = error
@@ -525,9 +552,11 @@ class Modem:
             self.slots[(storage, index)] = (0, status_report_pdu(mr, number, reports.get('status', 0),
                                                                  reports.get('parameters', '')))
             self.announce_report(storage, index, self.slots[(storage, index)][1])
-        if self.submit_silent > 0:
+        self.accepted += 1
+        every = self.submit_silent_every
+        if self.submit_silent > 0 or (every and self.accepted % every == 0):
             # Taken by the network, but the answer is lost.
-            self.submit_silent -= 1
+            self.submit_silent = max(0, self.submit_silent - 1)
             entry['silent'] = True
             return ''
         return '\r\n+CMGS: %d\r\n\r\nOK\r\n' % mr
