@@ -613,6 +613,8 @@ int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
     const std::vector<int> refs =
         e.controller->SendSMS(s.receiverPhone, s.text, permanent, true, &progress, [&](const TSendProgress& p) {
             if (state_) state_->SetSendProgress(s.id, p);
+            // Each part may wait the whole submit time: a long SMS answers between parts.
+            if (!p.awaitingAnswer) AnswerWatchdogIfDue();
         });
     if (progress.unanswered) {
         ProgramLogMessage(Format("%s. The modem never answered the SMS to \"%s\"; it may have gone, so it is "

@@ -587,6 +587,27 @@ TEST_F(ModemgateCycle, StopDuringTheSubmitWaitWaitsForTheAnswer) {
     EXPECT_EQ(Log().find("never answered"), std::string::npos);
 }
 
+TEST_F(ModemgateCycle, ALongSmsAnswersTheWatchdogBetweenItsParts) {
+    // Each part 1.5 s on the air: a question asked while the first is out is answered
+    // before the last, though the row is one.
+    StartFake({{"air_time", 3}, {"time_scale", 0.5}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", std::string(400, 'a'), datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    std::thread tick([&s] { s.UtmrMainTimer(); });
+    const bool asked = test::WaitUntil([&] { return !fake_->Transcript()["submits"].empty(); }, 30s, 20ms) &&
+                       db_->AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, wdmsrModemService, datetime::Now());
+    const bool answered = test::WaitUntil(
+        [&] { return WdCount(wdmtImAlive, wdmsrModemService, wdmsrWatchdog) == 1u; }, 30s, 50ms);
+    const size_t submitsWhenAnswered = fake_->Transcript()["submits"].size();
+    tick.join();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(answered);
+    EXPECT_LT(submitsWhenAnswered, 3u);
+    EXPECT_EQ(fake_->Transcript()["submits"].size(), 3u);
+    EXPECT_EQ(SmsType(id), 4);
+}
+
 TEST_F(ModemgateCycle, PinWithoutAClearAnswerCountsAsRefusedWhenTheSimStillAsksForIt) {
     const struct {
         const char* name;
