@@ -58,23 +58,14 @@ void RenameOldLogFile(const std::string& file, const DateParts& now) {
 
 // Opens the file for appending, creating it when missing. In a folder shared by
 // the installation's group (set-group-id) a new file is the group's to write too,
-// whoever's program created it.
-// Log/ is the group's to write, so an existing name is taken only as our own regular
-// file: never a link to another file or a FIFO that would block every logging thread.
+// whoever's program created it. Log/ is the group's to write, so an existing name is
+// taken only as our own regular file; a link, a FIFO or another user's file planted
+// under the name is removed and the log starts a file of its own in its place.
 int OpenForAppend(const std::string& file, std::string& error) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
-    if (fd >= 0) {
-        struct stat folder {};
-        const std::string dir = paths::ExtractFilePath(file);
-        if (::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID))
-            ::fchmod(fd, 0660);
-        return fd;
-    }
-    if (errno != EEXIST) {
-        error = std::strerror(errno);
-        return -1;
-    }
-    return paths::OpenOwnFile(file, O_WRONLY | O_APPEND, 0, false, error);
+    struct stat folder {};
+    const std::string dir = paths::ExtractFilePath(file);
+    const bool shared = ::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID);
+    return paths::OpenOrReplaceOwnFile(file, O_WRONLY | O_APPEND, shared ? 0660 : 0640, false, error);
 }
 
 // A log that cannot be written is told once on standard error, not on every line.
