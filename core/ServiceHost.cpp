@@ -143,6 +143,8 @@ int ServiceHost::Run(const std::vector<std::string>& args) {
                     const std::string self = paths::ExecutablePath();
                     d.executable = ::realpath(self.c_str(), buf) ? std::string(buf) : self;
                 }
+                // The account it runs as and what it writes, from the installation.
+                AddInstallationIdentity(d, Installation(AppDir()));
                 // The service must find the installation this command found.
                 if (const char* registry = std::getenv("TALVOSMS_REGISTRY"); registry && *registry)
                     d.environment.emplace_back("TALVOSMS_REGISTRY",

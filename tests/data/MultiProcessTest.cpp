@@ -1,6 +1,7 @@
 // Four programs at once on one embedded database.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,6 +231,45 @@ TEST(MultiProcess, PlantedSchemaLockIsRefusedWithOneClearError) {
         EXPECT_NE(std::string::npos, c.errors[0].find(k.reason)) << c.errors[0];
         EXPECT_FALSE(std::filesystem::exists(target));
     }
+}
+
+// A program running as root never has the engine read settings, load plugins or
+// make lock files and a database where a member of a group may plant them: it
+// refuses before the engine is loaded.
+TEST(MultiProcess, RootNeverUsesTheEngineInFoldersAGroupMayChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    TempAppDir app;
+    auto shared = [&](const std::string& folder) {
+        ::mkdir(folder.c_str(), 02770);
+        ASSERT_EQ(0, ::chown(folder.c_str(), 0, 65534));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 02770));
+    };
+    struct Case {
+        const char* what;
+        std::string folder;
+        const char* variable;  // the engine's variable naming the folder, if any
+    } cases[] = {
+        {"database folder", app / "DB", nullptr},
+        {"engine folder", app / "engine", "FIREBIRD"},
+        {"lock folder", app / "lock", "FIREBIRD_LOCK"},
+    };
+    const std::string group = ::getgrgid(65534) ? ::getgrgid(65534)->gr_name : "65534";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::rmdir((app / "DB").c_str());
+        shared(c.folder);
+        std::unique_ptr<ScopedEnv> env;
+        if (c.variable) env = std::make_unique<ScopedEnv>(c.variable, c.folder.c_str());
+        TestConnection connection(app.path());
+        EXPECT_FALSE(connection.ConnectToDB());
+        ASSERT_FALSE(connection.errors.empty());
+        EXPECT_NE(std::string::npos,
+                  connection.errors.back().find("A program running as root does not use the embedded database here: "
+                                                "the group " + group + " may change " + c.folder))
+            << connection.errors.back();
+    }
+    EXPECT_FALSE(std::filesystem::exists(app.DatabaseFile()));
+    EXPECT_EQ(std::string::npos, ReadAll("/proc/self/maps").find("/libEngine")) << "the engine was loaded";
 }
 
 TEST(MultiProcess, ProcessWithoutTheSharedEngineSettingsIsRefused) {
