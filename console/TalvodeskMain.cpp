@@ -1,6 +1,9 @@
 // talvodesk: the administration console. One per user: a second start brings the
 // running console forward and ends, unless sig_gen.ini allows several.
+#include <cstdio>
 #include <memory>
+
+#include <QMessageBox>
 
 #include "console/core/ConsoleEnv.h"
 #include "console/ui/ConsoleApplication.h"
@@ -9,7 +12,10 @@
 #include "core/Installation.h"
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
+#include "core/StartupChecks.h"
 #include "core/SystemUtils.h"
+#include "core/Text.h"
+#include "core/Translate.h"
 #include "data/fb/Firebird.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +38,16 @@ int main(int argc, char** argv) {
         several = MultipleInstanceAllowed(paths::ExtractFilePath(paths::ExecutablePath()));
         if (!several && guard.RaiseRunningInstance()) return 0;
         const std::string appDir = ApplicationPath();
+        // Root never attaches to a database its group shares: it says whom to run as,
+        // and writes nothing into the installation.
+        if (const auto root = startup::RootProblem(appDir)) {
+            const std::string text =
+                text::Format(_("The console does not run as root here (%s): run it as %s.").c_str(),
+                             root->reason.c_str(), root->Members().c_str());
+            std::fprintf(stderr, "talvodesk: %s\n", text.c_str());
+            QMessageBox::critical(nullptr, QString::fromStdString(_(kApplicationTitle)), QString::fromStdString(text));
+            return 1;
+        }
         TSystemUtils::UseInstallation(appDir);
         Installation(appDir).Apply();
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include "core/Process.h"
 #include "core/ProgramLog.h"
 #include "core/Registry.h"
+#include "core/StartupChecks.h"
 #include "talvo/Version.h"
 
 namespace talvo {
@@ -128,6 +129,17 @@ int ServiceHost::Run(const std::vector<std::string>& args) {
         return 0;
     }
     if (args.empty()) {
+        // Root runs no daemon in an installation its group may change; it says so
+        // without writing anything there.
+        if (const auto root = startup::RootProblem(AppDir())) {
+            std::cerr << program << ": root does not run it here (" << root->reason << "): "
+                      << (root->account.empty() ? "run it as " + root->Members()
+                                                : "start it through the service manager, which runs it as " +
+                                                      root->account)
+                      << std::endl;
+            std::cerr << program << ": not started" << std::endl;
+            return 1;
+        }
         if (!CheckStartup(program)) return 1;
         return RunService();
     }

@@ -2,6 +2,7 @@
 // built-in manager, systemd's notification socket, a stub systemctl for the
 // systemd backend, processes by image name, RunProcess and file versions.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -513,6 +514,52 @@ TEST_F(ServiceBuiltin, RootStartsTheDaemonAsTheInstallationsAccount) {
     EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
     EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(pid); }, 10s));
     EXPECT_GE(IndexOf(Lines(events), "stop-end control"), 0);
+}
+
+// Root runs no daemon in an installation whose group may change the folders it would
+// write or load code from: it says whom to run as and writes nothing there. With
+// the folders root's alone (a private installation) it runs.
+TEST_F(ServiceBuiltin, RootRunsNoDaemonWhereTheGroupMayChangeItsFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    CopyExecutable(kDaemon, app + "relaygate");
+    WriteAll(app + "relaygate.ini", "[Service]\nName=TalvoService\n[Behaviour]\nRefuseStart=1\n");
+    const std::string group = ::getgrgid(65534) ? ::getgrgid(65534)->gr_name : "65534";
+    struct Case {
+        const char* folder;
+        const char* account;
+        std::string says;
+    } cases[] = {
+        {"Log", "", "run it as a member of the group " + group},
+        {"firebird/lock", "talvosms", "start it through the service manager, which runs it as talvosms"},
+        {"DB", "", "run it as a member of the group " + group},
+        {"run", "", "run it as a member of the group " + group},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::filesystem::remove_all(app + "Log");
+        std::filesystem::remove_all(app + "firebird");
+        std::filesystem::remove_all(app + "DB");
+        std::filesystem::remove_all(run);
+        WriteAll(app + "installation.ini",
+                 "[Service]\nManager=builtin\nRunFolder=" + run + "\nAccount=" + c.account + "\n");
+        const std::string folder = c.folder == std::string("run") ? run : app + c.folder;
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, 65534), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+        const auto r = process::RunCommand({app + "relaygate"}, 10s);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "relaygate: root does not run it here (the group " + group + " may change " +
+                             paths::ExcludeTrailingPathDelimiter(folder) + "): " + c.says +
+                             "\nrelaygate: not started\n");
+        EXPECT_FALSE(paths::FileExists(app + "Log/relaygate.log"));
+        EXPECT_EQ(IndexOf(Lines(app + "relaygate.events"), "start-begin control"), -1);
+    }
+    // Root's own folders: it runs (and its start handler refuses, as the test asks).
+    ::chmod(run.c_str(), 0755);
+    const auto r = process::RunCommand({app + "relaygate"}, 10s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.find("root does not run it here"), std::string::npos) << r.err;
+    EXPECT_GE(IndexOf(Lines(app + "relaygate.events"), "exit 1 main"), 0);
 }
 
 TEST_F(ServiceBuiltin, DatabaseServerServiceFollowsTheInstallationSetting) {
