@@ -645,7 +645,12 @@ std::string FirebirdLibraryFolder() { return TALVO_FIREBIRD_LIBDIR; }
 
 bool PrepareEngineFolder(const std::string& root, std::string& error) {
     std::string dir = paths::ExcludeTrailingPathDelimiter(root);
-    if (!MakeSharedFolder(dir, error)) return false;
+    // The engine reads its settings and loads its plugins from here: its maker's
+    // alone. Only the lock folder in it is shared.
+    if (!paths::DirectoryExists(dir) && !paths::ForceDirectories(dir, 0755)) {
+        error = "Cannot create folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
     if (!MakeSharedFolder(dir + "/lock", error)) return false;
     std::string conf = dir + "/firebird.conf";
     if (!PathExists(conf) &&

@@ -296,9 +296,11 @@ TEST(MultiProcess, InstallHookPreparesTheSharedEngineFolder) {
     std::string cmd = std::string(TALVO_SOURCE_DIR) + "/scripts/install.d/50-firebird " + dir.path() + " > /dev/null";
     ASSERT_EQ(0, std::system(cmd.c_str()));
     struct stat sb;
-    for (const char* folder : {"firebird", "firebird/lock", "DB"}) {
+    // The engine's folder is its maker's alone; its lock folder and DB/ are shared.
+    for (const auto& [folder, mode] : {std::pair<const char*, mode_t>{"firebird", 0755}, {"firebird/lock", 02770},
+                                       {"DB", 02770}}) {
         ASSERT_EQ(0, ::stat((dir / folder).c_str(), &sb)) << folder;
-        EXPECT_EQ(static_cast<mode_t>(02770), sb.st_mode & 07777) << folder;
+        EXPECT_EQ(mode, sb.st_mode & 07777) << folder;
     }
     EXPECT_NE(std::string::npos, ReadAll(dir / "firebird/firebird.conf").find("ServerMode = Classic"));
     for (const char* link : {"plugins", "intl", "firebird.msg", "plugins.conf"})
@@ -307,4 +309,50 @@ TEST(MultiProcess, InstallHookPreparesTheSharedEngineFolder) {
     WriteAll(dir / "firebird/firebird.conf", "ServerMode = Classic\n# changed by the administrator\n");
     ASSERT_EQ(0, std::system(cmd.c_str()));
     EXPECT_NE(std::string::npos, ReadAll(dir / "firebird/firebird.conf").find("administrator"));
+}
+
+// An installation of the earlier layout gave the engine's folder to the group: run
+// again, the hook takes it back for root and makes again whatever a member could
+// have put there (a library in place of a link, the engine's other settings files,
+// a settings file of theirs, a link in place of the lock folder), keeping the
+// database.
+TEST(MultiProcess, InstallHookTakesTheEngineFolderBackFromTheGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+    TempDir dir;
+    const std::string engine = dir / "firebird";
+    ASSERT_EQ(0, ::mkdir(engine.c_str(), 02770));
+    ASSERT_EQ(0, ::chmod(engine.c_str(), 02770));
+    ASSERT_EQ(0, ::chown(engine.c_str(), 0, 65534));
+    ASSERT_EQ(0, ::mkdir((engine + "/intl").c_str(), 0755));
+    WriteAll(engine + "/intl/libfbintl.so", "planted code");
+    WriteAll(engine + "/databases.conf", "planted");
+    WriteAll(engine + "/firebird.conf", "ServerMode = Super\n");
+    ASSERT_EQ(0, ::chown((engine + "/firebird.conf").c_str(), 65534, 65534));
+    const std::string elsewhere = dir / "elsewhere";
+    ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(elsewhere.c_str(), (engine + "/lock").c_str()));
+    ASSERT_EQ(0, ::mkdir((dir / "DB").c_str(), 02770));
+    WriteAll(dir / "DB/SMSSERVER.FDB", "the database");
+    ASSERT_EQ(0, ::chmod((dir / "DB/SMSSERVER.FDB").c_str(), 0600));
+
+    const std::string cmd = std::string(TALVO_SOURCE_DIR) + "/scripts/install.d/50-firebird " + dir.path() + " > /dev/null";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    struct stat sb {};
+    ASSERT_EQ(0, ::lstat(engine.c_str(), &sb));
+    EXPECT_EQ(0u, sb.st_uid);
+    EXPECT_EQ(0u, sb.st_gid);
+    EXPECT_EQ(0755u, sb.st_mode & 07777);
+    ASSERT_EQ(0, ::lstat((engine + "/intl").c_str(), &sb));
+    EXPECT_TRUE(S_ISLNK(sb.st_mode));
+    EXPECT_EQ(fb::FirebirdLibraryFolder() + "/intl", std::filesystem::read_symlink(engine + "/intl").string());
+    EXPECT_FALSE(std::filesystem::exists(engine + "/databases.conf"));
+    EXPECT_EQ("ServerMode = Classic", ReadAll(engine + "/firebird.conf").substr(ReadAll(engine + "/firebird.conf").find("ServerMode"), 20));
+    ASSERT_EQ(0, ::lstat((engine + "/firebird.conf").c_str(), &sb));
+    EXPECT_EQ(0u, sb.st_uid);
+    ASSERT_EQ(0, ::lstat((engine + "/lock").c_str(), &sb));
+    EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    EXPECT_EQ(02770u, sb.st_mode & 07777);
+    EXPECT_EQ("the database", ReadAll(dir / "DB/SMSSERVER.FDB"));
+    ASSERT_EQ(0, ::stat((dir / "DB/SMSSERVER.FDB").c_str(), &sb));
+    EXPECT_EQ(0660u, sb.st_mode & 07777);
 }

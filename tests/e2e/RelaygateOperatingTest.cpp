@@ -160,20 +160,27 @@ protected:
     ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
 };
 
+// The settings and the folders the programs write are the group's; the engine's
+// folder is root's alone; the shared folders belong to the services' account.
 TEST_F(RelaygateUnprivileged, FreshInstallationIsGivenToTheGroup) {
+    const gid_t group = ::getgrnam(kGroup)->gr_gid;
+    const uid_t account = ::getpwnam("talvosms") ? ::getpwnam("talvosms")->pw_uid : 0;
     struct Entry {
         const char* name;
         mode_t mode;
-    } entries[] = {{"installation.ini", 0640}, {"settings.xml", 0640}, {"Log", 02770},
-                   {"run", 03770},             {"DB", 02770},          {"firebird", 02770}};
-    const gid_t group = ::getgrnam(kGroup)->gr_gid;
+        uid_t uid;
+        gid_t gid;
+    } entries[] = {{"installation.ini", 0640, 0, group}, {"settings.xml", 0660, 0, group},
+                   {"Log", 03770, account, group},       {"run", 03770, account, group},
+                   {"DB", 02770, account, group},        {"firebird", 0755, 0, 0},
+                   {"firebird/lock", 02770, account, group}};
     for (const auto& e : entries) {
         SCOPED_TRACE(e.name);
         struct stat st {};
         ASSERT_EQ(::stat((appDir + "/" + e.name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, e.mode);
-        EXPECT_EQ(st.st_gid, group);
-        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, e.gid);
+        EXPECT_EQ(st.st_uid, e.uid);
     }
     struct stat st {};
     ASSERT_EQ(::stat(registry.c_str(), &st), 0);
