@@ -68,6 +68,22 @@ int OpenForAppend(const std::string& file, std::string& error) {
     return paths::OpenOrReplaceOwnFile(file, O_WRONLY | O_APPEND, shared ? 0660 : 0640, false, error);
 }
 
+// A process running as root writes nothing where anyone else may change the folder
+// (an installation's Log/ is its group's): its lines go to standard error instead.
+// Asked once per log file.
+bool RootKeepsOut(const std::string& file) {
+    static std::string askedFor;
+    static bool keepOut = false;
+    if (::geteuid() != 0) return false;
+    if (askedFor != file) {
+        const std::string dir = paths::ExcludeTrailingPathDelimiter(paths::ExtractFilePath(file));
+        std::string reason;
+        keepOut = !paths::OnlyRootMayChange(dir.empty() ? "." : dir, reason);
+        askedFor = file;
+    }
+    return keepOut;
+}
+
 // A log that cannot be written is told once on standard error, not on every line.
 void TellRefusal(const std::string& file, const std::string& error) {
     if (error == gRefusal) return;
@@ -156,6 +172,7 @@ std::string ExpectedLogFileName() {
 
 bool CheckLogFile(std::string& error) {
     std::lock_guard<std::recursive_mutex> g(gLogLock);
+    if (RootKeepsOut(LogFileName())) return true;
     const int fd = OpenForAppend(LogFileName(), error);
     if (fd < 0) return false;
     ::close(fd);
@@ -172,10 +189,14 @@ void ProgramLogMessage(const std::string& text, TLogLevel level) {
     std::lock_guard<std::recursive_mutex> g(gLogLock);
     const std::string file = LogFileName();
     const TDateTime now = datetime::Now();
-    const int fd = OpenLogFile(file, now);
-    if (fd < 0) return;  // the message is lost; the caller is not disturbed
     const std::string line = datetime::Format("dd.mm.yyyy hh:nn:ss:zzz", now) + "  " +
                              GetLogLevelAsString(level) + "  " + ShiftText(text) + "\r\n";
+    if (RootKeepsOut(file)) {
+        WriteAll(STDERR_FILENO, line);
+        return;
+    }
+    const int fd = OpenLogFile(file, now);
+    if (fd < 0) return;  // the message is lost; the caller is not disturbed
     WriteAll(fd, line);
     ::close(fd);
 }

@@ -670,6 +670,8 @@ bool BuiltinServiceManager::Start(const std::string& name) {
             if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid ||
                 ::setuid(0) == 0)
                 fail(status[1], EPERM);
+            // New files in the shared folders are the group's to write, as under systemd.
+            ::umask(007);
         }
         const int lockFd = OpenPidFile(pidFile.c_str(), folderOwner);
         if (lockFd < 0) fail(status[1], -lockFd);

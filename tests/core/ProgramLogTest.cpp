@@ -13,6 +13,7 @@
 
 #include "core/DateTime.h"
 #include "core/Exceptions.h"
+#include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "support/TempDir.h"
 
@@ -259,6 +260,25 @@ TEST_F(ProgramLog, PlantedNameIsReplacedByAFileOfItsOwn) {
         EXPECT_NE(log.find("subject from a mail"), std::string::npos) << log;
         EXPECT_EQ(log.find("theirs"), std::string::npos) << log;
     }
+}
+
+// Root writes no file where anyone else may change the folder (an installation's Log/
+// is its group's): the lines go to standard error, and the log counts as writable.
+TEST_F(ProgramLog, RootWritesToStandardErrorWhereTheGroupMayChangeTheFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    const std::string shared = dir_ / "Shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 03770), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 03770), 0);
+    SetLogFileName(shared + "/relaygate.log");
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(CheckLogFile(error)) << error;
+    ProgramLogMessage("Service TalvoService installed", llInfo);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d\d\.\d\d\.\d{4} [\d:]+  \[INFO\]  Service TalvoService installed\r\n$)")))
+        << err;
+    EXPECT_FALSE(paths::FileExists(shared + "/relaygate.log"));
 }
 
 // A planted name this program may not remove (another user's file in a sticky
