@@ -71,19 +71,6 @@ std::pair<size_t, size_t> FindSection(const std::vector<std::string>& lines,
 
 namespace {
 
-bool WriteWhole(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A folder that takes no new file (the installation's folder is root's) may hold a
 // file that its group may write (settings.xml): that one is written over in place.
 // Only our own kind of file: regular, one link, reached without a link.
@@ -91,7 +78,7 @@ bool RewriteInPlace(const std::string& path, const std::string& bytes) {
     std::string error;
     const int fd = paths::OpenOwnFile(path, O_WRONLY, 0, false, error);
     if (fd < 0) return false;
-    bool ok = WriteWhole(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
+    bool ok = paths::WriteAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
     errno = err;
@@ -122,7 +109,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode
     // The mode and group are set on the descriptor, before anyone can open the name.
     bool ok = ::fchmod(fd, lends ? (st.st_mode & 0777) : newMode) == 0;
     if (ok && lends && ::geteuid() == 0) ok = ::fchown(fd, st.st_uid, st.st_gid) == 0;
-    if (ok) ok = WriteWhole(fd, bytes);
+    if (ok) ok = paths::WriteAll(fd, bytes);
     if (ok) ok = ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);

@@ -266,6 +266,19 @@ bool OnlyRootMayChange(const std::string& folder, std::string& reason) {
     return walk(real);
 }
 
+bool WriteAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int ReadToEnd(int fd, std::string& out) {
     char buf[65536];
     for (;;) {

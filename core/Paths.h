@@ -44,6 +44,9 @@ int OpenOrReplaceOwnFile(const std::string& path, int flags, unsigned mode, bool
 // belong to root and no other user or group may write to them (a sticky folder such
 // as /tmp counts when the entry in it is root's). The reason when not.
 bool OnlyRootMayChange(const std::string& folder, std::string& reason);
+// Writes all of bytes at fd's position, through interrupted and short writes; false
+// (errno set) when a write fails.
+bool WriteAll(int fd, std::string_view bytes);
 // Reads fd to its end into out (appended); 0, or the errno of the read that failed.
 // The descriptor stays open.
 int ReadToEnd(int fd, std::string& out);

@@ -24,19 +24,6 @@ namespace {
 std::string gFileName;  // guarded by gLogLock
 std::string gRefusal;   // guarded by gLogLock: the last reason told on standard error
 
-bool WriteAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Moves the old file aside without ever replacing an existing archive.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -89,7 +76,7 @@ void TellRefusal(const std::string& file, const std::string& error) {
     if (error == gRefusal) return;
     gRefusal = error;
     const std::string line = "Cannot write the program log " + file + ": " + error + "; its lines are dropped\n";
-    WriteAll(STDERR_FILENO, line);
+    paths::WriteAll(STDERR_FILENO, line);
 }
 
 // Opens the file for appending, writing the day header when due; -1 on failure.
@@ -114,7 +101,7 @@ int OpenLogFile(const std::string& file, TDateTime now) {
         const std::string dashes(40, '-');
         const std::string header =
             "\r\n" + dashes + "\r\n" + datetime::ToString(now) + "\r\n" + dashes + "\r\n\r\n";
-        if (!WriteAll(fd, header)) {
+        if (!paths::WriteAll(fd, header)) {
             ::close(fd);
             return -1;
         }
@@ -192,12 +179,12 @@ void ProgramLogMessage(const std::string& text, TLogLevel level) {
     const std::string line = datetime::Format("dd.mm.yyyy hh:nn:ss:zzz", now) + "  " +
                              GetLogLevelAsString(level) + "  " + ShiftText(text) + "\r\n";
     if (RootKeepsOut(file)) {
-        WriteAll(STDERR_FILENO, line);
+        paths::WriteAll(STDERR_FILENO, line);
         return;
     }
     const int fd = OpenLogFile(file, now);
     if (fd < 0) return;  // the message is lost; the caller is not disturbed
-    WriteAll(fd, line);
+    paths::WriteAll(fd, line);
     ::close(fd);
 }
 

@@ -252,14 +252,18 @@ int SystemdServiceManager::GetStartType(const std::string& name) {
 std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
     if (HasControlChars(d.executable) || HasControlChars(d.displayName))
         throw EServiceError("The service's path or name holds control characters");
-    // ExecStart takes C-style escapes inside quotes; "%" starts a specifier and "$"
-    // a variable in every position, so both are doubled.
-    std::string exec;
-    for (char c : d.executable) {
-        if (c == '\\' || c == '"') exec += '\\';
-        if (c == '%' || c == '$') exec += c;
-        exec += c;
-    }
+    // Quoted values take C-style escapes; "%" starts a specifier (and "$" a variable
+    // in ExecStart) in every position, so those are doubled.
+    auto quote = [](const std::string& value, const char* doubled) {
+        std::string quoted;
+        for (char c : value) {
+            if (c == '\\' || c == '"') quoted += '\\';
+            if (c != '\0' && std::strchr(doubled, c)) quoted += c;
+            quoted += c;
+        }
+        return quoted;
+    };
+    const std::string exec = quote(d.executable, "%$");
     std::string description = text::ReplaceAll(d.displayName.empty() ? d.name : d.displayName, "%", "%%");
     while (!description.empty() && description.back() == '\\') description.pop_back();
     // Environment= takes one quoted assignment with C-style escapes; "%" is a specifier.
@@ -267,13 +271,7 @@ std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
     for (const auto& [name, value] : d.environment) {
         if (name.empty() || HasControlChars(name) || HasControlChars(value) || name.find_first_of("= \"\\%") != std::string::npos)
             throw EServiceError("Invalid environment variable for the service: " + name);
-        std::string quoted;
-        for (char c : value) {
-            if (c == '\\' || c == '"') quoted += '\\';
-            if (c == '%') quoted += c;
-            quoted += c;
-        }
-        environment += "Environment=\"" + name + "=" + quoted + "\"\n";
+        environment += "Environment=\"" + name + "=" + quote(value, "%") + "\"\n";
     }
     // The account and its groups: names only, as the user database spells them.
     std::string identity;
@@ -306,13 +304,7 @@ std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
     for (const std::string& path : d.writablePaths) {
         if (path.empty() || path.front() != '/' || HasControlChars(path))
             throw EServiceError("Invalid writable path for the service: " + path);
-        std::string quoted;
-        for (char c : path) {
-            if (c == '\\' || c == '"') quoted += '\\';
-            if (c == '%') quoted += c;
-            quoted += c;
-        }
-        writable += "ReadWritePaths=\"-" + quoted + "\"\n";
+        writable += "ReadWritePaths=\"-" + quote(path, "%") + "\"\n";
     }
     return "[Unit]\n"
            "Description=" + description + "\n"

@@ -39,6 +39,14 @@ protected:
         ::unsetenv("XDG_RUNTIME_DIR");
     }
     std::string Log() { return ReadAll(app / "Log/talvodesk.log"); }
+    // The console's own line on its output ("talvodesk: ..."); what came before in seen.
+    static bool ConsoleLine(TChildProcess& console, std::string& line, std::string& seen) {
+        while (console.ReadLine(line, 60000)) {
+            seen += line + "\n";
+            if (line.rfind("talvodesk: ", 0) == 0) return true;
+        }
+        return false;
+    }
     bool Listening() {
         // The socket lies in the user's private runtime folder.
         return std::filesystem::exists(runtime / ("talvodesk-guard-" + std::to_string(::getpid())));
@@ -126,12 +134,7 @@ TEST_F(GuardTest, ABadSettingsFileEndsTheStartWithAMessage) {
     WriteAll(app / "settings.xml", "<profile><server><log_level>2</server>");
     TChildProcess console({"/bin/sh", "-c", "exec \"$0\" 2>&1", app / "talvodesk"}, true);
     std::string line, seen;
-    bool found = false;
-    while (!found && console.ReadLine(line, 60000)) {
-        seen += line + "\n";
-        found = line.rfind("talvodesk: ", 0) == 0;
-    }
-    ASSERT_TRUE(found) << seen;
+    ASSERT_TRUE(ConsoleLine(console, line, seen)) << seen;
     EXPECT_FALSE(console.Exited());  // the box waits for the user
     const int status = console.Terminate(60000);
     EXPECT_TRUE(WIFEXITED(status));
@@ -150,12 +153,7 @@ TEST_F(GuardTest, RootInAnInstallationItsGroupSharesIsToldWhomToRunAs) {
     const std::string group = ::getgrgid(65534) ? ::getgrgid(65534)->gr_name : "65534";
     TChildProcess console({"/bin/sh", "-c", "exec \"$0\" 2>&1", app / "talvodesk"}, true);
     std::string line, seen;
-    bool found = false;
-    while (!found && console.ReadLine(line, 60000)) {
-        seen += line + "\n";
-        found = line.rfind("talvodesk: ", 0) == 0;
-    }
-    ASSERT_TRUE(found) << seen;
+    ASSERT_TRUE(ConsoleLine(console, line, seen)) << seen;
     EXPECT_EQ(line, "talvodesk: The console does not run as root here (the group " + group + " may change " + log +
                         "): run it as a member of the group " + group + ".");
     // The box waits for the user; nothing was written meanwhile.

@@ -514,6 +514,18 @@ TEST_F(ServiceBuiltin, RootStartsTheDaemonAsTheInstallationsAccount) {
     EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
     EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(pid); }, 10s));
     EXPECT_GE(IndexOf(Lines(events), "stop-end control"), 0);
+
+    // The account itself (the watchdog) starts and stops it as it is.
+    const pid_t watchdog = ::fork();
+    if (watchdog == 0) {
+        if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        if (!TSystemUtils::StartService(name)) ::_exit(3);
+        if (!WaitUntil([&] { return TSystemUtils::IsServiceActive(name); }, 10s)) ::_exit(4);
+        if (!TSystemUtils::StopService(name)) ::_exit(5);
+        ::_exit(WaitUntil([&] { return TSystemUtils::IsServiceStopped(name); }, 10s) ? 0 : 6);
+    }
+    const int ended = Reap(watchdog);
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
 }
 
 // Root runs no daemon in an installation whose group may change the folders it would

@@ -22,6 +22,7 @@
 #include "core/ServiceManager.h"
 #include "core/SystemUtils.h"
 #include "core/Text.h"
+#include "e2e/Installation.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -31,8 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kMember = "talvosms-operator";
-constexpr const char* kGroup = "firebird";
 constexpr const char* kAccount = "talvosms";
 const char* const kServices[] = {TSystemUtils::cTalvoRelaygateName, TSystemUtils::cTalvoModemgateName,
                                  TSystemUtils::cTalvoWDServiceName};
@@ -72,18 +71,10 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to install and to act as a member";
         if (!::getgrnam(kGroup)) GTEST_SKIP() << "no group " << kGroup;
-        if (!::getpwnam(kMember)) {
-            const auto r = process::RunCommand({"/usr/sbin/useradd", "--system", "--gid", kGroup, "--no-create-home",
-                                                "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", kMember},
-                                               30s);
-            ASSERT_TRUE(::getpwnam(kMember)) << r.err;
-        }
+        std::string error;
+        ASSERT_TRUE(EnsureMember(error)) << error;
         ::chmod(root.path().c_str(), 0755);
-        const auto r = process::RunCommand(
-            {"/bin/sh", "-c",
-             "TALVOSMS_REGISTRY=\"$2\" TALVOSMS_POLKIT_RULES=\"$4\" \"$0/scripts/install-appdir\" \"$1\" \"$3\"",
-             TALVO_SOURCE_DIR, appDir, registry, TALVO_BUILD_DIR, polkit},
-            180s);
+        const auto r = InstallAppDir(appDir, registry, polkit);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         const passwd* pw = ::getpwnam(kAccount);
         ASSERT_NE(pw, nullptr) << "the installer makes the service account";
@@ -108,10 +99,8 @@ protected:
         }
     }
     // A command run as the member of the group; its exit code.
-    int AsMember(const std::string& script) {
-        const auto r = process::RunCommand({"/usr/bin/setpriv", std::string("--reuid=") + kMember,
-                                            std::string("--regid=") + kGroup, "--init-groups", "/bin/sh", "-c", script},
-                                           30s);
+    int MemberRuns(const std::string& script) {
+        const auto r = process::RunCommand(test::AsMember({"/bin/sh", "-c", script}), 30s);
         memberOutput += r.out + r.err;
         return r.exitCode;
     }
@@ -151,15 +140,15 @@ TEST_F(LeastPrivilege, APlantingMemberGainsNothingAndTheDaemonsRunAsTheServiceAc
          {"cp " + library + " " + engine + "/libfbintl.so", "rm -f " + engine + "/intl", "mkdir " + engine + "/intl2",
           "ln -sfn " + root.path() + " " + engine + "/intl", "echo x >> " + engine + "/firebird.conf",
           "echo x > " + engine + "/databases.conf"}) {
-        EXPECT_NE(AsMember(plant), 0) << plant;
+        EXPECT_NE(MemberRuns(plant), 0) << plant;
     }
     // Every lock file becomes a link to root's file, and the database is replaced by
     // one of the member's making.
-    EXPECT_EQ(AsMember("cd " + engine + "/lock && for f in *; do rm -f \"$f\" && ln -s " + secret +
+    EXPECT_EQ(MemberRuns("cd " + engine + "/lock && for f in *; do rm -f \"$f\" && ln -s " + secret +
                        " \"$f\"; done && ln -sf " + secret + " fb_init"),
               0)
         << memberOutput;
-    EXPECT_EQ(AsMember("cd " + appDir + "/DB && cp SMSSERVER.FDB mine.FDB && mv -f mine.FDB SMSSERVER.FDB"), 0)
+    EXPECT_EQ(MemberRuns("cd " + appDir + "/DB && cp SMSSERVER.FDB mine.FDB && mv -f mine.FDB SMSSERVER.FDB"), 0)
         << memberOutput;
     const auto before = Snapshot(appDir);
 
@@ -269,7 +258,7 @@ TEST_F(LeastPrivilege, OwnersAndModesAndAnEarlierInstallationBroughtToThem) {
     EXPECT_TRUE(Has(rule, "subject.user == \"talvosms\" || subject.isInGroup(\"firebird\")")) << rule;
     EXPECT_TRUE(Has(rule, "\"TalvoService.service\", \"TalvoModemgate.service\", \"DADADaz.service\"")) << rule;
     // A member may save the settings and a reply template from the console.
-    EXPECT_EQ(AsMember("printf '<x/>' > /dev/null && cat " + appDir + "/settings.xml > /dev/null && touch " + appDir +
+    EXPECT_EQ(MemberRuns("printf '<x/>' > /dev/null && cat " + appDir + "/settings.xml > /dev/null && touch " + appDir +
                        "/Templates/new.htm"),
               0)
         << memberOutput;
@@ -284,11 +273,7 @@ TEST_F(LeastPrivilege, OwnersAndModesAndAnEarlierInstallationBroughtToThem) {
     WriteAll(appDir + "/Log/relaygate.log", "the log\n");
     WriteAll(appDir + "/settings.xml", "<profile>the settings</profile>");
     ASSERT_EQ(process::RunCommand({"/bin/sh", "-c", earlier, appDir}, 30s).exitCode, 0);
-    const auto again = process::RunCommand(
-        {"/bin/sh", "-c",
-         "TALVOSMS_REGISTRY=\"$2\" TALVOSMS_POLKIT_RULES=\"$4\" \"$0/scripts/install-appdir\" \"$1\" \"$3\"",
-         TALVO_SOURCE_DIR, appDir, registry, TALVO_BUILD_DIR, polkit},
-        180s);
+    const auto again = InstallAppDir(appDir, registry, polkit);
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
     check("installed again");
     EXPECT_EQ(ReadAll(appDir + "/DB/SMSSERVER.FDB"), "the journal");
