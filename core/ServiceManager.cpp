@@ -753,22 +753,19 @@ int BuiltinServiceManager::OpenServiceProcess(const std::string& name, pid_t& pi
     const std::string expected = ::realpath(u.executable.c_str(), real) ? std::string(real) : u.executable;
     struct stat running {}, program {};
     bool same = false;
-    if (::stat(link.c_str(), &running) == 0) {
-        if (::stat(expected.c_str(), &program) == 0 && running.st_dev == program.st_dev &&
-            running.st_ino == program.st_ino) {
-            same = true;
-        } else if (running.st_nlink == 0) {
-            char exe[PATH_MAX + 1] = {};
-            const ssize_t n = ::readlink(link.c_str(), exe, PATH_MAX);
-            static const std::string kDeleted = " (deleted)";
-            std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-            if (path.size() > kDeleted.size() &&
-                path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-                path.resize(path.size() - kDeleted.size());
-                same = path == expected;
-            }
-        }
+    if (::stat(link.c_str(), &running) != 0) {
+        // Another user's process, or one that has ended.
+        ProgramLogMessage("Not signalling process " + std::to_string(pid) + " named by " + PathOf(name, ".pid") +
+                              ": " + std::strerror(errno),
+                          llError);
+        if (pidfd >= 0) ::close(pidfd);
+        return -1;
     }
+    if (::stat(expected.c_str(), &program) == 0 && running.st_dev == program.st_dev &&
+        running.st_ino == program.st_ino)
+        same = true;
+    else if (running.st_nlink == 0)
+        same = process::ExecutableOf(pid) == expected;
     if (!same) {
         ProgramLogMessage("Not signalling process " + std::to_string(pid) + " named by " + PathOf(name, ".pid") +
                               ": it does not run " + expected,
