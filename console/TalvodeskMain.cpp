@@ -1,9 +1,12 @@
 // talvodesk: the administration console. One per user: a second start brings the
 // running console forward and ends, unless sig_gen.ini allows several.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include <QMessageBox>
 
 #include "console/core/ConsoleEnv.h"
 #include "console/core/Workers.h"
@@ -16,6 +19,7 @@
 #include "core/StartupChecks.h"
 #include "core/SystemUtils.h"
 #include "core/Text.h"
+#include "core/Translate.h"
 #include "data/fb/Firebird.h"
 
 namespace {
@@ -47,6 +51,16 @@ int main(int argc, char** argv) {
         std::vector<std::string> problems = startup::RegistryProblems();
         if (problems.empty()) problems = startup::InstallationProblems(appDir);
         if (!problems.empty()) return ConsoleApplication::StartupFailure(text::Join(problems, "; "));
+        // Root never attaches to a database its group shares: it says whom to run as,
+        // and writes nothing into the installation.
+        if (const auto root = startup::RootProblem(appDir)) {
+            const std::string text =
+                text::Format(_("The console does not run as root here (%s): run it as %s.").c_str(),
+                             root->reason.c_str(), root->Members().c_str());
+            std::fprintf(stderr, "talvodesk: %s\n", text.c_str());
+            QMessageBox::critical(nullptr, QString::fromStdString(_(kApplicationTitle)), QString::fromStdString(text));
+            return 1;
+        }
         TSystemUtils::UseInstallation(appDir);
         Installation(appDir).Apply();
     } catch (const std::exception& e) {

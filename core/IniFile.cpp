@@ -69,29 +69,47 @@ std::pair<size_t, size_t> FindSection(const std::vector<std::string>& lines,
 
 }  // namespace
 
+namespace {
+
+// A folder that takes no new file (the installation's folder is root's) may hold a
+// file that its group may write (settings.xml): that one is written over in place.
+// Only our own kind of file: regular, one link, reached without a link.
+bool RewriteInPlace(const std::string& path, const std::string& bytes) {
+    std::string error;
+    const int fd = paths::OpenOwnFile(path, O_WRONLY, 0, false, error);
+    if (fd < 0) return false;
+    bool ok = paths::WriteAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+}  // namespace
+
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode_t newMode) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string tmpl = dir + "/." + base + ".XXXXXX";
-    // Only a regular file lends the new one its mode and owner: a planted link
-    // would hand the written file to whoever owns its target.
+    // Only a file of ours or root's lends the new one its mode and group: a planted
+    // link, a file with another link or another user's file would hand the written
+    // file to whoever made it.
     struct stat st {};
-    const bool existed = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool existed = ::lstat(path.c_str(), &st) == 0;
+    const bool lends = existed && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                       (st.st_uid == 0 || st.st_uid == ::geteuid());
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, existed ? (st.st_mode & 07777) : newMode) == 0;
-    if (ok && existed && ::geteuid() == 0) ok = ::fchown(fd, st.st_uid, st.st_gid) == 0;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-        } else {
-            done += static_cast<size_t>(n);
-        }
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EACCES && existed && RewriteInPlace(path, bytes)) return true;
+        errno = err;
+        return false;
     }
+    // The mode and group are set on the descriptor, before anyone can open the name.
+    bool ok = ::fchmod(fd, lends ? (st.st_mode & 0777) : newMode) == 0;
+    if (ok && lends && ::geteuid() == 0) ok = ::fchown(fd, st.st_uid, st.st_gid) == 0;
+    if (ok) ok = paths::WriteAll(fd, bytes);
     if (ok) ok = ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);

@@ -66,8 +66,11 @@ private:
 };
 
 // Writes a whole file through a temporary file in the same folder and a rename,
-// keeping the mode and owner of an existing file (newMode for a new one).
-// Returns false and sets errno on failure; nothing is changed then.
+// keeping the mode and group of an existing file that is root's or ours (newMode and
+// our own ids otherwise, and for a new one). Where the folder takes no new file but
+// the file itself may be written (a file of the installation's group in root's
+// folder), it is written over in place instead. Returns false and sets errno on
+// failure; nothing is changed then.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode_t newMode);
 
 }  // namespace talvo

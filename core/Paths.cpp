@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -118,29 +122,161 @@ std::string ReadFile(const std::string& path, bool* ok) {
     return ss.str();
 }
 
+namespace {
+
+// Why a file opened in a shared folder is not ours to use; empty when it is.
+std::string Refusal(const struct stat& st, const std::string& path, bool trusted) {
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " links";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        // Whoever owns the folder may replace its files anyway.
+        const std::string dir = ExtractFilePath(path);
+        struct stat folder {};
+        if (::stat(dir.empty() ? "." : dir.c_str(), &folder) != 0 || folder.st_uid != st.st_uid)
+            return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if (trusted && (st.st_mode & (S_IWGRP | S_IWOTH))) return "it is writable by others";
+    return "";
+}
+
+std::string OpenError(int err) {
+    // ENXIO: a FIFO without a reader, or a socket
+    return err == ELOOP ? "it is a symbolic link" : err == ENXIO ? "it is not a regular file" : std::strerror(err);
+}
+
+}  // namespace
+
 int OpenOwnFile(const std::string& path, int flags, unsigned mode, bool trusted, std::string& error) {
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
         const int err = errno;
-        // ENXIO: a FIFO without a reader, or a socket
-        error = err == ELOOP ? "it is a symbolic link" : err == ENXIO ? "it is not a regular file" : std::strerror(err);
+        error = OpenError(err);
         errno = err;
         return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         error = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        error = "it is not a regular file";
-    else if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        error = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    else if (trusted && (st.st_mode & S_IWOTH))
-        error = "it is writable by others";
-    else
+    else if ((error = Refusal(st, path, trusted)).empty())
         return fd;
     ::close(fd);
     errno = EPERM;
     return -1;
+}
+
+int OpenOrReplaceOwnFile(const std::string& path, int flags, unsigned mode, bool trusted, std::string& error) {
+    flags &= ~(O_CREAT | O_EXCL);
+    // A new file gets its mode on the descriptor, whatever the umask.
+    auto create = [&]() {
+        const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                              static_cast<mode_t>(mode));
+        if (fd < 0) return -1;
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = create();
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) {
+            const int err = errno;
+            error = OpenError(err);
+            errno = err;
+            return -1;
+        }
+        fd = OpenOwnFile(path, flags, 0, trusted, error);
+        if (fd >= 0) return fd;
+        if (errno == ENOENT) continue;  // gone meanwhile
+        if (errno != EPERM && errno != ELOOP && errno != ENXIO) return -1;
+        // Refused for what it is: a name planted in a shared folder. It goes, where
+        // the folder lets us remove it (root, the owner of a sticky folder), and a
+        // file of our own takes its place; nothing is done through the old name.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            error += std::string("; it cannot be removed: ") + std::strerror(errno);
+            errno = EPERM;
+            return -1;
+        }
+    }
+    error = "it keeps changing";
+    errno = EAGAIN;
+    return -1;
+}
+
+bool OnlyRootMayChange(const std::string& folder, std::string& reason) {
+    std::string start = folder;
+    if (start.empty() || start[0] != '/') {
+        char cwd[4096];
+        if (!::getcwd(cwd, sizeof cwd)) {
+            reason = std::string("cannot tell the current folder: ") + std::strerror(errno);
+            return false;
+        }
+        start = Combine(cwd, folder);
+    }
+    // Each folder from the given one up to "/". The first that exists is where new
+    // entries appear: nobody else may write there. Above it a sticky folder (/tmp)
+    // is enough, since nobody else may move root's entry in it.
+    auto walk = [&](std::string path) {
+        bool first = true;
+        for (path = ExcludeTrailingPathDelimiter(path);;) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                if (errno != ENOENT || !first) {
+                    reason = "cannot look at " + path + ": " + std::strerror(errno);
+                    return false;
+                }
+            } else {
+                if (st.st_uid != 0) {
+                    const passwd* pw = ::getpwuid(st.st_uid);
+                    reason = path + " belongs to " + (pw ? std::string(pw->pw_name) : "uid " + std::to_string(st.st_uid));
+                    return false;
+                }
+                const bool sticky = !first && (st.st_mode & S_ISVTX) && !S_ISLNK(st.st_mode);
+                if (!S_ISLNK(st.st_mode) && !sticky) {
+                    if ((st.st_mode & S_IWGRP) && st.st_gid != 0) {
+                        const group* gr = ::getgrgid(st.st_gid);
+                        reason = "the group " + (gr ? std::string(gr->gr_name) : std::to_string(st.st_gid)) +
+                                 " may change " + path;
+                        return false;
+                    }
+                    if (st.st_mode & S_IWOTH) {
+                        reason = "everyone may change " + path;
+                        return false;
+                    }
+                }
+                first = false;
+            }
+            if (path == "/") return true;
+            const std::string parent = ExcludeTrailingPathDelimiter(ExtractFilePath(path));
+            path = parent.empty() ? "/" : parent;
+        }
+    };
+    if (!walk(start)) return false;
+    // The same for the folders a link in the path leads to.
+    char real[PATH_MAX];
+    std::string existing = ExcludeTrailingPathDelimiter(start);
+    while (!::realpath(existing.c_str(), real)) {
+        if (errno != ENOENT || existing == "/") return true;
+        const std::string parent = ExcludeTrailingPathDelimiter(ExtractFilePath(existing));
+        existing = parent.empty() ? "/" : parent;
+    }
+    return walk(real);
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 int ReadToEnd(int fd, std::string& out) {

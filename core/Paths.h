@@ -28,10 +28,25 @@ std::vector<std::string> SubDirectories(const std::string& folder);  // full pat
 std::string ReadFile(const std::string& path, bool* ok = nullptr);
 
 // Opens a file in a folder that others may write to (Log/, run/, DB/): never through
-// a symbolic link, never blocking on a FIFO, and only a regular file owned by root or
-// by this process's user; with trusted, also not writable by others. Returns -1 with
-// the reason (without the path) in error otherwise. The descriptor is close-on-exec.
+// a symbolic link, never blocking on a FIFO, and only a regular file with one link,
+// owned by root, by this process's user or by the folder's owner (the service
+// account for the installation's shared folders: whoever owns the folder can replace
+// its files anyway); with trusted, also not writable by the group or by others.
+// Returns -1 with the reason (without the path) in error otherwise; errno is EPERM for
+// a file refused for what it is. The descriptor is close-on-exec.
 int OpenOwnFile(const std::string& path, int flags, unsigned mode, bool trusted, std::string& error);
+// Opens or creates a file in such a folder: a new file is made with O_EXCL and gets
+// mode on its descriptor; an existing one must pass OpenOwnFile, and a name refused
+// for what it is (a link, a FIFO, another user's file, a file with more links) is
+// removed and made anew, where this process may remove it.
+int OpenOrReplaceOwnFile(const std::string& path, int flags, unsigned mode, bool trusted, std::string& error);
+// Whether nobody but root can change the folder: it and every folder above it
+// belong to root and no other user or group may write to them (a sticky folder such
+// as /tmp counts when the entry in it is root's). The reason when not.
+bool OnlyRootMayChange(const std::string& folder, std::string& reason);
+// Writes all of bytes at fd's position, through interrupted and short writes; false
+// (errno set) when a write fails.
+bool WriteAll(int fd, std::string_view bytes);
 // Reads fd to its end into out (appended); 0, or the errno of the read that failed.
 // The descriptor stays open.
 int ReadToEnd(int fd, std::string& out);

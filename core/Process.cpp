@@ -212,6 +212,18 @@ bool Spawn(const std::vector<std::string>& argv, bool wait, int* exitStatus) {
     return true;
 }
 
+std::string ExecutableOf(pid_t pid) {
+    char buf[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t len = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (len <= 0) return "";
+    std::string exe(buf, static_cast<size_t>(len));
+    static const std::string kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        exe.resize(exe.size() - kDeleted.size());
+    return exe;
+}
+
 std::vector<ProcessInfo> ListProcesses() {
     std::vector<ProcessInfo> list;
     DIR* d = ::opendir("/proc");
@@ -220,14 +232,8 @@ std::vector<ProcessInfo> ListProcesses() {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || !end || *end != '\0') continue;
-        char buf[4096];
-        const std::string link = std::string("/proc/") + e->d_name + "/exe";
-        const ssize_t len = ::readlink(link.c_str(), buf, sizeof buf - 1);
-        if (len <= 0) continue;
-        std::string exe(buf, static_cast<size_t>(len));
-        static const std::string kDeleted = " (deleted)";
-        if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-            exe.resize(exe.size() - kDeleted.size());
+        std::string exe = ExecutableOf(static_cast<pid_t>(pid));
+        if (exe.empty()) continue;
         list.push_back({static_cast<pid_t>(pid), std::move(exe)});
     }
     ::closedir(d);

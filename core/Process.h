@@ -41,6 +41,10 @@ struct ProcessInfo {
     std::string exe;  // full path of the executable (without " (deleted)")
 };
 
+// The full path of a process's executable, without the " (deleted)" the kernel adds
+// once the file was removed or replaced; empty when it cannot be read.
+std::string ExecutableOf(pid_t pid);
+
 // The running processes whose executable can be read (zombies and kernel threads
 // have none; other users' processes need the right to look).
 std::vector<ProcessInfo> ListProcesses();

@@ -24,19 +24,6 @@ namespace {
 std::string gFileName;  // guarded by gLogLock
 std::string gRefusal;   // guarded by gLogLock: the last reason told on standard error
 
-bool WriteAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Moves the old file aside without ever replacing an existing archive.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -58,23 +45,30 @@ void RenameOldLogFile(const std::string& file, const DateParts& now) {
 
 // Opens the file for appending, creating it when missing. In a folder shared by
 // the installation's group (set-group-id) a new file is the group's to write too,
-// whoever's program created it.
-// Log/ is the group's to write, so an existing name is taken only as our own regular
-// file: never a link to another file or a FIFO that would block every logging thread.
+// whoever's program created it. Log/ is the group's to write, so an existing name is
+// taken only as our own regular file; a link, a FIFO or another user's file planted
+// under the name is removed and the log starts a file of its own in its place.
 int OpenForAppend(const std::string& file, std::string& error) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
-    if (fd >= 0) {
-        struct stat folder {};
-        const std::string dir = paths::ExtractFilePath(file);
-        if (::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID))
-            ::fchmod(fd, 0660);
-        return fd;
+    struct stat folder {};
+    const std::string dir = paths::ExtractFilePath(file);
+    const bool shared = ::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID);
+    return paths::OpenOrReplaceOwnFile(file, O_WRONLY | O_APPEND, shared ? 0660 : 0640, false, error);
+}
+
+// A process running as root writes nothing where anyone else may change the folder
+// (an installation's Log/ is its group's): its lines go to standard error instead.
+// Asked once per log file.
+bool RootKeepsOut(const std::string& file) {
+    static std::string askedFor;
+    static bool keepOut = false;
+    if (::geteuid() != 0) return false;
+    if (askedFor != file) {
+        const std::string dir = paths::ExcludeTrailingPathDelimiter(paths::ExtractFilePath(file));
+        std::string reason;
+        keepOut = !paths::OnlyRootMayChange(dir.empty() ? "." : dir, reason);
+        askedFor = file;
     }
-    if (errno != EEXIST) {
-        error = std::strerror(errno);
-        return -1;
-    }
-    return paths::OpenOwnFile(file, O_WRONLY | O_APPEND, 0, false, error);
+    return keepOut;
 }
 
 // A log that cannot be written is told once on standard error, not on every line.
@@ -82,7 +76,7 @@ void TellRefusal(const std::string& file, const std::string& error) {
     if (error == gRefusal) return;
     gRefusal = error;
     const std::string line = "Cannot write the program log " + file + ": " + error + "; its lines are dropped\n";
-    WriteAll(STDERR_FILENO, line);
+    paths::WriteAll(STDERR_FILENO, line);
 }
 
 // Opens the file for appending, writing the day header when due; -1 on failure.
@@ -107,7 +101,7 @@ int OpenLogFile(const std::string& file, TDateTime now) {
         const std::string dashes(40, '-');
         const std::string header =
             "\r\n" + dashes + "\r\n" + datetime::ToString(now) + "\r\n" + dashes + "\r\n\r\n";
-        if (!WriteAll(fd, header)) {
+        if (!paths::WriteAll(fd, header)) {
             ::close(fd);
             return -1;
         }
@@ -165,6 +159,7 @@ std::string ExpectedLogFileName() {
 
 bool CheckLogFile(std::string& error) {
     std::lock_guard<std::recursive_mutex> g(gLogLock);
+    if (RootKeepsOut(LogFileName())) return true;
     const int fd = OpenForAppend(LogFileName(), error);
     if (fd < 0) return false;
     ::close(fd);
@@ -181,11 +176,15 @@ void ProgramLogMessage(const std::string& text, TLogLevel level) {
     std::lock_guard<std::recursive_mutex> g(gLogLock);
     const std::string file = LogFileName();
     const TDateTime now = datetime::Now();
-    const int fd = OpenLogFile(file, now);
-    if (fd < 0) return;  // the message is lost; the caller is not disturbed
     const std::string line = datetime::Format("dd.mm.yyyy hh:nn:ss:zzz", now) + "  " +
                              GetLogLevelAsString(level) + "  " + ShiftText(text) + "\r\n";
-    WriteAll(fd, line);
+    if (RootKeepsOut(file)) {
+        paths::WriteAll(STDERR_FILENO, line);
+        return;
+    }
+    const int fd = OpenLogFile(file, now);
+    if (fd < 0) return;  // the message is lost; the caller is not disturbed
+    paths::WriteAll(fd, line);
     ::close(fd);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The program log: one plain-text file per program in the folder "Log" beside the
-// executable, opened and closed for every line.
+// executable, opened and closed for every line. A process running as root writes its
+// lines to standard error instead where anyone else may change that folder.
 #include <atomic>
 #include <exception>
 #include <mutex>

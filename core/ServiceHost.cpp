@@ -130,6 +130,17 @@ int ServiceHost::Run(const std::vector<std::string>& args) {
         return 0;
     }
     if (args.empty()) {
+        // Root runs no daemon in an installation its group may change; it says so
+        // without writing anything there.
+        if (const auto root = startup::RootProblem(AppDir())) {
+            std::cerr << program << ": root does not run it here (" << root->reason << "): "
+                      << (root->account.empty() ? "run it as " + root->Members()
+                                                : "start it through the service manager, which runs it as " +
+                                                      root->account)
+                      << std::endl;
+            std::cerr << program << ": not started" << std::endl;
+            return 1;
+        }
         if (!CheckStartup(program)) return 1;
         // The installation's pass phrase and code page, for every daemon alike.
         Installation(AppDir()).Apply();
@@ -147,6 +158,8 @@ int ServiceHost::Run(const std::vector<std::string>& args) {
                     const std::string self = paths::ExecutablePath();
                     d.executable = ::realpath(self.c_str(), buf) ? std::string(buf) : self;
                 }
+                // The account it runs as and what it writes, from the installation.
+                AddInstallationIdentity(d, Installation(AppDir()));
                 // The service must find the installation this command found.
                 if (const char* registry = std::getenv("TALVOSMS_REGISTRY"); registry && *registry)
                     d.environment.emplace_back("TALVOSMS_REGISTRY",

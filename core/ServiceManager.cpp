@@ -1,13 +1,17 @@
 #include "core/ServiceManager.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -117,6 +121,13 @@ private:
     std::string stateFile_;
     int lockFd_;
 };
+
+// Through the system calls: the C library's declarations of these lack C linkage
+// in some versions.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 bool LockWholeFile(int fd) {
     struct flock fl {};
@@ -241,14 +252,18 @@ int SystemdServiceManager::GetStartType(const std::string& name) {
 std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
     if (HasControlChars(d.executable) || HasControlChars(d.displayName))
         throw EServiceError("The service's path or name holds control characters");
-    // ExecStart takes C-style escapes inside quotes; "%" starts a specifier and "$"
-    // a variable in every position, so both are doubled.
-    std::string exec;
-    for (char c : d.executable) {
-        if (c == '\\' || c == '"') exec += '\\';
-        if (c == '%' || c == '$') exec += c;
-        exec += c;
-    }
+    // Quoted values take C-style escapes; "%" starts a specifier (and "$" a variable
+    // in ExecStart) in every position, so those are doubled.
+    auto quote = [](const std::string& value, const char* doubled) {
+        std::string quoted;
+        for (char c : value) {
+            if (c == '\\' || c == '"') quoted += '\\';
+            if (c != '\0' && std::strchr(doubled, c)) quoted += c;
+            quoted += c;
+        }
+        return quoted;
+    };
+    const std::string exec = quote(d.executable, "%$");
     std::string description = text::ReplaceAll(d.displayName.empty() ? d.name : d.displayName, "%", "%%");
     while (!description.empty() && description.back() == '\\') description.pop_back();
     // Environment= takes one quoted assignment with C-style escapes; "%" is a specifier.
@@ -256,13 +271,40 @@ std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
     for (const auto& [name, value] : d.environment) {
         if (name.empty() || HasControlChars(name) || HasControlChars(value) || name.find_first_of("= \"\\%") != std::string::npos)
             throw EServiceError("Invalid environment variable for the service: " + name);
-        std::string quoted;
-        for (char c : value) {
-            if (c == '\\' || c == '"') quoted += '\\';
-            if (c == '%') quoted += c;
-            quoted += c;
+        environment += "Environment=\"" + name + "=" + quote(value, "%") + "\"\n";
+    }
+    // The account and its groups: names only, as the user database spells them.
+    std::string identity;
+    auto plainName = [](const std::string& n) {
+        if (n.empty() || n.size() > 64 || n[0] == '-') return false;
+        for (unsigned char c : n)
+            if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+        return true;
+    };
+    if (!d.account.empty()) {
+        if (!plainName(d.account)) throw EServiceError("Invalid service account: " + d.account);
+        identity += "User=" + d.account + "\n";
+    }
+    if (!d.group.empty()) {
+        if (!plainName(d.group)) throw EServiceError("Invalid service group: " + d.group);
+        identity += "Group=" + d.group + "\n";
+    }
+    if (!d.supplementaryGroups.empty()) {
+        identity += "SupplementaryGroups=";
+        for (size_t i = 0; i < d.supplementaryGroups.size(); ++i) {
+            if (!plainName(d.supplementaryGroups[i]))
+                throw EServiceError("Invalid service group: " + d.supplementaryGroups[i]);
+            identity += (i ? " " : "") + d.supplementaryGroups[i];
         }
-        environment += "Environment=\"" + name + "=" + quoted + "\"\n";
+        identity += "\n";
+    }
+    // The rest of the system is read-only to the daemon; what it writes stays
+    // writable ("-": a path that does not exist is left out).
+    std::string writable;
+    for (const std::string& path : d.writablePaths) {
+        if (path.empty() || path.front() != '/' || HasControlChars(path))
+            throw EServiceError("Invalid writable path for the service: " + path);
+        writable += "ReadWritePaths=\"-" + quote(path, "%") + "\"\n";
     }
     return "[Unit]\n"
            "Description=" + description + "\n"
@@ -272,9 +314,23 @@ std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
            "[Service]\n"
            "Type=notify\n"
            "NotifyAccess=main\n" +
+           identity +
            environment +
            "ExecStart=\"" + exec + "\"\n"
            "Restart=no\n"
+           // Files the daemon makes in the group's folders are the group's too.
+           "UMask=0007\n"
+           "NoNewPrivileges=yes\n"
+           "PrivateTmp=yes\n"
+           "ProtectSystem=strict\n"
+           "ProtectHome=read-only\n" +
+           writable +
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectControlGroups=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "RestrictRealtime=yes\n"
+           "LockPersonality=yes\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
@@ -349,8 +405,8 @@ std::string UnitRecordText(const std::string& name, const std::string& displayNa
 
 }  // namespace
 
-BuiltinServiceManager::BuiltinServiceManager(std::string runFolder)
-    : runFolder_(paths::IncludeTrailingPathDelimiter(runFolder)) {}
+BuiltinServiceManager::BuiltinServiceManager(std::string runFolder, std::string account)
+    : runFolder_(paths::IncludeTrailingPathDelimiter(runFolder)), account_(std::move(account)) {}
 
 std::string BuiltinServiceManager::PathOf(const std::string& name, const char* ext) const {
     return runFolder_ + name + ext;
@@ -402,8 +458,9 @@ void BuiltinServiceManager::Uninstall(const std::string& name) {
     }
 }
 
-// run/ is the group's to write: a pid or state file counts only when root or we own it
-// and no one else may write it. A refused one is logged once until it changes.
+// run/ is the group's to write: a pid or state file counts only when root, we or the
+// folder's owner (the service account) own it and no one else may write it. A refused
+// one is logged once until it changes.
 namespace {
 
 Mutex gToldLock;
@@ -419,6 +476,60 @@ int OpenRunFile(const std::string& file, int flags) {
         ProgramLogMessage("Ignoring the service file " + file + ": " + reason, llError);
     }
     return fd;
+}
+
+// Opens the pid file for the daemon that is about to run, with system calls only (it
+// runs between fork and exec): an existing file is used when it is sound; a name a
+// member planted, or a file we may not write that no running daemon holds (left by
+// another user), is removed and made anew. The descriptor, or -errno; -EBUSY when
+// a running daemon holds a file we may not write.
+int OpenPidFile(const char* path, uid_t folderOwner) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (::fchmod(fd, 0644) == 0) return fd;
+            const int err = errno;
+            ::close(fd);
+            return -err;
+        }
+        if (errno != EEXIST) return -errno;
+        fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                const int err = errno;
+                ::close(fd);
+                return -err;
+            }
+            const bool sound = S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                               (st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == folderOwner) &&
+                               !(st.st_mode & (S_IWGRP | S_IWOTH));
+            if (sound) return fd;
+            ::close(fd);
+        } else if (errno == EACCES) {
+            const int ro = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (ro < 0) return -errno;
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            const int r = ::fcntl(ro, F_OFD_GETLK, &fl);
+            const int err = errno;
+            ::close(ro);
+            if (r != 0) return -err;
+            if (fl.l_type != F_UNLCK) return -EBUSY;
+        } else if (errno == ENOENT) {
+            continue;
+        } else if (errno != ELOOP && errno != ENXIO) {
+            return -errno;
+        }
+        if (::unlink(path) != 0 && errno != ENOENT) return -errno;
+    }
+    return -EAGAIN;
+}
+
+uid_t FolderOwner(const std::string& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 ? st.st_uid : 0;
 }
 
 }  // namespace
@@ -469,9 +580,46 @@ bool BuiltinServiceManager::Start(const std::string& name) {
     if (RunningPid(name) != 0) return false;  // already running
     if (!paths::ForceDirectories(runFolder_, 0755)) return false;
 
+    // Whom the daemon runs as: the installation's account. Root drops to it; the
+    // account starts it as it is; anybody else would run it under their own name.
+    bool drop = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::vector<std::string> identityEnv;
+    if (!account_.empty()) {
+        passwd pw {};
+        passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwnam_r(account_.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+            ProgramLogMessage("Cannot start service " + name + ": the service account " + account_ +
+                                  " does not exist",
+                              llError);
+            return false;
+        }
+        uid = pw.pw_uid;
+        gid = pw.pw_gid;
+        if (::geteuid() == 0 && uid != 0) {
+            drop = true;
+            int n = 64;
+            groups.resize(static_cast<size_t>(n));
+            while (::getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) groups.resize(static_cast<size_t>(n));
+            groups.resize(static_cast<size_t>(n));
+            identityEnv = {std::string("HOME=") + pw.pw_dir, std::string("USER=") + pw.pw_name,
+                           std::string("LOGNAME=") + pw.pw_name};
+        } else if (::geteuid() != uid) {
+            ProgramLogMessage("Cannot start service " + name + ": it runs as " + account_ + ", so only root or " +
+                                  account_ + " may start it",
+                              llError);
+            return false;
+        }
+    }
+
     // Everything the new process needs is prepared here: between fork and exec
     // only system calls are safe.
     const std::string pidFile = PathOf(name, ".pid");
+    const std::string stateFile = PathOf(name, ".state");
+    const uid_t folderOwner = FolderOwner(runFolder_);
     const std::string exe = u.executable;
     std::vector<std::string> envStore;
     for (char** e = environ; e && *e; ++e) {
@@ -479,8 +627,13 @@ bool BuiltinServiceManager::Start(const std::string& name) {
         if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind(std::string(kEnvRunFolder) + "=", 0) == 0 ||
             v.rfind(std::string(kEnvLockFd) + "=", 0) == 0)
             continue;
+        // Root's own folders are not the account's.
+        if (drop && (v.rfind("HOME=", 0) == 0 || v.rfind("USER=", 0) == 0 || v.rfind("LOGNAME=", 0) == 0 ||
+                     v.rfind("XDG_RUNTIME_DIR=", 0) == 0))
+            continue;
         envStore.emplace_back(v);
     }
+    for (auto& v : identityEnv) envStore.push_back(v);
     envStore.push_back(std::string(kEnvRunFolder) + "=" + runFolder_);
     envStore.push_back(std::string(kEnvLockFd) + "=3");
     std::vector<char*> envp;
@@ -489,46 +642,61 @@ bool BuiltinServiceManager::Start(const std::string& name) {
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
     sigset_t controlSignals;
     process::ControlSignals(&controlSignals);
+    static const char kStartPending[] = "2\n";
 
-    const int lockFd = OpenRunFile(pidFile, O_RDWR | O_CREAT);
-    if (lockFd < 0) return false;
     int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) {
-        ::close(lockFd);
-        return false;
-    }
-    WriteStateFile(name, ssStartPending);
+    if (::pipe2(status, O_CLOEXEC) != 0) return false;
 
     const pid_t middle = ::fork();
     if (middle == 0) {
+        auto fail = [](int fd, int err) {
+            [[maybe_unused]] ssize_t n = ::write(fd, &err, sizeof err);
+            ::_exit(127);
+        };
+        // The account's groups, its group, then the account itself, each checked;
+        // root must be gone for good before anything of the daemon's is touched.
+        if (drop) {
+            if (::setgroups(groups.size(), groups.data()) != 0) fail(status[1], errno);
+            if (::setgid(gid) != 0) fail(status[1], errno);
+            if (::setuid(uid) != 0) fail(status[1], errno);
+            if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid ||
+                ::setuid(0) == 0)
+                fail(status[1], EPERM);
+            // New files in the shared folders are the group's to write, as under systemd.
+            ::umask(007);
+        }
+        const int lockFd = OpenPidFile(pidFile.c_str(), folderOwner);
+        if (lockFd < 0) fail(status[1], -lockFd);
+        // The state until the daemon reports its own (a name we may not remove stays;
+        // the state then reads as pending while the pid file is locked).
+        ::unlink(stateFile.c_str());
+        const int stateFd =
+            ::open(stateFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (stateFd >= 0) {
+            ::fchmod(stateFd, 0644);
+            [[maybe_unused]] ssize_t n = ::write(stateFd, kStartPending, sizeof kStartPending - 1);
+            ::close(stateFd);
+        }
         // A session of its own, and a second fork, so that the daemon is nobody's
         // child and has no controlling terminal.
         ::setsid();
         const pid_t daemon = ::fork();
         if (daemon != 0) {
-            if (daemon < 0) {
-                const int err = errno;
-                [[maybe_unused]] ssize_t n = ::write(status[1], &err, sizeof err);
-            }
+            if (daemon < 0) fail(status[1], errno);
             ::_exit(0);
         }
         const int hiLock = ::fcntl(lockFd, F_DUPFD_CLOEXEC, 10);
         const int hiStatus = ::fcntl(status[1], F_DUPFD_CLOEXEC, 10);
-        auto fail = [&](int fd) {
-            const int err = errno;
-            [[maybe_unused]] ssize_t n = ::write(fd, &err, sizeof err);
-            ::_exit(127);
-        };
-        if (hiLock < 0 || hiStatus < 0) fail(status[1]);
+        if (hiLock < 0 || hiStatus < 0) fail(status[1], errno);
         const int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull < 0) fail(hiStatus);
+        if (devnull < 0) fail(hiStatus, errno);
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
-        if (::dup2(hiLock, 3) < 0 || ::dup2(hiStatus, 4) < 0) fail(hiStatus);
+        if (::dup2(hiLock, 3) < 0 || ::dup2(hiStatus, 4) < 0) fail(hiStatus, errno);
         ::fcntl(4, F_SETFD, FD_CLOEXEC);
         ::close_range(5, ~0U, 0);
-        if (!LockWholeFile(3)) fail(4);
+        if (!LockWholeFile(3)) fail(4, errno);
         char digits[16];
         int nd = 0;
         for (pid_t p = ::getpid(); p > 0 && nd < 15; p /= 10) digits[nd++] = static_cast<char>('0' + p % 10);
@@ -536,81 +704,108 @@ bool BuiltinServiceManager::Start(const std::string& name) {
         int len = 0;
         while (nd > 0) text[len++] = digits[--nd];
         text[len++] = '\n';
-        if (::ftruncate(3, 0) != 0 || ::pwrite(3, text, static_cast<size_t>(len), 0) != len) fail(4);
+        if (::ftruncate(3, 0) != 0 || ::pwrite(3, text, static_cast<size_t>(len), 0) != len) fail(4, errno);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
         // The daemon finds its control signals waiting for it, never lost.
         ::sigprocmask(SIG_SETMASK, &controlSignals, nullptr);
-        if (::chdir("/") != 0) fail(4);
+        if (::chdir("/") != 0) fail(4, errno);
         ::execve(argv[0], argv, envp.data());
-        fail(4);
+        fail(4, errno);
     }
     ::close(status[1]);
-    ::close(lockFd);
     bool ok = middle > 0;
+    int err = errno;
     if (ok) {
         process::WaitForExit(middle);
         // The pipe closes at the daemon's exec; an error number comes first otherwise.
         pollfd p{status[0], POLLIN, 0};
-        int err = 0;
+        err = 0;
         if (::poll(&p, 1, 10000) > 0) {
             const ssize_t n = ::read(status[0], &err, sizeof err);
             ok = n == 0;
         } else {
             ok = false;
-        }
-        if (!ok) {
-            ProgramLogMessage("Cannot start service " + name + " (" + exe + "): " + std::strerror(err), llError);
+            err = ETIMEDOUT;
         }
     }
+    if (!ok) {
+        const std::string reason = err == EBUSY ? std::string("another copy holds ") + pidFile : std::strerror(err);
+        ProgramLogMessage("Cannot start service " + name + " (" + exe + "): " + reason, llError);
+    }
     ::close(status[0]);
-    if (!ok) WriteStateFile(name, ssStopped);
     return ok;
 }
 
-// Only a process that runs the unit's executable is signalled, whatever a pid file says.
-bool BuiltinServiceManager::Signal(const std::string& name, int signal) {
+int BuiltinServiceManager::OpenServiceProcess(const std::string& name, pid_t& pid) {
     Unit u;
-    const pid_t pid = RunningPid(name);
-    if (pid <= 0 || !ReadUnit(name, u)) return false;
-    char exe[PATH_MAX + 1] = {};
+    pid = RunningPid(name);
+    if (pid <= 0 || !ReadUnit(name, u)) return -1;
+    // Held from here on: the checks below and the signal concern one process, even
+    // if it ends and its number is given to another.
+    int pidfd = PidfdOpen(pid);
+    if (pidfd < 0 && errno != ENOSYS) return -1;
+    // Its running image must be the unit's program: the same file (device and inode),
+    // or, after an upgrade replaced the file, the removed file that had its path.
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), exe, PATH_MAX);
-    std::string running = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
     char real[PATH_MAX + 1] = {};
     const std::string expected = ::realpath(u.executable.c_str(), real) ? std::string(real) : u.executable;
-    if (running != expected) {
+    struct stat running {}, program {};
+    bool same = false;
+    if (::stat(link.c_str(), &running) != 0) {
+        // Another user's process, or one that has ended.
+        ProgramLogMessage("Not signalling process " + std::to_string(pid) + " named by " + PathOf(name, ".pid") +
+                              ": " + std::strerror(errno),
+                          llError);
+        if (pidfd >= 0) ::close(pidfd);
+        return -1;
+    }
+    if (::stat(expected.c_str(), &program) == 0 && running.st_dev == program.st_dev &&
+        running.st_ino == program.st_ino)
+        same = true;
+    else if (running.st_nlink == 0)
+        same = process::ExecutableOf(pid) == expected;
+    if (!same) {
         ProgramLogMessage("Not signalling process " + std::to_string(pid) + " named by " + PathOf(name, ".pid") +
                               ": it does not run " + expected,
                           llError);
-        return false;
+        if (pidfd >= 0) ::close(pidfd);
+        return -1;
     }
-    return ::kill(pid, signal) == 0;
+    return pidfd >= 0 ? pidfd : -2;  // -2: no pidfd on this kernel, the pid stands
+}
+
+// Only a process that runs the unit's executable is signalled, whatever a pid file says.
+bool BuiltinServiceManager::Signal(const std::string& name, int signal, TServiceState pending) {
+    pid_t pid = 0;
+    const int pidfd = OpenServiceProcess(name, pid);
+    if (pidfd == -1) return false;
+    if (pending != ssNotFound) WriteStateFile(name, pending);
+    const bool ok = pidfd >= 0 ? PidfdSendSignal(pidfd, signal) == 0 : ::kill(pid, signal) == 0;
+    if (pidfd >= 0) ::close(pidfd);
+    return ok;
 }
 
 bool BuiltinServiceManager::Stop(const std::string& name) {
     Unit u;
     if (!ReadUnit(name, u) || RunningPid(name) <= 0) return false;
     const int s = ReadStateFile(name);
-    if (s == ssRunning || s == ssPaused) WriteStateFile(name, ssStopPending);
-    return Signal(name, SIGTERM);
+    return Signal(name, SIGTERM, s == ssRunning || s == ssPaused ? ssStopPending : ssNotFound);
 }
 
 bool BuiltinServiceManager::Pause(const std::string& name) {
     Unit u;
     if (!ReadUnit(name, u) || !u.allowPause || RunningPid(name) <= 0) return false;
     if (ReadStateFile(name) != ssRunning) return false;
-    WriteStateFile(name, ssPausePending);
-    return Signal(name, SIGUSR1);
+    return Signal(name, SIGUSR1, ssPausePending);
 }
 
 bool BuiltinServiceManager::Continue(const std::string& name) {
     Unit u;
     if (!ReadUnit(name, u) || RunningPid(name) <= 0) return false;
     if (ReadStateFile(name) != ssPaused) return false;
-    WriteStateFile(name, ssContinuePending);
-    return Signal(name, SIGUSR2);
+    return Signal(name, SIGUSR2, ssContinuePending);
 }
 
 bool BuiltinServiceManager::SetStartType(const std::string& name, ServiceStartType type) {
@@ -636,15 +831,14 @@ std::unique_ptr<ServiceStatusReporter> BuiltinServiceManager::OpenReporter(const
         return nullptr;
     }
     const std::string pidFile = PathOf(name, ".pid");
-    std::string reason;
-    const int fd = paths::OpenOwnFile(pidFile, O_RDWR | O_CREAT, 0644, true, reason);
-    if (fd < 0) {
-        error = "Cannot open " + pidFile + ": " + reason;
+    const int fd = OpenPidFile(pidFile.c_str(), FolderOwner(runFolder_));
+    if (fd == -EBUSY || (fd >= 0 && !LockWholeFile(fd))) {
+        if (fd >= 0) ::close(fd);
+        error = "The service " + name + " is already running";
         return nullptr;
     }
-    if (!LockWholeFile(fd)) {
-        ::close(fd);
-        error = "The service " + name + " is already running";
+    if (fd < 0) {
+        error = "Cannot open " + pidFile + ": " + std::strerror(-fd);
         return nullptr;
     }
     WritePid(fd, ::getpid());
@@ -664,7 +858,54 @@ std::shared_ptr<ServiceManagerBackend> MakeServiceManager(const Installation& in
     if (systemd)
         return std::make_shared<SystemdServiceManager>(installation.SystemctlPath(),
                                                        installation.SystemdUnitFolder());
-    return std::make_shared<BuiltinServiceManager>(installation.ServiceRunFolder());
+    return std::make_shared<BuiltinServiceManager>(installation.ServiceRunFolder(), ServiceAccount(installation));
+}
+
+std::string ServiceAccount(const Installation& installation) {
+    return text::Trim(installation.Get("Service", "Account", std::string()));
+}
+
+void AddInstallationIdentity(ServiceDefinition& d, const Installation& installation) {
+    const std::string appDir = installation.AppDir();
+    std::vector<std::string> paths;
+    auto add = [&](const std::string& path) {
+        const std::string p = paths::ExcludeTrailingPathDelimiter(path);
+        if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+    };
+    const std::string db = installation.DatabaseLocation();
+    // host:path reaches a database server; a path is the embedded engine's file.
+    if (!db.empty() && (db[0] == '/' || db.find(':') == std::string::npos)) add(paths::ExtractFilePath(db));
+    add(appDir + "firebird/lock");
+    add(appDir + "firebird/firebird.log");
+    add(appDir + "Log");
+    add(installation.ServiceRunFolder());
+    add(appDir + "Templates");
+    add(appDir + "settings.xml");
+    add(appDir + "Modemgate.state");
+    d.writablePaths = paths;
+
+    d.account = ServiceAccount(installation);
+    if (d.account.empty()) return;
+    passwd pw {};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(d.account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        throw EServiceError("The service account " + d.account + " does not exist");
+    auto groupName = [](gid_t gid) {
+        group gr {};
+        group* got = nullptr;
+        std::vector<char> gbuf(65536);
+        return ::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &got) == 0 && got ? std::string(gr.gr_name)
+                                                                                  : std::to_string(gid);
+    };
+    d.group = groupName(pw.pw_gid);
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) groups.resize(static_cast<size_t>(n));
+    groups.resize(static_cast<size_t>(n));
+    d.supplementaryGroups.clear();
+    for (gid_t g : groups)
+        if (g != pw.pw_gid) d.supplementaryGroups.push_back(groupName(g));
 }
 
 std::unique_ptr<ServiceStatusReporter> OpenStatusReporter(const std::string& name, ServiceManagerBackend& manager,

@@ -48,7 +48,19 @@ struct ServiceDefinition {
     // Variables the service's process gets (name, value), e.g. the registry file
     // that names its installation.
     std::vector<std::pair<std::string, std::string>> environment = {};
+    // The account the service runs as, its group and further groups (empty: the
+    // manager's own), and the paths it writes, which stay writable where the rest of
+    // the system is read-only to it (a missing one is left out).
+    std::string account = {};
+    std::string group = {};
+    std::vector<std::string> supplementaryGroups = {};
+    std::vector<std::string> writablePaths = {};
 };
+
+// Fills in the account of the installation's services (installation.ini [Service]
+// Account) with its groups from the user database, and the installation's paths its
+// daemons write. Throws EServiceError when the account is named but does not exist.
+void AddInstallationIdentity(ServiceDefinition& definition, const Installation& installation);
 
 // The status line a daemon gives systemd for each state ("Paused", ...), which the
 // systemd backend reads back, since systemd itself knows no paused state.
@@ -130,9 +142,12 @@ private:
 // record: executable, display name, start type, pause allowed), "<name>.pid" (the
 // pid, locked by the running daemon for its whole life) and "<name>.state" (the
 // state the daemon reports). A service runs while its pid file is locked.
+// With an account, its daemons run as that account: root drops to it (groups, group,
+// user) before it executes a daemon, the account itself starts them as they are, and
+// nobody else may start them.
 class BuiltinServiceManager : public ServiceManagerBackend {
 public:
-    explicit BuiltinServiceManager(std::string runFolder);
+    explicit BuiltinServiceManager(std::string runFolder, std::string account = "");
     std::string Kind() const override { return "builtin"; }
 
     void Install(const ServiceDefinition& definition) override;
@@ -157,9 +172,12 @@ private:
     std::string PathOf(const std::string& name, const char* ext) const;
     int ReadStateFile(const std::string& name) const;
     void WriteStateFile(const std::string& name, TServiceState state) const;
-    bool Signal(const std::string& name, int signal);
+    // A descriptor of the process that runs the unit's program, -1 when none does.
+    int OpenServiceProcess(const std::string& name, pid_t& pid);
+    bool Signal(const std::string& name, int signal, TServiceState pending);
 
     std::string runFolder_;
+    std::string account_;
 };
 
 // The manager the installation's settings choose: "systemd", "builtin", or "auto"
@@ -173,6 +191,10 @@ bool SystemdRuns();
 std::unique_ptr<ServiceStatusReporter> OpenStatusReporter(const std::string& name,
                                                            ServiceManagerBackend& manager,
                                                            std::string& error);
+
+// The account an installation's daemons run as (installation.ini [Service] Account);
+// empty when it names none.
+std::string ServiceAccount(const Installation& installation);
 
 // Environment handed to a daemon by the built-in manager.
 inline constexpr const char* kEnvRunFolder = "TALVOSMS_SERVICE_RUNDIR";

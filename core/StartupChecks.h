@@ -20,4 +20,17 @@ std::optional<std::string> UnreadableFile(const std::string& file);
 // new file.
 std::optional<std::string> UncreatableFile(const std::string& file);
 
+// A program run by root uses the installation only where nobody but root can change
+// the folders it would write or load code from (the engine folder and its lock
+// folder, the database's folder, Log/ and the run folder): in an installation
+// shared with its group it runs as the service account or as a member instead.
+struct RootRefusal {
+    std::string reason;   // "the group firebird may change /opt/talvosms/Log"
+    std::string group;    // the installation's group, "" when not known
+    std::string account;  // the services' account, "" when the installation names none
+    // "a member of the group firebird"
+    std::string Members() const;
+};
+std::optional<RootRefusal> RootProblem(const std::string& appDir);
+
 }  // namespace talvo::startup

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/Exceptions.h"
 #include "core/Paths.h"
@@ -133,22 +134,55 @@ bool TUtils::IsFirstClosing() {
 
 bool TUtils::IsGroupWiseExist() { return false; }  // no GroupWise client exists on this platform
 
-std::string TUtils::GetSMSTempPath() {
-    const char* env = std::getenv("TMPDIR");
-    const std::string base = env && *env ? env : "/tmp";
-    // One folder per user, as each Windows user has a temporary folder of their own:
-    // another local user who makes a fixed name first cannot take it from us.
-    const std::string folder = paths::IncludeTrailingPathDelimiter(base) + "TalvoSMS-" + std::to_string(::geteuid());
-    paths::ForceDirectories(paths::ExtractFilePath(folder));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw EInOutError("Cannot create the temporary folder " + folder);
-    // A shared temporary area lets others plant the name first: accept only our own folder.
+namespace {
+
+bool IsPrivateFolderOfOurs(const std::string& dir) {
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid())
-        throw EInOutError("Unsafe temporary folder " + folder);
-    if ((st.st_mode & 0077) != 0) ::chmod(folder.c_str(), 0700);
-    return folder + "/";
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// The folder this process made in the shared temporary area; removed at exit once
+// the files in it are gone.
+struct MadeTempFolder {
+    std::mutex lock;
+    std::string base, folder;
+    ~MadeTempFolder() {
+        if (!folder.empty()) ::rmdir(folder.c_str());
+    }
+};
+
+MadeTempFolder& TempFolder() {
+    static MadeTempFolder made;
+    return made;
+}
+
+}  // namespace
+
+std::string TUtils::GetSMSTempPath() {
+    // Private to its user, as each Windows user has a temporary folder of their own,
+    // and never a fixed name in a shared folder that another user could take first:
+    // the user's runtime folder, or a folder made with mkdtemp.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/' && IsPrivateFolderOfOurs(runtime)) {
+        const std::string folder = paths::IncludeTrailingPathDelimiter(runtime) + "TalvoSMS";
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            throw EInOutError("Cannot create the temporary folder " + folder);
+        if (!IsPrivateFolderOfOurs(folder)) throw EInOutError("Unsafe temporary folder " + folder);
+        return folder + "/";
+    }
+    const char* env = std::getenv("TMPDIR");
+    const std::string base = paths::IncludeTrailingPathDelimiter(env && *env ? env : "/tmp");
+    MadeTempFolder& made = TempFolder();
+    std::lock_guard<std::mutex> g(made.lock);
+    if (made.base == base && IsPrivateFolderOfOurs(made.folder)) return made.folder + "/";
+    paths::ForceDirectories(base);
+    std::string tmpl = base + "TalvoSMS-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw EInOutError("Cannot create a temporary folder in " + base);
+    if (!made.folder.empty()) ::rmdir(made.folder.c_str());
+    made.base = base;
+    made.folder = tmpl;
+    return tmpl + "/";
 }
 
 TProxyData TUtils::GetProxyData() {

@@ -53,8 +53,9 @@ public:
     static bool IsFirstClosing();
 
     static bool IsGroupWiseExist();
-    // <temporary folder>/TalvoSMS/, created with mode 0700. Throws EInOutError when
-    // the folder is a symbolic link, no folder, or belongs to another user.
+    // A folder private to the user (mode 0700): $XDG_RUNTIME_DIR/TalvoSMS/, else one
+    // made once per process with mkdtemp in $TMPDIR (default /tmp), "TalvoSMS-XXXXXX".
+    // Throws EInOutError when it cannot be made, or the runtime one is not the user's.
     static std::string GetSMSTempPath();
     static TProxyData GetProxyData();
     static std::vector<std::string> GetLanguages(const std::string& folder);

@@ -1,5 +1,7 @@
 #include "console/core/ConsoleEnv.h"
 
+#include <pwd.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,26 +91,44 @@ int CheckDocument(const std::string& path) {
 
 std::string SaveFailureText(const std::string& file, const std::string& reason) {
     const std::string folder = paths::ExtractFilePath(file);
-    if (::access((folder.empty() ? std::string(".") : folder).c_str(), W_OK) != 0)
-        return text::Format(_("Saving needs root: only root may change files in \"%s\". Start the console as root "
-                              "to save \"%s\".").c_str(),
-                            folder.c_str(), paths::ExtractFileName(file).c_str());
+    // The installation's folder is root's; its group saves the settings and the
+    // templates in files and folders the installer gives it.
+    if (::access((folder.empty() ? std::string(".") : folder).c_str(), W_OK) != 0 &&
+        ::access(file.c_str(), W_OK) != 0)
+        return text::Format(_("This user may not change \"%s\" in \"%s\". The members of the installation's "
+                              "group save the settings and the reply templates once root has run the installer "
+                              "(scripts/install-appdir) for this installation.")
+                                .c_str(),
+                            paths::ExtractFileName(file).c_str(), folder.c_str());
     return reason;
 }
 
 std::string AutostartFolder() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     std::string base;
-    if (config && *config) {
+    if (config && *config == '/') {
         base = config;
     } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home && *home ? home : "/tmp") + "/.config";
+        // Never a shared folder such as /tmp, where another user could plant the entry.
+        std::string home;
+        if (const char* env = std::getenv("HOME"); env && *env == '/') {
+            home = env;
+        } else {
+            passwd pw {};
+            passwd* found = nullptr;
+            char buf[16384];
+            if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir &&
+                *pw.pw_dir == '/')
+                home = pw.pw_dir;
+        }
+        if (home.empty()) return "";
+        base = paths::IncludeTrailingPathDelimiter(home) + ".config";
     }
     return paths::IncludeTrailingPathDelimiter(base) + "autostart/";
 }
 
 bool SetStartupShortcut(bool on, const std::string& programPath, const std::string& folder) {
+    if (folder.empty()) return false;
     const std::string file = paths::IncludeTrailingPathDelimiter(folder) + kAutostartFileName;
     if (!on) return std::remove(file.c_str()) == 0 || errno == ENOENT;
     struct stat st {};

@@ -41,10 +41,11 @@ std::string OpenDocumentErrorText(int code, const std::string& fileName);
 // ("no error" here: 0 is only an error code when the opener reports it).
 int CheckDocument(const std::string& path);
 
-// The user's autostart folder: $XDG_CONFIG_HOME/autostart/, or ~/.config/autostart/.
+// The user's autostart folder: $XDG_CONFIG_HOME/autostart/, or .config/autostart/ in
+// the home folder ($HOME, else the user database's); empty when there is none.
 // What the console says when saving an installation file failed with `reason`:
-// where this user may not write the file's folder (the installation's folder is
-// root's), plainly that saving needs root.
+// where this user may write neither the file nor its folder (the installation's
+// folder is root's), who may save instead.
 std::string SaveFailureText(const std::string& file, const std::string& reason);
 
 std::string AutostartFolder();

@@ -1,12 +1,15 @@
 #include "console/ui/InstanceGuard.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <QLocalSocket>
 
@@ -26,16 +29,26 @@ bool IsPrivateFolder(const std::string& dir) {
 std::string InstanceGuard::PrivateFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime == '/' && IsPrivateFolder(runtime)) return runtime;
+    // No fixed name in the shared temporary folder, which another user could take
+    // first: this user's consoles meet in the first folder of theirs that mkdtemp
+    // made there, and the first console makes one.
     const char* tmp = std::getenv("TMPDIR");
-    const std::string dir = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/talvodesk-" + std::to_string(::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "talvodesk: cannot create %s: %s; the single-instance guard is off\n", dir.c_str(),
-                     std::strerror(errno));
-        return {};
+    const std::string base = std::string(tmp && *tmp == '/' ? tmp : "/tmp");
+    const std::string prefix = "talvodesk-" + std::to_string(::getuid()) + "-";
+    std::vector<std::string> ours;
+    if (DIR* d = ::opendir(base.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind(prefix, 0) == 0 && name.size() == prefix.size() + 6 && IsPrivateFolder(base + "/" + name))
+                ours.push_back(base + "/" + name);
+        }
+        ::closedir(d);
     }
-    if (!IsPrivateFolder(dir)) {
-        std::fprintf(stderr, "talvodesk: %s is not a private folder of this user; the single-instance guard is off\n",
-                     dir.c_str());
+    if (!ours.empty()) return *std::min_element(ours.begin(), ours.end());
+    std::string dir = base + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(dir.data())) {
+        std::fprintf(stderr, "talvodesk: cannot create a private folder in %s: %s; the single-instance guard is off\n",
+                     base.c_str(), std::strerror(errno));
         return {};
     }
     return dir;

@@ -17,10 +17,11 @@ public:
     // variable TALVODESK_INSTANCE_NAME names another (tests run side by side). Empty
     // when there is no private folder: the guard is then off.
     static QString DefaultName();
-    // $XDG_RUNTIME_DIR, or /tmp/talvodesk-<uid> made with mode 0700; either must be a
-    // folder of this user that nobody else may enter, so that no other user can
-    // listen in the console's place. Empty (after one line on standard error) when
-    // neither is.
+    // $XDG_RUNTIME_DIR when it is a folder of this user that nobody else may enter,
+    // else a folder "talvodesk-<uid>-XXXXXX" made with mkdtemp in $TMPDIR (default
+    // /tmp), the first of this user's that is there; so that no other user can
+    // listen in the console's place or take the name first. Empty (after one line on
+    // standard error) when none can be made.
     static std::string PrivateFolder();
 
     explicit InstanceGuard(QString name = DefaultName(), QObject* parent = nullptr);

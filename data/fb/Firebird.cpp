@@ -510,6 +510,26 @@ bool MakeSharedFolder(const std::string& dir, std::string& error) {
     return true;
 }
 
+// A process running as root never has the engine read its settings, load its
+// plugins, or make and hand over its lock files and the database where anyone but
+// root can change the folder: the engine follows names there without looking at
+// what they are. Raises with the reason.
+void RefuseRootOnSharedFolders(std::initializer_list<std::string> folders) {
+    if (::geteuid() != 0) return;
+    for (const std::string& folder : folders) {
+        std::string reason;
+        if (folder.empty() || paths::OnlyRootMayChange(folder, reason)) continue;
+        throw EDatabaseError("A program running as root does not use the embedded database here: " + reason +
+                             "; run it as a member of the installation's group (the services run as their own "
+                             "account)");
+    }
+}
+
+std::string EnvOr(const char* name, const std::string& def) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : def;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -625,7 +645,12 @@ std::string FirebirdLibraryFolder() { return TALVO_FIREBIRD_LIBDIR; }
 
 bool PrepareEngineFolder(const std::string& root, std::string& error) {
     std::string dir = paths::ExcludeTrailingPathDelimiter(root);
-    if (!MakeSharedFolder(dir, error)) return false;
+    // The engine reads its settings and loads its plugins from here: its maker's
+    // alone. Only the lock folder in it is shared.
+    if (!paths::DirectoryExists(dir) && !paths::ForceDirectories(dir, 0755)) {
+        error = "Cannot create folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
     if (!MakeSharedFolder(dir + "/lock", error)) return false;
     std::string conf = dir + "/firebird.conf";
     if (!PathExists(conf) &&
@@ -658,6 +683,7 @@ std::string UseEngineFolder(const std::string& root) {
     std::lock_guard<std::mutex> lock(gEngineMutex);
     if (!gEngineFolder.empty() || gMasterUsed) return gEngineFolder;
     std::string dir = paths::ExcludeTrailingPathDelimiter(root);
+    RefuseRootOnSharedFolders({dir, dir + "/lock"});
     std::string error;
     if (!PrepareEngineFolder(dir, error)) throw EDatabaseError(error);
     ::setenv("FIREBIRD", dir.c_str(), 1);
@@ -995,6 +1021,13 @@ Attachment::~Attachment() {
 void Attachment::Open(const ConnectParams& params) {
     if (handle_) return;
     created_ = false;
+    if (!IsRemoteLocation(params.location)) {
+        const std::string engine = EnvOr("FIREBIRD", FirebirdLibraryFolder());
+        RefuseRootOnSharedFolders({engine, EnvOr("FIREBIRD_LOCK", "/tmp/firebird"),
+                                   params.location.find('/') == std::string::npos
+                                       ? std::string(".")
+                                       : paths::ExcludeTrailingPathDelimiter(paths::ExtractFilePath(params.location))});
+    }
     Guard([&] {
         Status st;
         FB::IProvider* prov = Master()->getDispatcher();

@@ -80,8 +80,9 @@ std::string CutUtf8(const std::string& s, size_t maxBytes);
 // ---------------------------------------------------------------- engine set-up
 
 // The engine folder: firebird.conf for shared embedded access (Classic mode) and
-// links to Debian's engine files, with the lock folder "lock" inside. Creates what is
-// missing; false with the reason in error when it cannot.
+// links to Debian's engine files (mode 0755), with the shared lock folder "lock"
+// inside (2770). Creates what is missing; false with the reason in error when it
+// cannot. A process running as root uses none where anyone else may change them.
 bool PrepareEngineFolder(const std::string& root, std::string& error);
 // Makes this process use the engine folder (and its lock folder) for embedded access.
 // The engine reads its configuration once per process, so the first call before the

@@ -1,6 +1,7 @@
 // The console's logic without Qt: the scanner's rules, the log view, the service
 // monitor with its ten-hour restart, the grids' styles, and the start-up helpers.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -333,22 +334,27 @@ TEST_F(MonitorTest, RefusedRequestsAreShownAndLogged) {
     SetLogFileName("");
 }
 
-// A group member who is not root cannot write into the root-owned installation
-// folder: the console tells them that saving needs root, not a bare system error.
-TEST(SaveFailure, ANonRootUserIsToldThatSavingNeedsRoot) {
-    test::TempDir dir;  // 0700, root's: like the installation's folder to a group member
+// A user who may write neither the file nor its folder (the installation's folder
+// is root's) is told who may save, not given a bare system error; a member of the
+// group writes the file itself.
+TEST(SaveFailure, AUserWhoMayNotWriteIsToldWhoMay) {
+    test::TempDir dir;  // 0700, root's: like the installation's folder to another user
     const std::string file = dir / "settings.xml";
     EXPECT_EQ(SaveFailureText(file, "Permission denied"), "Permission denied");  // root may write: the reason
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ::chmod(dir.path().c_str(), 0755);
+    test::WriteAll(file, "<x/>");
+    ::chmod(file.c_str(), 0644);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const std::string text = SaveFailureText(file, "Permission denied");
-        ::_exit(text == "Saving needs root: only root may change files in \"" + dir.path() +
-                            "/\". Start the console as root to save \"settings.xml\"."
-                    ? 0
-                    : 1);
+        if (SaveFailureText(file, "Permission denied") !=
+            "This user may not change \"settings.xml\" in \"" + dir.path() +
+                "/\". The members of the installation's group save the settings and the reply templates once "
+                "root has run the installer (scripts/install-appdir) for this installation.")
+            ::_exit(1);
+        ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -515,6 +521,31 @@ TEST(ConsoleEnv, AutostartEntryIsWrittenKeptAndRemoved) {
     ASSERT_TRUE(SetStartupShortcut(false, "", folder));
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(SetStartupShortcut(false, "", folder));  // nothing to delete is no failure
+}
+
+// The autostart folder is the user's own, never a shared folder such as /tmp where
+// another user could plant the entry first.
+TEST(ConsoleEnv, AutostartFolderIsTheUsersOwn) {
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string own = std::string(pw->pw_dir) + "/.config/autostart/";
+    struct Case {
+        const char* config;
+        const char* home;
+        std::string folder;
+    } cases[] = {
+        {"/cfg", "/home/x", "/cfg/autostart/"},
+        {nullptr, "/home/x", "/home/x/.config/autostart/"},
+        {nullptr, nullptr, own},
+        {"", "", own},
+        {"relative", "also-relative", own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.config ? c.config : "unset") + " " + (c.home ? c.home : "unset"));
+        test::ScopedEnv config("XDG_CONFIG_HOME", c.config);
+        test::ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(AutostartFolder(), c.folder);
+    }
 }
 
 TEST(ConsoleEnv, AboutVersionsComeFromTheInstallationDirectory) {

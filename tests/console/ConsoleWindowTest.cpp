@@ -307,21 +307,25 @@ TEST_F(WindowTest, TheGuardsSocketLiesInAPrivateFolder) {
     qputenv("TMPDIR", QByteArray::fromStdString(tmp.path()));
     const QString name = QString::fromLocal8Bit(qgetenv("TALVODESK_INSTANCE_NAME"));
     const QString inRuntime = InstanceGuard::DefaultName();
-    // A runtime folder others may enter is not used: a private one in TMPDIR is made.
+    // A runtime folder others may enter is not used: a private one in TMPDIR is made
+    // with mkdtemp, and found again by the next start.
     ::chmod(runtime.path().c_str(), 0755);
     const QString inTmp = InstanceGuard::DefaultName();
+    const QString again = InstanceGuard::DefaultName();
+    const std::string own = paths::ExtractFilePath(inTmp.toStdString());
     struct stat st {};
-    const std::string own = tmp / ("talvodesk-" + std::to_string(::getuid()));
     const bool made = ::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700;
-    // A folder of that name that others may enter turns the guard off.
+    // A folder of ours that others may enter is passed over for a new one.
     ::chmod(own.c_str(), 0777);
-    const QString none = InstanceGuard::DefaultName();
+    const QString other = InstanceGuard::DefaultName();
     qputenv("XDG_RUNTIME_DIR", oldRuntime);
     qputenv("TMPDIR", oldTmp);
     EXPECT_EQ(inRuntime.toStdString(), runtime / (name.isEmpty() ? "Talvodesk.exe" : name.toStdString()));
-    EXPECT_TRUE(inTmp.startsWith(QString::fromStdString(own + "/"))) << inTmp.toStdString();
+    EXPECT_EQ(own.rfind(tmp / ("talvodesk-" + std::to_string(::getuid()) + "-"), 0), 0u) << own;
+    EXPECT_EQ(again, inTmp);
     EXPECT_TRUE(made);
-    EXPECT_TRUE(none.isEmpty()) << none.toStdString();
+    EXPECT_FALSE(other.isEmpty());
+    EXPECT_NE(other, inTmp);
     InstanceGuard off{QString()};
     EXPECT_FALSE(off.RaiseRunningInstance(200));
     EXPECT_FALSE(off.Listen([] {}));

@@ -1,7 +1,10 @@
 // Two consoles as processes: the second one brings the first forward and ends,
 // unless sig_gen.ini allows several.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -36,6 +39,14 @@ protected:
         ::unsetenv("XDG_RUNTIME_DIR");
     }
     std::string Log() { return ReadAll(app / "Log/talvodesk.log"); }
+    // The console's own line on its output ("talvodesk: ..."); what came before in seen.
+    static bool ConsoleLine(TChildProcess& console, std::string& line, std::string& seen) {
+        while (console.ReadLine(line, 60000)) {
+            seen += line + "\n";
+            if (line.rfind("talvodesk: ", 0) == 0) return true;
+        }
+        return false;
+    }
     bool Listening() {
         // The socket lies in the user's private runtime folder.
         return std::filesystem::exists(runtime / ("talvodesk-guard-" + std::to_string(::getpid())));
@@ -70,6 +81,40 @@ TEST_F(GuardTest, SeveralConsolesWhenSigGenIniAllowsThem) {
     EXPECT_FALSE(second.Exited());
 }
 
+// Without a runtime folder the consoles meet in a private folder made with mkdtemp:
+// a folder another user made first under a name the console once used takes
+// nothing from them.
+TEST_F(GuardTest, WithoutARuntimeFolderTheConsolesStillMeet) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    TempDir tmp;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    if (::geteuid() == 0) {
+        const std::string taken = tmp / ("talvodesk-" + std::to_string(::getuid()));
+        ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    }
+    const std::string socketName = "talvodesk-guard-" + std::to_string(::getpid());
+    auto listening = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+            if (std::filesystem::exists(entry.path() / socketName)) return true;
+        return false;
+    };
+    TChildProcess first({app / "talvodesk"}, false);
+    const bool up = WaitUntil(listening, std::chrono::seconds(30));
+    ::unsetenv("TMPDIR");
+    ASSERT_TRUE(up);
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    const pid_t second = SpawnChild({app / "talvodesk"});
+    ::unsetenv("TMPDIR");
+    ASSERT_GT(second, 0);
+    const int status = Reap(second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("Another start of the console brought this one forward") !=
+                                       std::string::npos; },
+                          std::chrono::seconds(10)));
+    EXPECT_FALSE(first.Exited());
+}
+
 // The database library must not take the signals: each ends the console cleanly.
 TEST_F(GuardTest, SigtermAndSigintEndTheConsole) {
     for (int sig : {SIGTERM, SIGINT}) {
@@ -89,17 +134,34 @@ TEST_F(GuardTest, ABadSettingsFileEndsTheStartWithAMessage) {
     WriteAll(app / "settings.xml", "<profile><server><log_level>2</server>");
     TChildProcess console({"/bin/sh", "-c", "exec \"$0\" 2>&1", app / "talvodesk"}, true);
     std::string line, seen;
-    bool found = false;
-    while (!found && console.ReadLine(line, 60000)) {
-        seen += line + "\n";
-        found = line.rfind("talvodesk: ", 0) == 0;
-    }
-    ASSERT_TRUE(found) << seen;
+    ASSERT_TRUE(ConsoleLine(console, line, seen)) << seen;
     EXPECT_FALSE(console.Exited());  // the box waits for the user
     const int status = console.Terminate(60000);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(Log().find("The console cannot start: "), std::string::npos) << Log();
+}
+
+// Root never attaches to a database its group shares: in such an installation the
+// console says whom to run as, ends with 1, and writes nothing there.
+TEST_F(GuardTest, RootInAnInstallationItsGroupSharesIsToldWhomToRunAs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    const std::string log = app / "Log";
+    ASSERT_EQ(::mkdir(log.c_str(), 03770), 0);
+    ASSERT_EQ(::chown(log.c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(log.c_str(), 03770), 0);
+    const std::string group = ::getgrgid(65534) ? ::getgrgid(65534)->gr_name : "65534";
+    TChildProcess console({"/bin/sh", "-c", "exec \"$0\" 2>&1", app / "talvodesk"}, true);
+    std::string line, seen;
+    ASSERT_TRUE(ConsoleLine(console, line, seen)) << seen;
+    EXPECT_EQ(line, "talvodesk: The console does not run as root here (the group " + group + " may change " + log +
+                        "): run it as a member of the group " + group + ".");
+    // The box waits for the user; nothing was written meanwhile.
+    EXPECT_TRUE(std::filesystem::is_empty(log));
+    EXPECT_FALSE(std::filesystem::exists(app / "DB"));
+    EXPECT_FALSE(std::filesystem::exists(app / "firebird"));
+    const int status = console.Terminate(60000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include "core/Exceptions.h"
 #include "core/IniFile.h"
 #include "core/Installation.h"
+#include "core/Paths.h"
 #include "core/Registry.h"
 #include "core/Utils.h"
 #include "support/TempDir.h"
@@ -105,6 +110,95 @@ TEST_F(Ini, PlantedLinkLendsNoModeOrOwner) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(ReadAll(target), "[X]\nY=1\n");
+}
+
+// Only a file of root's or of the writer lends the rewritten file its mode and group:
+// a file another user planted, or a second link to a file, lends neither its owner
+// nor its mode, and what it links to is untouched.
+TEST_F(Ini, PlantedFileLendsNoOwnerOrMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    const std::string other = dir_ / "root-only";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        mode_t mode;
+        gid_t group;
+    };
+    const Case cases[] = {
+        {"another user's file",
+         [](const std::string& f) {
+             WriteAll(f, "[X]\nY=1\n");
+             ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+         },
+         0600, 0},
+        {"second link to a file",
+         [&](const std::string& f) {
+             WriteAll(other, "[X]\nY=1\n");
+             ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+             ASSERT_EQ(::link(other.c_str(), f.c_str()), 0);
+         },
+         0600, 0},
+        {"our own file",
+         [](const std::string& f) {
+             WriteAll(f, "[X]\nY=1\n");
+             ASSERT_EQ(::chown(f.c_str(), 0, 65534), 0);
+             ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+         },
+         0640, 65534},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string state = dir_ / "Modemgate.state";
+        ::unlink(state.c_str());
+        ::unlink(other.c_str());
+        c.plant(state);
+        TIniFile ini(state, TIniFile::Encoding::Utf8, 0600);
+        ini.WriteString("Periodic", "COM1", "2026-12-15");
+        struct stat st {};
+        ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, c.group);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (paths::FileExists(other)) {
+            EXPECT_EQ(ReadAll(other), "[X]\nY=1\n");
+        }
+    }
+}
+
+// A member of the installation's group saves a file the group may write in a folder
+// that is root's (settings.xml in the installation's folder): it is written over in
+// place, keeping its owner and mode.
+TEST_F(Ini, GroupFileInRootsFolderIsWrittenInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const std::string settings = dir_ / "settings.xml";
+    WriteAll(settings, "old content that is longer than the new one\n");
+    ASSERT_EQ(::chown(settings.c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(settings.c_str(), 0660), 0);
+    const std::string readonly = dir_ / "readonly.xml";
+    WriteAll(readonly, "keep\n");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        if (!WriteFileAtomically(settings, "new\n", 0640)) ::_exit(3);
+        // A file the group may not write stays refused, and nothing is left behind.
+        if (WriteFileAtomically(readonly, "changed\n", 0640) || errno != EACCES) ::_exit(4);
+        if (WriteFileAtomically(dir_ / "missing.xml", "x\n", 0640)) ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadAll(settings), "new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(ReadAll(readonly), "keep\n");
+    EXPECT_FALSE(paths::FileExists(dir_ / "missing.xml"));
 }
 
 TEST_F(Ini, InstallationDefaultsAndOverrides) {

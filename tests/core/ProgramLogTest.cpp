@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "core/DateTime.h"
 #include "core/Exceptions.h"
+#include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "support/TempDir.h"
 
@@ -217,47 +219,99 @@ TEST_F(ProgramLog, LogExceptionNamesClassMessageAndSender) {
               std::string::npos);
 }
 
-// Log/ is the group's to write: whatever a member plants under the log's name is
-// refused with one line on standard error, and the lines are dropped, not written
-// through a link, blocked on a FIFO or appended to another user's file.
-TEST_F(ProgramLog, PlantedLinkFifoOrForeignFileIsRefusedOnceOnStandardError) {
+// Log/ is the group's to write: whatever a member plants under the log's name (a
+// link, a FIFO, another user's file, a second link to a file) is removed and the log
+// starts a file of its own in its place, never writing through the planted name.
+TEST_F(ProgramLog, PlantedNameIsReplacedByAFileOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a foreign file needs root";
     const std::string target = dir_ / "root-only";
-    WriteAll(target, "secret\n");
-    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     struct Case {
         const char* what;
         std::function<void()> plant;
-        const char* reason;
     };
     const std::vector<Case> cases = {
-        {"symlink", [&] { ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0); }, "symbolic link"},
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0660), 0); }, "not a regular file"},
+        {"symlink", [&] { ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0660), 0); }},
         {"foreign", [&] {
-             WriteAll(file_, "");
-             ASSERT_EQ(::chown(file_.c_str(), ::geteuid() == 0 ? 65534 : 0, static_cast<gid_t>(-1)), 0);
-         }, "another user"},
+             WriteAll(file_, "theirs\n");
+             ASSERT_EQ(::chown(file_.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         }},
+        {"hard link", [&] { ASSERT_EQ(::link(target.c_str(), file_.c_str()), 0); }},
     };
-    if (::geteuid() != 0) GTEST_SKIP() << "planting a foreign file needs root";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        WriteAll(target, "secret\n");
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
         ::unlink(file_.c_str());
         c.plant();
         ::testing::internal::CaptureStderr();
         ProgramLogMessage("subject from a mail", llError);  // a FIFO would block here
         ProgramLogMessage("second line", llError);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(err.find("Cannot write the program log " + file_), std::string::npos) << err;
-        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(ReadAll(target), "secret\n");
         struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
-        if (S_ISREG(st.st_mode)) {
-            EXPECT_EQ(st.st_size, 0);
-        }
-        // Once the file is sound again the log writes and a later refusal is told anew.
-        ::unlink(file_.c_str());
-        ProgramLogMessage("after", llError);
-        EXPECT_NE(ReadAll(file_).find("after"), std::string::npos);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, 0u);
+        const std::string log = ReadAll(file_);
+        EXPECT_NE(log.find("subject from a mail"), std::string::npos) << log;
+        EXPECT_EQ(log.find("theirs"), std::string::npos) << log;
     }
+}
+
+// Root writes no file where anyone else may change the folder (an installation's Log/
+// is its group's): the lines go to standard error, and the log counts as writable.
+TEST_F(ProgramLog, RootWritesToStandardErrorWhereTheGroupMayChangeTheFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    const std::string shared = dir_ / "Shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 03770), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 03770), 0);
+    SetLogFileName(shared + "/relaygate.log");
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(CheckLogFile(error)) << error;
+    ProgramLogMessage("Service TalvoService installed", llInfo);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d\d\.\d\d\.\d{4} [\d:]+  \[INFO\]  Service TalvoService installed\r\n$)")))
+        << err;
+    EXPECT_FALSE(paths::FileExists(shared + "/relaygate.log"));
+}
+
+// A planted name this program may not remove (another user's file in a sticky
+// folder that is not ours) is refused once on standard error and the lines are
+// dropped; once the name is free again the log writes.
+TEST_F(ProgramLog, PlantedNameThatCannotBeRemovedIsRefusedOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    ASSERT_EQ(::chmod((dir_ / "Log").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    WriteAll(file_, "theirs\n");
+    ASSERT_EQ(::chown(file_.c_str(), 65533, 65533), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0666), 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeFds[1], 2);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ProgramLogMessage("first", llError);
+        ProgramLogMessage("second", llError);
+        ::unlink(file_.c_str());  // not allowed: still there
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("Cannot write the program log " + file_ + ": it belongs to another user"), std::string::npos)
+        << err;
+    EXPECT_EQ(ReadAll(file_), "theirs\n");
 }

@@ -2,6 +2,8 @@
 // built-in manager, systemd's notification socket, a stub systemctl for the
 // systemd backend, processes by image name, RunProcess and file versions.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +381,199 @@ TEST_F(ServiceBuiltin, PlantedPidFileNeverGetsItsProcessSignalled) {
     Reap(victim);
 }
 
+// A pid file that a member of the group made while the service was down (run/ is the
+// group's) no longer keeps the manager from starting the service: the name is
+// removed and the daemon's own file takes its place.
+TEST_F(ServiceBuiltin, PlantedPidFileDoesNotKeepTheServiceFromStarting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    Install("relaygate", TSystemUtils::cTalvoRelaygateName);
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    const std::string pidFile = run + name + ".pid";
+    const std::string target = tmp / "root-only";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"another user's file", [&] {
+             WriteAll(pidFile, "1\n");
+             ASSERT_EQ(::chown(pidFile.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod(pidFile.c_str(), 0666), 0);
+         }},
+        {"a link", [&] { ASSERT_EQ(::symlink(target.c_str(), pidFile.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll(target, "secret\n");
+        ::unlink(pidFile.c_str());
+        c.plant();
+        EXPECT_EQ(TSystemUtils::GetServiceState(name), ssStopped);
+        ASSERT_TRUE(TSystemUtils::StartService(name));
+        EXPECT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+        struct stat st {};
+        ASSERT_EQ(::lstat(pidFile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(ReadAll(target), "secret\n");
+        ASSERT_TRUE(TSystemUtils::StopService(name));
+        EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
+    }
+}
+
+// An upgrade replaces the program file while the daemon runs (cmake --install
+// writes a new file under the name): the manager still pauses, continues and stops
+// the daemon that runs the old one.
+TEST_F(ServiceBuiltin, DaemonWhoseProgramWasReplacedIsStillControlled) {
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    struct Case {
+        const char* how;
+        std::function<void(const std::string&)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"rename over", [&](const std::string& exe) {
+             CopyExecutable(kDaemon, exe + ".new");
+             ASSERT_EQ(::rename((exe + ".new").c_str(), exe.c_str()), 0);
+         }},
+        {"remove, then copy", [&](const std::string& exe) {
+             ASSERT_EQ(::unlink(exe.c_str()), 0);
+             CopyExecutable(kDaemon, exe);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string events = Install("relaygate", name);
+        ::unlink(events.c_str());
+        ASSERT_TRUE(TSystemUtils::StartService(name));
+        ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+        const pid_t pid = Pid(name);
+        c.replace(app + "relaygate");
+        ASSERT_TRUE(TSystemUtils::PauseService(name));
+        EXPECT_EQ(StatesUntil(name, ssPaused).back(), ssPaused);
+        ASSERT_TRUE(TSystemUtils::ResumeService(name));
+        EXPECT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+        ASSERT_TRUE(TSystemUtils::StopService(name));
+        EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
+        EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(pid); }, 10s));
+        const auto ev = Lines(events);
+        EXPECT_GE(IndexOf(ev, "stop-end control"), 0) << text::Join(ev, " | ");
+    }
+}
+
+// Root starts the daemons of an installation that names an account as that account:
+// its groups, its group and its user, nothing of root's left; nobody else may start
+// them, and root still stops them.
+TEST_F(ServiceBuiltin, RootStartsTheDaemonAsTheInstallationsAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to the account";
+    const passwd* pw = ::getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no account nobody";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    ::chmod(tmp.path().c_str(), 0755);
+    ::chmod(app.c_str(), 0755);
+    for (const std::string& folder : {run, app + "Log"}) {
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
+    }
+    WriteAll(app + "installation.ini", "[Service]\nManager=builtin\nRunFolder=" + run + "\nAccount=nobody\n");
+    TSystemUtils::UseInstallation(app);
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    const std::string events = run + "relaygate.events";
+    Install("relaygate", name, "Events=" + events + "\n");
+
+    // Another user may not start it under their own name.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(2);
+        ::_exit(TSystemUtils::StartService(name) ? 1 : 0);
+    }
+    EXPECT_EQ(Reap(other), 0);
+    EXPECT_EQ(TSystemUtils::GetServiceState(name), ssStopped);
+
+    ASSERT_TRUE(TSystemUtils::StartService(name));
+    ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+    const pid_t pid = Pid(name);
+    ASSERT_GT(pid, 0);
+    std::map<std::string, std::string> status;
+    for (const auto& line : Lines("/proc/" + std::to_string(pid) + "/status")) {
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) status[line.substr(0, colon)] = text::Trim(line.substr(colon + 1));
+    }
+    const std::string u = std::to_string(uid), g = std::to_string(gid);
+    EXPECT_EQ(status["Uid"], u + "\t" + u + "\t" + u + "\t" + u);
+    EXPECT_EQ(status["Gid"], g + "\t" + g + "\t" + g + "\t" + g);
+    EXPECT_EQ(status["Groups"], g);
+    EXPECT_EQ(status["CapEff"], "0000000000000000");
+    const std::string environment = ReadAll("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_NE(environment.find(std::string("HOME=") + pw->pw_dir + '\0'), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((run + name + ".pid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+
+    ASSERT_TRUE(TSystemUtils::StopService(name));
+    EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
+    EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(pid); }, 10s));
+    EXPECT_GE(IndexOf(Lines(events), "stop-end control"), 0);
+
+    // The account itself (the watchdog) starts and stops it as it is.
+    const pid_t watchdog = ::fork();
+    if (watchdog == 0) {
+        if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        if (!TSystemUtils::StartService(name)) ::_exit(3);
+        if (!WaitUntil([&] { return TSystemUtils::IsServiceActive(name); }, 10s)) ::_exit(4);
+        if (!TSystemUtils::StopService(name)) ::_exit(5);
+        ::_exit(WaitUntil([&] { return TSystemUtils::IsServiceStopped(name); }, 10s) ? 0 : 6);
+    }
+    const int ended = Reap(watchdog);
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+}
+
+// Root runs no daemon in an installation whose group may change the folders it would
+// write or load code from: it says whom to run as and writes nothing there. With
+// the folders root's alone (a private installation) it runs.
+TEST_F(ServiceBuiltin, RootRunsNoDaemonWhereTheGroupMayChangeItsFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    CopyExecutable(kDaemon, app + "relaygate");
+    WriteAll(app + "relaygate.ini", "[Service]\nName=TalvoService\n[Behaviour]\nRefuseStart=1\n");
+    const std::string group = ::getgrgid(65534) ? ::getgrgid(65534)->gr_name : "65534";
+    struct Case {
+        const char* folder;
+        const char* account;
+        std::string says;
+    } cases[] = {
+        {"Log", "", "run it as a member of the group " + group},
+        {"firebird/lock", "talvosms", "start it through the service manager, which runs it as talvosms"},
+        {"DB", "", "run it as a member of the group " + group},
+        {"run", "", "run it as a member of the group " + group},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::filesystem::remove_all(app + "Log");
+        std::filesystem::remove_all(app + "firebird");
+        std::filesystem::remove_all(app + "DB");
+        std::filesystem::remove_all(run);
+        WriteAll(app + "installation.ini",
+                 "[Service]\nManager=builtin\nRunFolder=" + run + "\nAccount=" + c.account + "\n");
+        const std::string folder = c.folder == std::string("run") ? run : app + c.folder;
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, 65534), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+        const auto r = process::RunCommand({app + "relaygate"}, 10s);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "relaygate: root does not run it here (the group " + group + " may change " +
+                             paths::ExcludeTrailingPathDelimiter(folder) + "): " + c.says +
+                             "\nrelaygate: not started\n");
+        EXPECT_FALSE(paths::FileExists(app + "Log/relaygate.log"));
+        EXPECT_EQ(IndexOf(Lines(app + "relaygate.events"), "start-begin control"), -1);
+    }
+    // Root's own folders: it runs (and its start handler refuses, as the test asks).
+    ::chmod(run.c_str(), 0755);
+    const auto r = process::RunCommand({app + "relaygate"}, 10s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.find("root does not run it here"), std::string::npos) << r.err;
+    EXPECT_GE(IndexOf(Lines(app + "relaygate.events"), "exit 1 main"), 0);
+}
+
 TEST_F(ServiceBuiltin, DatabaseServerServiceFollowsTheInstallationSetting) {
     const std::string fb = TSystemUtils::cFirebirdServiceName;
     // Embedded database: nothing to start, and it always runs.
@@ -586,6 +783,44 @@ TEST_F(ServiceSystemd, InstallWritesANotifyUnitAndSetsTheStartType) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(paths::FileExists(units + "DADADaz.service"));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"disable|DADADaz.service|", "daemon-reload|"}));
+}
+
+// The unit runs the daemon as the installation's account, with the rest of the
+// system read-only to it except what it writes.
+TEST_F(ServiceSystemd, UnitRunsTheDaemonAsTheAccountWithTheSystemReadOnly) {
+    const passwd* pw = ::getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no account nobody";
+    CopyExecutable(kDaemon, app + "modemgate");
+    WriteAll(app + "modemgate.ini", "[Service]\nName=TalvoModemgate\nDisplayName=TalvoSMS ModemDriver service\n");
+    struct Case {
+        const char* account;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"nobody",
+         {"User=nobody\n", "Group=nogroup\n", "NoNewPrivileges=yes\n", "PrivateTmp=yes\n", "ProtectSystem=strict\n",
+          "ReadWritePaths=\"-" + app + "DB\"\n", "ReadWritePaths=\"-" + app + "firebird/lock\"\n",
+          "ReadWritePaths=\"-" + app + "Log\"\n", "ReadWritePaths=\"-" + app + "run\"\n", "UMask=0007\n"},
+         {"SupplementaryGroups=", "ReadWritePaths=\"-" + app + "firebird\"\n"}},
+        {"", {"NoNewPrivileges=yes\n", "ProtectSystem=strict\n"}, {"User=", "Group="}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account);
+        WriteAll(app + "installation.ini",
+                 "[Service]\nManager=systemd\nUnitFolder=" + units + "\nAccount=" + c.account + "\n");
+        const auto r = process::RunCommand({app + "modemgate", "--install"}, 10s);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string unit = ReadAll(units + "TalvoModemgate.service");
+        for (const auto& line : c.present) EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+        for (const auto& line : c.absent) EXPECT_EQ(unit.find(line), std::string::npos) << line << unit;
+        Calls();
+    }
+    // An account the system does not know installs nothing.
+    WriteAll(app + "installation.ini", "[Service]\nManager=systemd\nUnitFolder=" + units + "\nAccount=talvo-no-such\n");
+    ::unlink((units + "TalvoModemgate.service").c_str());
+    const auto r = process::RunCommand({app + "modemgate", "--install"}, 10s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("The service account talvo-no-such does not exist"), std::string::npos) << r.err;
+    EXPECT_FALSE(paths::FileExists(units + "TalvoModemgate.service"));
 }
 
 TEST_F(ServiceSystemd, FailedInstallLeavesTheUnitFolderAsItWas) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "core/Exceptions.h"
+#include "core/Paths.h"
 #include "core/Translate.h"
 #include "core/Utils.h"
 #include "support/TempDir.h"
@@ -144,32 +146,54 @@ TEST_F(UtilsPlatform, RegistryWriteFailureRaises) {
     EXPECT_THROW(TUtils::IsFirstClosing(), ERegistryException);
 }
 
-static std::string Own() { return "TalvoSMS-" + std::to_string(::geteuid()); }
-
-TEST_F(UtilsPlatform, TempPathIsPrivateAndRefusesPlantedNames) {
-    {
-        ScopedEnv tmp("TMPDIR", dir_.path().c_str());
-        EXPECT_EQ(TUtils::GetSMSTempPath(), dir_.path() + "/" + Own() + "/");
-        struct stat st {};
-        ASSERT_EQ(::lstat((dir_ / Own()).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
+// The private temporary folder is never a fixed name in a shared folder: another
+// user who makes the old per-user name, or any other, first takes nothing from us.
+TEST_F(UtilsPlatform, TempPathIsAFreshPrivateFolderNeverAFixedName) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv tmp("TMPDIR", dir_.path().c_str());
+    if (::geteuid() == 0) {
+        for (const std::string& name : {std::string("TalvoSMS"), "TalvoSMS-" + std::to_string(::geteuid())}) {
+            ASSERT_EQ(::mkdir((dir_ / name).c_str(), 0700), 0);
+            ASSERT_EQ(::chown((dir_ / name).c_str(), 65534, 65534), 0);
+        }
     }
-    TempDir other;
-    ASSERT_EQ(::symlink(dir_.path().c_str(), (other / Own()).c_str()), 0);
-    ScopedEnv tmp("TMPDIR", other.path().c_str());
-    EXPECT_THROW(TUtils::GetSMSTempPath(), EInOutError);
+    const std::string folder = TUtils::GetSMSTempPath();
+    EXPECT_EQ(folder.rfind(dir_.path() + "/TalvoSMS-", 0), 0u) << folder;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(TUtils::GetSMSTempPath(), folder);  // one per process
+    if (::geteuid() == 0) {
+        // Handed to another user meanwhile: a new one is made, never theirs used.
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        const std::string again = TUtils::GetSMSTempPath();
+        EXPECT_NE(again, folder);
+        ASSERT_EQ(::lstat(again.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
 }
 
-// Another user who makes a folder first never takes ours: the name is per user,
-// and a folder under our name that is not ours is refused.
-TEST_F(UtilsPlatform, TempPathIsPerUserAndRefusesForeignOwner) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
-    ASSERT_EQ(::mkdir((dir_ / "TalvoSMS").c_str(), 0700), 0);
-    ASSERT_EQ(::chown((dir_ / "TalvoSMS").c_str(), 65534, 65534), 0);
+TEST_F(UtilsPlatform, TempPathInTheUsersRuntimeFolder) {
+    const std::string run = dir_ / "run-user";
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
+        EXPECT_EQ(TUtils::GetSMSTempPath(), run + "/TalvoSMS/");
+        struct stat st {};
+        ASSERT_EQ(::lstat((run + "/TalvoSMS").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // A link under the name is not taken.
+        ASSERT_EQ(::rmdir((run + "/TalvoSMS").c_str()), 0);
+        ASSERT_EQ(::symlink(dir_.path().c_str(), (run + "/TalvoSMS").c_str()), 0);
+        EXPECT_THROW(TUtils::GetSMSTempPath(), EInOutError);
+    }
+    // A runtime folder others may enter is no private folder: the fresh one serves.
+    ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
     ScopedEnv tmp("TMPDIR", dir_.path().c_str());
-    EXPECT_EQ(TUtils::GetSMSTempPath(), dir_.path() + "/" + Own() + "/");
-    ASSERT_EQ(::chown((dir_ / Own()).c_str(), 65534, 65534), 0);
-    EXPECT_THROW(TUtils::GetSMSTempPath(), EInOutError);
+    EXPECT_EQ(TUtils::GetSMSTempPath().rfind(dir_.path() + "/TalvoSMS-", 0), 0u);
 }
 
 TEST_F(UtilsPlatform, ProxyDataFromEnvironment) {
@@ -223,4 +247,92 @@ TEST_F(UtilsPlatform, LanguagesAndCatalogueTranslation) {
     EXPECT_FALSE(i18n::UseLanguage(dir_ / "locale", "ru")) << "a .po alone is no catalogue";
     EXPECT_EQ(TUtils::SmsSentOK(), "delivered upstream");
     i18n::UseLanguage("", "");
+}
+
+// What a program takes as its own file in a folder others may write to.
+TEST_F(UtilsPlatform, OwnFileRules) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+    const std::string shared = dir_ / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0770), 0);
+    const std::string file = shared + "/x.pid";
+    struct Case {
+        const char* what;
+        uid_t owner, folderOwner;
+        mode_t mode;
+        bool secondLink;
+        bool trusted;
+        const char* refusal;  // nullptr: taken
+    } cases[] = {
+        {"root's", 0, 0, 0644, false, true, nullptr},
+        {"the folder owner's", 65533, 65533, 0644, false, true, nullptr},
+        {"another user's", 65534, 65533, 0644, false, false, "it belongs to another user (uid 65534)"},
+        {"a second link", 0, 0, 0644, true, false, "it has 2 links"},
+        {"group may write, trusted", 0, 0, 0664, false, true, "it is writable by others"},
+        {"group may write, untrusted", 0, 0, 0664, false, false, nullptr},
+        {"others may write, trusted", 0, 0, 0646, false, true, "it is writable by others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(file.c_str());
+        ::unlink((dir_ / "other-link").c_str());
+        WriteAll(file, "1\n");
+        ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, 0), 0);
+        if (c.secondLink) {
+            ASSERT_EQ(::link(file.c_str(), (dir_ / "other-link").c_str()), 0);
+        }
+        std::string error;
+        const int fd = paths::OpenOwnFile(file, O_RDONLY, 0, c.trusted, error);
+        if (fd >= 0) ::close(fd);
+        if (c.refusal) {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(error, c.refusal);
+        } else {
+            EXPECT_GE(fd, 0) << error;
+        }
+    }
+}
+
+// Whether only root may change a folder (and so a root process may use it).
+TEST_F(UtilsPlatform, OnlyRootMayChangeTheFolderAndEveryFolderAbove) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to others";
+    const std::string top = dir_ / "app";
+    const std::string inner = top + "/Log";
+    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        mode_t topMode, innerMode;
+        gid_t innerGroup;
+        uid_t innerOwner;
+        const char* check;
+        bool only;
+    } cases[] = {
+        {"root's folders", 0755, 0755, 0, 0, "app/Log", true},
+        {"group root may write", 0755, 02770, 0, 0, "app/Log", true},
+        {"another group may write", 0755, 02770, 65534, 0, "app/Log", false},
+        {"sticky, another group", 0755, 03770, 65534, 0, "app/Log", false},
+        {"another owner", 0755, 0755, 0, 65534, "app/Log", false},
+        {"everyone may write above", 0777, 0755, 0, 0, "app/Log", false},
+        {"sticky above is enough", 01777, 0755, 0, 0, "app/Log", true},
+        {"a folder not made yet", 0755, 0755, 0, 0, "app/Log/new/deeper", true},
+        {"a folder not made yet in a shared one", 0755, 02770, 65534, 0, "app/Log/new", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(top.c_str(), c.topMode), 0);
+        ASSERT_EQ(::chown(inner.c_str(), c.innerOwner, c.innerGroup), 0);
+        ASSERT_EQ(::chmod(inner.c_str(), c.innerMode), 0);
+        std::string reason;
+        EXPECT_EQ(paths::OnlyRootMayChange(dir_ / c.check, reason), c.only) << reason;
+    }
+    // A link is followed to where it leads.
+    ASSERT_EQ(::chown(inner.c_str(), 65534, 0), 0);
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(inner.c_str(), (dir_ / "link").c_str()), 0);
+    std::string reason;
+    EXPECT_FALSE(paths::OnlyRootMayChange(dir_ / "link", reason));
+    EXPECT_NE(reason.find("app/Log belongs to"), std::string::npos) << reason;
 }

@@ -1,6 +1,7 @@
 // Four programs at once on one embedded database.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -232,6 +233,45 @@ TEST(MultiProcess, PlantedSchemaLockIsRefusedWithOneClearError) {
     }
 }
 
+// A program running as root never has the engine read settings, load plugins or
+// make lock files and a database where a member of a group may plant them: it
+// refuses before the engine is loaded.
+TEST(MultiProcess, RootNeverUsesTheEngineInFoldersAGroupMayChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    TempAppDir app;
+    auto shared = [&](const std::string& folder) {
+        ::mkdir(folder.c_str(), 02770);
+        ASSERT_EQ(0, ::chown(folder.c_str(), 0, 65534));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 02770));
+    };
+    struct Case {
+        const char* what;
+        std::string folder;
+        const char* variable;  // the engine's variable naming the folder, if any
+    } cases[] = {
+        {"database folder", app / "DB", nullptr},
+        {"engine folder", app / "engine", "FIREBIRD"},
+        {"lock folder", app / "lock", "FIREBIRD_LOCK"},
+    };
+    const std::string group = ::getgrgid(65534) ? ::getgrgid(65534)->gr_name : "65534";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::rmdir((app / "DB").c_str());
+        shared(c.folder);
+        std::unique_ptr<ScopedEnv> env;
+        if (c.variable) env = std::make_unique<ScopedEnv>(c.variable, c.folder.c_str());
+        TestConnection connection(app.path());
+        EXPECT_FALSE(connection.ConnectToDB());
+        ASSERT_FALSE(connection.errors.empty());
+        EXPECT_NE(std::string::npos,
+                  connection.errors.back().find("A program running as root does not use the embedded database here: "
+                                                "the group " + group + " may change " + c.folder))
+            << connection.errors.back();
+    }
+    EXPECT_FALSE(std::filesystem::exists(app.DatabaseFile()));
+    EXPECT_EQ(std::string::npos, ReadAll("/proc/self/maps").find("/libEngine")) << "the engine was loaded";
+}
+
 TEST(MultiProcess, ProcessWithoutTheSharedEngineSettingsIsRefused) {
     // A program started without the installation's engine folder would run the engine
     // in its default (exclusive) mode with another lock folder; the engine must refuse
@@ -256,9 +296,11 @@ TEST(MultiProcess, InstallHookPreparesTheSharedEngineFolder) {
     std::string cmd = std::string(TALVO_SOURCE_DIR) + "/scripts/install.d/50-firebird " + dir.path() + " > /dev/null";
     ASSERT_EQ(0, std::system(cmd.c_str()));
     struct stat sb;
-    for (const char* folder : {"firebird", "firebird/lock", "DB"}) {
+    // The engine's folder is its maker's alone; its lock folder and DB/ are shared.
+    for (const auto& [folder, mode] : {std::pair<const char*, mode_t>{"firebird", 0755}, {"firebird/lock", 02770},
+                                       {"DB", 02770}}) {
         ASSERT_EQ(0, ::stat((dir / folder).c_str(), &sb)) << folder;
-        EXPECT_EQ(static_cast<mode_t>(02770), sb.st_mode & 07777) << folder;
+        EXPECT_EQ(mode, sb.st_mode & 07777) << folder;
     }
     EXPECT_NE(std::string::npos, ReadAll(dir / "firebird/firebird.conf").find("ServerMode = Classic"));
     for (const char* link : {"plugins", "intl", "firebird.msg", "plugins.conf"})
@@ -267,4 +309,50 @@ TEST(MultiProcess, InstallHookPreparesTheSharedEngineFolder) {
     WriteAll(dir / "firebird/firebird.conf", "ServerMode = Classic\n# changed by the administrator\n");
     ASSERT_EQ(0, std::system(cmd.c_str()));
     EXPECT_NE(std::string::npos, ReadAll(dir / "firebird/firebird.conf").find("administrator"));
+}
+
+// An installation of the earlier layout gave the engine's folder to the group: run
+// again, the hook takes it back for root and makes again whatever a member could
+// have put there (a library in place of a link, the engine's other settings files,
+// a settings file of theirs, a link in place of the lock folder), keeping the
+// database.
+TEST(MultiProcess, InstallHookTakesTheEngineFolderBackFromTheGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+    TempDir dir;
+    const std::string engine = dir / "firebird";
+    ASSERT_EQ(0, ::mkdir(engine.c_str(), 02770));
+    ASSERT_EQ(0, ::chmod(engine.c_str(), 02770));
+    ASSERT_EQ(0, ::chown(engine.c_str(), 0, 65534));
+    ASSERT_EQ(0, ::mkdir((engine + "/intl").c_str(), 0755));
+    WriteAll(engine + "/intl/libfbintl.so", "planted code");
+    WriteAll(engine + "/databases.conf", "planted");
+    WriteAll(engine + "/firebird.conf", "ServerMode = Super\n");
+    ASSERT_EQ(0, ::chown((engine + "/firebird.conf").c_str(), 65534, 65534));
+    const std::string elsewhere = dir / "elsewhere";
+    ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(elsewhere.c_str(), (engine + "/lock").c_str()));
+    ASSERT_EQ(0, ::mkdir((dir / "DB").c_str(), 02770));
+    WriteAll(dir / "DB/SMSSERVER.FDB", "the database");
+    ASSERT_EQ(0, ::chmod((dir / "DB/SMSSERVER.FDB").c_str(), 0600));
+
+    const std::string cmd = std::string(TALVO_SOURCE_DIR) + "/scripts/install.d/50-firebird " + dir.path() + " > /dev/null";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    struct stat sb {};
+    ASSERT_EQ(0, ::lstat(engine.c_str(), &sb));
+    EXPECT_EQ(0u, sb.st_uid);
+    EXPECT_EQ(0u, sb.st_gid);
+    EXPECT_EQ(0755u, sb.st_mode & 07777);
+    ASSERT_EQ(0, ::lstat((engine + "/intl").c_str(), &sb));
+    EXPECT_TRUE(S_ISLNK(sb.st_mode));
+    EXPECT_EQ(fb::FirebirdLibraryFolder() + "/intl", std::filesystem::read_symlink(engine + "/intl").string());
+    EXPECT_FALSE(std::filesystem::exists(engine + "/databases.conf"));
+    EXPECT_EQ("ServerMode = Classic", ReadAll(engine + "/firebird.conf").substr(ReadAll(engine + "/firebird.conf").find("ServerMode"), 20));
+    ASSERT_EQ(0, ::lstat((engine + "/firebird.conf").c_str(), &sb));
+    EXPECT_EQ(0u, sb.st_uid);
+    ASSERT_EQ(0, ::lstat((engine + "/lock").c_str(), &sb));
+    EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    EXPECT_EQ(02770u, sb.st_mode & 07777);
+    EXPECT_EQ("the database", ReadAll(dir / "DB/SMSSERVER.FDB"));
+    ASSERT_EQ(0, ::stat((dir / "DB/SMSSERVER.FDB").c_str(), &sb));
+    EXPECT_EQ(0660u, sb.st_mode & 07777);
 }

@@ -16,6 +16,7 @@
 
 #include "core/Paths.h"
 #include "core/Process.h"
+#include "e2e/Installation.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -27,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kUser = "talvosms-operator";
-constexpr const char* kGroup = "firebird";
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return WaitUntil(condition, limit, 20ms);
@@ -135,23 +134,14 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the user and switch to it";
         if (!::getgrnam(kGroup)) GTEST_SKIP() << "no group " << kGroup;
-        if (!::getpwnam(kUser)) {
-            const auto r = process::RunCommand({"/usr/sbin/useradd", "--system", "--gid", kGroup, "--no-create-home",
-                                                "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", kUser},
-                                               30s);
-            ASSERT_TRUE(::getpwnam(kUser)) << r.err;
-        }
+        std::string error;
+        ASSERT_TRUE(EnsureMember(error)) << error;
         // The user must reach the installation through the test's folder.
         ::chmod(root.path().c_str(), 0755);
-        const auto r = process::RunCommand(
-            {"/bin/sh", "-c", "TALVOSMS_REGISTRY=\"$2\" \"$0/scripts/install-appdir\" \"$1\" \"$3\"", TALVO_SOURCE_DIR,
-             appDir, registry, TALVO_BUILD_DIR},
-            120s);
+        const auto r = InstallAppDir(appDir, registry, root / "polkit.rules");
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
-    std::vector<std::string> AsMember(const std::string& program) {
-        return {"/usr/bin/setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kGroup, "--init-groups", program};
-    }
+    static std::vector<std::string> AsMember(const std::string& program) { return test::AsMember({program}); }
     std::string Log() const { return ReadAll(appDir + "/Log/relaygate.log"); }
 
     TempDir root;
@@ -160,20 +150,27 @@ protected:
     ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
 };
 
+// The settings and the folders the programs write are the group's; the engine's
+// folder is root's alone; the shared folders belong to the services' account.
 TEST_F(RelaygateUnprivileged, FreshInstallationIsGivenToTheGroup) {
+    const gid_t group = ::getgrnam(kGroup)->gr_gid;
+    const uid_t account = ::getpwnam("talvosms") ? ::getpwnam("talvosms")->pw_uid : 0;
     struct Entry {
         const char* name;
         mode_t mode;
-    } entries[] = {{"installation.ini", 0640}, {"settings.xml", 0640}, {"Log", 02770},
-                   {"run", 03770},             {"DB", 02770},          {"firebird", 02770}};
-    const gid_t group = ::getgrnam(kGroup)->gr_gid;
+        uid_t uid;
+        gid_t gid;
+    } entries[] = {{"installation.ini", 0640, 0, group}, {"settings.xml", 0660, 0, group},
+                   {"Log", 03770, account, group},       {"run", 03770, account, group},
+                   {"DB", 02770, account, group},        {"firebird", 0755, 0, 0},
+                   {"firebird/lock", 02770, account, group}};
     for (const auto& e : entries) {
         SCOPED_TRACE(e.name);
         struct stat st {};
         ASSERT_EQ(::stat((appDir + "/" + e.name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, e.mode);
-        EXPECT_EQ(st.st_gid, group);
-        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, e.gid);
+        EXPECT_EQ(st.st_uid, e.uid);
     }
     struct stat st {};
     ASSERT_EQ(::stat(registry.c_str(), &st), 0);
@@ -195,7 +192,7 @@ TEST_F(RelaygateUnprivileged, MemberOfTheGroupStartsTheServiceAndWritesItsLog) {
     EXPECT_FALSE(Has(Log(), "[ERROR]")) << Log();
     struct stat st {};
     ASSERT_EQ(::stat((appDir + "/Log/relaygate.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, ::getpwnam(kUser)->pw_uid);
+    EXPECT_EQ(st.st_uid, ::getpwnam(kMember)->pw_uid);
     EXPECT_EQ(st.st_mode & 0060, 0060u);  // other members and root append to it too
 }
 

@@ -219,11 +219,12 @@ TEST_F(RepliesTest, HtmlReplyGoesAsPrivateAttachmentWithEmptyBodyAndNoFooter) {
 }
 
 TEST_F(RepliesTest, HtmlReplyFallsBackToTheBodyWhenNoPrivateFileCanBeMade) {
-    // The temporary folder's name is taken by a link: no file may be made there.
+    // The temporary area is no folder: no private folder, and no file, may be made.
     TempDir tmp;
     std::filesystem::create_directory(tmp / "elsewhere");
-    std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / ("TalvoSMS-" + std::to_string(::geteuid())));
-    ScopedEnv env("TMPDIR", tmp.path().c_str());
+    WriteAll(tmp / "not-a-folder", "");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv env("TMPDIR", (tmp / "not-a-folder").c_str());
 
     const std::string html = "<p>Scheduled SMS list</p>";
     ASSERT_TRUE(replies.PutToResponseQueue(html, "five@example.com", "Scheduled SMS list", "",
