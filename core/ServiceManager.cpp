@@ -25,6 +25,7 @@
 #include "core/Paths.h"
 #include "core/Process.h"
 #include "core/ProgramLog.h"
+#include "core/SystemUtils.h"
 #include "core/Text.h"
 #include "core/ThreadAnnotations.h"
 
@@ -317,7 +318,8 @@ std::string SystemdServiceManager::UnitFileText(const ServiceDefinition& d) {
            identity +
            environment +
            "ExecStart=\"" + exec + "\"\n"
-           "Restart=no\n"
+           "Restart=no\n" +
+           (d.stopTimeoutSeconds > 0 ? "TimeoutStopSec=" + std::to_string(d.stopTimeoutSeconds) + "\n" : "") +
            // Files the daemon makes in the group's folders are the group's too.
            "UMask=0007\n"
            "NoNewPrivileges=yes\n"
@@ -883,6 +885,10 @@ void AddInstallationIdentity(ServiceDefinition& d, const Installation& installat
     add(appDir + "settings.xml");
     add(appDir + "Modemgate.state");
     d.writablePaths = paths;
+    // modemgate's stop waits for the answer to an SMS a modem already holds: ended
+    // sooner, a delivered SMS would be reported as failed.
+    if (d.name == TSystemUtils::cTalvoModemgateName)
+        d.stopTimeoutSeconds = std::max(90, installation.ModemSubmitAnswerSeconds() + 60);
 
     d.account = ServiceAccount(installation);
     if (d.account.empty()) return;

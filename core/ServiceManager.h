@@ -55,6 +55,8 @@ struct ServiceDefinition {
     std::string group = {};
     std::vector<std::string> supplementaryGroups = {};
     std::vector<std::string> writablePaths = {};
+    // How long the manager lets a stop take before it ends the process (0: its default).
+    int stopTimeoutSeconds = 0;
 };
 
 // Fills in the account of the installation's services (installation.ini [Service]

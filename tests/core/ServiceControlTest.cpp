@@ -799,7 +799,9 @@ TEST_F(ServiceSystemd, UnitRunsTheDaemonAsTheAccountWithTheSystemReadOnly) {
         {"nobody",
          {"User=nobody\n", "Group=nogroup\n", "NoNewPrivileges=yes\n", "PrivateTmp=yes\n", "ProtectSystem=strict\n",
           "ReadWritePaths=\"-" + app + "DB\"\n", "ReadWritePaths=\"-" + app + "firebird/lock\"\n",
-          "ReadWritePaths=\"-" + app + "Log\"\n", "ReadWritePaths=\"-" + app + "run\"\n", "UMask=0007\n"},
+          "ReadWritePaths=\"-" + app + "Log\"\n", "ReadWritePaths=\"-" + app + "run\"\n", "UMask=0007\n",
+          // A stop may wait the whole submit wait (120 s) for a modem's answer.
+          "TimeoutStopSec=180\n"},
          {"SupplementaryGroups=", "ReadWritePaths=\"-" + app + "firebird\"\n"}},
         {"", {"NoNewPrivileges=yes\n", "ProtectSystem=strict\n"}, {"User=", "Group="}},
     };
