@@ -106,8 +106,9 @@ void Heartbeat::Run() {
 
 void Heartbeat::Beat() {
     std::string error;
-    // run/ is the group's folder: never through a link, only a regular file of our own.
-    const int fd = paths::OpenOwnFile(file_, O_WRONLY | O_CREAT, 0644, false, error);
+    // run/ is the group's folder: never through a link, only a regular file of our own;
+    // a name a member planted there goes, so that it cannot silence the beat.
+    const int fd = paths::OpenOrReplaceOwnFile(file_, O_WRONLY, 0644, false, error);
     bool ok = fd >= 0;
     if (ok) {
         struct stat st {};

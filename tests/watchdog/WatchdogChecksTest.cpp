@@ -775,6 +775,40 @@ const Evidence kEvidence[] = {
     {"WithoutHeartbeatTheSilentOneIsKilled", -1, -1, true, false, After::StartedAgain, After::Untouched},
 };
 
+// A member of the group may put any name into run/ before a daemon beats there: it
+// must not silence the beat, nor be written through.
+TEST(HeartbeatFile, ANamePlantedInTheRunFolderIsReplacedNotFollowed) {
+    TempDir dir;
+    const std::string target = dir.path() + "/target";
+    WriteAll(target, "root's\n");
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"a link", [&](const std::string& f) { ASSERT_EQ(::symlink(target.c_str(), f.c_str()), 0); }},
+        {"a FIFO", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0666), 0); }},
+        {"another user's file",
+         [](const std::string& f) {
+             WriteAll(f, "99999999999\n");
+             ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.path() + "/TalvoService.heartbeat";
+        c.plant(file);
+        ASSERT_FALSE(HasFatalFailure());
+        {
+            watchdog::Heartbeat beat(file);
+            const auto age = watchdog::HeartbeatAge(file);
+            ASSERT_TRUE(age.has_value());
+            EXPECT_LT(*age, watchdog::Heartbeat::kPeriod * 2);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        EXPECT_EQ(ReadAll(target), "root's\n");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, BlockedDatabaseEvidence, ::testing::ValuesIn(kEvidence),
                          [](const auto& info) { return std::string(info.param.name); });
 
