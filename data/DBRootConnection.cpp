@@ -118,6 +118,8 @@ bool TDBRootConnection::ConnectToDB() {
         if (!fb::IsRemoteLocation(fDBName)) fb::UseEngineFolder(fApplicationPath + "firebird");
         std::string lockError;
         if (!fb::IsRemoteLocation(fDBName)) {
+            // Before the schema lock file is made beside the database.
+            fb::RefuseRootOnSharedDatabase(fDBName);
             WaitingForSchemaLock(true);
             bool locked = false;
             try {

@@ -1018,16 +1018,19 @@ Attachment::~Attachment() {
     handle_ = nullptr;
 }
 
+void RefuseRootOnSharedDatabase(const std::string& location) {
+    if (IsRemoteLocation(location)) return;
+    const std::string engine = EnvOr("FIREBIRD", FirebirdLibraryFolder());
+    RefuseRootOnSharedFolders({engine, EnvOr("FIREBIRD_LOCK", "/tmp/firebird"),
+                               location.find('/') == std::string::npos
+                                   ? std::string(".")
+                                   : paths::ExcludeTrailingPathDelimiter(paths::ExtractFilePath(location))});
+}
+
 void Attachment::Open(const ConnectParams& params) {
     if (handle_) return;
     created_ = false;
-    if (!IsRemoteLocation(params.location)) {
-        const std::string engine = EnvOr("FIREBIRD", FirebirdLibraryFolder());
-        RefuseRootOnSharedFolders({engine, EnvOr("FIREBIRD_LOCK", "/tmp/firebird"),
-                                   params.location.find('/') == std::string::npos
-                                       ? std::string(".")
-                                       : paths::ExcludeTrailingPathDelimiter(paths::ExtractFilePath(params.location))});
-    }
+    RefuseRootOnSharedDatabase(params.location);
     Guard([&] {
         Status st;
         FB::IProvider* prov = Master()->getDispatcher();

@@ -88,6 +88,9 @@ bool PrepareEngineFolder(const std::string& root, std::string& error);
 // The engine reads its configuration once per process, so the first call before the
 // first attachment wins; later calls change nothing and return the folder in use.
 std::string UseEngineFolder(const std::string& root);
+// Raises when this process runs as root and the embedded database at location, the
+// engine's folder or its lock folder lies where anyone but root can change it.
+void RefuseRootOnSharedDatabase(const std::string& location);
 // The folder fixed by UseEngineFolder, or empty.
 std::string EngineFolderInUse();
 // The folder holding Debian's engine files (plugins, intl, firebird.msg).

@@ -269,6 +269,7 @@ TEST(MultiProcess, RootNeverUsesTheEngineInFoldersAGroupMayChange) {
             << connection.errors.back();
     }
     EXPECT_FALSE(std::filesystem::exists(app.DatabaseFile()));
+    EXPECT_FALSE(std::filesystem::exists(app.DatabaseFile() + ".schema.lock")) << "root made a file there";
     EXPECT_EQ(std::string::npos, ReadAll("/proc/self/maps").find("/libEngine")) << "the engine was loaded";
 }
 
