@@ -21,8 +21,19 @@ std::recursive_mutex gLogLock;
 
 namespace {
 
-std::string gFileName;  // guarded by gLogLock
-std::string gRefusal;   // guarded by gLogLock: the last reason told on standard error
+// Guarded by gLogLock. Never destroyed: a thread that still runs while the process
+// exits (a check the watchdog left behind, a console task being cut off) may log, and
+// must not find the file name freed.
+struct LogState {
+    std::string fileName;
+    std::string refusal;  // the last reason told on standard error
+    std::string rootAskedFor;
+    bool rootKeepsOut = false;
+};
+LogState& State() {
+    static LogState* const state = new LogState;
+    return *state;
+}
 
 // Moves the old file aside without ever replacing an existing archive.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
@@ -59,22 +70,21 @@ int OpenForAppend(const std::string& file, std::string& error) {
 // (an installation's Log/ is its group's): its lines go to standard error instead.
 // Asked once per log file.
 bool RootKeepsOut(const std::string& file) {
-    static std::string askedFor;
-    static bool keepOut = false;
     if (::geteuid() != 0) return false;
-    if (askedFor != file) {
+    LogState& st = State();
+    if (st.rootAskedFor != file) {
         const std::string dir = paths::ExcludeTrailingPathDelimiter(paths::ExtractFilePath(file));
         std::string reason;
-        keepOut = !paths::OnlyRootMayChange(dir.empty() ? "." : dir, reason);
-        askedFor = file;
+        st.rootKeepsOut = !paths::OnlyRootMayChange(dir.empty() ? "." : dir, reason);
+        st.rootAskedFor = file;
     }
-    return keepOut;
+    return st.rootKeepsOut;
 }
 
 // A log that cannot be written is told once on standard error, not on every line.
 void TellRefusal(const std::string& file, const std::string& error) {
-    if (error == gRefusal) return;
-    gRefusal = error;
+    if (error == State().refusal) return;
+    State().refusal = error;
     const std::string line = "Cannot write the program log " + file + ": " + error + "; its lines are dropped\n";
     paths::WriteAll(STDERR_FILENO, line);
 }
@@ -96,7 +106,7 @@ int OpenLogFile(const std::string& file, TDateTime now) {
         TellRefusal(file, error);
         return -1;
     }
-    gRefusal.clear();
+    State().refusal.clear();
     if (headerDue) {
         const std::string dashes(40, '-');
         const std::string header =
@@ -146,13 +156,13 @@ std::string MakeLogFileName(const std::string& executablePath) {
 
 std::string LogFileName() {
     std::lock_guard<std::recursive_mutex> g(gLogLock);
-    if (gFileName.empty()) gFileName = MakeLogFileName(paths::ExecutablePath());
-    return gFileName;
+    if (State().fileName.empty()) State().fileName = MakeLogFileName(paths::ExecutablePath());
+    return State().fileName;
 }
 
 std::string ExpectedLogFileName() {
     std::lock_guard<std::recursive_mutex> g(gLogLock);
-    if (!gFileName.empty()) return gFileName;
+    if (!State().fileName.empty()) return State().fileName;
     const std::string exe = paths::ExecutablePath();
     return paths::ExtractFilePath(exe) + "Log/" + paths::ChangeFileExt(paths::ExtractFileName(exe), ".log");
 }
@@ -168,7 +178,7 @@ bool CheckLogFile(std::string& error) {
 
 void SetLogFileName(const std::string& fileName) {
     std::lock_guard<std::recursive_mutex> g(gLogLock);
-    gFileName = fileName;
+    State().fileName = fileName;
 }
 
 void ProgramLogMessage(const std::string& text, TLogLevel level) {
