@@ -45,14 +45,15 @@ public:
         if (renderFails) throw std::runtime_error("the template cannot be rendered");
         return Replies::QueueStatusReply(user, reply);
     }
-    void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
-                           const std::string& replyType, const std::string& subjectPrefix,
-                           const OwedReply& settles) override {
+    OwedReply SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
+                                const std::string& replyType, const std::string& subjectPrefix,
+                                const OwedReply& settles) override {
         replies.push_back({user, sms.Recipient(), sms.Text(), status, replyType, subjectPrefix});
         if (beforeQueueing) beforeQueueing();
-        if (!queueForReal) return;
-        Replies::SendJournalToUser(user, sms, status, replyType, subjectPrefix, settles);
+        if (!queueForReal) return {};
+        const OwedReply settled = Replies::SendJournalToUser(user, sms, status, replyType, subjectPrefix, settles);
         if (afterQueueing) afterQueueing();
+        return settled;
     }
     std::vector<Reply> replies;
     // Queues the replies too, and then runs `afterQueueing`: the moment a kill
@@ -335,9 +336,10 @@ TEST_F(SendQueueTest, ModemTableInsertFailureLeavesTheRowQueued) {
 
     queue.OperateQueue();
 
+    // Nothing went to the modem: the row does not show its number either.
     EXPECT_TRUE(ModemRows(id).empty());
     EXPECT_EQ(Row(id).isSent, 0);
-    EXPECT_EQ(Row(id).senderId, "+4922");
+    EXPECT_EQ(Row(id).senderId, "");
     EXPECT_EQ(LimitLeft(kAnna), 100);
     EXPECT_TRUE(replies.replies.empty());
     EXPECT_TRUE(PanelHas("Message from anna@example.com could not be sent to modem. Message remains in queue.", true,
@@ -535,7 +537,7 @@ TEST_F(SendQueueTest, AStatusReplyOwedFromBeforeARestartIsQueuedOnce) {
         SCOPED_TRACE(c.name);
         replies.replies.clear();
         const int32_t id = Queue(kAnna, "+4930111", "Hello");
-        ASSERT_TRUE(rig.db.CloseHandedOverRow(id, c.deliveredId, 0, true, "", 0));
+        ASSERT_EQ(RowChange::done, rig.db.CloseHandedOverRow(id, c.deliveredId, 0, true, "", 0));
         if (c.rowDeleted) rig.db.ExecSQL("DELETE FROM HISTORY");
 
         queue.OperateQueue();
@@ -573,7 +575,7 @@ TEST_F(SendQueueTest, AnOwedReplyIsSettledInTheCommitThatQueuesIt) {
         owedWhenQueued = {-1};
         const int32_t id = Queue(kAnna, "+4930111", "Hello");
         if (fromBeforeARestart) {
-            ASSERT_TRUE(rig.db.CloseHandedOverRow(id, 0, 0, true, "", 0));
+            ASSERT_EQ(RowChange::done, rig.db.CloseHandedOverRow(id, 0, 0, true, "", 0));
         }
 
         queue.OperateQueue();
@@ -684,7 +686,7 @@ TEST_F(SendQueueTest, APendingCloseInsideAMailsUnitCommitsOnItsOwn) {
         ASSERT_EQ(1, rig.db.SaveHistory(kCarl, "+4930222", "mail's row", false, datetime::Now(),
                                         datetime::IncDay(datetime::Now(), 1), false, "", "", 0, "", false, 1, 0, "",
                                         2, 0, true));
-        EXPECT_TRUE(queue.ClosePendingHandOvers());
+        EXPECT_TRUE(queue.ClosePendingHandOvers().empty());
         if (mailKept) EXPECT_TRUE(rig.db.CommitWriteUnit());
         else rig.db.RollbackWriteUnit();
         EXPECT_EQ(Row(id).isSent, 1);
