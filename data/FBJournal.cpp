@@ -420,7 +420,8 @@ RowChange FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatu
             sql += ", sender_id = :sender_id";
             row.Set("sender_id", modemRow->senderPhone);
         }
-        sql += modemRow ? std::string(" WHERE id = :id AND ") + kSendQueueCondition + ";" : " WHERE id = :id AND is_sent = 0;";
+        sql += modemRow ? std::string(" WHERE id = :id AND ") + kSendQueueCondition + ";"
+                        : std::string(" WHERE id = :id AND is_sent = 0;");
         if (DB().Execute(tx, sql, row) == 0) return RowChange::notQueued;
         if (modemRow) {
             fb::Dataset queued;

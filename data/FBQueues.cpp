@@ -37,8 +37,8 @@ int32_t FBConnection::QueueCount() {
     // The rows GetSmsQueueForOperate would return, counted by the engine: the server
     // asks on every tick, and the queued rows with their texts need not travel for it.
     try {
-        fb::Dataset ds = QuerySQL(std::string("SELECT COUNT(id) AS C FROM HISTORY WHERE ") + kSendQueueCondition + ";", {},
-                                  TxKind::ReadOnly);
+        fb::Dataset ds = QuerySQL(std::string("SELECT COUNT(id) AS C FROM HISTORY WHERE ") + kSendQueueCondition + ";",
+                                  {}, TxKind::ReadOnly);
         return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
         LogError(std::string("Cannot get sms queue: ") + e.what());

@@ -224,7 +224,10 @@ std::optional<bool> SendQueue::RefuseOverLimit(const std::string& user, int32_t 
     // A row deleted, held or rescheduled meanwhile is not the check's to delete, nor
     // its reply to send.
     const RowChange removed = Db().removeQueuedSms(id);
-    if (!unit.Commit(removed == RowChange::done)) return removed == RowChange::notQueued ? std::optional(true) : std::nullopt;
+    if (!unit.Commit(removed == RowChange::done)) {
+        if (removed == RowChange::notQueued) return true;
+        return std::nullopt;
+    }
     // The rest of its request may all be done already: its journal waited for this row.
     if (sms.AutoJournal() != 0)
         replies_.SendAutoJournalWhenDue(user, {sms.ClientSmsGUID(), sms.ClientSmsId()}, sms.MailCountInSms());

@@ -78,8 +78,7 @@ TEST_F(WriteUnit, OwnCommitsSetsTheUnitAsideUntilItEnds) {
                                                 "TalvoSMSOK", DbNow() + 1, "anna@example.com", {{"G1", 0}}));
     c.RollbackWriteUnit();
 
-    EXPECT_EQ(c.ScalarText("SELECT LIST(command_type) FROM (SELECT command_type FROM commands ORDER BY command_type)"),
-              "2,3");
+    EXPECT_EQ(c.ScalarText("SELECT LIST(t) FROM (SELECT command_type AS t FROM commands ORDER BY 1)"), "2,3");
     EXPECT_EQ(Count("watchdog_messages"), 1);
     EXPECT_EQ(Count("MESSAGES"), 1);
     EXPECT_EQ(Count("response_queue"), 1);

@@ -343,7 +343,8 @@ TEST_F(IntakeCrashMailbox, MailsWithoutAMessageIdAreHandledOnceWhateverTheKill) 
 
     MailIntake(rig, handlers).ProcessNewMails();
     for (const char* n : {"0791000001", "0791000002", "0791000003", "0791000004"})
-        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient = :n", {{"n", std::string(n)}}), 1) << n;
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient = :n", {{"n", std::string(n)}}), 1)
+            << n;
     EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient = '0791000005'"), 2);
     EXPECT_TRUE(Peers().Messages("INBOX").empty());
     EXPECT_EQ(Peers().Messages("SMS").size(), numbers.size());

@@ -595,7 +595,7 @@ TEST_F(QueryRequestsScheduledCommand, SeveralGuidsInOneAnswerAndAnEmptyEntryName
 TEST_F(QueryRequestsScheduledCommand, AHandedOverSmsIsClosedBeforeACommandTouchesIt) {
     bool closes = false;
     int asked = 0;
-    const int32_t mine = static_cast<int32_t>(rig.db.Scalar("SELECT MIN(id) FROM HISTORY WHERE client_sms_guid = 'MINE'"));
+    const auto mine = static_cast<int32_t>(rig.db.Scalar("SELECT MIN(id) FROM HISTORY WHERE client_sms_guid = 'MINE'"));
     queries.SetHandOverCloser([&] {
         ++asked;
         if (closes) rig.db.ExecSQL("UPDATE HISTORY SET is_sent = 1 WHERE client_sms_guid = 'MINE'");

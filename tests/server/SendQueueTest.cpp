@@ -673,7 +673,8 @@ TEST_F(SendQueueTest, ARowChangedByAnotherProgramDuringThePassIsLeftAlone) {
         EXPECT_TRUE(ModemRows(second).empty());
         EXPECT_EQ(replies.replies.size(), 1u);
         int modemLines = 0;
-        for (const auto& l : rig.panel) modemLines += l.text == "Message from anna@example.com was sent to modem on COM2";
+        for (const auto& l : rig.panel)
+            modemLines += l.text == "Message from anna@example.com was sent to modem on COM2";
         EXPECT_EQ(modemLines, c.toModem ? 1 : 0);
         EXPECT_EQ(LimitLeft(kAnna), 99);
         replies.beforeQueueing = nullptr;
@@ -864,7 +865,8 @@ TEST_F(SendQueueTest, ACloseThatKeepsFailingHoldsBackOnlyWhatNeedsIt) {
         const std::string n = std::to_string(tick);
         onStuck = put(command("STUCK"), "stuck@example.com");
         onOther = put(command("OTHER"), "other-" + n + "@example.com");
-        sms = put("<SMS><PhoneNumber>+4930333</PhoneNumber><Text>new " + n + "</Text></SMS>", "sms-" + n + "@example.com");
+        sms = put("<SMS><PhoneNumber>+4930333</PhoneNumber><Text>new " + n + "</Text></SMS>",
+                  "sms-" + n + "@example.com");
         intake.ProcessNewMails();
         EXPECT_EQ(onOther->calls, (std::vector<std::string>{"move SMS", "read"}));
         EXPECT_EQ(sms->calls, (std::vector<std::string>{"move SMS", "read"}));
@@ -874,7 +876,8 @@ TEST_F(SendQueueTest, ACloseThatKeepsFailingHoldsBackOnlyWhatNeedsIt) {
     }
     EXPECT_EQ(onStuck->calls, (std::vector<std::string>{"move SMS", "read"}));
     EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient = '+4930333'"), 3);
-    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM response_queue WHERE subject_field = 'Stat: Req stuck@example.com'"),
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM response_queue WHERE subject_field = :s",
+                            {{"s", std::string("Stat: Req stuck@example.com")}}),
               1);
     EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM response_queue WHERE subject_field = 'Re: Scheduled SMS Command'"),
               3);
