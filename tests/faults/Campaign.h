@@ -621,10 +621,13 @@ private:
         while (!stop_ && static_cast<int>(changes_.size()) < most_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pause(random_)));
             try {
+                // The second queued SMS, when there is one: the send pass under way
+                // has read it and not yet handed it over.
                 fb::Dataset ds = console.QuerySQL(
-                    "SELECT FIRST 1 id, receipient FROM HISTORY WHERE is_sent = 0 AND incoming_id IS NULL AND "
-                    "COALESCE(scheduled_sms_state, 0) = 0 AND receipient LIKE '+41790%0' ORDER BY id DESC");
+                    "SELECT FIRST 2 id, receipient FROM HISTORY WHERE is_sent = 0 AND incoming_id IS NULL AND "
+                    "COALESCE(scheduled_sms_state, 0) = 0 AND receipient LIKE '+41790%0' ORDER BY id");
                 if (ds.IsEmpty()) continue;
+                ds.Last();
                 const int64_t id = ds.FieldByIndex(0).AsInt64();
                 const bool remove = changes_.size() % 2 == 0;
                 const int64_t n = console.ExecSQL(
