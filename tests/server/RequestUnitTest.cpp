@@ -75,7 +75,7 @@ TEST_F(RequestUnit, AnAcceptedSmsCostsAtMostTwoTransactionsTheTicksReadsIncluded
     }
 }
 
-// A bulk SMS with one wrong number: a journal row, a renewed limit, a held reply
+// A bulk SMS with one wrong number: a journal row, a renewed limit, its reply
 // and the handled mark, broken at the journal row or at the mark.
 TEST_F(RequestUnit, AFailureAnywhereLeavesNothingOfTheRequestAndTheMailUnread) {
     const std::string bulk =
