@@ -34,6 +34,7 @@ TDBRootConnection::TDBRootConnection(const std::string& applicationPath)
     fParams.user = installation.DatabaseUser();
     fParams.password = installation.DatabasePassword();
     fParams.charset = "UTF8";
+    fDB->SetWriteCheck([this](const fb::Transaction& tx) { CheckWriteTransaction(tx); });
 }
 
 TDBRootConnection::~TDBRootConnection() = default;
@@ -170,12 +171,7 @@ auto WithLockWait(TxKind kind, F&& f) -> decltype(f()) {
 }  // namespace
 
 int64_t TDBRootConnection::ExecSQL(const std::string& sql, const Params& params, TxKind kind) {
-    return WithLockWait(kind, [&] {
-        auto tx = PrepareQuery(kind);
-        int64_t n = fDB->Execute(*tx, sql, params);
-        tx->Commit();
-        return n;
-    });
+    return InWriteUnit(kind, [&](fb::Transaction& tx) { return fDB->Execute(tx, sql, params); });
 }
 
 fb::Dataset TDBRootConnection::QuerySQL(const std::string& sql, const Params& params, TxKind kind) {
@@ -237,9 +233,37 @@ void TDBRootConnection::EndTickReads() {
 
 void TDBRootConnection::BeginWriteUnit() {
     if (fUnitThread.load(std::memory_order_relaxed) != std::thread::id() && !OnThread(fUnitThread)) return;
+    RestartWriteUnit();
+    fUnitThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void TDBRootConnection::RestartWriteUnit() {
     if (fUnitTx) fUnitTx->RollbackQuietly();
     fUnitTx.reset();
-    fUnitThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+TDBRootConnection::OwnCommits::OwnCommits(TDBRootConnection& db) : db_(db) {
+    if (!db_.OnThread(db_.fUnitThread)) return;
+    unitTx_ = std::move(db_.fUnitTx);
+    db_.fUnitThread.store(std::thread::id(), std::memory_order_relaxed);
+    setAside_ = true;
+}
+
+TDBRootConnection::OwnCommits::~OwnCommits() {
+    if (!setAside_) return;
+    db_.RollbackWriteUnit();
+    db_.fUnitTx = std::move(unitTx_);
+    db_.fUnitThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void TDBRootConnection::CheckWriteTransaction(const fb::Transaction& tx) {
+    if (!OnThread(fUnitThread) || &tx == fUnitTx.get()) return;
+    LogError("A write outside the write unit open on its thread committed on its own: it belongs in the unit, or "
+             "in an OwnCommits scope.");
+#ifndef NDEBUG
+    // A programming error: a debug build stops where it happens.
+    std::abort();
+#endif
 }
 
 bool TDBRootConnection::WriteUnitOpen() const { return OnThread(fUnitThread); }
@@ -878,6 +902,8 @@ bool TDBRootConnection::SetCommandProcessed(int32_t commandID) {
 
 bool TDBRootConnection::AddWDMessage(TWDMessageType messageType, TWDMessageSenderReceiver sender,
                                      TWDMessageSenderReceiver receiver, TDateTime messageTime) {
+    // The watchdog must see the answer now, whatever request is under way.
+    OwnCommits own(*this);
     try {
         const std::string sql =
             "insert into watchdog_messages (message_type, sender_id, receiver_id, message_time) "
@@ -933,6 +959,7 @@ std::optional<WDMessageList> TDBRootConnection::ReadWDMessages(TWDMessageType me
 }
 
 bool TDBRootConnection::RemoveWDMessage(int32_t messageID) {
+    OwnCommits own(*this);
     try {
         return ExecSQL(Format("delete from watchdog_messages where id = %d", messageID), {}, TxKind::Default) > 0;
     } catch (const std::exception& e) {
@@ -947,7 +974,12 @@ void TDBRootConnection::SendMessageToAdminPanel(const std::string& text, int32_t
 }
 
 bool TDBRootConnection::FlushPanelMessages() {
-    if (!IsConnected()) return false;
+    if (!IsConnected()) {
+        fPanelMessages.Unwritable();
+        return false;
+    }
+    // The lines are no request's: they commit on their own, also in the middle of one.
+    OwnCommits own(*this);
     // One line per outage: every tick would fail the same way.
     const bool told = fPanelMessages.Failing();
     std::string error;

@@ -5,6 +5,22 @@
 // request, see TickReads and BeginWriteUnit), and carries the operations on the rows
 // that cross programs (console commands, watchdog messages, panel messages, the modem
 // queue, users). Panel messages are held and written together (FlushPanelMessages).
+//
+// Where writes go (the rules of this layer and of every descendant):
+// - What one request changes (a request mail, or one SMS handed over) commits
+//   together: its step opens a write unit on its thread (BeginWriteUnit) and commits
+//   or rolls it back (CommitWriteUnit, RollbackWriteUnit).
+// - Every write joins the unit open on the calling thread: ExecSQL and InWriteUnit
+//   do, and so does every operation built on them. Without an open unit a write
+//   commits on its own, as one statement or one operation.
+// - The few writes that must commit on their own whatever the caller has open run
+//   inside an OwnCommits scope, which sets the thread's unit aside until it ends:
+//   the close of an SMS handed over (a request's command may run it), the automatic
+//   journal, the watchdog handshake and the panel lines.
+// - A write in a transaction of its own while a unit is open on its thread, outside
+//   such a scope, is a programming error: it is logged, and a debug build stops.
+// - Reads join the tick's shared read transaction (TickReads) or, after the unit's
+//   first write, the unit, so that they see what it wrote.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -141,16 +157,34 @@ public:
     void EndTickReads();
 
     // What one request changes commits together: while a write unit is open on the
-    // thread that opened it, the writes that join it (journal rows, the period
-    // restore, the handled mark and its replies) go into one transaction, started at
-    // the first of them, and the reads after that first write read in it too.
-    // CommitWriteUnit commits it (true when there was nothing to commit); on a
-    // failure it is rolled back and false returned (after logging). RollbackWriteUnit
-    // drops whatever it holds.
+    // thread that opened it, every write made on that thread joins it (see the rules
+    // above), in one transaction started at the first of them, and the reads after
+    // that first write read in it too. CommitWriteUnit commits it (true when there
+    // was nothing to commit); on a failure it is rolled back and false returned
+    // (after logging). RollbackWriteUnit drops whatever it holds. Beginning a unit
+    // where one is open drops what that one held.
     void BeginWriteUnit();
     bool CommitWriteUnit();
     void RollbackWriteUnit();
     bool WriteUnitOpen() const;
+
+    // The way out of the unit: while it lives, the unit open on this thread (if
+    // any) is set aside, so that writes commit on their own (or in a unit begun and
+    // ended inside the scope) and the set-aside unit neither sees nor undoes them.
+    // The unit is back, as it was, when the scope ends; one begun inside and left
+    // open is rolled back then.
+    class OwnCommits {
+    public:
+        explicit OwnCommits(TDBRootConnection& db);
+        ~OwnCommits();
+        OwnCommits(const OwnCommits&) = delete;
+        OwnCommits& operator=(const OwnCommits&) = delete;
+
+    private:
+        TDBRootConnection& db_;
+        bool setAside_ = false;
+        std::unique_ptr<fb::Transaction> unitTx_;
+    };
 
     // "SELECT COUNT(id) AS C FROM history;": 0 when NULL or on failure.
     int32_t GetWholeHistoryCount();
@@ -184,6 +218,8 @@ public:
     bool FlushPanelMessages();
     // A connection that replaces another keeps the lines it could not write yet.
     void TakeOverPanelMessages(TDBRootConnection& previous) { fPanelMessages.TakeOver(previous.fPanelMessages); }
+    // The same for lines held where there was no connection.
+    void TakeOverPanelMessages(PanelMessages& held) { fPanelMessages.TakeOver(held); }
 
     // Queues an outgoing SMS for the modem driver (sms_type 3).
     bool AddSMSToModemSMSes(int32_t historyID, int32_t smsPartsCount, const std::string& comPort,
@@ -207,7 +243,8 @@ protected:
     std::unique_ptr<fb::Transaction> PrepareQuery(fb::TxKind kind = fb::TxKind::ReadCommittedNoWait);
     fb::Attachment& DB() { return *fDB; }
 
-    // One statement in its own transaction, committed; returns the rows changed.
+    // One statement, in the write unit open on this thread, else in a transaction of
+    // its own, committed; returns the rows changed.
     int64_t ExecSQL(const std::string& sql, const fb::Params& params = {},
                     fb::TxKind kind = fb::TxKind::ReadCommittedNoWait);
     // The rows of one query, read in its own transaction, which is then committed.
@@ -220,8 +257,9 @@ protected:
     // The transaction of the open write unit of this thread, started on first use;
     // nullptr when no unit is open here.
     fb::Transaction* WriteUnitTransaction();
-    // Runs f(tx) in the write unit when one is open here, otherwise in a transaction
-    // of its own of the given kind, committed.
+    // Every write of this layer: f(tx) in the write unit when one is open here,
+    // otherwise in a transaction of its own of the given kind, committed. A waiting
+    // kind runs again after a lock conflict.
     template <class F>
     auto InWriteUnit(fb::TxKind kind, F&& f) -> decltype(f(std::declval<fb::Transaction&>())) {
         if (fb::Transaction* unit = WriteUnitTransaction()) {
@@ -236,6 +274,25 @@ protected:
         };
         if (kind != fb::TxKind::ReadCommittedWait && kind != fb::TxKind::Default) return own();
         return fb::RetryOnLockConflict(own);
+    }
+    // InWriteUnit for writes of several statements that go whole or not at all, and
+    // run whole again after a lock conflict: in the unit, inside a savepoint (or as
+    // its first write, whose failure leaves the unit empty).
+    template <class F>
+    auto WholeInWriteUnit(fb::TxKind kind, F&& f) -> decltype(f(std::declval<fb::Transaction&>())) {
+        if (!WriteUnitOpen()) return InWriteUnit(kind, std::forward<F>(f));
+        const bool first = !fUnitTx;
+        return fb::RetryOnLockConflict([&] {
+            fb::Transaction& unit = *WriteUnitTransaction();
+            if (!first) fDB->Execute(unit, "SAVEPOINT whole_write");
+            try {
+                return f(unit);
+            } catch (...) {
+                if (first) RestartWriteUnit();
+                else fDB->Execute(unit, "ROLLBACK TO SAVEPOINT whole_write");
+                throw;
+            }
+        });
     }
 
     // The insert of a modem_smses row, its parameters set in params.
@@ -290,6 +347,11 @@ private:
     // A query in a joined transaction; a failure drops it as ReadFailedIn says.
     void QueryJoined(fb::Transaction& tx, const std::string& sql, const fb::Params& params, fb::Dataset& ds);
     void DropSharedTransactions();
+    // Drops what the unit of this thread holds, leaving it open and empty.
+    void RestartWriteUnit();
+    // Reports a write in tx while a unit is open on this thread and tx is not its
+    // transaction: a programming error (see the rules above).
+    void CheckWriteTransaction(const fb::Transaction& tx);
     bool OnThread(const std::atomic<std::thread::id>& owner) const {
         return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }

@@ -4,7 +4,9 @@
 //
 // A query that returns rows hands over a data set with its still-open transaction;
 // the caller gives it back to CloseAndReleaseDataset. Every failure is one line to
-// LogError and the operation's neutral result; nothing is raised.
+// LogError and the operation's neutral result; nothing is raised. Every write joins
+// the write unit open on the calling thread, as TDBRootConnection's rules say; the
+// operations that commit on their own whatever is open say so.
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,7 +102,17 @@ struct OwedReply {
     int32_t historyId = 0;
     int32_t deliveryStatus = 0;
     bool statusExpiredMail = false;
+    bool operator==(const OwedReply&) const = default;
 };
+
+// What a change of a queued row did: done, nothing (the row was no longer queued:
+// sent, deleted, held or rescheduled meanwhile), or failed (logged).
+enum class RowChange { done, notQueued, failed };
+
+// Where a reply went: nowhere (logged), into the write unit open on this thread (it
+// commits with the unit; a failed insert was undone alone, the unit goes on), or
+// into a commit of its own. False only when not queued.
+enum ReplyQueued { replyNotQueued = 0, replyInWriteUnit, replyCommitted };
 
 // A reply mail queued in the commit of another write.
 struct QueuedMail {
@@ -172,21 +184,18 @@ public:
                         const std::string& senderID, int32_t suppressResponse, int32_t StatusExpiredEmailSent,
                         bool OnHold);
     // The key of the request mail being handled (empty: none): the rows SaveHistory
-    // stores meanwhile carry it, and a bulk SMS's rows go in one transaction. The
-    // replies the mail earns meanwhile are held, not queued: they go in the commit
-    // that stores its rows or in CommitHandledMail's, so that a crash leaves the
-    // mark and its replies both or neither. Setting a key drops replies still held.
-    void SetRequestMailKey(const std::string& key) {
+    // stores meanwhile carry it (unless the key is a digest of the mail's content,
+    // which another mail may share: onRows false), and a bulk SMS's rows go in one
+    // transaction. The mail's replies go into its write unit like its rows.
+    void SetRequestMailKey(const std::string& key, bool onRows = true) {
         fRequestMailKey = key;
-        fHeldReplies.clear();
+        fRequestMailKeyOnRows = onRows;
     }
     const std::string& RequestMailKey() const { return fRequestMailKey; }
-    // Remembers the mail of the current key as handled (as RememberHandledMail) and
-    // queues the replies still held for it, in one commit. When that fails with the
-    // database still there, the held replies are dropped (logged, as a refused reply
-    // is) and the mark is tried alone. False (after logging) when no mark was written.
-    // In a request's write unit (BeginWriteUnit) the mark and the replies join it and
-    // the unit is committed; when that fails the whole unit is rolled back.
+    // Remembers the mail of the current key as handled (as RememberHandledMail). In a
+    // request's write unit (BeginWriteUnit) the mark joins it and the unit, with the
+    // rows and replies of the request, is committed; when that fails the whole unit is
+    // rolled back. False (after logging) when no mark was written.
     bool CommitHandledMail();
     // Whether the mail of this key was handled already: journal rows carry the key, or
     // it was remembered. Nothing (after logging) when it cannot be told.
@@ -194,6 +203,8 @@ public:
     // Remembers a handled mail for kHandledMailDays days; false (after logging) on failure.
     bool RememberHandledMail(const std::string& mailKey);
     static constexpr int kHandledMailDays = 14;
+    // Forgets the marks of mails no longer in the inbox; false (after logging) on failure.
+    bool ForgetHandledMails(const std::vector<std::string>& mailKeys);
 
     bool SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,
                          const std::string& smsText, const std::string& sender_number,
@@ -201,19 +212,17 @@ public:
 
     // ------------------------------------------------------------ journal: changing
     void SetSendSMS(int32_t withId, int32_t isSent);
-    // Closes a row the gateway or a modem took, in one commit: sent, its delivery
-    // status (unless 0), its part count (when above 0), ready for its request's
-    // automatic journal, its status reply owed (owesReply) and chargedUser's limit
-    // lowered by chargedParts (when limited). A row that is no longer queued is left
-    // as it is. With modemRow, the SMS is queued for the modem driver in the same
-    // commit (unless a modem row of that journal row exists already), so a kill or a
-    // failed close never leaves it queued for a second hand-over. False (after
-    // logging) when the close could not be written. With firstInWriteUnit, the close
-    // is the first write of the unit open on this thread and is left in it for the
-    // caller to commit; a failed close leaves that unit empty.
-    bool CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
-                            const std::string& chargedUser, int32_t chargedParts,
-                            const ModemQueueRow* modemRow = nullptr, bool firstInWriteUnit = false);
+    // Closes a row the gateway or a modem took, whole or not at all: sent, its
+    // delivery status (unless 0), its part count (when above 0), ready for its
+    // request's automatic journal, its status reply owed (owesReply) and chargedUser's
+    // limit lowered by chargedParts (when limited). With modemRow, the SMS is queued
+    // for the modem driver in the same write (unless a modem row of that journal row
+    // exists already) and the row shows the modem's number as its sender id, so a kill
+    // or a failed close never leaves it queued for a second hand-over. A row no longer
+    // unsent (a modem's: no longer queued, not held, due) is left as it is: notQueued.
+    RowChange CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
+                                 const std::string& chargedUser, int32_t chargedParts,
+                                 const ModemQueueRow* modemRow = nullptr);
     // The rows whose status reply is owed, oldest first; empty (after logging) on failure.
     std::vector<int32_t> GetPendingReplies();
     // The rows whose delivery report's reply is owed (id, status), oldest first;
@@ -243,6 +252,10 @@ public:
     // The current row as an SMS, text and subject deciphered. Raises on failure.
     std::unique_ptr<TSms> FillSMS(const fb::Dataset& ds);
     std::unique_ptr<TSms> GetSMSByID(int32_t smsID);  // nullptr when missing or on failure
+    // The same read for the callers that decide by it: nothing (after logging) when the
+    // row could not be read; nullptr when there is no such row, or it cannot be
+    // deciphered (logged).
+    std::optional<std::unique_ptr<TSms>> smsById(int32_t smsID);
     // A column of one row: its value, Null when NULL or on failure. Only journal
     // columns can be asked for.
     fb::Value GetHistoryParameter(int32_t forSmsId, const std::string& parameter);
@@ -364,6 +377,12 @@ public:
 
     // ------------------------------------------------------------ send queue
     OpenDatasetPtr GetSmsQueueForOperate();
+    // Whether the row is still one GetSmsQueueForOperate returns (another program may
+    // have deleted, held or rescheduled it); nothing (after logging) when it cannot be
+    // told.
+    std::optional<bool> stillQueued(int32_t smsID);
+    // Deletes the row if it is still queued.
+    RowChange removeQueuedSms(int32_t smsID);
     int32_t QueueCount();
     void ClearSmsQueue();
     std::vector<int32_t> GetExpiredSmsIDsFromQueue();
@@ -382,19 +401,21 @@ public:
     bool RemoveSmsByGUID(const std::string& senderEmail, const std::string& guid);
 
     // ------------------------------------------------------------ reply mails
-    // With `settles`, that owed reply is removed in the commit that queues this one;
-    // in a write unit open on this thread both join it, together or not at all.
-    bool PutToResponseQueue(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
-                            const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
-                            TDateTime keepToDateTime, const OwedReply& settles = {});
-    // An automatic journal's HTML mail (no sender title), queued in one commit with
-    // its rows marked as journalled (MarkAutoJournalAsSent for each of `journalled`):
-    // a failure between the two would send it again. False (after logging) when
-    // nothing was written.
-    bool PutAutoJournalToResponseQueue(const std::string& mailText, const std::string& toRecipient,
-                                       const std::string& subject, const std::string& smsType,
-                                       TDateTime keepToDateTime, const std::string& sender,
-                                       const std::vector<JournalledSms>& journalled);
+    // Queues a reply in the write unit open on this thread, else in a commit of its
+    // own (the result says which). With `settles`, that owed reply is removed in the
+    // same write, together or not at all.
+    ReplyQueued PutToResponseQueue(const std::string& mailText, const std::string& toRecipient,
+                                   const std::string& subject, const std::string& fromSender,
+                                   const std::string& smsType, bool inHtmlFormat, TDateTime keepToDateTime,
+                                   const OwedReply& settles = {});
+    // An automatic journal's HTML mail (no sender title), queued in a commit of its
+    // own whatever is open (OwnCommits), with its rows marked as journalled
+    // (MarkAutoJournalAsSent for each of `journalled`): a failure between the two
+    // would send it again.
+    ReplyQueued PutAutoJournalToResponseQueue(const std::string& mailText, const std::string& toRecipient,
+                                              const std::string& subject, const std::string& smsType,
+                                              TDateTime keepToDateTime, const std::string& sender,
+                                              const std::vector<JournalledSms>& journalled);
     OpenDatasetPtr GetResponseQueue();
     int32_t ResponseQueueCount();
     void RemoveOldResponsesFromQueue();
@@ -417,19 +438,20 @@ public:
 protected:
     // The pass phrase under which the journal's text and subject are enciphered.
     std::string PassPhrase() const;
+    // The condition of a row in the send queue (GetSmsQueueForOperate).
+    static const char* const kSendQueueCondition;
 
 private:
     void LoadUsers();
     // Inserts one response_queue row in tx; the rows inserted.
     int64_t InsertResponse(fb::Transaction& tx, const QueuedMail& mail);
-    // One reply mail queued, with what it settles in the same commit.
-    bool QueueResponse(const std::string& mailText, const std::string& toRecipient, const std::string& subject,
-                       const std::string& fromSender, const std::string& smsType, bool inHtmlFormat,
-                       TDateTime keepToDateTime, const SettledByReply& settled);
-    // CommitHandledMail for an open write unit.
-    bool CommitHandledMailInUnit();
-    // Inserts the held replies in tx (they stay held until the caller's commit).
-    void InsertHeldReplies(fb::Transaction& tx);
+    // One reply mail queued, with what it settles in the same write.
+    ReplyQueued QueueResponse(const QueuedMail& reply, const SettledByReply& settled);
+    // The mail key the rows stored now carry.
+    const std::string& RowsMailKey() const {
+        static const std::string kNone;
+        return fRequestMailKeyOnRows ? fRequestMailKey : kNone;
+    }
     // The handled mark of mailKey written in tx, and the old marks forgotten once an hour.
     void RememberHandledMailIn(fb::Transaction& tx, const std::string& mailKey);
     // MarkAutoJournalAsSent's statement and its parameters.
@@ -438,7 +460,7 @@ private:
     static std::string SettleOwedReplySql(const OwedReply& owed, fb::Params& params);
     UsersTable fUsersTable;
     std::string fRequestMailKey;
-    std::vector<QueuedMail> fHeldReplies;
+    bool fRequestMailKeyOnRows = true;
     // When the marks older than kHandledMailDays are next forgotten.
     TDateTime fHandledMailsPurgeDue = 0;
 };

@@ -173,26 +173,8 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::string& receipe
                                     StatusExpiredEmailSent, SendDate, OnHold);
         p.Set("receipient", receipents);
         p.Set("recipient_name", fb::CutUtf8(recipientName, kRecipientNameBytes));
-        p.Set("mail_key", MailKeyValue(fRequestMailKey));
+        p.Set("mail_key", MailKeyValue(RowsMailKey()));
         // In a request's unit the row commits with the rest of the request.
-        if (WriteUnitOpen())
-            return static_cast<int32_t>(InWriteUnit(
-                TxKind::ReadCommittedNoWait, [&](fb::Transaction& tx) { return DB().Execute(tx, kSaveHistorySql, p); }));
-        // The row marks its mail handled: the replies held for the mail go with it.
-        if (!fHeldReplies.empty()) {
-            auto tx = PrepareQuery();
-            try {
-                const int64_t stored = DB().Execute(*tx, kSaveHistorySql, p);
-                InsertHeldReplies(*tx);
-                tx->Commit();
-                fHeldReplies.clear();
-                return static_cast<int32_t>(stored);
-            } catch (const std::exception& e) {
-                // The row alone, below; the replies stay held for the mail's mark.
-                tx->RollbackQuietly();
-                LogError("Cannot save the message from " + SenderForLog(user) + " with its replies. " + e.what());
-            }
-        }
         return static_cast<int32_t>(ExecSQL(kSaveHistorySql, p));
     } catch (const std::exception& e) {
         LogError("Cannot save message to history from " + SenderForLog(user) + ". " + e.what());
@@ -211,7 +193,7 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::vector<TBulkSms
         Params p = HistoryRowParams(text, mailSubject, user.email, smsClientId, smsClientGUID, autoJournal, mailsCount,
                                     smsCount, senderID, isSent, saveToDate, withDeliveryReport, suppressResponse,
                                     StatusExpiredEmailSent, SendDate, OnHold);
-        p.Set("mail_key", MailKeyValue(fRequestMailKey));
+        p.Set("mail_key", MailKeyValue(RowsMailKey()));
         if (WriteUnitOpen()) {
             // In a request's unit a failed row is undone alone; the rest commit with
             // the request.
@@ -231,19 +213,16 @@ int32_t FBConnection::SaveHistory(const UserId& user, const std::vector<TBulkSms
         }
         auto tx = PrepareQuery();
         auto stmt = DB().Prepare(*tx, kSaveHistorySql);
-        // The rows of a request mail go together, with the replies held for it: a
-        // crash half-way would otherwise leave the rest of the request unsent, or its
-        // replies unqueued, since the mail counts as handled.
-        if (!fRequestMailKey.empty() && (recipients.size() > 1 || !fHeldReplies.empty())) {
+        // The rows of a request mail go together: a crash half-way would otherwise
+        // leave the rest of the request unsent, since the mail counts as handled.
+        if (!fRequestMailKey.empty() && recipients.size() > 1) {
             try {
                 for (const auto& r : recipients) {
                     p.Set("receipient", r.phoneNumber);
                     p.Set("recipient_name", fb::CutUtf8(r.name, kRecipientNameBytes));
                     stmt->Execute(*tx, p);
                 }
-                InsertHeldReplies(*tx);
                 tx->Commit();
-                fHeldReplies.clear();
                 return static_cast<int32_t>(recipients.size());
             } catch (const std::exception& e) {
                 tx->RollbackQuietly();
@@ -302,9 +281,10 @@ void FBConnection::RememberHandledMailIn(fb::Transaction& tx, const std::string&
 
 bool FBConnection::RememberHandledMail(const std::string& mailKey) {
     try {
-        auto tx = PrepareQuery();
-        RememberHandledMailIn(*tx, mailKey);
-        tx->Commit();
+        InWriteUnit(TxKind::ReadCommittedNoWait, [&](fb::Transaction& tx) {
+            RememberHandledMailIn(tx, mailKey);
+            return 0;
+        });
         return true;
     } catch (const std::exception& e) {
         LogError("Cannot remember the handled mail " + mailKey + ". " + e.what());
@@ -314,47 +294,31 @@ bool FBConnection::RememberHandledMail(const std::string& mailKey) {
 
 bool FBConnection::CommitHandledMail() {
     if (fRequestMailKey.empty()) return false;
-    if (WriteUnitOpen()) return CommitHandledMailInUnit();
-    if (fHeldReplies.empty()) return RememberHandledMail(fRequestMailKey);
+    if (!WriteUnitOpen()) return RememberHandledMail(fRequestMailKey);
     try {
-        auto tx = PrepareQuery();
-        RememberHandledMailIn(*tx, fRequestMailKey);
-        InsertHeldReplies(*tx);
-        tx->Commit();
-        fHeldReplies.clear();
-        return true;
+        RememberHandledMailIn(*WriteUnitTransaction(), fRequestMailKey);
     } catch (const std::exception& e) {
-        LogError("Cannot remember the handled mail " + fRequestMailKey + " with its replies. " + e.what());
-    }
-    // Gone: the mail waits for the database and earns its replies again.
-    if (!StillAttached()) return false;
-    for (const QueuedMail& r : fHeldReplies)
-        LogError(Format("Cannot set response for %s to queue.", r.to.c_str()));
-    fHeldReplies.clear();
-    return RememberHandledMail(fRequestMailKey);
-}
-
-bool FBConnection::CommitHandledMailInUnit() {
-    try {
-        fb::Transaction& unit = *WriteUnitTransaction();
-        RememberHandledMailIn(unit, fRequestMailKey);
-        // A reply the queue refuses is undone alone and dropped, as a refused reply is.
-        for (const QueuedMail& r : fHeldReplies) {
-            try {
-                InsertResponse(unit, r);
-            } catch (const std::exception& e) {
-                LogError(Format("Cannot set response for %s to queue. %s", r.to.c_str(), e.what()));
-            }
-        }
-    } catch (const std::exception& e) {
+        // Nothing of the request is kept: handled again, it earns its replies anew.
         LogError("Cannot remember the handled mail " + fRequestMailKey + " with its replies. " + e.what());
         RollbackWriteUnit();
-        fHeldReplies.clear();
         return false;
     }
-    // Rolled back or not, the replies go with the unit: a request handled again earns them anew.
-    fHeldReplies.clear();
     return CommitWriteUnit();
+}
+
+bool FBConnection::ForgetHandledMails(const std::vector<std::string>& mailKeys) {
+    if (mailKeys.empty()) return true;
+    try {
+        InWriteUnit(TxKind::ReadCommittedNoWait, [&](fb::Transaction& tx) {
+            auto forget = DB().Prepare(tx, "DELETE FROM handled_mails WHERE mail_key = :k");
+            for (const std::string& key : mailKeys) forget->Execute(tx, {{"k", key}});
+            return 0;
+        });
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot forget the marks of mails disposed of. ") + e.what());
+        return false;
+    }
 }
 
 bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,
@@ -362,17 +326,18 @@ bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, i
                                    const std::string& receiver_number, int32_t count) {
     if (userEmails.empty()) return false;
     try {
-        auto tx = PrepareQuery();
-        auto stmt = DB().Prepare(*tx, kSaveIncomingSql);
-        Params p = incomingRowParams(
-            TIncomingSMSInfo(id, count, gatewayTime, sender_number, receiver_number, "", iisGateway), smsText, false);
-        int64_t last = 0;
-        for (const auto& email : userEmails) {
-            p.Set("user_id", fb::TextOrNull(email));
-            last = stmt->Execute(*tx, p);
-        }
-        tx->Commit();
-        return last > 0;
+        return WholeInWriteUnit(TxKind::ReadCommittedNoWait, [&](fb::Transaction& tx) {
+            auto stmt = DB().Prepare(tx, kSaveIncomingSql);
+            Params p = incomingRowParams(
+                TIncomingSMSInfo(id, count, gatewayTime, sender_number, receiver_number, "", iisGateway), smsText,
+                false);
+            int64_t last = 0;
+            for (const auto& email : userEmails) {
+                p.Set("user_id", fb::TextOrNull(email));
+                last = stmt->Execute(tx, p);
+            }
+            return last > 0;
+        });
     } catch (const std::exception& e) {
         LogError(std::string("Cannot save incoming sms. ") + e.what());
         return false;
@@ -384,23 +349,24 @@ IncomingStoreResult FBConnection::storeIncomingSMS(const std::vector<std::string
                                                    bool forwarded, const std::vector<QueuedMail>& mails, bool retry) {
     if (userEmails.empty()) return IncomingStoreResult::failed;
     try {
-        auto tx = PrepareQuery(TxKind::ReadCommittedWait);
-        // The unsent rows go first: read again here, so that an SMS stored for
-        // several users is taken up once, and not once per row.
-        if (retry &&
-            DB().Execute(*tx, std::string("DELETE FROM HISTORY WHERE ") + kIncomingIdentity + " AND (is_sent = 0);",
-                         incomingIdentityParams(sms)) <= 0)
-            return IncomingStoreResult::forwardedBefore;
-        auto stmt = DB().Prepare(*tx, kSaveIncomingSql);
-        Params p = incomingRowParams(sms, cipherText, forwarded);
-        for (const auto& email : userEmails) {
-            p.Set("user_id", fb::TextOrNull(email));
-            if (stmt->Execute(*tx, p) <= 0) throw fb::EDatabaseError("the row was not stored");
-        }
-        for (const QueuedMail& mail : mails)
-            if (InsertResponse(*tx, mail) <= 0) throw fb::EDatabaseError("the mail to " + mail.to + " was not queued");
-        tx->Commit();
-        return IncomingStoreResult::stored;
+        return WholeInWriteUnit(TxKind::ReadCommittedWait, [&](fb::Transaction& tx) {
+            // The unsent rows go first: read again here, so that an SMS stored for
+            // several users is taken up once, and not once per row.
+            if (retry &&
+                DB().Execute(tx, std::string("DELETE FROM HISTORY WHERE ") + kIncomingIdentity + " AND (is_sent = 0);",
+                             incomingIdentityParams(sms)) <= 0)
+                return IncomingStoreResult::forwardedBefore;
+            auto stmt = DB().Prepare(tx, kSaveIncomingSql);
+            Params p = incomingRowParams(sms, cipherText, forwarded);
+            for (const auto& email : userEmails) {
+                p.Set("user_id", fb::TextOrNull(email));
+                if (stmt->Execute(tx, p) <= 0) throw fb::EDatabaseError("the row was not stored");
+            }
+            for (const QueuedMail& mail : mails)
+                if (InsertResponse(tx, mail) <= 0)
+                    throw fb::EDatabaseError("the mail to " + mail.to + " was not queued");
+            return IncomingStoreResult::stored;
+        });
     } catch (const std::exception& e) {
         LogError(std::string("Cannot save incoming sms. ") + e.what());
         return IncomingStoreResult::failed;
@@ -432,9 +398,9 @@ void FBConnection::SetSendSMS(int32_t withId, int32_t isSent) {
     }
 }
 
-bool FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
-                                      const std::string& chargedUser, int32_t chargedParts,
-                                      const ModemQueueRow* modemRow, bool firstInWriteUnit) {
+RowChange FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, int32_t smsCount, bool owesReply,
+                                          const std::string& chargedUser, int32_t chargedParts,
+                                          const ModemQueueRow* modemRow) {
     // All or nothing: a row marked sent but not charged, not ready for its request's
     // journal or without its owed reply would stay so for good. A row no longer
     // queued (closed already, or deleted) is left as it is: closing it again
@@ -447,7 +413,16 @@ bool FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, in
             sql += ", sms_count = :sms_count";
             row.Set("sms_count", int64_t{smsCount});
         }
-        if (DB().Execute(tx, sql + " WHERE id = :id AND is_sent = 0;", row) == 0) return;
+        // A modem takes the SMS by this close alone: a row held, rescheduled or
+        // deleted meanwhile stays as it is, and shows no modem's number. The gateway
+        // has the SMS already: only a row deleted or closed meanwhile stays.
+        if (modemRow) {
+            sql += ", sender_id = :sender_id";
+            row.Set("sender_id", modemRow->senderPhone);
+        }
+        sql += modemRow ? std::string(" WHERE id = :id AND ") + kSendQueueCondition + ";"
+                        : std::string(" WHERE id = :id AND is_sent = 0;");
+        if (DB().Execute(tx, sql, row) == 0) return RowChange::notQueued;
         if (modemRow) {
             fb::Dataset queued;
             if (modemRow->historyID > 0)
@@ -473,30 +448,13 @@ bool FBConnection::CloseHandedOverRow(int32_t withId, int32_t deliveryStatus, in
                          "UPDATE USERS SET limits_left = MAXVALUE(0, limits_left - :parts) "
                          "WHERE lower(email) = :user_email AND limits_left > 0;",
                          {{"parts", int64_t{chargedParts}}, {"user_email", text::AsciiLower(chargedUser)}});
+        return RowChange::done;
     };
     try {
-        if (firstInWriteUnit && WriteUnitOpen()) {
-            fb::RetryOnLockConflict([&] {
-                try {
-                    close(*WriteUnitTransaction());
-                } catch (...) {
-                    // Nothing came before it in the unit: a half-done close is dropped
-                    // whole, and a lock conflict tries again in a fresh transaction.
-                    BeginWriteUnit();
-                    throw;
-                }
-            });
-        } else {
-            fb::RetryOnLockConflict([&] {
-                auto tx = PrepareQuery(TxKind::ReadCommittedWait);
-                close(*tx);
-                tx->Commit();
-            });
-        }
-        return true;
+        return WholeInWriteUnit(TxKind::ReadCommittedWait, close);
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetSendSMS:") + e.what());
-        return false;
+        return RowChange::failed;
     }
 }
 
@@ -568,18 +526,16 @@ bool FBConnection::UpdateHistorySenderID(int32_t smsID, const std::string& sende
 
 std::string FBConnection::SetDeliveryStatusForMessage(int32_t withId, int32_t statusId, bool owesReply) {
     try {
-        return fb::RetryOnLockConflict([&] {
-            auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+        return WholeInWriteUnit(TxKind::ReadCommittedWait, [&](fb::Transaction& tx) {
             fb::Dataset ds;
-            DB().Query(*tx, kSetDeliveryStatusSql,
+            DB().Query(tx, kSetDeliveryStatusSql,
                        {{"record_id", int64_t{withId}}, {"delivery_status_id", int64_t{statusId}}}, ds);
             std::string stored = ds.IsEmpty() ? std::string() : ds.FieldByName("STATUS").AsString();
             if (owesReply && !stored.empty())
-                DB().Execute(*tx,
+                DB().Execute(tx,
                              "UPDATE OR INSERT INTO pending_delivery_replies (history_id, status) VALUES (:id, "
                              ":status) MATCHING (history_id);",
                              {{"id", int64_t{withId}}, {"status", int64_t{statusId}}});
-            tx->Commit();
             return stored;
         });
     } catch (const std::exception& e) {
@@ -634,17 +590,18 @@ bool FBConnection::SetExpiredStatusEmailSent(int32_t smsID) {
 
 bool FBConnection::OweStatusExpiredMail(int32_t smsID, int32_t hours) {
     try {
-        auto tx = PrepareQuery();
-        const int64_t marked = DB().Execute(
-            *tx, "UPDATE HISTORY SET status_expired_email_sent = 1 WHERE id = :id AND status_expired_email_sent = 0;",
-            {{"id", int64_t{smsID}}});
-        if (marked > 0)
-            DB().Execute(*tx,
-                         "UPDATE OR INSERT INTO pending_status_expired_mails (history_id, hours) VALUES (:id, "
-                         ":hours) MATCHING (history_id);",
-                         {{"id", int64_t{smsID}}, {"hours", int64_t{hours}}});
-        tx->Commit();
-        return marked > 0;
+        return WholeInWriteUnit(TxKind::ReadCommittedNoWait, [&](fb::Transaction& tx) {
+            const int64_t marked = DB().Execute(
+                tx,
+                "UPDATE HISTORY SET status_expired_email_sent = 1 WHERE id = :id AND status_expired_email_sent = 0;",
+                {{"id", int64_t{smsID}}});
+            if (marked > 0)
+                DB().Execute(tx,
+                             "UPDATE OR INSERT INTO pending_status_expired_mails (history_id, hours) VALUES (:id, "
+                             ":hours) MATCHING (history_id);",
+                             {{"id", int64_t{smsID}}, {"hours", int64_t{hours}}});
+            return marked > 0;
+        });
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetExpiredStatusEmailSent:") + e.what());
         return false;
@@ -721,12 +678,27 @@ std::unique_ptr<TSms> FBConnection::FillSMS(const fb::Dataset& ds) {
 }
 
 std::unique_ptr<TSms> FBConnection::GetSMSByID(int32_t smsID) {
+    std::optional<std::unique_ptr<TSms>> sms = smsById(smsID);
+    return sms ? std::move(*sms) : nullptr;
+}
+
+std::optional<std::unique_ptr<TSms>> FBConnection::smsById(int32_t smsID) {
+    auto failed = [&](const std::exception& e) {
+        LogError(Format("Can not get sms %d from history. %s: %s", smsID, ExceptionClassName(e).c_str(), e.what()));
+    };
+    fb::Dataset ds;
     try {
-        fb::Dataset ds = QuerySQL("SELECT * FROM HISTORY WHERE id = :id;", {{"id", int64_t{smsID}}}, TxKind::ReadOnly);
-        if (ds.IsEmpty()) return nullptr;
+        ds = QuerySQL("SELECT * FROM HISTORY WHERE id = :id;", {{"id", int64_t{smsID}}}, TxKind::ReadOnly);
+    } catch (const std::exception& e) {
+        failed(e);
+        return std::nullopt;
+    }
+    if (ds.IsEmpty()) return nullptr;
+    // A row that cannot be deciphered stays so: it reads as none.
+    try {
         return FillSMS(ds);
     } catch (const std::exception& e) {
-        LogError(Format("Can not get sms %d from history. %s: %s", smsID, ExceptionClassName(e).c_str(), e.what()));
+        failed(e);
         return nullptr;
     }
 }

@@ -10,11 +10,11 @@ using fb::Params;
 using fb::TxKind;
 using text::Format;
 
-namespace {
-
-const char* kQueueCondition =
+const char* const FBConnection::kSendQueueCondition =
     "(is_sent = '0') AND (incoming_id is null) AND (send_date < cast ('NOW' as TIMESTAMP)) AND "
     "((scheduled_sms_state = 0) OR (scheduled_sms_state is null))";
+
+namespace {
 
 const char* kScheduledCondition =
     "(user_id = :user_id) AND (is_sent = 0) AND ((send_date > CAST('NOW' AS TIMESTAMP)) OR "
@@ -26,7 +26,7 @@ const char* kScheduledCondition =
 
 OpenDatasetPtr FBConnection::GetSmsQueueForOperate() {
     try {
-        return OpenSQL(std::string("SELECT * FROM HISTORY WHERE ") + kQueueCondition + "order by id asc;");
+        return OpenSQL(std::string("SELECT * FROM HISTORY WHERE ") + kSendQueueCondition + "order by id asc;");
     } catch (const std::exception& e) {
         LogError(std::string("Cannot get sms queue: ") + e.what());
         return nullptr;
@@ -37,8 +37,8 @@ int32_t FBConnection::QueueCount() {
     // The rows GetSmsQueueForOperate would return, counted by the engine: the server
     // asks on every tick, and the queued rows with their texts need not travel for it.
     try {
-        fb::Dataset ds = QuerySQL(std::string("SELECT COUNT(id) AS C FROM HISTORY WHERE ") + kQueueCondition + ";", {},
-                                  TxKind::ReadOnly);
+        fb::Dataset ds = QuerySQL(std::string("SELECT COUNT(id) AS C FROM HISTORY WHERE ") + kSendQueueCondition + ";",
+                                  {}, TxKind::ReadOnly);
         return ds.IsEmpty() ? 0 : ds.FieldByName("C").AsInteger();
     } catch (const std::exception& e) {
         LogError(std::string("Cannot get sms queue: ") + e.what());
@@ -46,9 +46,32 @@ int32_t FBConnection::QueueCount() {
     }
 }
 
+std::optional<bool> FBConnection::stillQueued(int32_t smsID) {
+    try {
+        return !QuerySQL(std::string("SELECT 1 FROM HISTORY WHERE (id = :id) AND ") + kSendQueueCondition + ";",
+                         {{"id", int64_t{smsID}}}, TxKind::ReadOnly)
+                    .IsEmpty();
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot tell whether SMS %d is still queued: %s", static_cast<int>(smsID), e.what()));
+        return std::nullopt;
+    }
+}
+
+RowChange FBConnection::removeQueuedSms(int32_t smsID) {
+    try {
+        const int64_t removed =
+            ExecSQL(std::string("DELETE FROM HISTORY WHERE (id = :id) AND ") + kSendQueueCondition + ";",
+                    {{"id", int64_t{smsID}}}, TxKind::ReadCommittedWait);
+        return removed > 0 ? RowChange::done : RowChange::notQueued;
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot RemoveSmsFromHistory:") + e.what());
+        return RowChange::failed;
+    }
+}
+
 void FBConnection::ClearSmsQueue() {
     try {
-        ExecSQL(std::string("DELETE FROM HISTORY WHERE ") + kQueueCondition + ";");
+        ExecSQL(std::string("DELETE FROM HISTORY WHERE ") + kSendQueueCondition + ";");
     } catch (const std::exception& e) {
         LogError(Format("Cannot clear SMS queue. %s", e.what()));
     }
@@ -69,23 +92,21 @@ std::vector<int32_t> FBConnection::GetExpiredSmsIDsFromQueue() {
 
 bool FBConnection::RemoveOldSmsFromQueue(int32_t smsID) {
     try {
-        return fb::RetryOnLockConflict([&] {
-            auto tx = PrepareQuery(TxKind::ReadCommittedWait);
+        return WholeInWriteUnit(TxKind::ReadCommittedWait, [&](fb::Transaction& tx) {
             // Ready for its request's automatic journal too, which waits for every row.
             const int64_t closed = DB().Execute(
-                *tx,
+                tx,
                 "UPDATE HISTORY SET is_sent = 1, delivered_id = 9, auto_journal = IIF(auto_journal = 1, 2, "
                 "auto_journal) WHERE id = :id AND is_sent = 0;",
                 {{"id", int64_t{smsID}}});
             // The expiry's reply is owed with the mark: a crash before it is queued
             // must not lose it, and a failed mark must not send it.
             if (closed > 0)
-                DB().Execute(*tx,
+                DB().Execute(tx,
                              "INSERT INTO pending_replies (history_id) SELECT id FROM HISTORY WHERE id = :id AND "
                              "COALESCE(suppress_response, 0) < 2 AND NOT EXISTS (SELECT 1 FROM pending_replies "
                              "WHERE history_id = :id);",
                              {{"id", int64_t{smsID}}});
-            tx->Commit();
             return closed > 0;
         });
     } catch (const std::exception& e) {
@@ -189,73 +210,53 @@ int64_t FBConnection::InsertResponse(fb::Transaction& tx, const QueuedMail& mail
                          {"keep_to", fb::Timestamp{mail.keepTo}}});
 }
 
-void FBConnection::InsertHeldReplies(fb::Transaction& tx) {
-    for (const QueuedMail& r : fHeldReplies) InsertResponse(tx, r);
-}
-
-bool FBConnection::QueueResponse(const std::string& mailText, const std::string& toRecipient,
-                                 const std::string& subject, const std::string& fromSender, const std::string& smsType,
-                                 bool inHtmlFormat, TDateTime keepToDateTime, const SettledByReply& settled) {
-    QueuedMail reply{mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime};
-    // A reply of the request mail being handled goes with the mark that it was handled.
-    if (!fRequestMailKey.empty() && settled.journalled.empty() && settled.owed.historyId == 0) {
-        fHeldReplies.push_back(std::move(reply));
-        return true;
-    }
-    auto queue = [&](fb::Transaction& tx) {
-        const int64_t inserted = InsertResponse(tx, reply);
-        for (const JournalledSms& sms : settled.journalled) {
-            Params p;
-            const std::string sql = MarkAutoJournalSql(sms, settled.sender, p);
-            DB().Execute(tx, sql, p);
-        }
-        if (settled.owed.historyId != 0) {
-            Params p;
-            const std::string sql = SettleOwedReplySql(settled.owed, p);
-            DB().Execute(tx, sql, p);
-        }
-        return inserted > 0;
-    };
+ReplyQueued FBConnection::QueueResponse(const QueuedMail& reply, const SettledByReply& settled) {
+    // In the write unit open on this thread the reply, and what it settles, go
+    // together in a savepoint: a reply that fails is undone alone, the rest of the
+    // unit still commits (the debt, if any, kept for the caller to settle).
+    const bool inUnit = WriteUnitOpen();
     try {
-        // A reply that settles a debt joins the write unit open on this thread (the
-        // close of a sent SMS opens one, and owes it there), so both commit together.
-        // A reply that fails is undone alone: the rest of the unit still commits,
-        // the debt kept for the caller to settle.
-        if (settled.owed.historyId != 0 && WriteUnitOpen()) {
-            fb::Transaction& unit = *WriteUnitTransaction();
-            DB().Execute(unit, "SAVEPOINT queued_reply");
-            try {
-                return queue(unit);
-            } catch (...) {
-                DB().Execute(unit, "ROLLBACK TO SAVEPOINT queued_reply");
-                throw;
+        const bool inserted = WholeInWriteUnit(TxKind::ReadCommittedNoWait, [&](fb::Transaction& tx) {
+            const int64_t n = InsertResponse(tx, reply);
+            for (const JournalledSms& sms : settled.journalled) {
+                Params p;
+                const std::string sql = MarkAutoJournalSql(sms, settled.sender, p);
+                DB().Execute(tx, sql, p);
             }
-        }
-        auto tx = PrepareQuery();
-        const bool inserted = queue(*tx);
-        tx->Commit();
-        return inserted;
+            if (settled.owed.historyId != 0) {
+                Params p;
+                const std::string sql = SettleOwedReplySql(settled.owed, p);
+                DB().Execute(tx, sql, p);
+            }
+            return n > 0;
+        });
+        if (!inserted) return replyNotQueued;
+        return inUnit ? replyInWriteUnit : replyCommitted;
     } catch (const std::exception& e) {
-        LogError(Format("Cannot set response for %s to queue. %s: %s", toRecipient.c_str(),
-                        ExceptionClassName(e).c_str(), e.what()));
-        return false;
+        LogError(Format("Cannot set response for %s to queue. %s: %s", reply.to.c_str(), ExceptionClassName(e).c_str(),
+                        e.what()));
+        return replyNotQueued;
     }
 }
 
-bool FBConnection::PutToResponseQueue(const std::string& mailText, const std::string& toRecipient,
-                                      const std::string& subject, const std::string& fromSender,
-                                      const std::string& smsType, bool inHtmlFormat, TDateTime keepToDateTime,
-                                      const OwedReply& settles) {
+ReplyQueued FBConnection::PutToResponseQueue(const std::string& mailText, const std::string& toRecipient,
+                                             const std::string& subject, const std::string& fromSender,
+                                             const std::string& smsType, bool inHtmlFormat, TDateTime keepToDateTime,
+                                             const OwedReply& settles) {
     SettledByReply settled;
     settled.owed = settles;
-    return QueueResponse(mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime, settled);
+    return QueueResponse({mailText, toRecipient, subject, fromSender, smsType, inHtmlFormat, keepToDateTime}, settled);
 }
 
-bool FBConnection::PutAutoJournalToResponseQueue(const std::string& mailText, const std::string& toRecipient,
-                                                 const std::string& subject, const std::string& smsType,
-                                                 TDateTime keepToDateTime, const std::string& sender,
-                                                 const std::vector<JournalledSms>& journalled) {
-    return QueueResponse(mailText, toRecipient, subject, "", smsType, true, keepToDateTime, {sender, journalled, {}});
+ReplyQueued FBConnection::PutAutoJournalToResponseQueue(const std::string& mailText, const std::string& toRecipient,
+                                                        const std::string& subject, const std::string& smsType,
+                                                        TDateTime keepToDateTime, const std::string& sender,
+                                                        const std::vector<JournalledSms>& journalled) {
+    // It reads and marks rows of other SMS of the request: it is no part of what
+    // the caller has open.
+    OwnCommits own(*this);
+    return QueueResponse({mailText, toRecipient, subject, "", smsType, true, keepToDateTime},
+                         {sender, journalled, {}});
 }
 
 OpenDatasetPtr FBConnection::GetResponseQueue() {
@@ -314,12 +315,12 @@ std::vector<TIncomingSMSInfo> FBConnection::GetIncomingModemSMSList() {
 bool FBConnection::SetProcessedIncomingModemSMSList(const std::vector<int32_t>& idList) {
     if (idList.empty()) return false;
     try {
-        auto tx = PrepareQuery();
-        auto stmt = DB().Prepare(*tx, "UPDATE modem_smses SET sms_type = 2 WHERE id = :id;");
-        int64_t last = 0;
-        for (int32_t id : idList) last = stmt->Execute(*tx, {{"id", int64_t{id}}});
-        tx->Commit();
-        return last > 0;
+        return WholeInWriteUnit(TxKind::ReadCommittedNoWait, [&](fb::Transaction& tx) {
+            auto stmt = DB().Prepare(tx, "UPDATE modem_smses SET sms_type = 2 WHERE id = :id;");
+            int64_t last = 0;
+            for (int32_t id : idList) last = stmt->Execute(tx, {{"id", int64_t{id}}});
+            return last > 0;
+        });
     } catch (const std::exception& e) {
         LogError(std::string("Cannot SetProcessedIncomingModemSMSList. ") + e.what());
         return false;

@@ -90,6 +90,12 @@ void PanelMessages::TakeOver(PanelMessages& previous) {
     TrimTo(failing_ ? kMaxHeldWhileFailing : kMaxHeld);
 }
 
+void PanelMessages::Unwritable() {
+    LockGuard<Mutex> g(lock_);
+    failing_ = true;
+    TrimTo(kMaxHeldWhileFailing);
+}
+
 bool PanelMessages::Failing() const {
     LockGuard<Mutex> g(lock_);
     return failing_;

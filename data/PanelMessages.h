@@ -36,6 +36,9 @@ public:
     // that replaces another); its lines come first.
     void TakeOver(PanelMessages& previous) EXCLUDES(lock_, previous.lock_);
 
+    // The lines cannot be written now (no connection): they are held as after a
+    // failed flush, within kMaxHeldWhileFailing, until a flush succeeds.
+    void Unwritable() EXCLUDES(lock_);
     // The last flush failed (none has succeeded since).
     bool Failing() const EXCLUDES(lock_);
     size_t Held() const EXCLUDES(lock_);

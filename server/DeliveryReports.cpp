@@ -224,7 +224,11 @@ void DeliveryReports::ApplyDeliveryStatuses(const std::vector<DeliveryStatus>& s
             std::unique_ptr<TSms> sms;
             bool owesReply = false;
             if (changed) {
-                sms = db().GetSMSByID(id);
+                // A row that cannot be read decides nothing: stored without the reply
+                // it owes, the status would never be answered. It waits for the next tick.
+                std::optional<std::unique_ptr<TSms>> read = db().smsById(id);
+                if (!read) continue;
+                sms = std::move(*read);
                 owesReply = sms && ((status == kStatusDelivered && sms->SuppressResponse() == 0) ||
                                     (status != kStatusDelivered && sms->SuppressResponse() < 2));
             }
@@ -250,7 +254,10 @@ void DeliveryReports::SendOwedDeliveryReplies() {
         for (const auto& [id, status] : db().GetPendingDeliveryReplies()) {
             if (host_.CheckIfServicePauseOrStop()) break;
             const OwedReply owed{id, status};
-            const std::unique_ptr<TSms> sms = db().GetSMSByID(id);
+            // A row that is gone owes nothing; a failed read decides nothing.
+            const std::optional<std::unique_ptr<TSms>> read = db().smsById(id);
+            if (!read) continue;
+            const std::unique_ptr<TSms>& sms = *read;
             if (!sms) {
                 db().RemovePendingReply(owed);
                 continue;

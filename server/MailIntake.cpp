@@ -59,7 +59,7 @@ std::string MailKey(TAbstractMail& mail, const std::string& text) {
 
 // What the journal and the handled mails know a request mail by: its sender and
 // Message-ID, as a digest; empty for a mail without a Message-ID.
-std::string RequestMailKey(TAbstractMail& mail) {
+std::string MessageIdKey(TAbstractMail& mail) {
     std::string sender, messageId;
     try {
         std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
@@ -78,8 +78,8 @@ std::string RequestMailKey(TAbstractMail& mail) {
 // failure, a mail no format took) is rolled back.
 class MailKeyScope {
 public:
-    MailKeyScope(FBConnection& db, const std::string& key) : db_(db) {
-        db_.SetRequestMailKey(key);
+    MailKeyScope(FBConnection& db, const RequestMailId& id) : db_(db) {
+        db_.SetRequestMailKey(id.key, !id.byContent);
         db_.BeginWriteUnit();
     }
     ~MailKeyScope() {
@@ -104,6 +104,18 @@ bool Offer(TAbstractMail& mail, bool (TAbstractMail::*convert)(std::unique_ptr<R
 
 }  // namespace
 
+RequestMailId MailIntake::RequestMailKey(TAbstractMail& mail, const std::string& text,
+                                         std::map<std::string, int>& sameContent) {
+    RequestMailId id{MessageIdKey(mail), false};
+    if (!id.key.empty()) return id;
+    // Without a Message-ID (alert scripts often send none) the mail is known by its
+    // content, and by its place among the mails of that content in this fetch, so
+    // that a crash before its disposal does not handle it twice. Another mail may
+    // have the same content later: the mark lasts until the mail is disposed of.
+    const std::string content = MailKey(mail, text);
+    return {Sha256Hex("content\n" + content + '\n' + std::to_string(sameContent[content]++)), true};
+}
+
 MailIntake::DisposalScope::DisposalScope(MailIntake& intake, IMailProvider& provider) : intake_(intake) {
     intake_.disposer_ = &provider;
 }
@@ -111,6 +123,7 @@ MailIntake::DisposalScope::DisposalScope(MailIntake& intake, IMailProvider& prov
 MailIntake::DisposalScope::~DisposalScope() {
     intake_.disposer_ = nullptr;
     intake_.toDispose_.clear();
+    intake_.contentKeys_.clear();
 }
 
 MailIntake::MailIntake(ServerHost& host, RequestHandlers& handlers) : host_(host), handlers_(handlers) {}
@@ -166,6 +179,7 @@ void MailIntake::ProcessNewMails() {
 MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
     int textFailures = 0;
     std::set<std::string> failedStores;
+    std::map<std::string, int> sameContent;
     for (std::unique_ptr<TAbstractMail>& mail : mails) {
         // The rest stays unread for the next tick.
         if (host_.CheckIfServicePauseOrStop()) return TickEnd::Stopped;
@@ -188,10 +202,10 @@ MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
             continue;
         }
 
-        const std::string mailKey = RequestMailKey(*mail);
-        if (!mailKey.empty() && DisposedAsHandledBefore(*mail, mailKey)) continue;
+        const RequestMailId mailKey = RequestMailKey(*mail, text, sameContent);
+        if (!mailKey.key.empty() && DisposedAsHandledBefore(*mail, mailKey)) continue;
 
-        // The replies the mail earns are held until it is marked handled.
+        // What the mail changes, its replies included, commits with its handled mark.
         MailKeyScope keyScope(host_.Database(), mailKey);
         const Outcome outcome = OfferToFormats(*mail, mailKey);
         switch (outcome) {
@@ -233,9 +247,9 @@ MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
     return TickEnd::Completed;
 }
 
-bool MailIntake::DisposedAsHandledBefore(TAbstractMail& mail, const std::string& mailKey) {
+bool MailIntake::DisposedAsHandledBefore(TAbstractMail& mail, const RequestMailId& mailKey) {
     // When it cannot be told, the mail is handled: a crash is rarer than a lost request.
-    if (host_.Database().IsMailHandled(mailKey) != true) return false;
+    if (host_.Database().IsMailHandled(mailKey.key) != true) return false;
     std::string sender, subject;
     try {
         std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
@@ -248,11 +262,11 @@ bool MailIntake::DisposedAsHandledBefore(TAbstractMail& mail, const std::string&
                              "again.",
                              subject.c_str(), sender.c_str()),
                       llInfo);
-    Dispose(mail);
+    Dispose(mail, mailKey);
     return true;
 }
 
-MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::string& mailKey) {
+MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const RequestMailId& mailKey) {
     RequestHandlers& h = handlers_;
     struct RequestFormat {
         const char* errorLine;
@@ -326,9 +340,9 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const std::s
         // which could send its SMS a second time. Its rows, limit, mark and replies
         // commit together first, so that a crash before the disposal does not handle
         // it again; when they cannot, nothing of it is kept and the mail waits.
-        const bool committed = mailKey.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
+        const bool committed = mailKey.key.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
         if (!committed) return db.StillAttached() ? Outcome::StoreFailed : Outcome::DatabaseFailed;
-        Dispose(mail);
+        Dispose(mail, mailKey);
         return Outcome::Taken;
     }
     return failed ? Outcome::NotTakenAfterErrors : Outcome::NotTaken;
@@ -338,13 +352,13 @@ void MailIntake::PassOver(TAbstractMail& mail) {
     if (disposer_) passedOver_.Add(disposer_->UnreadKeyOf(mail));
 }
 
-bool MailIntake::MarkHandled(const std::string& mailKey) {
-    if (mailKey.empty()) return true;
+bool MailIntake::MarkHandled(const RequestMailId& mailKey) {
     FBConnection& db = host_.Database();
-    return db.CommitHandledMail() || db.StillAttached();
+    const bool committed = mailKey.key.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
+    return committed || db.StillAttached();
 }
 
-void MailIntake::ProceedMailMessage(TAbstractMail& mail) {
+bool MailIntake::ProceedMailMessage(TAbstractMail& mail) {
     auto server = host_.Profile().Get_Server();
     const bool deleteSms = server->Get_IsNeedDeleteSMS() != 0;
     const std::string folder = deleteSms ? std::string() : server->Get_SmsFolder();
@@ -352,7 +366,7 @@ void MailIntake::ProceedMailMessage(TAbstractMail& mail) {
     // Moved or removed before it is marked read: a crash in between leaves it unread
     // in the inbox, where the next tick finds it handled and disposes of it, instead
     // of read there for ever. A mail that moved is marked read in its new folder.
-    bool removed = false;
+    bool removed = false, moved = false;
     {
         std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
         if (deleteSms) {
@@ -364,7 +378,8 @@ void MailIntake::ProceedMailMessage(TAbstractMail& mail) {
             }
         } else if (!folder.empty()) {
             try {
-                if (!mail.MoveToFolder(folder))
+                moved = mail.MoveToFolder(folder);
+                if (!moved)
                     ProgramLogMessage("Cannot move message to folder " + folder + ":the mailbox did not move it",
                                       llError);
             } catch (const std::exception& e) {
@@ -372,30 +387,34 @@ void MailIntake::ProceedMailMessage(TAbstractMail& mail) {
             }
         }
     }
-    if (!removed) SetRead(mail, true, "Cannot set mail read true: ", llError);
+    if (removed) return true;
+    return SetRead(mail, true, "Cannot set mail read true: ", llError) || moved;
 }
 
-void MailIntake::StoreFailed(TAbstractMail& mail, const std::string& key, const std::string& mailKey) {
+void MailIntake::StoreFailed(TAbstractMail& mail, const std::string& key, const RequestMailId& mailKey) {
     const int failures = ++storeFailures_[key];
+    // The error reply and the mark that the mail was handled commit together.
+    if (failures >= kStoreFailureLimit) host_.Database().BeginWriteUnit();
     if (failures < kStoreFailureLimit || !AnswerStoreFailure(mail) || !MarkHandled(mailKey)) {
         SetRead(mail, false, "Cannot set mail read false: ", llError);
         return;
     }
     storeFailures_.erase(key);
-    Dispose(mail);
+    Dispose(mail, mailKey);
 }
 
-void MailIntake::Dispose(TAbstractMail& mail) {
+void MailIntake::Dispose(TAbstractMail& mail, const RequestMailId& mailKey) {
     // Outside a tick (no provider to ask) it goes on its own at once.
     if (!disposer_) {
         try {
-            ProceedMailMessage(mail);
+            if (ProceedMailMessage(mail) && mailKey.byContent) host_.Database().ForgetHandledMails({mailKey.key});
         } catch (const std::exception& e) {
             ProgramLogMessage(std::string("Cannot dispose of the mail: ") + e.what(), llError);
         }
         return;
     }
     toDispose_.push_back(&mail);
+    if (mailKey.byContent) contentKeys_[&mail] = mailKey.key;
     if (toDispose_.size() >= kDisposalBatch) FlushDisposals();
 }
 
@@ -403,6 +422,12 @@ void MailIntake::FlushDisposals() {
     if (toDispose_.empty()) return;
     std::vector<TAbstractMail*> mails;
     mails.swap(toDispose_);
+    std::map<TAbstractMail*, std::string> contentKeys;
+    contentKeys.swap(contentKeys_);
+    std::vector<std::string> gone;  // content keys of mails no longer unread in the inbox
+    auto disposed = [&](TAbstractMail* mail) {
+        if (auto it = contentKeys.find(mail); it != contentKeys.end()) gone.push_back(it->second);
+    };
     std::vector<MailDisposal> outcomes(mails.size(), MailDisposal::Untouched);
     try {
         auto server = host_.Profile().Get_Server();
@@ -419,19 +444,24 @@ void MailIntake::FlushDisposals() {
     for (size_t i = 0; i < mails.size(); ++i) {
         switch (outcomes[i]) {
         case MailDisposal::Done:
+            disposed(mails[i]);
             break;
         case MailDisposal::Moved:
             SetRead(*mails[i], true, "Cannot set mail read true: ", llError);
+            disposed(mails[i]);
             break;
         case MailDisposal::Untouched:
             try {
-                ProceedMailMessage(*mails[i]);
+                if (ProceedMailMessage(*mails[i])) disposed(mails[i]);
             } catch (const std::exception& e) {
                 ProgramLogMessage(std::string("Cannot dispose of the mail: ") + e.what(), llError);
             }
             break;
         }
     }
+    // A mail known by its content is out of the way: its mark would only take a
+    // later mail of the same content for it.
+    host_.Database().ForgetHandledMails(gone);
 }
 
 bool MailIntake::AnswerStoreFailure(TAbstractMail& mail) {
@@ -471,12 +501,14 @@ bool MailIntake::AnswerStoreFailure(TAbstractMail& mail) {
     }
 }
 
-void MailIntake::SetRead(TAbstractMail& mail, bool read, const char* errorLine, int level) {
+bool MailIntake::SetRead(TAbstractMail& mail, bool read, const char* errorLine, int level) {
     try {
         std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
         mail.SetIsRead(read);
+        return true;
     } catch (const std::exception& e) {
         ProgramLogMessage(errorLine + std::string(e.what()), level);
+        return false;
     }
 }
 

@@ -25,6 +25,13 @@ class TDiscussionThreadRequest;
 class TScheduledSmsListRequest;
 class TScheduledSmsCommand;
 
+// What the journal and the handled mails know a request mail by: a digest of its
+// sender and Message-ID, or, for a mail without one, of its content (byContent).
+struct RequestMailId {
+    std::string key;
+    bool byContent = false;
+};
+
 // The handlers the intake hands a recognised mail to; sender is the mail's From
 // address. A handler that raises hands the mail on to the next format, except for
 // EJournalStoreError and EDatabaseUnavailable.
@@ -55,8 +62,9 @@ public:
     void ProcessNewMails();
     // A handled mail: deleted, or moved to the SMS folder and marked read there, as
     // the settings say; marked read where it is when it stays. The mailbox's
-    // failures are logged; only settings that cannot be read raise.
-    void ProceedMailMessage(TAbstractMail& mail);
+    // failures are logged; only settings that cannot be read raise. True when the
+    // mail no longer waits unread in the inbox.
+    bool ProceedMailMessage(TAbstractMail& mail);
 
     // Mails remembered with their count of failed stores (tests).
     size_t StoreFailuresRemembered() const { return storeFailures_.size(); }
@@ -76,25 +84,31 @@ private:
     // The loop over the fetched mails; how it ended.
     TickEnd HandleNewMails(MailList& mails);
     // A handled mail, committed: queued for disposal with the others of the tick.
-    void Dispose(TAbstractMail& mail);
+    // The mark of a mail known by its content is forgotten once it is disposed of.
+    void Dispose(TAbstractMail& mail, const RequestMailId& mailKey);
     // Disposes of the queued mails: together where the provider can, each on its
     // own where it cannot or the joint disposal did not take it.
     void FlushDisposals();
 
+    // The key of a mail whose text is `text`; sameContent counts the mails of each
+    // content in this fetch.
+    static RequestMailId RequestMailKey(TAbstractMail& mail, const std::string& text,
+                                        std::map<std::string, int>& sameContent);
     // Offers the mail to the formats in order; mailKey (may be empty) is what the
     // journal and the handled mails remember it by.
-    Outcome OfferToFormats(TAbstractMail& mail, const std::string& mailKey = {});
+    Outcome OfferToFormats(TAbstractMail& mail, const RequestMailId& mailKey = {});
     // True when the mail of this key was handled before (a crash came before it
     // was disposed of): it is disposed of without being handled again.
-    bool DisposedAsHandledBefore(TAbstractMail& mail, const std::string& mailKey);
-    // Marks the mail of mailKey handled with the replies it earned, in one commit;
-    // false only when the database is gone (the mail then waits).
-    bool MarkHandled(const std::string& mailKey);
+    bool DisposedAsHandledBefore(TAbstractMail& mail, const RequestMailId& mailKey);
+    // Commits the write unit open for the mail with its handled mark; false only when
+    // the database is gone (the mail then waits).
+    bool MarkHandled(const RequestMailId& mailKey);
     // Counts a failed store of the mail; at the limit answers and disposes of it.
-    void StoreFailed(TAbstractMail& mail, const std::string& key, const std::string& mailKey);
+    void StoreFailed(TAbstractMail& mail, const std::string& key, const RequestMailId& mailKey);
     // Queues the error reply to the sender; false when it could not be queued.
     bool AnswerStoreFailure(TAbstractMail& mail);
-    void SetRead(TAbstractMail& mail, bool read, const char* errorLine, int level);
+    // False (after logging) when the mailbox refused.
+    bool SetRead(TAbstractMail& mail, bool read, const char* errorLine, int level);
 
     ServerHost& host_;
     RequestHandlers& handlers_;
@@ -122,6 +136,8 @@ private:
     // The provider of the running tick, and its handled mails not yet disposed of.
     IMailProvider* disposer_ = nullptr;
     std::vector<TAbstractMail*> toDispose_;
+    // Of those, the ones known by their content, with their keys.
+    std::map<TAbstractMail*, std::string> contentKeys_;
 };
 
 }  // namespace talvo

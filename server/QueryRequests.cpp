@@ -190,9 +190,9 @@ void QueryRequests::ProceedScheduledSmsListRequest(const std::string& sender, TS
 void QueryRequests::ProceedScheduledSmsCommand(const std::string& sender, TScheduledSmsCommand& request) {
     if (!CheckUserInWhiteList(sender, "User \"%s\" is not in white list. Scheduled Sms command blocked.")) return;
     // An SMS handed over whose close is still pending looks queued: changed now, it
-    // would go out again. The command waits until it is closed.
-    if (closePending_ && !closePending_())
-        throw EDatabaseUnavailable("Scheduled Sms command waits for SMS sent but not yet marked");
+    // would go out again. A command on such an SMS waits until it is closed, as a
+    // request whose rows could not be stored waits; the others go on.
+    const std::set<int32_t> leftOpen = closePending_ ? closePending_() : std::set<int32_t>{};
     FBConnection& db = host_.Database();
     TScheduledSmsCommandResponse answer(TemplateFile("ScheduledSmsCommand.html"), InstallationPassPhrase());
     for (const auto& listed : request.GuidList()) {
@@ -201,11 +201,18 @@ void QueryRequests::ProceedScheduledSmsCommand(const std::string& sender, TSched
         // it would match every SMS of the sender stored without one.
         if (guid.empty()) continue;
         // The data layer changes only the sender's rows that are not sent yet.
-        ReleasedDataset ds(db, db.GetHistoryDataByClientGUID(guid, sender));
+        OpenDatasetPtr read = db.GetHistoryDataByClientGUID(guid, sender);
+        // Rows that could not be read are no unknown SMS: the command waits for the database.
+        if (!read && !db.StillAttached()) throw EDatabaseUnavailable("Cannot read the SMS " + guid + " of " + sender);
+        ReleasedDataset ds(db, std::move(read));
         if (!ds || ds->IsEmpty()) {
             answer.AddResultToList(guid, _("SMS doesn't found"));
             continue;
         }
+        for (ds->First(); !ds->Eof() && !leftOpen.empty(); ds->Next())
+            if (leftOpen.count(ds->FieldByName("id").AsInteger()))
+                throw EJournalStoreError("Scheduled Sms command waits for SMS " + guid + ": sent but not yet marked");
+        ds->First();
         DatasetRowSet rows(*ds.get());
         if (answer.AddSMSToListAndCheckIsSent(rows)) {
             answer.AddResultToList(guid, _("SMS was sent and can't be changed"));

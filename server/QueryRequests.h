@@ -7,7 +7,9 @@
 //
 // Main thread, inside the read-mail tick; the automatic journal also inside the
 // send-queue tick.
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "server/Replies.h"
@@ -38,10 +40,11 @@ public:
     void ProceedScheduledSmsListRequest(const std::string& sender, TScheduledSmsListRequest& request);
     // Acts only on the sender's own SMS that are not sent yet.
     void ProceedScheduledSmsCommand(const std::string& sender, TScheduledSmsCommand& request);
-    // Closes the SMS the send queue handed over but could not mark yet; true when
-    // none is left open. The commands run it first, so that they see such an SMS as
-    // sent.
-    void SetHandOverCloser(std::function<bool()> closePending) { closePending_ = std::move(closePending); }
+    // Closes the SMS the send queue handed over but could not mark yet; the journal
+    // ids of those left open. The commands run it first, so that they see such an SMS
+    // as sent; a command on an SMS left open waits for a later tick.
+    using HandOverCloser = std::function<std::set<int32_t>()>;
+    void SetHandOverCloser(HandOverCloser closePending) { closePending_ = std::move(closePending); }
 
 private:
     bool CheckUserInWhiteList(const std::string& sender, const char* blockedLine);
@@ -52,7 +55,7 @@ private:
     Replies& replies_;
     WhiteListCheck inWhiteList_;
     std::string applicationPath_;
-    std::function<bool()> closePending_;
+    HandOverCloser closePending_;
 };
 
 }  // namespace talvo

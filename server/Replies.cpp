@@ -154,30 +154,30 @@ std::string Replies::RenderStatusReply(const std::string& user, const StatusRepl
 }
 
 bool Replies::QueueStatusReply(const std::string& user, const StatusReply& reply) {
-    const bool queued = PutToResponseQueue(RenderStatusReply(user, reply), user, reply.subject, reply.fromTitle,
-                                           reply.replyType, false, reply.settles);
-    if (queued && reply.settles.historyId != 0) settledByReply_ = reply.settles;
-    return queued;
+    return PutToResponseQueue(RenderStatusReply(user, reply), user, reply.subject, reply.fromTitle, reply.replyType,
+                              false, reply.settles);
 }
 
-void Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
-                                const std::string& replyType, const std::string& subjectPrefix,
-                                const OwedReply& settles) {
+OwedReply Replies::SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
+                                     const std::string& replyType, const std::string& subjectPrefix,
+                                     const OwedReply& settles) {
     try {
         if (sms.AutoJournal() != 0) {
             // The journal mail replaces the status replies of the request.
             SendAutoJournalWhenDue(user, {sms.ClientSmsGUID(), sms.ClientSmsId()}, sms.MailCountInSms());
-            return;
+            return {};
         }
         StatusReply reply = StatusReplyOf(sms, status);
         reply.subject = Format("%s: %s", subjectPrefix.c_str(), sms.Subject().c_str());
         reply.fromTitle = sms.FromTitleInEmail();
         reply.replyType = replyType;
         reply.settles = settles;
-        QueueStatusReply(user, reply);
+        // A reply queued removed its debt in the same write.
+        if (QueueStatusReply(user, reply)) return settles;
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("SendJournalToUser: unhandled error: ") + e.what(), llError);
     }
+    return {};
 }
 
 void Replies::SendAutoJournalWhenDue(const std::string& user, const JournalledSms& request, int32_t mailCount) {
@@ -196,15 +196,11 @@ void Replies::SendAutoJournalWhenDue(const std::string& user, const JournalledSm
 
 void Replies::SendOwedReply(const std::string& user, const TSms& sms, TSmsStatusType status,
                             const std::string& replyType, const std::string& subjectPrefix, const OwedReply& owed) {
-    // A queued status reply removes the debt in its own commit: a kill between the
-    // two would queue it again after the restart.
-    settledByReply_ = {};
-    SendJournalToUser(user, sms, status, replyType, subjectPrefix, owed);
-    // The reply's commit removed it already: another commit would only cost time.
-    const bool settled = settledByReply_.historyId == owed.historyId &&
-                         settledByReply_.deliveryStatus == owed.deliveryStatus &&
-                         settledByReply_.statusExpiredMail == owed.statusExpiredMail;
-    if (!settled) host_.Database().RemovePendingReply(owed);
+    // A queued status reply removes the debt in its own write: a kill between the
+    // two would queue it again after the restart. Settled there, another write would
+    // only cost time.
+    if (SendJournalToUser(user, sms, status, replyType, subjectPrefix, owed) != owed)
+        host_.Database().RemovePendingReply(owed);
 }
 
 // ---------------------------------------------------------------- the queue
@@ -409,10 +405,12 @@ void Replies::SendOwedStatusExpiredMails() {
     const std::optional<std::vector<IntPair>> owed = db.GetPendingStatusExpiredMails();
     if (!owed) return;
     for (const auto& [id, hours] : *owed) {
-        std::unique_ptr<TSms> sms = db.GetSMSByID(id);
-        if (sms) QueueStatusExpiredMail(id, *sms, hours);
-        // A row that is gone (or unreadable) owes nothing; an outage decides nothing.
-        else if (db.StillAttached()) db.RemovePendingReply({id, 0, true});
+        // A row that is gone (or cannot be deciphered) owes nothing; a failed read
+        // decides nothing.
+        const std::optional<std::unique_ptr<TSms>> sms = db.smsById(id);
+        if (!sms) continue;
+        if (*sms) QueueStatusExpiredMail(id, **sms, hours);
+        else db.RemovePendingReply({id, 0, true});
     }
 }
 

@@ -64,11 +64,13 @@ public:
 
     // A status reply for a queued SMS ("%s: %s" with the prefix and its subject,
     // its FromTitleInEmail), or the automatic journal when the SMS asks for it. With
-    // `settles`, the status reply removes that owed reply in the commit that queues
-    // it. Virtual: the steps' tests record the replies.
-    virtual void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
-                                   const std::string& replyType, const std::string& subjectPrefix,
-                                   const OwedReply& settles = {});
+    // `settles`, the status reply removes that owed reply in the write that queues
+    // it. Returns the owed reply so settled: `settles` when a status reply carrying it
+    // was queued, none (historyId 0) otherwise. Virtual: the steps' tests record the
+    // replies.
+    virtual OwedReply SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
+                                        const std::string& replyType, const std::string& subjectPrefix,
+                                        const OwedReply& settles = {});
     // The automatic journal of the user's request once every row of it that still
     // exists is sent and ready, at most `mailCount` of them.
     void SendAutoJournalWhenDue(const std::string& user, const JournalledSms& request, int32_t mailCount);
@@ -112,8 +114,6 @@ public:
     void OperateExpiredStatuses();
 
 private:
-    // The owed reply that the last status reply queued also settled (historyId 0: none).
-    OwedReply settledByReply_;
     // The status-expired mails owed from before (a failed queue, a crash).
     void SendOwedStatusExpiredMails();
     // Queues the status-expired mail of row `id`, settling its debt in the same commit.

@@ -99,10 +99,12 @@ void SendQueue::SendPendingReplies() {
     try {
         for (int32_t id : Db().GetPendingReplies()) {
             if (host_.CheckIfServicePauseOrStop()) break;
-            std::unique_ptr<TSms> sms = Db().GetSMSByID(id);
+            // Gone or undecipherable rows owe nothing; a failed read decides nothing.
+            std::optional<std::unique_ptr<TSms>> read = Db().smsById(id);
+            if (!read) continue;
+            std::unique_ptr<TSms> sms = std::move(*read);
             if (!sms) {
-                // Gone or unreadable rows owe nothing; an outage decides nothing.
-                if (Db().StillAttached()) Db().RemovePendingReply({id, 0});
+                Db().RemovePendingReply({id, 0});
                 continue;
             }
             const std::optional<fb::Value> status = Db().historyParameter(id, "delivered_id");
@@ -179,18 +181,27 @@ bool SendQueue::OperateRow(const fb::Dataset& row) {
     sms->SetRecipient(TUtils::PhoneNumberCutFirstPlusAndZeros(written));
     sms->SetRemoveIn(row.FieldByName("remove_in").AsDateTime());
 
-    if (checkLimits_ && !checkLimits_(user, *sms)) {
-        Db().RemoveSmsFromHistory(id);
-        // The rest of its request may all be done already: its journal waited for this row.
-        if (sms->AutoJournal() != 0)
-            replies_.SendAutoJournalWhenDue(user, {sms->ClientSmsGUID(), sms->ClientSmsId()}, sms->MailCountInSms());
-        return true;
+    if (checkLimits_) {
+        const std::optional<bool> refused = RefuseOverLimit(user, id, *sms);
+        if (!refused) return false;
+        if (*refused) return true;
     }
 
     bool gatewayOnly = false;
     ModemSettingsPtr modem = GetModemAssociatedWithUser(user, gatewayOnly);
     const bool gatewayUsable = GatewayUsable();
     if (!modem && !gatewayOnly) modem = GetModemForSend(sms->Recipient(), gatewayUsable);
+
+    // The pass read its rows at its start: another program (the console) may have
+    // deleted, held or rescheduled this one since, and must not see it sent.
+    const std::optional<bool> queued = Db().stillQueued(id);
+    if (!queued) return false;
+    if (!*queued) {
+        ProgramLogMessage(text::Format("SMS %d was deleted, put on hold or rescheduled meanwhile; it is not sent.",
+                                       static_cast<int>(id)),
+                          llInfo);
+        return true;
+    }
 
     TSendSMSResponse response(*sms, id);
     response.recipientAsWritten = written;
@@ -199,6 +210,28 @@ bool SendQueue::OperateRow(const fb::Dataset& row) {
     else if (gatewayUsable)
         host_.Gateway().SendSmsToGateway(user, response.smsToSend, id, response);
     return ApplySendSMSResponse(user, response);
+}
+
+std::optional<bool> SendQueue::RefuseOverLimit(const std::string& user, int32_t id, const TSms& sms) {
+    // The limit reply and the row's delete commit together: apart, a kill or a lock
+    // conflict between them would send the reply again on every tick. What the check
+    // itself wrote (a new period's limits) commits when it lets the SMS pass.
+    WriteUnitScope unit(Db(), true);
+    if (checkLimits_(user, sms)) {
+        unit.Commit(true);
+        return false;
+    }
+    // A row deleted, held or rescheduled meanwhile is not the check's to delete, nor
+    // its reply to send.
+    const RowChange removed = Db().removeQueuedSms(id);
+    if (!unit.Commit(removed == RowChange::done)) {
+        if (removed == RowChange::notQueued) return true;
+        return std::nullopt;
+    }
+    // The rest of its request may all be done already: its journal waited for this row.
+    if (sms.AutoJournal() != 0)
+        replies_.SendAutoJournalWhenDue(user, {sms.ClientSmsGUID(), sms.ClientSmsId()}, sms.MailCountInSms());
+    return true;
 }
 
 // ---------------------------------------------------------------- routing
@@ -321,8 +354,8 @@ void SendQueue::SendSmsToModem(const std::string& user, const TModemSettings& mo
         response.smsCount = TUtils::GetSmsCount(sms.Text());
         response.modemRow = ModemQueueRow{response.messageID, response.smsCount, modem.COMName, modem.phoneNumber,
                                           recipient, sms.Text(), sms.RemoveIn()};
+        // The close writes the modem's number as the row's sender id with the modem row.
         response.isSuccessful = true;
-        Db().UpdateHistorySenderID(response.messageID, modem.phoneNumber);
     } catch (const std::exception& e) {
         LogError(std::string("SendSmsToModem: unhandled error") + e.what());
     }
@@ -344,13 +377,15 @@ bool SendQueue::ApplySendSMSResponse(const std::string& user, const TSendSMSResp
     return CloseHandOver(response.messageID, std::move(handOver));
 }
 
-bool SendQueue::ClosePendingHandOvers() {
+std::set<int32_t> SendQueue::ClosePendingHandOvers() {
     // Whether or not the row is still due: held or rescheduled meanwhile, it was
-    // still handed over, and must not go out again when it is due once more.
+    // still handed over, and must not go out again when it is due once more. One
+    // close that keeps failing (a trigger, a long lock) keeps only its own row open.
     const std::map<int32_t, HandOver> pending = handedOver_;
-    for (const auto& [id, handOver] : pending)
-        if (!CloseHandOver(id, handOver)) break;
-    return handedOver_.empty();
+    for (const auto& [id, handOver] : pending) CloseHandOver(id, handOver);
+    std::set<int32_t> open;
+    for (const auto& [id, handOver] : handedOver_) open.insert(id);
+    return open;
 }
 
 bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
@@ -360,21 +395,36 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     // A failed SMS is charged for the parts the gateway counted, but keeps no count.
     const int32_t recorded = handOver.successful ? handOver.smsCount : 0;
     const ModemQueueRow* modemRow = handOver.modemRow ? &*handOver.modemRow : nullptr;
+    // The SMS went out: its close commits on its own whatever the caller has open (a
+    // scheduled-SMS command closing one left from an earlier tick), which must
+    // neither hold it back nor undo it.
+    TDBRootConnection::OwnCommits own(Db());
     // The close and its status reply commit together, one commit per SMS: a kill
     // leaves the row either queued (remembered here as handed over) or closed and
     // answered. A reply that cannot be queued is undone alone and given up, as a
-    // failed reply always was; the close commits. Inside another step's unit (a
-    // scheduled-SMS command) the close commits alone first, and so does a request's
-    // automatic journal, which reads and marks the request's other rows.
-    const bool ownUnit = !Db().WriteUnitOpen();
-    const bool answerInUnit = ownUnit && handOver.owesReply && handOver.sms.AutoJournal() == 0;
+    // failed reply always was; the close commits. A request's automatic journal,
+    // which reads and marks the request's other rows, follows the commit.
+    const bool answerInUnit = handOver.owesReply && handOver.sms.AutoJournal() == 0;
     const int32_t replyStatus = handOver.successful ? 0 : kStatusFailedAtHandOver;
-    WriteUnitScope unit(Db(), ownUnit);
+    WriteUnitScope unit(Db(), true);
     // A reply queued in the close's own commit leaves no debt to record.
-    bool closed = Db().CloseHandedOverRow(id, handOver.deliveryStatus, recorded, handOver.owesReply && !answerInUnit,
-                                          handOver.user, handOver.smsCount, modemRow, ownUnit);
-    if (closed && answerInUnit) AnswerOwed(handOver.user, id, handOver.sms, replyStatus);
-    closed = unit.Commit(closed);
+    const RowChange change = Db().CloseHandedOverRow(id, handOver.deliveryStatus, recorded,
+                                                     handOver.owesReply && !answerInUnit, handOver.user,
+                                                     handOver.smsCount, modemRow);
+    if (change == RowChange::done && answerInUnit) AnswerOwed(handOver.user, id, handOver.sms, replyStatus);
+    const bool closed = unit.Commit(change == RowChange::done);
+    if (change == RowChange::notQueued) {
+        // Deleted (or closed) meanwhile, or for a modem also held or rescheduled:
+        // nothing to record, answer or tell.
+        handedOver_.erase(id);
+        ProgramLogMessage(text::Format(modemRow ? "SMS %d was deleted, put on hold or rescheduled before it went to "
+                                                  "the modem; nothing was queued for the modem."
+                                                : "SMS %d went to the gateway, but its row was deleted or closed "
+                                                  "meanwhile; it is left as it is.",
+                                       static_cast<int>(id)),
+                          llInfo);
+        return true;
+    }
     if (!closed) {
         if (modemRow) {
             // Nothing went to the modem: the row waits for the next tick as it is.

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/ModemSettings.h"
@@ -83,9 +84,9 @@ public:
     // queues it in the commit that closes the row.
     void SendSmsToModem(const std::string& user, const TModemSettings& modem, TSendSMSResponse& response);
     // Closes the rows handed over whose close failed before, also those that left the
-    // due set meanwhile; true when none is left open. Run before anything changes a
-    // queued row (the tick, the scheduled-SMS commands).
-    bool ClosePendingHandOvers();
+    // due set meanwhile; the ids of those still not closed. Run before anything
+    // changes a queued row (the tick, the scheduled-SMS commands).
+    std::set<int32_t> ClosePendingHandOvers();
     // Records the outcome: marks, charges and answers. False when the row was handed
     // over but could not be closed.
     bool ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response);
@@ -93,8 +94,13 @@ public:
 private:
     // The due rows, oldest id first, until done or the service pauses or stops.
     void OperateDueRows();
-    // False when the row was handed over but could not be closed.
+    // False when the row was handed over but could not be closed, or the database
+    // could not tell what to do with it.
     bool OperateRow(const fb::Dataset& row);
+    // The limit check at send time, in one write unit with its reply and the row's
+    // delete: true when the row was refused (deleted and answered) or is no longer
+    // queued, false when it may go, nothing when the refusal could not be written.
+    std::optional<bool> RefuseOverLimit(const std::string& user, int32_t id, const TSms& sms);
 
     // A row the gateway or a modem took, until it is closed in the database.
     struct HandOver {

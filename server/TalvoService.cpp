@@ -332,6 +332,7 @@ bool tTalvoService::InitDB() {
     fDBConnection = std::make_unique<ServerDbConnection>(fApplicationPath);
     // Panel lines the lost connection could not write go out with the new one.
     if (previous) fDBConnection->TakeOverPanelMessages(*previous);
+    else fDBConnection->TakeOverPanelMessages(fPanelLinesWithoutConnection);
     // While the database stays unreachable the ticks retry quietly.
     fDBConnection->SetQuiet(!fDBFailure.empty());
     auto connected = [this] {
@@ -384,9 +385,10 @@ void tTalvoService::WriteToLog(const std::string& text, bool toPanel, bool toLog
             fLastMessageToLog = text;
         }
         if (toLog) ProgramLogMessage(text, llInfo);
-        // The connection logs a failed insert itself; the message is then lost.
-        if (fDBConnection && fDBConnection->IsConnected())
-            fDBConnection->SendMessageToAdminPanel(text, toPanel ? 1 : 0);
+        // Every line goes to the writer, connected or not: it holds the lines until a
+        // flush can write them (a new connection takes them over).
+        if (fDBConnection) fDBConnection->SendMessageToAdminPanel(text, toPanel ? 1 : 0);
+        else fPanelLinesWithoutConnection.Add(text, toPanel);
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("WriteToLog: unhandled error: ") + e.what(), llError);
     }

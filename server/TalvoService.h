@@ -252,6 +252,9 @@ protected:
     std::shared_ptr<IMailProvider> fMailProvider GUARDED_BY(gCriticalSectionAdminNotifyEmail);
     std::string fApplicationPath;
     std::string fLastMessageToLog GUARDED_BY(fDBLock);
+    // Panel lines said while there is no connection object at all (before the first
+    // connect): the first connection takes them over.
+    PanelMessages fPanelLinesWithoutConnection;
     std::atomic<bool> fFirstTimeCheck{true};
     std::atomic<bool> fMailProviderConnected{false};
 

@@ -1194,6 +1194,7 @@ int64_t Attachment::RunText(Transaction& tx, const std::string& sql, const Param
 }
 
 int64_t Attachment::Execute(Transaction& tx, const std::string& sql, const Params& params) {
+    if (writeCheck_) writeCheck_(tx);
     return RunText(tx, sql, params, nullptr, nullptr);
 }
 
@@ -1217,6 +1218,7 @@ std::unique_ptr<Attachment::Prepared> Attachment::Prepare(Transaction& tx, const
 Attachment::Prepared::~Prepared() { FreeStmt(Stm(stmt_)); }
 
 int64_t Attachment::Prepared::Execute(Transaction& tx, const Params& params) {
+    if (att_.writeCheck_) att_.writeCheck_(tx);
     return Guard([&] { return Run(Att(att_.Handle()), Stm(stmt_), Tra(tx.Handle()), names_, params, nullptr); });
 }
 

@@ -263,6 +263,10 @@ public:
     // The most statements kept for reuse; the least recently used one goes first.
     static constexpr size_t kKeptStatements = 128;
 
+    // Called with the transaction of every statement Execute or a Prepared runs,
+    // before it runs: the owner's check of where its writes go.
+    void SetWriteCheck(std::function<void(const Transaction&)> check) { writeCheck_ = std::move(check); }
+
 private:
     int64_t RunText(Transaction& tx, const std::string& sql, const Params& params, Dataset* ds,
                     const std::function<void()>* each);
@@ -270,6 +274,7 @@ private:
     void* handle_ = nullptr;  // Firebird::IAttachment*
     bool created_ = false;
     std::unique_ptr<StatementCache> cache_;
+    std::function<void(const Transaction&)> writeCheck_;
 };
 
 class Attachment::Prepared {

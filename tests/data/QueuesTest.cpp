@@ -177,8 +177,8 @@ TEST_F(Queues, AutoJournalMailAndItsRowsMarkGoInOneCommit) {
 TEST_F(Queues, AnOwedStatusReplyIsSettledInTheCommitThatQueuesIt) {
     const int owed = Row("anna@example.com", "1", "is_sent = 0");
     const int other = Row("anna@example.com", "2", "is_sent = 0");
-    ASSERT_TRUE(c.CloseHandedOverRow(owed, 0, 0, true, "", 0));
-    ASSERT_TRUE(c.CloseHandedOverRow(other, 0, 0, true, "", 0));
+    ASSERT_EQ(RowChange::done, c.CloseHandedOverRow(owed, 0, 0, true, "", 0));
+    ASSERT_EQ(RowChange::done, c.CloseHandedOverRow(other, 0, 0, true, "", 0));
 
     // An address longer than its column: nothing is queued, the debt stays.
     EXPECT_FALSE(c.PutToResponseQueue("x", std::string(160, 'a'), "Stat: s", "f", "TalvoSMSOK", false, DbNow() + 1,

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Installation.h"
@@ -63,6 +66,7 @@ struct Request {
     RequestKind kind = RequestKind::Xml;
     std::string sender;
     std::vector<std::string> phones;  // as the gateway sees them (no plus)
+    bool keyless = false;             // sent without a Message-ID, as alert scripts often are
 
     static Request Make(int i) {
         Request r;
@@ -108,8 +112,10 @@ struct Request {
                    "</Text></SMS>";
             break;
         }
-        return "From: " + sender + "\r\nTo: sms@example.test\r\nSubject: " + subject + "\r\nMessage-ID: <req-" +
-               std::to_string(number) + "@campaign.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+        const std::string messageId =
+            keyless ? std::string() : "Message-ID: <req-" + std::to_string(number) + "@campaign.test>\r\n";
+        return "From: " + sender + "\r\nTo: sms@example.test\r\nSubject: " + subject + "\r\n" + messageId +
+               "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
                "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
     }
 
@@ -137,6 +143,10 @@ struct Tally {
     int repliesDuplicatedInWindow = 0;        // of the rest: the kill came right after the SMTP server took it
     int partialRequests = 0;                  // some but not all rows of a request
     int sentWithoutReply = 0;                 // of repliesLost: the SMS went, its status reply did not
+    int keylessMails = 0;                     // requests sent without a Message-ID
+    int keylessTwice = 0;                     // of those: journalled or answered more than once
+    int consoleChanges = 0;                   // queued SMS the console deleted or held during the burst
+    int sentAfterChange = 0;                  // of those: sent although the change came first
     std::vector<std::string> details;
 
     std::string Summary() const {
@@ -159,14 +169,27 @@ struct Tally {
         s += "replies duplicated: " + std::to_string(repliesDuplicated) + " (queued twice: " +
              std::to_string(repliesQueuedTwice) + "; sent again after a kill between the SMTP server's acceptance "
              "and the reply's removal from the queue: " + std::to_string(repliesDuplicatedInWindow) + ")\n";
+        s += "keyless mails handled twice: " + std::to_string(keylessTwice) + " (of " + std::to_string(keylessMails) +
+             " keyless mails)\n";
+        s += "rows sent after their delete or hold: " + std::to_string(sentAfterChange) + " (of " +
+             std::to_string(consoleChanges) + " rows the console deleted or held)\n";
         for (const auto& l : details) s += "  " + l + "\n";
         return s;
     }
     bool Clean() const {
         return sentTwiceOutsideWindow == 0 && rowsTwice == 0 && mailsLost == 0 && unreadLeft == 0 &&
                readLeftInInbox == 0 && repliesLost == 0 && repliesQueuedTwice == 0 &&
-               repliesDuplicated == repliesDuplicatedInWindow && partialRequests == 0;
+               repliesDuplicated == repliesDuplicatedInWindow && partialRequests == 0 && keylessTwice == 0 &&
+               sentAfterChange == 0;
     }
+};
+
+// A queued SMS the console deleted or put on hold during the burst, and how many
+// sends the gateway had taken when the change was committed.
+struct ConsoleChange {
+    std::string phone;  // as the gateway sees it
+    bool deleted = false;
+    size_t sendsBefore = 0;
 };
 
 // One moment relaygate was killed: how many gateway sends and replies there were by then.
@@ -281,13 +304,25 @@ public:
         return n;
     }
     size_t GatewaySends() const { return gateway ? gateway->Calls("GWT_NewSendSMSCrypt").size() : 0; }
+    // The same, once the gateway's log holds no line half written.
+    size_t GatewaySendsLogged() const {
+        for (int i = 0; gateway && i < 100; ++i) {
+            const std::string log = ReadAll(gateway->LogFile());
+            if (log.empty() || log.back() == '\n') break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return GatewaySends();
+    }
 
     // Nothing left to do: the inbox empty, no queued row, no queued reply.
     bool Settled() {
         try {
             for (const auto& [uid, flags] : Peers().Messages("INBOX"))
                 if (flags.find("\\Seen") == std::string::npos) return false;
-            if (db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0") != 0) return false;
+            // Rows the console put on hold stay.
+            if (db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0 AND "
+                           "COALESCE(scheduled_sms_state, 0) = 0") != 0)
+                return false;
             return db->Scalar("SELECT COUNT(*) FROM response_queue") == 0;
         } catch (const std::exception&) {
             return false;
@@ -310,7 +345,8 @@ public:
             limit, std::chrono::milliseconds(500));
     }
 
-    Tally Evaluate(const std::vector<Request>& requests, const std::vector<KillMark>& kills);
+    Tally Evaluate(const std::vector<Request>& requests, const std::vector<KillMark>& kills,
+                   const std::vector<ConsoleChange>& changes = {});
 
     TempDir root;
     std::string appDir = root / "app";
@@ -340,10 +376,14 @@ inline int CopiesAfterReplyKills(const std::vector<size_t>& at, const std::vecto
     return n;
 }
 
-inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std::vector<KillMark>& kills) {
+inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std::vector<KillMark>& kills,
+                                const std::vector<ConsoleChange>& changes) {
     Tally t;
     t.requests = static_cast<int>(requests.size());
     t.kills = static_cast<int>(kills.size());
+    t.consoleChanges = static_cast<int>(changes.size());
+    std::set<std::string> changed;
+    for (const ConsoleChange& ch : changes) changed.insert(ch.phone);
 
     // Journal rows per number.
     std::map<std::string, int> rows, sentRows;
@@ -389,6 +429,23 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
                                               (inWindow ? " right after the first send" : " later")
                                         : ", no kill between"));
         }
+    }
+
+    // A row the console deleted or held is sent only when its send was under way:
+    // the first send the gateway took after the change. Any later one came after
+    // relaygate could have seen the change.
+    {
+        std::vector<std::string> callPhones;
+        for (const auto& call : calls)
+            callPhones.push_back(call["deciphered"].value("Recipient", std::string()));
+        for (const ConsoleChange& ch : changes)
+            for (size_t i = ch.sendsBefore + 1; i < callPhones.size(); ++i)
+                if (callPhones[i] == ch.phone) {
+                    ++t.sentAfterChange;
+                    t.details.push_back("number " + ch.phone + (ch.deleted ? " deleted" : " held") +
+                                        " by the console after send " + std::to_string(ch.sendsBefore) +
+                                        ", sent as send " + std::to_string(i + 1));
+                }
     }
 
     // Replies: per request number and number ("" for a reply about no number,
@@ -472,6 +529,20 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
             if (n > 0) ++have;
             if (n > 1) extra += n - 1;
         }
+        if (r.keyless) {
+            ++t.keylessMails;
+            bool twice = extra > 0;
+            for (const auto& [key, n] : queued) twice = twice || (key.first == r.number && n > 1);
+            if (twice) {
+                ++t.keylessTwice;
+                t.details.push_back("request " + std::to_string(r.number) + " (no Message-ID): handled twice");
+            }
+        }
+        // The console's change decides what became of it: nothing more to tell.
+        if (r.phones.size() == 1 && changed.count(r.phones[0])) {
+            ++t.outcomes[std::string(KindName(r.kind)) + ": deleted or held by the console"];
+            continue;
+        }
         const auto errorReply = replies.find({r.number, ""});
         const int errorReplies = errorReply == replies.end() ? 0 : errorReply->second;
         std::string outcome;
@@ -519,6 +590,65 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
         (flags.find("\\Seen") == std::string::npos ? t.unreadLeft : t.readLeftInInbox)++;
     return t;
 }
+
+// ---------------------------------------------------------------- the console at work
+
+// The console during a burst: from time to time it deletes or puts on hold an SMS
+// still queued (one of an XML request, whose number ends in 0), as an administrator
+// does in the queue view, through its own connection, and notes how many sends the
+// gateway had taken once the change was committed.
+class ConsoleWriter {
+public:
+    ConsoleWriter(Campaign& c, int most, unsigned seed) : c_(c), most_(most), random_(seed) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ConsoleWriter() { Stop(); }
+    ConsoleWriter(const ConsoleWriter&) = delete;
+    ConsoleWriter& operator=(const ConsoleWriter&) = delete;
+
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // After Stop.
+    const std::vector<ConsoleChange>& Changes() const { return changes_; }
+
+private:
+    void Run() {
+        TestConnection console(c_.appDir);
+        if (!console.ConnectToDB()) return;
+        std::uniform_int_distribution<int> pause(20, 120);
+        while (!stop_ && static_cast<int>(changes_.size()) < most_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause(random_)));
+            try {
+                // The second queued SMS, when there is one: the send pass under way
+                // has read it and not yet handed it over.
+                fb::Dataset ds = console.QuerySQL(
+                    "SELECT FIRST 2 id, receipient FROM HISTORY WHERE is_sent = 0 AND incoming_id IS NULL AND "
+                    "COALESCE(scheduled_sms_state, 0) = 0 AND receipient LIKE '+41790%0' ORDER BY id");
+                if (ds.IsEmpty()) continue;
+                ds.Last();
+                const int64_t id = ds.FieldByIndex(0).AsInt64();
+                const bool remove = changes_.size() % 2 == 0;
+                const int64_t n = console.ExecSQL(
+                    remove ? "DELETE FROM HISTORY WHERE id = :id AND is_sent = 0"
+                           : "UPDATE HISTORY SET scheduled_sms_state = 1 WHERE id = :id AND is_sent = 0",
+                    {{"id", id}});
+                if (n == 0) continue;  // sent and closed meanwhile
+                changes_.push_back({ds.FieldByIndex(1).AsString().substr(1), remove, c_.GatewaySendsLogged()});
+            } catch (const std::exception&) {
+                // A lock of relaygate's: the console's change fails, as it would there.
+            }
+        }
+    }
+
+    Campaign& c_;
+    int most_;
+    std::mt19937 random_;
+    std::atomic<bool> stop_{false};
+    std::vector<ConsoleChange> changes_;
+    std::thread thread_;
+};
 
 // ---------------------------------------------------------------- what comes back
 // Beside the requests, the burst gets delivery reports and incoming SMS: the
@@ -585,11 +715,11 @@ inline bool IsReturnMail(const std::string& readableMail) {
            readableMail.find("Subject: You received an SMS from ") != std::string::npos;
 }
 
-// Nothing that came back still waits: no report, no owed status mail, every
-// incoming SMS stored.
+// Nothing that came back still waits: no report of an SMS sent, no owed status
+// mail, every incoming SMS stored.
 inline bool ReturnsSettled(TestConnection& db, size_t incoming) {
     try {
-        return db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE delivered_id = 10") == 0 &&
+        return db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE delivered_id = 10 AND is_sent = 1") == 0 &&
                db.Scalar("SELECT COUNT(*) FROM pending_delivery_replies") == 0 &&
                db.Scalar("SELECT COUNT(DISTINCT incoming_id) FROM HISTORY WHERE delivered_id = 8") ==
                    static_cast<int64_t>(incoming);

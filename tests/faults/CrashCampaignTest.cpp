@@ -1,9 +1,11 @@
 // The crash campaign: a burst of request mails, delivery reports and incoming SMS
 // while relaygate is killed with SIGKILL at random moments and started again;
 // afterwards every request has exactly one outcome, every delivery status is
-// mailed once and every incoming SMS once to each user it belongs to. The burst
-// runs with the IMAP mailbox, and again with an Exchange mailbox (the fake EWS
-// server). TALVO_FAKE_EWS_SCRIPT is needed for the second.
+// mailed once and every incoming SMS once to each user it belongs to. Some request
+// mails carry no Message-ID, and a console deletes and holds queued SMS during the
+// burst; none of those mails is handled twice and no such SMS goes out after its
+// change. The burst runs with the IMAP mailbox, and again with an Exchange mailbox
+// (the fake EWS server). TALVO_FAKE_EWS_SCRIPT is needed for the second.
 // TALVO_FAULTS_N (requests, default 1000), TALVO_FAULTS_K (kills, default 50) and
 // TALVO_FAULTS_SEED choose the run.
 #include <gtest/gtest.h>
@@ -39,17 +41,25 @@ struct BurstRun {
     }
 };
 
-// The burst in k + 1 waves, one before each kill and one after the last, so that
-// every kill finds work under way. repliesSent: the mails relaygate sent so far.
-std::vector<KillMark> Burst(Campaign& c, const BurstRun& run, const std::vector<Request>& requests,
-                            const std::function<void(const Request&)>& deliver,
-                            const std::function<size_t()>& repliesSent) {
-    std::mt19937 random(run.seed);
+// What a burst did: the kills, and the console's changes.
+struct BurstMarks {
     std::vector<KillMark> kills;
+    std::vector<ConsoleChange> changes;
+};
+
+// The burst in k + 1 waves, one before each kill and one after the last, so that
+// every kill finds work under way, with the console at work meanwhile. repliesSent:
+// the mails relaygate sent so far.
+BurstMarks Burst(Campaign& c, const BurstRun& run, const std::vector<Request>& requests,
+                 const std::function<void(const Request&)>& deliver, const std::function<size_t()>& repliesSent) {
+    std::mt19937 random(run.seed);
+    BurstMarks marks;
+    std::vector<KillMark>& kills = marks.kills;
     if (!c.Start()) {
         ADD_FAILURE() << "relaygate did not start\n" << c.Log();
-        return kills;
+        return marks;
     }
+    ConsoleWriter console(c, std::max(2, run.n / 25), run.seed + 1);
     size_t next = 0;
     std::uniform_int_distribution<int> pause(100, 2500);
     for (int wave = 0; wave <= run.k; ++wave) {
@@ -66,12 +76,18 @@ std::vector<KillMark> Burst(Campaign& c, const BurstRun& run, const std::vector<
             break;
         }
     }
-    return kills;
+    console.Stop();
+    marks.changes = console.Changes();
+    return marks;
 }
 
+// One mail in five without a Message-ID.
 std::vector<Request> Requests(int n) {
     std::vector<Request> requests;
-    for (int i = 0; i < n; ++i) requests.push_back(Request::Make(i));
+    for (int i = 0; i < n; ++i) {
+        requests.push_back(Request::Make(i));
+        requests.back().keyless = i % 5 == 3;
+    }
     return requests;
 }
 
@@ -102,15 +118,16 @@ TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
     const std::vector<IncomingSms> incoming = StartReturningGateway(c, run);
     const std::vector<Request> requests = Requests(run.n);
 
-    const std::vector<KillMark> kills = Burst(
+    const BurstMarks marks = Burst(
         c, run, requests, [&](const Request& r) { c.Deliver(r); },
         [] { return Campaign::Peers().SinkMessages().size(); });
+    const std::vector<KillMark>& kills = marks.kills;
 
     const auto limit = std::chrono::seconds(120 + run.n / 2);
     const bool settled = c.WaitSettled(limit) &&
                          WaitUntil([&] { return ReturnsSettled(*c.db, incoming.size()); }, limit, 500ms) &&
                          c.WaitSettled(limit);
-    const Tally tally = c.Evaluate(requests, kills);
+    const Tally tally = c.Evaluate(requests, kills, marks.changes);
     std::vector<std::string> sent;
     for (const auto& m : Campaign::Peers().SinkMessages()) sent.push_back(m.data);
     Check(c, tally, EvaluateReturns(*c.db, sent, requests, incoming, kills), settled);
@@ -139,11 +156,13 @@ public:
         const size_t bodyAt = mail.find("\r\n\r\n");
         const size_t subjectAt = mail.find("Subject: ") + 9;
         const json from = {{"email", r.sender}};
-        ews.Deliver(json::array({{{"subject", mail.substr(subjectAt, mail.find("\r\n", subjectAt) - subjectAt)},
-                                  {"body", mail.substr(bodyAt + 4)},
-                                  {"from", from},
-                                  {"sender", from},
-                                  {"internet_message_id", "<req-" + std::to_string(r.number) + "@campaign.test>"}}}));
+        json item = {{"subject", mail.substr(subjectAt, mail.find("\r\n", subjectAt) - subjectAt)},
+                     {"body", mail.substr(bodyAt + 4)},
+                     {"from", from},
+                     {"sender", from}};
+        // A mail that came without one gets the id Exchange gives it.
+        if (!r.keyless) item["internet_message_id"] = "<req-" + std::to_string(r.number) + "@campaign.test>";
+        ews.Deliver(json::array({item}));
     }
 
     size_t Sent() { return ews.Outbox().size(); }
@@ -182,8 +201,9 @@ TEST(CrashCampaign, ExchangeMailboxEveryRequestHasExactlyOneOutcome) {
     ExchangeMailbox mailbox(c);
     const std::vector<Request> requests = Requests(run.n);
 
-    const std::vector<KillMark> kills = Burst(
+    const BurstMarks marks = Burst(
         c, run, requests, [&](const Request& r) { mailbox.Deliver(r); }, [&] { return mailbox.Sent(); });
+    const std::vector<KillMark>& kills = marks.kills;
 
     // Settled: no unread mail, no queued row or reply, nothing that came back
     // waiting, and no mail sent for a while.
@@ -212,7 +232,7 @@ TEST(CrashCampaign, ExchangeMailboxEveryRequestHasExactlyOneOutcome) {
         WriteAll(name + ".eml", mails[i]);
         WriteAll(name + ".json", R"({"mail_from": "", "rcpt_tos": [], "mail_options": []})");
     }
-    Tally tally = c.Evaluate(requests, kills);
+    Tally tally = c.Evaluate(requests, kills, marks.changes);
     const auto [unread, readLeft] = mailbox.LeftInInbox();
     tally.unreadLeft += unread;
     tally.readLeftInInbox += readLeft;

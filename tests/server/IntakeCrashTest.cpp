@@ -209,6 +209,12 @@ protected:
                ">\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
                "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>\r\n";
     }
+    // A mail as alert scripts send them, without a Message-ID.
+    static std::string KeylessMail(const std::string& number) {
+        return "From: anna@example.com\r\nTo: sms@example.test\r\nSubject: Alert\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+               "<SMS><PhoneNumber>" + number + "</PhoneNumber><Text>Disk full</Text></SMS>\r\n";
+    }
     std::shared_ptr<CountingImap> imap;
     std::shared_ptr<KillingProvider> killing;
 };
@@ -317,6 +323,37 @@ TEST_F(IntakeCrashMailbox, MailsCommittedButNotYetDisposedOfWaitForTheNextTick) 
     for (const std::string& line : log.NewLines())
         if (line.find("was handled before; it is disposed of") != std::string::npos) ++handledBefore;
     EXPECT_EQ(handledBefore, 2);
+}
+
+// Mails without a Message-ID, two of them alike (the same alert twice): killed after
+// some committed and before they were disposed of, the next tick handles none of
+// those twice and each of the others once. Once disposed of, a mail alike is a new
+// request.
+TEST_F(IntakeCrashMailbox, MailsWithoutAMessageIdAreHandledOnceWhateverTheKill) {
+    rig.db.ExecSQL("DELETE FROM HISTORY");
+    rig.Profile().Get_Server()->Set_IsNeedDeleteSMS(0);
+    const std::vector<std::string> numbers = {"0791000001", "0791000002", "0791000003", "0791000004",
+                                              "0791000005", "0791000005"};
+    for (const std::string& n : numbers) Peers().Deliver(KeylessMail(n));
+
+    killing->killAtText = 6;
+    EXPECT_THROW(MailIntake(rig, handlers).ProcessNewMails(), Killed);
+    killing->killAtText = 0;
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 5);
+
+    MailIntake(rig, handlers).ProcessNewMails();
+    for (const char* n : {"0791000001", "0791000002", "0791000003", "0791000004"})
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient = :n", {{"n", std::string(n)}}), 1)
+            << n;
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient = '0791000005'"), 2);
+    EXPECT_TRUE(Peers().Messages("INBOX").empty());
+    EXPECT_EQ(Peers().Messages("SMS").size(), numbers.size());
+
+    // Out of the inbox, they are not remembered: the same alert again is sent again.
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM handled_mails"), 0);
+    Peers().Deliver(KeylessMail("0791000001"));
+    MailIntake(rig, handlers).ProcessNewMails();
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient = '0791000001'"), 2);
 }
 
 }  // namespace

@@ -486,7 +486,8 @@ TEST_F(IntakeStoreFailure, APauseDoesNotBreakTheRun) {
 }
 
 // The answer needs the database: while it cannot be queued the mail stays unread
-// and is tried again. A sender that cannot be answered is disposed of unanswered.
+// and is tried again. A sender that cannot be answered is disposed of unanswered,
+// once the mark that it was handled is written.
 TEST_F(IntakeStoreFailure, UnansweredMails) {
     handlers.on["sms"] = [] { throw EJournalStoreError("journal row lost"); };
     std::shared_ptr<MailRecord> waiting, unanswerable;
@@ -503,13 +504,15 @@ TEST_F(IntakeStoreFailure, UnansweredMails) {
     EXPECT_NE(std::find(errors.begin(), errors.end(), "[ERROR]  Cannot put response for not an address to queue."),
               errors.end());
     EXPECT_EQ(waiting->calls, std::vector<std::string>{"unread"});
-    EXPECT_EQ(unanswerable->calls, (std::vector<std::string>{"move SMS", "read"}));
+    EXPECT_EQ(unanswerable->calls, std::vector<std::string>{"unread"});
     EXPECT_TRUE(ReplyRows().empty());
 
     rig.offline = false;
     auto answered = Put("Order", kSmsXml);
+    unanswerable = Put("Order", kSmsXml, "not an address");
     intake.ProcessNewMails();
     EXPECT_EQ(answered->calls, (std::vector<std::string>{"move SMS", "read"}));
+    EXPECT_EQ(unanswerable->calls, (std::vector<std::string>{"move SMS", "read"}));
     EXPECT_EQ(ReplyRows(), (std::vector<ReplyRow>{
                                {"anna@example.com", "Stat: Order", TUtils::SMS_SENT_ERROR, "", false}}));
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -590,27 +591,35 @@ TEST_F(QueryRequestsScheduledCommand, SeveralGuidsInOneAnswerAndAnEmptyEntryName
 
 // An SMS the send queue handed over whose close is pending looks queued: the
 // command first has it closed, and answers that it was sent; while it cannot be
-// closed, the command waits and changes nothing.
+// closed, a command on it waits and changes nothing, and commands on other SMS go on.
 TEST_F(QueryRequestsScheduledCommand, AHandedOverSmsIsClosedBeforeACommandTouchesIt) {
     bool closes = false;
     int asked = 0;
+    const auto mine = static_cast<int32_t>(rig.db.Scalar("SELECT MIN(id) FROM HISTORY WHERE client_sms_guid = 'MINE'"));
     queries.SetHandOverCloser([&] {
         ++asked;
         if (closes) rig.db.ExecSQL("UPDATE HISTORY SET is_sent = 1 WHERE client_sms_guid = 'MINE'");
-        return closes;
+        return closes ? std::set<int32_t>{} : std::set<int32_t>{mine};
     });
     TScheduledSmsCommand command;
     command.SetRequestData(2, "MINE", "");
 
-    EXPECT_THROW(queries.ProceedScheduledSmsCommand(kAnna, command), EDatabaseUnavailable);
+    // Only the command on the SMS left open waits, as a mail whose rows could not be
+    // stored does; one on another SMS goes on.
+    EXPECT_THROW(queries.ProceedScheduledSmsCommand(kAnna, command), EJournalStoreError);
     EXPECT_TRUE(replies.queued.empty());
     EXPECT_EQ(0, Count("client_sms_guid = 'MINE' AND scheduled_sms_state = 1"));
+    TScheduledSmsCommand other;
+    other.SetRequestData(3, "HELD", "");
+    queries.ProceedScheduledSmsCommand(kAnna, other);
+    ASSERT_EQ(1u, replies.queued.size());
+    EXPECT_EQ("Release - Done", Answer(0, "HELD").at(6));
 
     closes = true;
     queries.ProceedScheduledSmsCommand(kAnna, command);
-    EXPECT_EQ(2, asked);
-    ASSERT_EQ(1u, replies.queued.size());
-    EXPECT_EQ("SMS was sent and can't be changed", Answer(0, "MINE").at(6));
+    EXPECT_EQ(3, asked);
+    ASSERT_EQ(2u, replies.queued.size());
+    EXPECT_EQ("SMS was sent and can't be changed", Answer(1, "MINE").at(6));
     EXPECT_EQ(0, Count("client_sms_guid = 'MINE' AND scheduled_sms_state = 1"));
 }
 

@@ -393,6 +393,30 @@ TEST_F(ReportsDelivery, AStatusThatCannotBeStoredIsNotAnswered) {
     EXPECT_EQ(Recipients(Mails()), std::vector<std::string>{kAnna});
 }
 
+// The row that the reply is made of cannot be read (the rest of the journal can): a
+// read that failed decides nothing. The status is not stored without the reply it
+// owes, and a reply owed from before is not given up; both wait for the next pass.
+TEST_F(ReportsDelivery, AStatusWhoseRowCannotBeReadWaitsWithItsReply) {
+    const int32_t reported = SentRow(kAnna, true);
+    fake.AddDelivery(reported, 11);
+    const int32_t owed = SentRow(kAnna, true);
+    ASSERT_FALSE(rig.db.SetDeliveryStatusForMessage(owed, 55, true).empty());
+    rig.db.ExecSQL("ALTER TABLE HISTORY ADD unreadable COMPUTED BY (IIF(id IN (" + std::to_string(reported) + ", " +
+                   std::to_string(owed) + "), 1 / 0, 0))");
+
+    reports.OperateDeliveryReports();
+    EXPECT_EQ(Status(reported), 10);
+    EXPECT_EQ(rig.db.GetPendingDeliveryReplies(), (std::vector<IntPair>{{owed, 55}}));
+    EXPECT_TRUE(Mails().empty());
+
+    rig.db.ExecSQL("ALTER TABLE HISTORY DROP unreadable");
+    reports.OperateDeliveryReports();
+    reports.OperateDeliveryReports();
+    EXPECT_EQ(Status(reported), 11);
+    EXPECT_TRUE(rig.db.GetPendingDeliveryReplies().empty());
+    EXPECT_EQ(Recipients(Mails()), (std::vector<std::string>{kAnna, kAnna}));
+}
+
 // A status stored whose reply was not queued when the service was killed (or the
 // database lost): the next pass queues the reply, once.
 TEST_F(ReportsDelivery, AReplyOwedFromBeforeARestartIsQueuedOnce) {

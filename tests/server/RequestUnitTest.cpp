@@ -11,6 +11,8 @@
 #include "IntakeSupport.h"
 #include "RoadHandlers.h"
 #include "RoadRig.h"
+#include "core/Crypto.h"
+#include "core/DateTime.h"
 #include "data/fb/Firebird.h"
 #include "server/MailIntake.h"
 #include "server/QueryRequests.h"
@@ -26,8 +28,9 @@ class RequestUnit : public ::testing::Test {
 protected:
     RequestUnit() {
         std::filesystem::create_directories(rig.app.path() + "/Templates");
-        std::filesystem::copy_file(std::string(TALVO_SOURCE_DIR) + "/templates/LightBlue.html",
-                                   rig.app.path() + "/Templates/LightBlue.html");
+        for (const char* page : {"LightBlue.html", "ScheduledSmsCommand.html"})
+            std::filesystem::copy_file(std::string(TALVO_SOURCE_DIR) + "/templates/" + page,
+                                       rig.app.path() + "/Templates/" + page);
         // Limited, with a period that ended long ago: each request renews it first.
         EXPECT_TRUE(rig.db.AddUser(kAnna, "Anna", 50, 30, "", "anna", "", "", "", 0));
         rig.db.ExecSQL("UPDATE USERS SET limits_left = 3, period_begin = DATE '2020-01-01'");
@@ -72,7 +75,7 @@ TEST_F(RequestUnit, AnAcceptedSmsCostsAtMostTwoTransactionsTheTicksReadsIncluded
     }
 }
 
-// A bulk SMS with one wrong number: a journal row, a renewed limit, a held reply
+// A bulk SMS with one wrong number: a journal row, a renewed limit, its reply
 // and the handled mark, broken at the journal row or at the mark.
 TEST_F(RequestUnit, AFailureAnywhereLeavesNothingOfTheRequestAndTheMailUnread) {
     const std::string bulk =
@@ -113,6 +116,60 @@ TEST_F(RequestUnit, AFailureAnywhereLeavesNothingOfTheRequestAndTheMailUnread) {
         rig.db.ExecSQL("DELETE FROM handled_mails");
         rig.db.ExecSQL("DELETE FROM response_queue");
         rig.db.ExecSQL("UPDATE USERS SET limits_left = 3, period_begin = DATE '2020-01-01'");
+    }
+}
+
+// A scheduled-SMS command changes its SMS in its mail's unit: when the mail cannot
+// be marked handled, the SMS stays as it was and the mail unread; handled again, the
+// command finds it and answers as it would have the first time.
+TEST_F(RequestUnit, AScheduledSmsCommandChangesNothingWhenItsMailCannotBeMarked) {
+    struct Case {
+        const char* name;
+        int command;
+        const char* newDate;
+        const char* before;  // the SMS as the failed mail must leave it
+        const char* after;   // the SMS as the command leaves it
+    };
+    const Case cases[] = {
+        {"delete", 1, "", "COUNT(*) = 1", "COUNT(*) = 0"},
+        {"put on hold", 2, "", "MAX(scheduled_sms_state) = 0", "MAX(scheduled_sms_state) = 1"},
+        {"new send date", 0, "2035-01-01", "MAX(send_date) < TIMESTAMP '2035-01-01'",
+         "MAX(send_date) = TIMESTAMP '2035-01-01'"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = TCryptoUtils::EncryptText("Hi", rig.PassPhrase());
+        ASSERT_EQ(1, rig.db.SaveHistory(kAnna, "+41791111111", text, false, datetime::IncDay(datetime::Now(), 1),
+                                        datetime::IncDay(datetime::Now(), 2), false, "", text, 0, "G1", false, 1, 1,
+                                        "", 0, 2, false));
+        auto smsIs = [&](const char* condition) {
+            return rig.db.Scalar(std::string("SELECT IIF(") + condition +
+                                 ", 1, 0) FROM HISTORY WHERE client_sms_guid = 'G1'") == 1;
+        };
+        const std::string mail = "<ScheduledSmsCommand><Command>" + std::to_string(c.command) + "</Command>" +
+                                 (*c.newDate ? std::string("<NewSendDate>") + c.newDate + "</NewSendDate>" : "") +
+                                 "<GuidList>G1</GuidList></ScheduledSmsCommand>";
+        const std::string id = "command-" + std::to_string(++n);
+        rig.db.ExecSQL("CREATE EXCEPTION broken_mark 'broken'");
+        rig.db.ExecSQL("CREATE TRIGGER broken_mark FOR HANDLED_MAILS ACTIVE BEFORE INSERT POSITION 9 AS BEGIN "
+                       "EXCEPTION broken_mark; END");
+        const auto record = Put(mail, id);
+        MailIntake(rig, handlers).ProcessNewMails();
+        EXPECT_EQ(record->calls, std::vector<std::string>{"unread"});
+        EXPECT_TRUE(smsIs(c.before));
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM response_queue"), 0);
+
+        rig.db.ExecSQL("DROP TRIGGER broken_mark");
+        rig.db.ExecSQL("DROP EXCEPTION broken_mark");
+        Put(mail, id);
+        MailIntake(rig, handlers).ProcessNewMails();
+        EXPECT_TRUE(smsIs(c.after));
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM response_queue"), 1);
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM response_queue WHERE mail_text CONTAINING 'doesn'"), 0);
+
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        rig.db.ExecSQL("DELETE FROM response_queue");
     }
 }
 

@@ -11,8 +11,8 @@
 
 namespace talvo::test {
 
-// The SMS formats go to the real acceptance step, the journal to the real query
-// step; no other format is in these mails.
+// The SMS formats go to the real acceptance step, the journal and the
+// scheduled-SMS commands to the real query step; no other format is in these mails.
 class RoadHandlers : public RequestHandlers {
 public:
     RoadHandlers(SmsAcceptance& acceptance, QueryRequests& queries) : acceptance_(acceptance), queries_(queries) {}
@@ -21,7 +21,9 @@ public:
     }
     void ProceedDiscussionThreadRequest(const std::string&, TDiscussionThreadRequest&) override {}
     void ProceedScheduledSmsListRequest(const std::string&, TScheduledSmsListRequest&) override {}
-    void ProceedScheduledSmsCommand(const std::string&, TScheduledSmsCommand&) override {}
+    void ProceedScheduledSmsCommand(const std::string& sender, TScheduledSmsCommand& command) override {
+        queries_.ProceedScheduledSmsCommand(sender, command);
+    }
     void ProceedMailAsBulkSMS(const std::string& sender, TBulkSms& bulk) override {
         acceptance_.ProceedMailAsBulkSMS(sender, bulk);
     }

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FakeGateway.h"
+#include "IntakeSupport.h"
+#include "RoadHandlers.h"
 #include "RoadRig.h"
 #include "core/Crypto.h"
 #include "core/DateTime.h"
@@ -20,8 +24,11 @@
 #include "core/ProgramLog.h"
 #include "core/Utils.h"
 #include "messages/Requests.h"
+#include "server/MailIntake.h"
+#include "server/QueryRequests.h"
 #include "server/Replies.h"
 #include "server/SendQueue.h"
+#include "server/SmsAcceptance.h"
 #include "support/TempDir.h"
 
 namespace talvo::test {
@@ -45,14 +52,15 @@ public:
         if (renderFails) throw std::runtime_error("the template cannot be rendered");
         return Replies::QueueStatusReply(user, reply);
     }
-    void SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
-                           const std::string& replyType, const std::string& subjectPrefix,
-                           const OwedReply& settles) override {
+    OwedReply SendJournalToUser(const std::string& user, const TSms& sms, TSmsStatusType status,
+                                const std::string& replyType, const std::string& subjectPrefix,
+                                const OwedReply& settles) override {
         replies.push_back({user, sms.Recipient(), sms.Text(), status, replyType, subjectPrefix});
         if (beforeQueueing) beforeQueueing();
-        if (!queueForReal) return;
-        Replies::SendJournalToUser(user, sms, status, replyType, subjectPrefix, settles);
+        if (!queueForReal) return {};
+        const OwedReply settled = Replies::SendJournalToUser(user, sms, status, replyType, subjectPrefix, settles);
         if (afterQueueing) afterQueueing();
+        return settled;
     }
     std::vector<Reply> replies;
     // Queues the replies too, and then runs `afterQueueing`: the moment a kill
@@ -335,9 +343,10 @@ TEST_F(SendQueueTest, ModemTableInsertFailureLeavesTheRowQueued) {
 
     queue.OperateQueue();
 
+    // Nothing went to the modem: the row does not show its number either.
     EXPECT_TRUE(ModemRows(id).empty());
     EXPECT_EQ(Row(id).isSent, 0);
-    EXPECT_EQ(Row(id).senderId, "+4922");
+    EXPECT_EQ(Row(id).senderId, "");
     EXPECT_EQ(LimitLeft(kAnna), 100);
     EXPECT_TRUE(replies.replies.empty());
     EXPECT_TRUE(PanelHas("Message from anna@example.com could not be sent to modem. Message remains in queue.", true,
@@ -535,7 +544,7 @@ TEST_F(SendQueueTest, AStatusReplyOwedFromBeforeARestartIsQueuedOnce) {
         SCOPED_TRACE(c.name);
         replies.replies.clear();
         const int32_t id = Queue(kAnna, "+4930111", "Hello");
-        ASSERT_TRUE(rig.db.CloseHandedOverRow(id, c.deliveredId, 0, true, "", 0));
+        ASSERT_EQ(RowChange::done, rig.db.CloseHandedOverRow(id, c.deliveredId, 0, true, "", 0));
         if (c.rowDeleted) rig.db.ExecSQL("DELETE FROM HISTORY");
 
         queue.OperateQueue();
@@ -573,7 +582,7 @@ TEST_F(SendQueueTest, AnOwedReplyIsSettledInTheCommitThatQueuesIt) {
         owedWhenQueued = {-1};
         const int32_t id = Queue(kAnna, "+4930111", "Hello");
         if (fromBeforeARestart) {
-            ASSERT_TRUE(rig.db.CloseHandedOverRow(id, 0, 0, true, "", 0));
+            ASSERT_EQ(RowChange::done, rig.db.CloseHandedOverRow(id, 0, 0, true, "", 0));
         }
 
         queue.OperateQueue();
@@ -586,27 +595,132 @@ TEST_F(SendQueueTest, AnOwedReplyIsSettledInTheCommitThatQueuesIt) {
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
 }
 
-// An SMS handed to the gateway costs one commit: its close and its status reply go
-// together; the reads of the tick share one transaction, whatever the number of SMS.
-TEST_F(SendQueueTest, EachSmsHandedToTheGatewayCostsOneTransaction) {
+// An SMS handed to the gateway or to a modem costs one commit: its close (with the
+// modem's row and number) and its status reply go together; the reads of the tick
+// share one transaction, whatever the number of SMS.
+TEST_F(SendQueueTest, EachSmsHandedOverCostsOneTransaction) {
     replies.queueForReal = true;
-    auto transactionsFor = [&](int sms) {
-        for (int i = 0; i < sms; ++i) Queue(i % 2 ? kAnna : kCarl, "+49301" + std::to_string(100 + i), "Hello");
-        const uint64_t before = fb::StartedTransactionCount();
-        queue.OperateQueue();
-        const uint64_t spent = fb::StartedTransactionCount() - before;
-        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0"), 0);
-        EXPECT_EQ(rig.db.ResponseQueueCount(), sms);
-        EXPECT_TRUE(rig.db.GetPendingReplies().empty());
-        rig.db.ExecSQL("DELETE FROM response_queue");
-        return spent;
+    for (const bool toModem : {false, true}) {
+        SCOPED_TRACE(toModem ? "to a modem" : "to the gateway");
+        if (toModem) {
+            TSettingsXML settings(rig.profile);
+            settings.AddModem(Modem("COM2", "+4922", true, false));
+            SetSendWith(kAnna, "COM2");
+            SetSendWith(kCarl, "COM2");
+        }
+        auto transactionsFor = [&](int sms) {
+            for (int i = 0; i < sms; ++i) Queue(i % 2 ? kAnna : kCarl, "+49301" + std::to_string(100 + i), "Hello");
+            const uint64_t before = fb::StartedTransactionCount();
+            queue.OperateQueue();
+            const uint64_t spent = fb::StartedTransactionCount() - before;
+            EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0"), 0);
+            EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM modem_smses"), toModem ? sms : 0);
+            EXPECT_EQ(rig.db.ResponseQueueCount(), sms);
+            EXPECT_TRUE(rig.db.GetPendingReplies().empty());
+            rig.db.ExecSQL("DELETE FROM response_queue");
+            rig.db.ExecSQL("DELETE FROM modem_smses");
+            return spent;
+        };
+        const uint64_t one = transactionsFor(1);
+        const uint64_t five = transactionsFor(5);
+        EXPECT_LE(one, 2u);  // the tick's reads, the close with its reply
+        EXPECT_LE(five - one, 4u);
+        EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
+    }
+}
+
+// The pass reads the due rows at its start and hands them over one by one: a row the
+// console deletes, holds or reschedules meanwhile is not sent, not closed and not
+// answered, whether it would go to the gateway or to a modem.
+TEST_F(SendQueueTest, ARowChangedByAnotherProgramDuringThePassIsLeftAlone) {
+    TestConnection console(rig.app.path() + "/");
+    ASSERT_TRUE(console.ConnectToDB());
+    struct Case {
+        const char* name;
+        const char* change;  // what the console does to the second row
+        bool toModem;
+        int isSentAfter;  // the second row's is_sent afterwards, -1 deleted
     };
-    const uint64_t one = transactionsFor(1);
-    const uint64_t five = transactionsFor(5);
-    EXPECT_LE(one, 2u);  // the tick's reads, the close with its reply
-    EXPECT_LE(five - one, 4u);
+    const Case cases[] = {
+        {"deleted, gateway", "DELETE FROM HISTORY WHERE id = :id", false, -1},
+        {"held, gateway", "UPDATE HISTORY SET scheduled_sms_state = 1 WHERE id = :id", false, 0},
+        {"rescheduled, gateway", "UPDATE HISTORY SET send_date = DATEADD(1 DAY TO send_date) WHERE id = :id", false,
+         0},
+        {"deleted, modem", "DELETE FROM HISTORY WHERE id = :id", true, -1},
+        {"held, modem", "UPDATE HISTORY SET scheduled_sms_state = 1 WHERE id = :id", true, 0},
+    };
+    TSettingsXML settings(rig.profile);
+    settings.AddModem(Modem("COM2", "+4922", true, false));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSendWith(kAnna, c.toModem ? "COM2" : "");
+        fake.ClearCalls();
+        replies.replies.clear();
+        rig.panel.clear();
+        const int32_t first = Queue(kAnna, "+4930111", "first");
+        const int32_t second = Queue(kAnna, "+4930222", "second");
+        // While the first is answered, before the pass comes to the second.
+        bool changed = false;
+        replies.beforeQueueing = [&] {
+            if (!std::exchange(changed, true)) console.ExecSQL(c.change, {{"id", int64_t{second}}});
+        };
+
+        queue.OperateQueue();
+
+        EXPECT_EQ(Row(first).isSent, 1);
+        EXPECT_EQ(Row(second).isSent, c.isSentAfter);
+        EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), c.toModem ? 0u : 1u);
+        EXPECT_TRUE(ModemRows(second).empty());
+        EXPECT_EQ(replies.replies.size(), 1u);
+        int modemLines = 0;
+        for (const auto& l : rig.panel)
+            modemLines += l.text == "Message from anna@example.com was sent to modem on COM2";
+        EXPECT_EQ(modemLines, c.toModem ? 1 : 0);
+        EXPECT_EQ(LimitLeft(kAnna), 99);
+        replies.beforeQueueing = nullptr;
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        rig.db.ExecSQL("DELETE FROM modem_smses");
+        SetLimitLeft(kAnna, 100);
+    }
     EXPECT_TRUE(rig.db.errors.empty()) << ::testing::PrintToString(rig.db.errors);
 }
+
+// The close of a row that is no longer queued changes nothing and says so: a modem
+// gets no row for an SMS deleted, held or rescheduled meanwhile; the gateway's SMS,
+// which went out already, is closed while its row is there unsent, held or not.
+TEST_F(SendQueueTest, TheCloseOfARowNoLongerQueuedSaysSo) {
+    struct Case {
+        const char* name;
+        const char* change;
+        bool toModem;
+        RowChange result;
+    };
+    const Case cases[] = {
+        {"deleted, modem", "DELETE FROM HISTORY WHERE id = :id", true, RowChange::notQueued},
+        {"held, modem", "UPDATE HISTORY SET scheduled_sms_state = 1 WHERE id = :id", true, RowChange::notQueued},
+        {"rescheduled, modem", "UPDATE HISTORY SET send_date = DATEADD(1 DAY TO send_date) WHERE id = :id", true,
+         RowChange::notQueued},
+        {"deleted, gateway", "DELETE FROM HISTORY WHERE id = :id", false, RowChange::notQueued},
+        {"closed before, gateway", "UPDATE HISTORY SET is_sent = 1 WHERE id = :id", false, RowChange::notQueued},
+        {"held, gateway", "UPDATE HISTORY SET scheduled_sms_state = 1 WHERE id = :id", false, RowChange::done},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t id = Queue(kAnna, "+4930111", "Hello");
+        rig.db.ExecSQL(c.change, {{"id", int64_t{id}}});
+        const ModemQueueRow modem{id, 1, "COM2", "+4922", "4930111", "Hello", datetime::Now() + 1};
+        EXPECT_EQ(c.result, rig.db.CloseHandedOverRow(id, c.toModem ? 10 : 0, 1, true, kAnna, 1,
+                                                      c.toModem ? &modem : nullptr));
+        const bool closed = c.result == RowChange::done;
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM modem_smses"), 0);
+        EXPECT_EQ(rig.db.GetPendingReplies().size(), closed ? 1u : 0u);
+        EXPECT_EQ(LimitLeft(kAnna), closed ? 99 : 100);
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        rig.db.ExecSQL("DELETE FROM pending_replies");
+        SetLimitLeft(kAnna, 100);
+    }
+}
+
 
 // Seen from another connection (another program, or the database after a kill),
 // an SMS handed to the gateway is either still queued with no reply, or sent with
@@ -684,7 +798,7 @@ TEST_F(SendQueueTest, APendingCloseInsideAMailsUnitCommitsOnItsOwn) {
         ASSERT_EQ(1, rig.db.SaveHistory(kCarl, "+4930222", "mail's row", false, datetime::Now(),
                                         datetime::IncDay(datetime::Now(), 1), false, "", "", 0, "", false, 1, 0, "",
                                         2, 0, true));
-        EXPECT_TRUE(queue.ClosePendingHandOvers());
+        EXPECT_TRUE(queue.ClosePendingHandOvers().empty());
         if (mailKept) EXPECT_TRUE(rig.db.CommitWriteUnit());
         else rig.db.RollbackWriteUnit();
         EXPECT_EQ(Row(id).isSent, 1);
@@ -699,6 +813,79 @@ TEST_F(SendQueueTest, APendingCloseInsideAMailsUnitCommitsOnItsOwn) {
         rig.db.ExecSQL("DELETE FROM HISTORY");
         rig.db.ExecSQL("DELETE FROM response_queue");
     }
+}
+
+// One handed-over SMS whose close keeps failing (a trigger, a long lock) holds back
+// only what needs it: the send step closes the other SMS left open, and the intake
+// handles every other mail; a command on that SMS waits as a mail whose rows could
+// not be stored does, and is answered with an error at the third tick.
+TEST_F(SendQueueTest, ACloseThatKeepsFailingHoldsBackOnlyWhatNeedsIt) {
+    std::filesystem::create_directories(rig.app.path() + "/Templates");
+    std::filesystem::copy_file(std::string(TALVO_SOURCE_DIR) + "/templates/ScheduledSmsCommand.html",
+                               rig.app.path() + "/Templates/ScheduledSmsCommand.html");
+    SmsAcceptance acceptance{rig, replies};
+    QueryRequests queries{rig, replies, [&](const std::string& s) { return acceptance.CheckUserInWhiteList(s); },
+                          rig.app.path()};
+    queries.SetHandOverCloser([&] { return queue.ClosePendingHandOvers(); });
+    RoadHandlers handlers{acceptance, queries};
+    TestConnection console(rig.app.path() + "/");
+    ASSERT_TRUE(console.ConnectToDB());
+
+    const int32_t stuck = Queue(kAnna, "+4930111", "stuck");
+    const int32_t other = Queue(kAnna, "+4930222", "other");
+    rig.db.ExecSQL("UPDATE HISTORY SET client_sms_guid = IIF(id = :id, 'STUCK', 'OTHER')", {{"id", int64_t{stuck}}});
+    CloseFails(true);
+    queue.OperateQueue();
+    ASSERT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 2u);
+    CloseFails(false);
+    Refuse("stuck_close", "HISTORY BEFORE UPDATE", "NEW.id = " + std::to_string(stuck) + " AND NEW.is_sent = 1",
+           true);
+    // The other SMS leaves the due set (held by the console): only the closing of
+    // what was left open can close it now.
+    console.ExecSQL("UPDATE HISTORY SET scheduled_sms_state = 1 WHERE id = :id", {{"id", int64_t{other}}});
+    queue.OperateQueue();
+    EXPECT_EQ(Row(other).isSent, 1);
+    EXPECT_EQ(Row(stuck).isSent, 0);
+
+    auto put = [&](const std::string& body, const std::string& id) {
+        auto record = std::make_shared<MailRecord>();
+        auto mail = std::make_unique<RecordingMail>("Req " + id, body, record, kAnna);
+        mail->messageId = id;
+        rig.provider->inbox.push_back(std::move(mail));
+        return record;
+    };
+    auto command = [](const char* guid) {
+        return std::string("<ScheduledSmsCommand><Command>2</Command><GuidList>") + guid +
+               "</GuidList></ScheduledSmsCommand>";
+    };
+    std::shared_ptr<MailRecord> onStuck, onOther, sms;
+    MailIntake intake(rig, handlers);
+    for (int tick = 1; tick <= MailIntake::kStoreFailureLimit; ++tick) {
+        SCOPED_TRACE(tick);
+        const std::string n = std::to_string(tick);
+        onStuck = put(command("STUCK"), "stuck@example.com");
+        onOther = put(command("OTHER"), "other-" + n + "@example.com");
+        sms = put("<SMS><PhoneNumber>+4930333</PhoneNumber><Text>new " + n + "</Text></SMS>",
+                  "sms-" + n + "@example.com");
+        intake.ProcessNewMails();
+        EXPECT_EQ(onOther->calls, (std::vector<std::string>{"move SMS", "read"}));
+        EXPECT_EQ(sms->calls, (std::vector<std::string>{"move SMS", "read"}));
+        if (tick < MailIntake::kStoreFailureLimit) {
+            EXPECT_EQ(onStuck->calls, std::vector<std::string>{"unread"});
+        }
+    }
+    EXPECT_EQ(onStuck->calls, (std::vector<std::string>{"move SMS", "read"}));
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient = '+4930333'"), 3);
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM response_queue WHERE subject_field = :s",
+                            {{"s", std::string("Stat: Req stuck@example.com")}}),
+              1);
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM response_queue WHERE subject_field = 'Re: Scheduled SMS Command'"),
+              3);
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE scheduled_sms_state = 1 AND id = :id",
+                            {{"id", int64_t{stuck}}}),
+              0);
+    EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 2u);
+    Refuse("stuck_close", "", "", false);
 }
 
 // Sent, failed and expired SMS alike are ready for the automatic journal: it waits
@@ -847,6 +1034,41 @@ TEST_F(SendQueueTest, RowsGoOutInIdOrderAndTheLimitCheckDeletes) {
     EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
     EXPECT_EQ(Row(blocked).isSent, -1);  // deleted
     for (int32_t id : {first, second, third}) EXPECT_EQ(Row(id).isSent, 1);
+}
+
+// The limit check at send time answers and deletes in one commit: while the row
+// cannot be deleted (a lock, a trigger, a kill in between) the sender gets no reply,
+// and once it can, one.
+TEST_F(SendQueueTest, TheLimitRefusalAnswersAndDeletesInOneCommit) {
+    limits = [&](const std::string& user, const TSms& sms) {
+        replies.PutToResponseQueue("No limits left", user, "Stat: " + sms.Subject(), "", "TalvoSMSERR", false);
+        return false;
+    };
+    const int32_t id = Queue(kAnna, "+4930111", "Hello");
+    Refuse("no_delete", "HISTORY BEFORE DELETE", "OLD.id = " + std::to_string(id), true);
+    queue.OperateQueue();
+    queue.OperateQueue();
+    EXPECT_EQ(Row(id).isSent, 0);
+    EXPECT_EQ(rig.db.ResponseQueueCount(), 0);
+
+    Refuse("no_delete", "", "", false);
+    queue.OperateQueue();
+    queue.OperateQueue();
+    EXPECT_EQ(Row(id).isSent, -1);
+    EXPECT_EQ(rig.db.ResponseQueueCount(), 1);
+    EXPECT_EQ(fake.CallCount("GWT_NewSendSMSCrypt"), 0u);
+
+    // A row the console deleted meanwhile is not the check's to answer.
+    TestConnection console(rig.app.path() + "/");
+    ASSERT_TRUE(console.ConnectToDB());
+    const int32_t gone = Queue(kAnna, "+4930222", "Gone");
+    limits = [&](const std::string& user, const TSms& sms) {
+        console.ExecSQL("DELETE FROM HISTORY WHERE id = :id", {{"id", int64_t{gone}}});
+        replies.PutToResponseQueue("No limits left", user, "Stat: " + sms.Subject(), "", "TalvoSMSERR", false);
+        return false;
+    };
+    queue.OperateQueue();
+    EXPECT_EQ(rig.db.ResponseQueueCount(), 1);
 }
 
 // An SMS of an automatic-journal request deleted by the limit check: the journal

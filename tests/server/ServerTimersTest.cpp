@@ -421,6 +421,26 @@ TEST(ServerTimers, PanelLinesAreWrittenTogetherAtEachTicksEndAndAtTheStop) {
     EXPECT_EQ(ours().back(), (PanelRow{"line before the stop", true}));
 }
 
+// Every line said goes to the writer, also before the first connect and while the
+// database is lost: it is written with the next connection, not dropped.
+TEST(ServerTimers, PanelLinesSaidWithoutADatabaseAreWrittenOnceItIsBack) {
+    ServerAppDir app;
+    TestConnection db(app.path());
+    EventLoop loop;
+    RecordingService s(loop);
+    s.fApplicationPath = app.path() + "/";
+    s.WriteToLog("said before the first connect", true, false);
+    ASSERT_TRUE(s.InitDB());
+    s.DBConnection()->Disconnect();  // as a failed StillAttached leaves it
+    s.WriteToLog("said while the database was lost", true, false);
+    s.FlushPanelMessages();  // the end of a tick that could not reconnect
+    ASSERT_TRUE(s.InitDB());
+    s.FlushPanelMessages();
+    ASSERT_TRUE(db.ConnectToDB());
+    EXPECT_EQ(PanelRows(db), (std::vector<PanelRow>{{"said before the first connect", true},
+                                                    {"said while the database was lost", true}}));
+}
+
 TEST(ServerTimers, WriteToLogWithoutDatabaseWritesTheProgramLogOnly) {
     ServerAppDir app;
     EventLoop loop;
