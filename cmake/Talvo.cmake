@@ -19,10 +19,13 @@ function(talvo_program name)
 endfunction()
 
 # talvo_test(name LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK l]
-#            [ENVIRONMENT VAR=value]):
-# a GoogleTest executable whose cases are registered one by one with CTest.
+#            [ENVIRONMENT VAR=value] [COST s]):
+# a GoogleTest executable whose cases are registered one by one with CTest. COST, the
+# seconds its longest case takes, makes a parallel run start its cases first, before
+# ctest has timings of its own (a fresh clone has none): a long case started last
+# holds the whole run.
 function(talvo_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;COST" "SOURCES;LIBS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -41,6 +44,9 @@ function(talvo_test name)
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
+  if(A_COST)
+    list(APPEND props COST ${A_COST})
+  endif()
   if(A_ENVIRONMENT)
     # gtest_discover_tests splits a list value into separate properties, so a
     # second variable would be taken as a property name and silently lost.
@@ -51,6 +57,15 @@ function(talvo_test name)
     list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # One target per label and per suite builds its tests and what they start
+  # (tests_unit, tests_e2e, tests_suite_core, ...): a tree that runs some labels
+  # builds only those.
+  foreach(group ${A_LABEL} suite_${suite})
+    if(NOT TARGET tests_${group})
+      add_custom_target(tests_${group})
+    endif()
+    add_dependencies(tests_${group} ${name})
+  endforeach()
 endfunction()
 
 # talvo_fuzz(name SOURCES ... LIBS ... CORPUS folder): a libFuzzer target, built only
