@@ -1,7 +1,7 @@
 # modemgate started and stopped by the built-in service manager on a temporary
 # installation whose COM7 is the fake modem (Debian's python3-gammu).
 find_package(nlohmann_json REQUIRED)
-talvo_test(modemgate_e2e_tests LABEL e2e TIMEOUT 300
+talvo_test(modemgate_e2e_tests LABEL e2e TIMEOUT 300 COST 45
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModemgateLifecycleTest.cpp
   LIBS talvo_core talvo_data_testsupport talvo_testsupport nlohmann_json::nlohmann_json
   ENVIRONMENT TZ=UTC)

@@ -11,7 +11,7 @@ talvo_testbuild(relaygate_testbuild ${PROJECT_SOURCE_DIR}/server/RelaygateMain.c
 
 # watchgate keeping the other daemons of one installation alive, all run by the
 # built-in service manager.
-talvo_test(watchgate_e2e_tests LABEL e2e TIMEOUT 600
+talvo_test(watchgate_e2e_tests LABEL e2e TIMEOUT 600 COST 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WatchgateTest.cpp
   LIBS talvo_core talvo_data_testsupport talvo_testsupport)
 target_compile_definitions(watchgate_e2e_tests PRIVATE WATCHGATE_PROGRAM="$<TARGET_FILE:watchgate_testbuild>"
