@@ -1,10 +1,7 @@
 # relaygate as an administrator runs it: command line, signals, a missing
 # installation, and a fresh installation run by an unprivileged member of its group.
-talvo_test(relaygate_operating_e2e_tests LABEL e2e TIMEOUT 300
+talvo_installing_test(relaygate_operating_e2e_tests LABEL e2e TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/RelaygateOperatingTest.cpp
   LIBS talvo_core talvo_testsupport)
 target_compile_definitions(relaygate_operating_e2e_tests PRIVATE
-  RELAYGATE_PROGRAM="$<TARGET_FILE:relaygate>"
-  TALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  TALVO_BUILD_DIR="${PROJECT_BINARY_DIR}")
-add_dependencies(relaygate_operating_e2e_tests relaygate talvo-settings-defaults)
+  RELAYGATE_PROGRAM="$<TARGET_FILE:relaygate>")
