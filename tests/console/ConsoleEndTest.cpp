@@ -48,10 +48,14 @@ protected:
                                  "TALVO_TEST_EXPORT_FILE", "TALVO_TEST_EXPORT_MARK"})
             ::unsetenv(name);
     }
-    // The console, started from an empty folder of its own, with the export driver.
+    // The console, started from an empty folder of its own, with the export driver. In
+    // a sanitizer build the preloaded driver comes before the sanitizer's run-time,
+    // which it would refuse.
     std::vector<std::string> Console() {
-        return {"/bin/sh", "-c", "cd \"$1\" && LD_PRELOAD=\"$2\" exec \"$0\"", app / "talvodesk",
-                app / "started-here", TALVO_EXPORT_DRIVER};
+        return {"/bin/sh", "-c",
+                "cd \"$1\" && LD_PRELOAD=\"$2\" "
+                "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" exec \"$0\"",
+                app / "talvodesk", app / "started-here", TALVO_EXPORT_DRIVER};
     }
     std::string Log() { return ReadAll(app / "Log/talvodesk.log"); }
     std::vector<std::string> Files(const std::string& folder) {
