@@ -41,7 +41,10 @@ public:
     void SetParity(uint8_t) override {}
     void SetStopBits(uint8_t) override {}
     void SetFlowControl(uint8_t) override {}
+    // Once unhooked, no delivery is still running in the old handler, as a real port's
+    // read thread has ended once it is closed: the owner may be going away.
     void SetOnReceiveData(modem::TReceiveDataEvent value) override {
+        std::lock_guard<std::recursive_mutex> delivering(deliverMutex_);
         std::lock_guard<std::mutex> lock(mutex_);
         onData_ = std::move(value);
     }
@@ -78,6 +81,7 @@ public:
     }
     // Delivers one chunk at once, on the calling thread.
     void Feed(const std::string& chunk) {
+        std::lock_guard<std::recursive_mutex> delivering(deliverMutex_);
         auto handler = GetOnReceiveData();
         if (handler) handler(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
     }
@@ -98,6 +102,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::recursive_mutex deliverMutex_;
     modem::TReceiveDataEvent onData_;
     std::vector<std::string> written_;
     std::mutex threadsMutex_;
