@@ -8,6 +8,7 @@
 #include "mail/ImapProvider.h"
 #include "mail/SmtpClient.h"
 #include "MailPeers.h"
+#include "support/Wait.h"
 
 namespace talvo {
 namespace {
@@ -178,8 +179,12 @@ TEST_F(SmtpTest, SmtpLoginMechanismsAndTls) {
         EXPECT_EQ(smtp.Login(), c.ok) << smtp.ResultString;
         if (c.ok) {
             EXPECT_TRUE(smtp.AuthDone);
-            // Offered PLAIN LOGIN CRAM-MD5: the fixed order takes CRAM-MD5.
-            EXPECT_NE(text::FindNoCase(Peers().Log(), "method=CRAM-MD5"), std::string::npos);
+            // Offered PLAIN LOGIN CRAM-MD5: the fixed order takes CRAM-MD5. The server's log
+            // process may write the line a little after the answer.
+            EXPECT_TRUE(test::WaitUntil(
+                [] { return text::FindNoCase(Peers().Log(), "method=CRAM-MD5") != std::string::npos; },
+                std::chrono::seconds(10)))
+                << Peers().Log();
             EXPECT_TRUE(smtp.Sock().IsTLS());
             EXPECT_TRUE(smtp.Logout());
         }
