@@ -93,6 +93,8 @@ TEST(Indicators, LabelsAndImages) {
     EXPECT_EQ(GatewayStatusText(false, true), "Sms service: Start server to connect");
     EXPECT_EQ(GatewayStatusText(true, true), "SMS service: Available");
     EXPECT_EQ(GatewayStatusText(true, false), "SMS service: Not available");
+    EXPECT_EQ(GatewayStatusText(true, true, false), "SMS service: Unknown");
+    EXPECT_EQ(GatewayStatusText(false, true, false), "Sms service: Start server to connect");
     EXPECT_EQ(MailStatusText(mpsConnecting, "GMail"), "GMail: Trying to connect...");
     EXPECT_EQ(MailStatusText(mpsNotAvailable, "Exchange"), "Exchange: Not available");
     Indicators ind;
@@ -180,6 +182,36 @@ TEST_F(MonitorTest, PollFollowsTheStatesOnce) {
     EXPECT_EQ(Lines().back(), "Server stopped");
     EXPECT_FALSE(Monitor().RestartTimerOn());
     EXPECT_TRUE(Monitor().ExitEnabled());
+}
+
+// Exit waits for the services to be stopped first; a user who cannot stop them
+// (they run as another account, or the manager refused) would wait for ever.
+TEST_F(MonitorTest, ExitWaitsOnlyForServicesThisUserCanStop) {
+    services.states[server] = ssRunning;
+    services.states[modem] = ssRunning;
+    services.mayNotStop = {server, modem};
+    Monitor().CheckServicesState(false);
+    EXPECT_TRUE(Monitor().ExitEnabled());
+    services.mayNotStop = {server};
+    Monitor().CheckServicesState(false);
+    EXPECT_FALSE(Monitor().ExitEnabled());  // the modem driver can be stopped first
+
+    // Under a manager that asks only when requested, a refused stop tells.
+    services.mayNotStop.clear();
+    services.refuseAll = true;
+    Monitor().StopModemService();
+    Monitor().CheckServicesState(false);
+    EXPECT_FALSE(Monitor().ExitEnabled());
+    Monitor().StopServer();
+    Monitor().CheckServicesState(false);
+    EXPECT_TRUE(Monitor().ExitEnabled());
+    EXPECT_TRUE(Monitor().Actions().stopServer);  // it may still be tried
+    // Once a stop is accepted, Exit waits again for what runs.
+    services.refuseAll = false;
+    services.stopIgnored = true;
+    Monitor().StopServer();
+    Monitor().CheckServicesState(false);
+    EXPECT_FALSE(Monitor().ExitEnabled());
 }
 
 TEST_F(MonitorTest, ForcedPollWritesTheStatesAgain) {
