@@ -99,6 +99,7 @@ TEST_F(ConsoleEnd, SigtermDuringAnExportEndsCleanlyWithoutAHalfFile) {
 // Qt ends the program through exit() when the X connection breaks; the import
 // worker must be stopped before the database library's exit handlers run.
 TEST_F(ConsoleEnd, LosingTheDisplayDuringAnImportEndsWithoutACrash) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "xvfb is not installed (scripts/setup tests)";
     std::string csv = "email;name;limits;period\r\n";
     for (int i = 0; i < 5000; ++i)
         csv += "user" + std::to_string(i) + "@example.com;User " + std::to_string(i) + ";10;30\r\n";
