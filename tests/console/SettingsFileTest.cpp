@@ -3,6 +3,7 @@
 // the same setting meanwhile.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -132,8 +133,10 @@ TEST_F(SettingsFileTest, NothingChangedWritesNothingAndAnUnreadableFileIsLeftAlo
 TEST_F(SettingsFileTest, RandomChangesOfTwoWritersMerge) {
     const char* n = std::getenv("TALVO_FAULTS_N");
     const int rounds = n ? std::max(1, std::atoi(n)) : 100;
-    const unsigned seed = std::random_device{}();
+    const char* replay = std::getenv("TALVO_FAULTS_SEED");
+    const unsigned seed = replay ? static_cast<unsigned>(std::strtoul(replay, nullptr, 10)) : std::random_device{}();
     std::mt19937 rng(seed);
+    std::printf("settings merge: seed %u, %d rounds (TALVO_FAULTS_SEED replays it)\n", seed, rounds);
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rounds " + std::to_string(rounds) + ")");
     struct Key {
         const char* name;
@@ -169,6 +172,11 @@ TEST_F(SettingsFileTest, RandomChangesOfTwoWritersMerge) {
             for (const Key& k : keys)
                 if (theirs[k.name] != base[k.name]) k.set(p, theirs[k.name]);
         });
+        // Half the time a changed login is written plain, as the marking rule lets a hand edit.
+        if (theirs["login"] != base["login"] && rng() % 2)
+            test::WriteAll(File(), std::regex_replace(test::ReadAll(File()),
+                                                      std::regex("<imaplogin encrypted=\"1\">[^<]*</imaplogin>"),
+                                                      "<imaplogin>" + theirs["login"] + "</imaplogin>"));
         for (const Key& k : keys)
             if (mine[k.name] != base[k.name]) k.set(*console.Profile(), mine[k.name]);
         bool conflict = false;
