@@ -1,5 +1,6 @@
 // talvodesk: the administration console. One per user: a second start brings the
 // running console forward and ends, unless sig_gen.ini allows several.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,28 @@
 namespace {
 // How long the end of the program waits for its background tasks.
 constexpr std::chrono::milliseconds kWorkersEndWait{5000};
+
+// The workers use the database library, the code page and the log, which end with
+// the process: each stops at its next step and is joined, then the engine is shut
+// down. One that waits on a peer is cut off with the process, which then skips
+// every clean-up (with `code`). Runs once, at the end of main or, when something
+// ends the process through exit() (Qt does when its display goes), before the
+// libraries' own exit handlers.
+void EndWorkers(int code) {
+    using namespace talvo;
+    using namespace talvo::console;
+    static std::atomic<bool> ended{false};
+    if (ended.exchange(true)) return;
+    if (!Workers::Process().StopAndJoin(kWorkersEndWait)) {
+        ProgramLogMessage(text::Format("%d background task(s) did not end in time; the console ends without them",
+                                       Workers::Process().Running()),
+                          llInfo);
+        std::_Exit(code);
+    }
+    fb::ShutdownEngine();
+}
+
+void EndWorkersAtExit() { EndWorkers(EXIT_FAILURE); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +56,7 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that the database library's threads and handlers
     // never see SIGTERM or SIGINT: the event loop reads them and the console ends.
     ConsoleApplication::BlockTerminationSignals();
+    Workers::Process().EndAtExit(&EndWorkersAtExit);
     ConsoleApplication app(argc, argv);
     app.QuitOnTerminationSignals();
     QApplication::setApplicationName(QStringLiteral("talvodesk"));
@@ -97,15 +121,6 @@ int main(int argc, char** argv) {
             shown = nullptr;
         }
     }
-    // The workers use the database library, the code page and the log, which end
-    // with the process: each stops at its next step and is joined; one that waits
-    // on a peer is cut off with the process, which then skips every clean-up.
-    if (!Workers::Process().StopAndJoin(kWorkersEndWait)) {
-        ProgramLogMessage(text::Format("%d background task(s) did not end in time; the console ends without them",
-                                       Workers::Process().Running()),
-                          llInfo);
-        std::_Exit(code);
-    }
-    fb::ShutdownEngine();
+    EndWorkers(code);
     return code;
 }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "core/CodePage.h"
 #include "core/Crypto.h"
@@ -34,6 +36,9 @@ struct ProfileDocument {
     pugi::xml_encoding encoding = pugi::encoding_utf8;
     std::string declaredEncoding;   // an 8-bit encoding converted through iconv, else empty
     std::optional<std::string> passPhrase;
+    // Elements that only reading made or filled with a default, never a setter: they
+    // are no change of this program's when the file is merged.
+    std::set<pugi::xml_node> defaulted;
 
     std::string PassPhraseBytes() const {
         return codepage::ToAnsi(passPhrase ? *passPhrase : InstallationPassPhrase());
@@ -68,12 +73,6 @@ void SetTextOf(pugi::xml_node n, std::string_view value) {
     if (!value.empty()) n.append_child(pugi::node_pcdata).set_value(XmlText(value).c_str());
 }
 
-pugi::xml_node ChildElement(pugi::xml_node parent, const char* name) {
-    pugi::xml_node n = parent.child(name);
-    if (!n) n = parent.append_child(name);
-    return n;
-}
-
 int32_t ToInteger(const char* name, const std::string& value) {
     if (auto v = text::TryStrToInt(text::Trim(value))) return *v;
     throw EConvertError(text::Format("'%s' is not a valid integer value for \"%s\"", value.c_str(), name));
@@ -105,16 +104,28 @@ public:
     XmlNodeBinding(DocumentPtr doc, pugi::xml_node node) : doc_(std::move(doc)), node_(node) {}
 
 protected:
-    pugi::xml_node Key(const char* name) { return ChildElement(node_, name); }
+    pugi::xml_node Key(const char* name) {
+        pugi::xml_node n = node_.child(name);
+        if (!n) doc_->defaulted.insert(n = node_.append_child(name));
+        return n;
+    }
+    void Written(pugi::xml_node n) { doc_->defaulted.erase(n); }
 
     std::string Text(const char* name) { return TextOf(Key(name)); }
-    void SetText(const char* name, std::string_view value) { SetTextOf(Key(name), value); }
+    void SetText(const char* name, std::string_view value) {
+        pugi::xml_node k = Key(name);
+        SetTextOf(k, value);
+        Written(k);
+    }
     // The getter default rule: a key that is no text element gets the default first.
     // Blanks and line breaks alone, as a hand edit leaves them, count as empty too,
     // except in free text (a message, a tag) where they may be meant.
     std::string TextDef(const char* name, std::string_view def, bool freeText = false) {
         pugi::xml_node k = Key(name);
-        if (!IsTextElement(k) || (!freeText && IsBlankText(TextOf(k)))) SetTextOf(k, def);
+        if (!IsTextElement(k) || (!freeText && IsBlankText(TextOf(k)))) {
+            SetTextOf(k, def);
+            doc_->defaulted.insert(k);
+        }
         return TextOf(k);
     }
 
@@ -132,11 +143,15 @@ protected:
     // is stored again encrypted and marked before it is read.
     std::string Sealed(const char* name) {
         pugi::xml_node k = Key(name);
-        if (!k.attribute("encrypted")) SetSealed(name, TextOf(k));
+        if (!k.attribute("encrypted")) Seal(k, TextOf(k));
         return Decrypt(TextOf(k));
     }
     void SetSealed(const char* name, std::string_view value) {
         pugi::xml_node k = Key(name);
+        Seal(k, value);
+        Written(k);
+    }
+    void Seal(pugi::xml_node k, std::string_view value) {
         if (!k.attribute("encrypted")) k.append_attribute("encrypted").set_value("1");
         SetTextOf(k, Encrypt(value));
     }
@@ -515,6 +530,7 @@ constexpr UnicodeForm kUnicodeForms[] = {
 class TXMLProfileType : public IXMLProfileType {
 public:
     explicit TXMLProfileType(DocumentPtr doc) : doc_(std::move(doc)) {}
+    const DocumentPtr& Document() const { return doc_; }
 
     std::shared_ptr<IXMLGW_connectionType> Get_GW_connection() override {
         return std::make_shared<TXMLGW_connectionType>(doc_, Group("GW_connection"));
@@ -588,7 +604,12 @@ public:
     }
 
 private:
-    pugi::xml_node Group(const char* name) { return ChildElement(doc_->doc.document_element(), name); }
+    pugi::xml_node Group(const char* name) {
+        pugi::xml_node root = doc_->doc.document_element();
+        pugi::xml_node n = root.child(name);
+        if (!n) doc_->defaulted.insert(n = root.append_child(name));
+        return n;
+    }
 
     std::string Serialize() const {
         PrepareForWriting(doc_->doc, doc_->declaredEncoding);
@@ -729,6 +750,163 @@ std::shared_ptr<IXMLProfileType> Newprofile(std::optional<std::string> passPhras
     decl.append_attribute("version").set_value("1.0");
     doc->doc.append_child("profile");
     return std::make_shared<TXMLProfileType>(doc);
+}
+
+// ---------------------------------------------------------------- merge
+
+namespace {
+
+ProfileDocument& DocumentOf(IXMLProfileType& profile) {
+    auto* p = dynamic_cast<TXMLProfileType*>(&profile);
+    if (!p) throw EXMLDocError("Not a settings profile document");
+    return *p->Document();
+}
+
+bool HasElements(pugi::xml_node n) { return static_cast<bool>(n.find_child([](pugi::xml_node c) {
+    return c.type() == pugi::node_element; })); }
+
+// An element's value as the programs read it: a marked sealed value by its plain
+// text (a hand edit writes it plain, a program seals it again), anything else by
+// its other attributes and its text; an element holding elements by theirs.
+// Nothing for a missing element.
+std::optional<std::string> Meaning(pugi::xml_node n, const ProfileDocument& doc) {
+    if (!n) return std::nullopt;
+    std::string out;
+    if (HasElements(n)) {
+        out = "{";
+        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+            if (c.type() == pugi::node_element) out += std::string(c.name()) + "=" + *Meaning(c, doc) + ";";
+        return out + "}";
+    }
+    std::vector<std::string> attributes;
+    bool sealed = false;
+    for (pugi::xml_attribute a : n.attributes()) {
+        if (std::strcmp(a.name(), "encrypted") == 0) sealed = true;
+        else attributes.push_back(std::string(a.name()) + "=" + a.value());
+    }
+    std::sort(attributes.begin(), attributes.end());
+    for (const auto& a : attributes) out += a + " ";
+    std::string value = TextOf(n);
+    if (sealed) {
+        try {
+            value = codepage::FromAnsi(DecryptWithRijndaelBase64(text::Trim(value), doc.PassPhraseBytes()));
+        } catch (const std::exception&) {
+            value = "\x01" + value;  // what no value decrypts to
+        }
+    }
+    return out + "|" + value;
+}
+
+// The element children of a node, each with its name and its place among the
+// siblings of that name (the modems of a list are told apart by their order).
+std::vector<std::pair<std::string, pugi::xml_node>> KeyedChildren(pugi::xml_node n) {
+    std::vector<std::pair<std::string, pugi::xml_node>> out;
+    std::map<std::string, int> seen;
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        const int i = seen[c.name()]++;
+        out.emplace_back(i == 0 ? c.name() : std::string(c.name()) + "[" + std::to_string(i + 1) + "]", c);
+    }
+    return out;
+}
+
+// Made or filled only by reading, down to its last element.
+bool Untouched(pugi::xml_node n, const ProfileDocument& doc) {
+    if (!n || !doc.defaulted.count(n)) return false;
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && !Untouched(c, doc)) return false;
+    return true;
+}
+
+bool IsEmptyElement(pugi::xml_node n) { return n && !n.first_child() && !n.first_attribute(); }
+
+struct ProfileChange {
+    pugi::xml_node parent, mine, theirs;  // mine missing: added; theirs missing: removed
+};
+
+void PlanMerge(pugi::xml_node mine, pugi::xml_node base, pugi::xml_node theirs, const ProfileDocument& mineDoc,
+               const ProfileDocument& baseDoc, const ProfileDocument& theirsDoc, const std::string& path,
+               std::vector<ProfileChange>& changes, std::vector<std::string>& conflicts) {
+    const auto m = KeyedChildren(mine), b = base ? KeyedChildren(base) : decltype(m){},
+               t = theirs ? KeyedChildren(theirs) : decltype(m){};
+    auto find = [](const auto& list, const std::string& key) {
+        for (const auto& [k, node] : list)
+            if (k == key) return node;
+        return pugi::xml_node();
+    };
+    std::vector<std::string> keys;
+    for (const auto* list : {&m, &t})
+        for (const auto& [k, node] : *list)
+            if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    for (const std::string& key : keys) {
+        const pugi::xml_node mn = find(m, key), bn = find(b, key), tn = find(t, key);
+        const auto mm = Meaning(mn, mineDoc), bm = Meaning(bn, baseDoc), tm = Meaning(tn, theirsDoc);
+        // A default that reading wrote gives way to a value the file got meanwhile.
+        if (mm == bm || (tm != bm && Untouched(mn, mineDoc))) {
+            if (tm != bm) changes.push_back({mine, mn, tn});
+        } else if (tm != bm && tm != mm) {
+            if (mn && tn && (HasElements(mn) || IsEmptyElement(mn)) && HasElements(tn) && (!bn || HasElements(bn)))
+                PlanMerge(mn, bn, tn, mineDoc, baseDoc, theirsDoc, path + key + "/", changes, conflicts);
+            else
+                conflicts.push_back(path + key);
+        }
+    }
+}
+
+void Forget(pugi::xml_node n, ProfileDocument& doc) {
+    doc.defaulted.erase(n);
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) Forget(c, doc);
+}
+
+// `to` holds what `from` holds (attributes and children), keeping its own node.
+void CopyContent(pugi::xml_node to, pugi::xml_node from) {
+    while (pugi::xml_attribute a = to.first_attribute()) to.remove_attribute(a);
+    while (pugi::xml_node c = to.first_child()) to.remove_child(c);
+    for (pugi::xml_attribute a : from.attributes()) to.append_attribute(a.name()).set_value(a.value());
+    for (pugi::xml_node c = from.first_child(); c; c = c.next_sibling()) to.append_copy(c);
+}
+
+}  // namespace
+
+std::shared_ptr<IXMLProfileType> CopyProfile(IXMLProfileType& profile) {
+    const ProfileDocument& from = DocumentOf(profile);
+    auto doc = std::make_shared<ProfileDocument>();
+    doc->doc.reset(from.doc);
+    doc->fileName = from.fileName;
+    doc->encoding = from.encoding;
+    doc->declaredEncoding = from.declaredEncoding;
+    doc->passPhrase = from.passPhrase;
+    auto copy = std::make_shared<TXMLProfileType>(doc);
+    copy->Set_Path(profile.Get_Path());
+    return copy;
+}
+
+std::vector<std::string> MergeProfileChanges(IXMLProfileType& mine, IXMLProfileType& base, IXMLProfileType& theirs) {
+    ProfileDocument &m = DocumentOf(mine), &b = DocumentOf(base), &t = DocumentOf(theirs);
+    std::vector<ProfileChange> changes;
+    std::vector<std::string> conflicts;
+    PlanMerge(m.doc.document_element(), b.doc.document_element(), t.doc.document_element(), m, b, t, "", changes,
+              conflicts);
+    if (!conflicts.empty()) return conflicts;
+    for (ProfileChange& c : changes) {
+        // What the file holds is no default any more (and a removed node is gone).
+        if (c.mine) Forget(c.mine, m);
+        if (!c.theirs) c.parent.remove_child(c.mine);
+        else if (!c.mine) c.parent.append_copy(c.theirs);
+        else CopyContent(c.mine, c.theirs);
+    }
+    return conflicts;
+}
+
+bool SameProfileSettings(IXMLProfileType& a, IXMLProfileType& b) {
+    ProfileDocument &x = DocumentOf(a), &y = DocumentOf(b);
+    return Meaning(x.doc.document_element(), x) == Meaning(y.doc.document_element(), y);
+}
+
+void ReplaceProfileSettings(IXMLProfileType& mine, IXMLProfileType& source) {
+    ProfileDocument &m = DocumentOf(mine), &s = DocumentOf(source);
+    m.defaulted.clear();
+    CopyContent(m.doc.document_element(), s.doc.document_element());
 }
 
 }  // namespace talvo

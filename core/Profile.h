@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Exceptions.h"
 
@@ -254,6 +255,22 @@ std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
                                              std::optional<std::string> passPhrase = std::nullopt);
 // A new empty document: declaration version "1.0", root element "profile".
 std::shared_ptr<IXMLProfileType> Newprofile(std::optional<std::string> passPhrase = std::nullopt);
+
+// A profile of its own with the same document, path and pass phrase.
+std::shared_ptr<IXMLProfileType> CopyProfile(IXMLProfileType& profile);
+// Two programs (or a program and a hand edit) that change one file: `base` is the
+// file as `mine` was read from it, `theirs` the file as it is now. Every setting
+// that mine left as in base takes its value in theirs (added, changed or removed);
+// settings mine changed stay. Values compare by what they mean: a sealed value
+// written plain by hand equals the same value sealed. Returns the settings that
+// both changed to different values ("group/name"); then mine is left unchanged.
+// Element interfaces of mine stay usable, except those of elements replaced or
+// removed here.
+std::vector<std::string> MergeProfileChanges(IXMLProfileType& mine, IXMLProfileType& base, IXMLProfileType& theirs);
+// Whether two profiles hold the same settings by that comparison.
+bool SameProfileSettings(IXMLProfileType& a, IXMLProfileType& b);
+// mine's settings become those of `source`, in place (its path stays).
+void ReplaceProfileSettings(IXMLProfileType& mine, IXMLProfileType& source);
 
 // The endpoints of the gateway service that "all_gateways" holds by default.
 extern const char* const kDefaultAllGateways;

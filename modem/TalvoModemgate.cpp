@@ -307,12 +307,15 @@ bool TTalvoModemgate::EnsureDBConnection() {
     for (auto waited = std::chrono::milliseconds(0); waited < timings_.databaseSettle && !stopRequested_;
          waited += timings_.stopCheckStep)
         std::this_thread::sleep_for(timings_.stopCheckStep);
+    const bool again = fDBConnection != nullptr;
     if (!fDBConnection) fDBConnection = std::make_unique<TDBConnection>(fApplicationPath);
     try {
         // A handle can outlive its server (a restart of the database server): probe it,
         // and a lost one is connected anew.
         if (fDBConnection->IsConnected() && fDBConnection->StillAttached()) return true;
-        return fDBConnection->ConnectToDB();
+        const bool connected = fDBConnection->ConnectToDB();
+        if (connected && again) ProgramLogMessage("Connect to DB established", llInfo);
+        return connected;
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("Cannot connect to database: ") + e.what(), llError);
         return false;

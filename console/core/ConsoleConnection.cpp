@@ -1,6 +1,9 @@
 #include "console/core/ConsoleConnection.h"
 
+#include <algorithm>
 #include <unordered_map>
+
+#include "core/ProgramLog.h"
 
 namespace talvo::console {
 
@@ -36,6 +39,36 @@ std::optional<int32_t> OptInt(const fb::Field& f) {
 }  // namespace
 
 ConsoleConnection::~ConsoleConnection() { Disconnect(); }
+
+bool ConsoleConnection::ConnectToDB() {
+    if (IsConnected()) return true;
+    connecting_ = true;
+    attemptLines_.clear();
+    bool connected = false;
+    try {
+        connected = FBConnection::ConnectToDB();
+    } catch (...) {
+        connecting_ = false;
+        throw;
+    }
+    connecting_ = false;
+    if (!connected) {
+        failedLines_ = std::move(attemptLines_);
+    } else if (!failedLines_.empty()) {
+        failedLines_.clear();
+        ProgramLogMessage("Connect to DB established", llInfo);
+    }
+    return connected;
+}
+
+void ConsoleConnection::LogError(const std::string& text) {
+    if (connecting_) {
+        const bool repeated = std::find(failedLines_.begin(), failedLines_.end(), text) != failedLines_.end();
+        attemptLines_.push_back(text);
+        if (repeated) return;
+    }
+    FBConnection::LogError(text);
+}
 
 std::string ConsoleConnection::Where(const JournalFilter& filter, fb::Params& params) const {
     if (filter.view == JournalView::Queue) return kQueueCondition;

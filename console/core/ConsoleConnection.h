@@ -44,6 +44,12 @@ public:
     using FBConnection::FBConnection;
     ~ConsoleConnection() override;
 
+    // The console tries again at every tick while the database is away: a failed
+    // connect logs what it logged the last time only once, and the connect that
+    // ends the outage says so.
+    bool ConnectToDB() override;
+    void LogError(const std::string& text) override;
+
     // The ids of the view's rows in the view's order; nothing (after logging) when
     // they cannot be read. Only the keys travel, so a view of 100,000 rows opens
     // fast, and a position is a key, not an offset that shifts.
@@ -56,6 +62,10 @@ public:
 
 private:
     std::string Where(const JournalFilter& filter, fb::Params& params) const;
+
+    bool connecting_ = false;
+    std::vector<std::string> attemptLines_;  // logged by the connect under way
+    std::vector<std::string> failedLines_;   // what the last connect that failed logged
 };
 
 }  // namespace talvo::console

@@ -1,5 +1,6 @@
 #include "console/core/CsvUsers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,11 +147,15 @@ std::vector<std::string> SplitIdList(const std::string& field) {
 
 std::string DecodeCsvText(const std::string& bytes) {
     std::string_view v(bytes);
-    if (v.substr(0, 3) == "\xEF\xBB\xBF") return text::SanitizeUtf8(v.substr(3));
+    if (v.substr(0, 3) == kUtf8Bom) return text::SanitizeUtf8(v.substr(3));
+    const bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && text::IsValidUtf8(v)) return std::string(v);
     return codepage::FromAnsi(v);
 }
 
 std::string EncodeCsvText(const std::string& utf8) { return codepage::ToAnsi(utf8); }
+
+bool FitsCodePage(const std::string& utf8) { return codepage::FromAnsi(codepage::ToAnsi(utf8)) == utf8; }
 
 // ---------------------------------------------------------------- export
 
@@ -187,7 +192,7 @@ std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> Rea
 }  // namespace
 
 CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const CsvProgress& progress,
-                            const std::atomic<bool>* stop) {
+                            const std::atomic<bool>* stop, bool utf8) {
     CsvRunResult r;
     OpenDatasetPtr ds = db.GetUsersForExport();
     if (!ds) {
@@ -197,7 +202,8 @@ CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const Csv
     // The file is written whole at the end, under its name only when complete: a
     // run that fails or is stopped leaves nothing half-written there.
     r.rowsAdded = 1;
-    std::string out = EncodeCsvText(std::string(kUsersCsvHeader) + "\r\n");
+    std::string out = utf8 ? std::string(kUtf8Bom) + kUsersCsvHeader + "\r\n"
+                           : EncodeCsvText(std::string(kUsersCsvHeader) + "\r\n");
     const int total = static_cast<int>(ds->RecordCount());
     int done = 0;
     bool lost = false;
@@ -216,7 +222,13 @@ CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const Csv
             if (auto ids = ReadIdLists(db, fields[0], lost)) {
                 fields.push_back(JoinIdList(ids->first));
                 fields.push_back(JoinIdList(ids->second));
-                out += EncodeCsvText(JoinCsvLine(fields) + "\r\n");
+                const std::string line = JoinCsvLine(fields) + "\r\n";
+                if (utf8) {
+                    out += line;
+                } else {
+                    out += EncodeCsvText(line);
+                    if (!FitsCodePage(line)) ++r.lostCharacters;
+                }
                 ++r.rowsAdded;
             } else {
                 ++r.errors;
@@ -295,6 +307,7 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
     const std::vector<std::string> records = SplitCsvRecords(DecodeCsvText(bytes));
     const int total = static_cast<int>(records.size());
     std::map<std::string, size_t> columns;
+    size_t line = 0;  // of the file, for the error text
     r.rowsAdded = 0;
     try {
         for (size_t n = 0; n < records.size(); ++n) {
@@ -302,7 +315,13 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
                 r.stopped = true;
                 return r;
             }
+            // A blank line (often the last) is no user.
+            if (n > 0 && text::Trim(records[n]).empty()) {
+                if (progress) progress(static_cast<int>(n) + 1, total);
+                continue;
+            }
             const std::vector<std::string> fields = SplitCsvLine(records[n]);
+            line = n + 1;
             if (n == 0) {
                 for (size_t i = 0; i < fields.size(); ++i) columns.emplace(text::AsciiLower(text::Trim(fields[i])), i);
                 if (!columns.count("email")) {
@@ -312,8 +331,8 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
                 r.rowsAdded = 1;
                 continue;
             }
-            const LineReader line(columns, fields);
-            const std::string email = line.Text("email");
+            const LineReader fieldsOf(columns, fields);
+            const std::string email = fieldsOf.Text("email");
             std::string real;
             const std::optional<bool> exists = db.UserExists(email, real);
             if (exists.value_or(false)) {
@@ -326,36 +345,48 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
             } else {
                 NewUser u;
                 u.email = email;
-                u.limits = line.Int("limits_for_period");
-                if (u.limits == 0) u.limits = line.Int("limits");
-                u.default_template = line.Text("delivery_template");
+                u.limits = fieldsOf.Int("limits_for_period");
+                if (u.limits == 0) u.limits = fieldsOf.Int("limits");
+                u.default_template = fieldsOf.Text("delivery_template");
                 if (!InOffer(u.default_template, offer.templates)) u.default_template.clear();
-                u.default_incoming_template = line.Text("incoming_template");
+                u.default_incoming_template = fieldsOf.Text("incoming_template");
                 if (!InOffer(u.default_incoming_template, offer.incomingTemplates)) u.default_incoming_template.clear();
-                u.send_with = line.Text("send_with");
+                u.send_with = fieldsOf.Text("send_with");
                 if (text::AsciiLower(u.send_with) != text::AsciiLower(std::string("SMS Service")) &&
                     !InOffer(u.send_with, offer.modems))
                     u.send_with.clear();
-                u.days = line.Int("period");
-                u.sender_id = line.Text("sender_id");
-                u.short_name = line.Text("short_name");
-                u.limit_per_phone = line.Int("limit_per_phone");
-                u.name = line.Text("name");
-                u.incomingSenderIDs = SplitIdList(line.Text("incoming_sender_ids"));
-                u.receiverIDs = SplitIdList(line.Text("incoming_receiver_ids"));
-                switch (exists ? db.addUserWithIds(u) : UserWriteResult::Failed) {
-                    case UserWriteResult::Done: ++r.rowsAdded; break;
-                    case UserWriteResult::Exists: ++r.alreadyExist; break;
-                    default:
-                        ++r.errors;
-                        ProgramLogMessage("Users import: cannot add user " + email, llError);
-                        break;
+                u.days = fieldsOf.Int("period");
+                u.sender_id = fieldsOf.Text("sender_id");
+                u.short_name = fieldsOf.Text("short_name");
+                u.limit_per_phone = fieldsOf.Int("limit_per_phone");
+                u.name = fieldsOf.Text("name");
+                u.incomingSenderIDs = SplitIdList(fieldsOf.Text("incoming_sender_ids"));
+                u.receiverIDs = SplitIdList(fieldsOf.Text("incoming_receiver_ids"));
+                // -1 SMS is "unlimited"; no other count or period is below 0.
+                if (u.limits < -1 || u.days < 0 || u.limit_per_phone < 0) {
+                    ++r.invalid;
+                    ProgramLogMessage("Users import: line " + std::to_string(n + 1) +
+                                          " skipped, negative limits or period for " + email,
+                                      llError);
+                } else {
+                    switch (exists ? db.addUserWithIds(u) : UserWriteResult::Failed) {
+                        case UserWriteResult::Done: ++r.rowsAdded; break;
+                        case UserWriteResult::Exists: ++r.alreadyExist; break;
+                        default:
+                            ++r.errors;
+                            ProgramLogMessage("Users import: cannot add user " + email, llError);
+                            break;
+                    }
                 }
             }
             if (progress) progress(static_cast<int>(n) + 1, total);
         }
     } catch (const std::exception& e) {
-        r.workingResult = text::Format(_("Users import error: [%s] %s").c_str(), ExceptionClassName(e).c_str(), e.what());
+        // Where it stopped, and what the lines before it added (they stay).
+        r.workingResult = text::Format(_("Users import error: [%s] %s").c_str(), ExceptionClassName(e).c_str(), e.what()) +
+                          " " +
+                          text::Format(_("(line %d; %d user(s) added before it)").c_str(), static_cast<int>(line),
+                                       std::max(r.rowsAdded - 1, 0));
         return r;
     }
     r.success = true;
@@ -371,7 +402,7 @@ CsvRunResult RunCsvJob(const CsvJob& job, const std::function<std::unique_ptr<FB
             r.workingResult = _("Cannot connect to DB. Please restart server");
             return r;
         }
-        r = job.saveMode ? WriteUsersFile(*db, job.filePath, progress, stop)
+        r = job.saveMode ? WriteUsersFile(*db, job.filePath, progress, stop, job.utf8)
                          : ReadUsersFile(*db, job.filePath, job.offer, progress, stop);
         db->Disconnect();
     } catch (const std::exception& e) {

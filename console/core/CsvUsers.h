@@ -2,7 +2,8 @@
 // The users file: the codec of its lines and id lists, and the export and import
 // over the data layer that the console's CSV worker runs on its own connection.
 // Files are in the installation's code page with CRLF line ends, as the users of
-// older installations have them; a file with a UTF-8 byte-order mark reads as UTF-8.
+// older installations have them; a file with a UTF-8 byte-order mark, or one that
+// is valid UTF-8 with characters beyond ASCII, reads as UTF-8.
 #include <atomic>
 #include <functional>
 #include <string>
@@ -31,11 +32,15 @@ std::vector<std::string> SplitCsvRecords(const std::string& text);
 // An id list field split at "|", blanks and control characters; quoted ids as above.
 std::vector<std::string> SplitIdList(const std::string& field);
 
-// The file's bytes as UTF-8: after a UTF-8 byte-order mark they are UTF-8, else
-// they are in the installation's code page.
+// The file's bytes as UTF-8: after a UTF-8 byte-order mark, or when they are valid
+// UTF-8 with bytes beyond ASCII (which a code-page file of names almost never is),
+// they are UTF-8; else they are in the installation's code page.
 std::string DecodeCsvText(const std::string& bytes);
 // UTF-8 text as the file holds it (code page; what it lacks becomes "?").
 std::string EncodeCsvText(const std::string& utf8);
+// Whether the code page holds every character of the text.
+bool FitsCodePage(const std::string& utf8);
+inline constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
 
 struct CsvRunResult {
     bool success = false;
@@ -44,6 +49,8 @@ struct CsvRunResult {
     int alreadyExist = 0;  // import: lines of users that exist
     int errors = 0;        // import: lines whose user could not be added; export: users not read
     int skipped = 0;       // import: lines without a valid e-mail address
+    int invalid = 0;       // import: lines with negative limits or period
+    int lostCharacters = 0;  // export in the code page: users written with "?" for what it lacks
     std::string workingResult;  // the failure text for the user, translated
 };
 
@@ -59,9 +66,11 @@ struct CsvImportOffer {
 
 // The export writes the file under its name only when the run succeeds (a user
 // whose data cannot be read is left out and counted); a database that cannot be
-// reached fails it. Both stop between users when `stop` is raised.
+// reached fails it. In the code page it counts the users it could not write whole;
+// with utf8 the file is UTF-8 after a byte-order mark. Both stop between users
+// when `stop` is raised.
 CsvRunResult WriteUsersFile(FBConnection& db, const std::string& path, const CsvProgress& progress = {},
-                            const std::atomic<bool>* stop = nullptr);
+                            const std::atomic<bool>* stop = nullptr, bool utf8 = false);
 CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvImportOffer& offer,
                            const CsvProgress& progress = {}, const std::atomic<bool>* stop = nullptr);
 
@@ -71,6 +80,7 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
 struct CsvJob {
     std::string filePath;
     bool saveMode = false;
+    bool utf8 = false;  // export: UTF-8 with a byte-order mark instead of the code page
     std::string appPath;
     CsvImportOffer offer;
 };

@@ -5,8 +5,9 @@
 
 namespace talvo::console {
 
-std::string GatewayStatusText(bool serverActive, bool gatewayActive) {
+std::string GatewayStatusText(bool serverActive, bool gatewayActive, bool gatewayKnown) {
     if (!serverActive) return "Sms service: Start server to connect";
+    if (!gatewayKnown) return "SMS service: Unknown";
     return gatewayActive ? "SMS service: Available" : "SMS service: Not available";
 }
 
@@ -37,7 +38,7 @@ Indicators::Indicators()
       queueLabel(_("SMS in queue: ") + "0") {}
 
 void Indicators::ShowGatewayStatus(bool serverActive, bool gatewayActive) {
-    gatewayLabel = _(GatewayStatusText(serverActive, gatewayActive));
+    gatewayLabel = _(GatewayStatusText(serverActive, gatewayActive, gatewayKnown));
 }
 
 void Indicators::SetMailProviderStatus(TMailProviderStatus status, const std::string& name) {

@@ -15,7 +15,9 @@ namespace talvo::console {
 enum TMailProviderStatus : int { mpsAvailable = 0, mpsNotAvailable = 1, mpsConnecting = 2 };
 
 // Texts of the labels (untranslated keys; the label functions translate).
-std::string GatewayStatusText(bool serverActive, bool gatewayActive);
+// A gateway not reported yet (the server ran before the console started and reports
+// only changes) is unknown.
+std::string GatewayStatusText(bool serverActive, bool gatewayActive, bool gatewayKnown = true);
 std::string MailStatusText(TMailProviderStatus status, const std::string& providerName);
 
 // The images of the status bar panels 0 to 3 (-1: none).
@@ -26,6 +28,7 @@ struct Indicators {
     bool fIsServerActive = false;
     bool fIsModemgateActive = false;
     bool fIsSMSGatewayActive = false;
+    bool gatewayKnown = true;  // false until the running server reports the gateway
     TMailProviderStatus fMailProviderStatus = mpsNotAvailable;
     std::string fMailProviderName;
     bool mailProviderKnown = false;  // false: the label reads "Unknown email provider"

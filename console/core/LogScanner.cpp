@@ -60,6 +60,7 @@ ScanResult LogScanner::Tick(FBConnection& db) {
                 case MessageKind::GatewayAvailable:
                 case MessageKind::GatewayNotAvailable:
                     indicators_.fIsSMSGatewayActive = ClassifyMessage(text, showInPanel) == MessageKind::GatewayAvailable;
+                    indicators_.gatewayKnown = true;
                     indicators_.ShowGatewayStatus(indicators_.fIsServerActive, indicators_.fIsSMSGatewayActive);
                     result.indicatorsChanged = true;
                     break;

@@ -1,5 +1,10 @@
 #include "console/core/ServiceMonitor.h"
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
@@ -13,6 +18,20 @@ const std::string kServer = TSystemUtils::cTalvoRelaygateName;
 const std::string kModem = TSystemUtils::cTalvoModemgateName;
 
 bool StoppedOrPaused(TServiceState s) { return s == ssStopped || s == ssPaused; }
+
+// The real and saved user ids of a process (from /proc), the ids a signal to it is
+// checked against.
+bool ProcessUids(pid_t pid, uid_t& real, uid_t& saved) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        uid_t effective = 0;
+        return static_cast<bool>(ids >> real >> effective >> saved);
+    }
+    return false;
+}
 }  // namespace
 
 TServiceState SystemServiceControl::State(const std::string& name) { return TSystemUtils::GetServiceState(name); }
@@ -21,6 +40,17 @@ bool SystemServiceControl::Stop(const std::string& name) { return TSystemUtils::
 bool SystemServiceControl::Resume(const std::string& name) { return TSystemUtils::ResumeService(name); }
 bool SystemServiceControl::SetLoadType(bool automatic, const std::string& name) {
     return TSystemUtils::SetLoadType(automatic, name);
+}
+bool SystemServiceControl::MayStop(const std::string& name) {
+    if (::geteuid() == 0) return true;
+    auto* builtin = dynamic_cast<BuiltinServiceManager*>(TSystemUtils::ServiceManager().get());
+    if (!builtin) return true;
+    const pid_t pid = builtin->RunningPid(name);
+    uid_t real = 0, saved = 0;
+    if (pid <= 0 || !ProcessUids(pid, real, saved)) return true;
+    for (const uid_t me : {::getuid(), ::geteuid()})
+        if (me == real || me == saved) return true;
+    return false;
 }
 
 ServiceMonitor::ServiceMonitor(ServiceControl& control, Indicators& indicators, LogViewBuffer& log,
@@ -107,7 +137,11 @@ void ServiceMonitor::UpdateServiceActions(bool server, bool modem) {
     actions_.stopServer = server;
     actions_.startModem = !modem;
     actions_.stopModem = modem;
-    actions_.exit = !server && !modem;
+    // Exit waits for the services to be stopped first, unless this user cannot stop them.
+    auto holdsExit = [this](bool running, const std::string& name) {
+        return running && !stopRefused_.count(name) && control_.MayStop(name);
+    };
+    actions_.exit = !holdsExit(server, kServer) && !holdsExit(modem, kModem);
     if (server && !timerOn_) {
         // Switching the timer on while it is on keeps its countdown.
         timerOn_ = true;
@@ -158,14 +192,22 @@ void ServiceMonitor::LaunchServices() {
     if (options_.startModemWithServer()) LaunchModemService();
 }
 
+void ServiceMonitor::HaltService(const std::string& name) {
+    if (control_.Stop(name)) {
+        stopRefused_.erase(name);
+        return;
+    }
+    ReportRefusal(Request::Stop, name);
+    // Refused while it runs: this user cannot stop it, and Exit need not wait for it.
+    if (control_.State(name) == ssRunning) stopRefused_.insert(name);
+}
+
 void ServiceMonitor::HaltServerService() {
-    if (!control_.Stop(kServer)) ReportRefusal(Request::Stop, kServer);
+    HaltService(kServer);
     ind_.fIsSMSGatewayActive = false;
 }
 
-void ServiceMonitor::HaltModemService() {
-    if (!control_.Stop(kModem)) ReportRefusal(Request::Stop, kModem);
-}
+void ServiceMonitor::HaltModemService() { HaltService(kModem); }
 
 void ServiceMonitor::HaltServices() {
     HaltServerService();

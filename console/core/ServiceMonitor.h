@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "console/core/Indicators.h"
@@ -22,6 +23,8 @@ public:
     virtual bool Stop(const std::string& name) = 0;  // sends the request and waits 500 ms
     virtual bool Resume(const std::string& name) = 0;
     virtual bool SetLoadType(bool automatic, const std::string& name) = 0;
+    // Whether this user could stop the service while it runs; true when unknown.
+    virtual bool MayStop(const std::string&) { return true; }
 };
 
 class SystemServiceControl : public ServiceControl {
@@ -31,6 +34,9 @@ public:
     bool Stop(const std::string& name) override;
     bool Resume(const std::string& name) override;
     bool SetLoadType(bool automatic, const std::string& name) override;
+    // Root, or a user who may signal the running daemon (the built-in manager);
+    // under systemd a member may be let through, which only a request shows.
+    bool MayStop(const std::string& name) override;
 };
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -100,6 +106,7 @@ public:
 
 private:
     void UpdateServiceActions(bool server, bool modem);
+    void HaltService(const std::string& name);
     void EndRestartCycle();
     void Log(const std::string& text);
     void Warn(const std::string& caption, const std::string& text);
@@ -111,6 +118,7 @@ private:
     ServiceMonitorEvents events_;
     ServiceActions actions_;
     bool fNeedRestartService = false;
+    std::set<std::string> stopRefused_;  // running services whose stop the manager refused
     std::chrono::steady_clock::time_point restartStarted_{};
     bool timerOn_ = false;
     std::chrono::steady_clock::time_point timerDue_{};

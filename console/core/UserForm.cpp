@@ -89,6 +89,9 @@ std::optional<FormMessage> ValidateUserForm(const UserFormInput& in, bool editMo
     }
     if (!in.unlimited && (!ParseInteger(in.limitsText) || !ParseInteger(in.daysText)))
         return FormMessage{"Not enough data", "Please fill limits and period fields"};
+    // A pasted "-5" passes the digit filter; -1 SMS would read as "unlimited".
+    if (!in.unlimited && (*ParseInteger(in.limitsText) < 0 || *ParseInteger(in.daysText) < 0))
+        return FormMessage{"input invalid", "Limits and period cannot be negative"};
     return std::nullopt;
 }
 
@@ -130,7 +133,7 @@ std::string ExportResultText(int rowsAdded, int notRead) {
     return s;
 }
 
-std::string ImportResultText(int rowsAdded, int alreadyExist, int errors, int skipped) {
+std::string ImportResultText(int rowsAdded, int alreadyExist, int errors, int skipped, int invalid) {
     std::string s;
     if (alreadyExist != 0)
         s = text::IntToStr(rowsAdded - 1) + _(" user(s) successfuly added.") + "\r\n" + text::IntToStr(alreadyExist) +
@@ -141,7 +144,16 @@ std::string ImportResultText(int rowsAdded, int alreadyExist, int errors, int sk
         s = "0" + _(" user(s) successfuly added.");
     if (errors != 0) s += "\r\n" + text::IntToStr(errors) + _(" error(s) during import.");
     if (skipped != 0) s += "\r\n" + text::IntToStr(skipped) + _(" line(s) skipped: not a valid e-mail address.");
+    if (invalid != 0) s += "\r\n" + text::IntToStr(invalid) + _(" line(s) skipped: negative limits or period.");
     return s;
+}
+
+std::string LostCharactersText(int users, const std::string& codePage) {
+    return text::Format(_("The code page %s cannot hold every character of %d user(s): they were written with \"?\" "
+                          "in their place. Export again as UTF-8, which this console reads (older installations "
+                          "read only the code page)?")
+                            .c_str(),
+                        codePage.c_str(), users);
 }
 
 }  // namespace talvo::console

@@ -93,6 +93,9 @@ std::string ExportFileName(const std::string& chosen);
 // The main window's report texts (translated).
 // With users that could not be read, the text says how many are missing from the file.
 std::string ExportResultText(int rowsAdded, int notRead = 0);
-std::string ImportResultText(int rowsAdded, int alreadyExist, int errors, int skipped);
+std::string ImportResultText(int rowsAdded, int alreadyExist, int errors, int skipped, int invalid = 0);
+// An export in the code page that could not hold every name: how many users lost
+// characters, and the offer of a UTF-8 file.
+std::string LostCharactersText(int users, const std::string& codePage);
 
 }  // namespace talvo::console

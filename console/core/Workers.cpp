@@ -1,11 +1,31 @@
 #include "console/core/Workers.h"
 
+#include <link.h>
+
+#include <cstdlib>
+
 namespace talvo::console {
+
+namespace {
+// How many objects the dynamic loader has loaded in all (it only counts up).
+unsigned long long LoadedObjects() {
+    unsigned long long adds = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t size, void* data) {
+            if (size >= offsetof(dl_phdr_info, dlpi_adds) + sizeof info->dlpi_adds)
+                *static_cast<unsigned long long*>(data) = info->dlpi_adds;
+            return 1;  // the counter is the same in every entry
+        },
+        &adds);
+    return adds;
+}
+}  // namespace
 
 bool Workers::Start(Body body) {
     LockGuard<Mutex> g(lock_);
     if (stopping_) return false;
     JoinEnded();
+    ArmExitHook();
     threads_.emplace_back();
     Thread& slot = threads_.back();
     ++running_;
@@ -46,6 +66,20 @@ bool Workers::StopAndJoin(std::chrono::milliseconds wait) {
     const bool all = running_ == 0;
     lock.Unlock();
     return all;
+}
+
+void Workers::EndAtExit(void (*hook)()) {
+    LockGuard<Mutex> g(lock_);
+    exitHook_ = hook;
+    exitHookLoads_ = 0;
+    ArmExitHook();
+}
+
+void Workers::ArmExitHook() {
+    if (!exitHook_) return;
+    const unsigned long long loads = LoadedObjects();
+    if (exitHookLoads_ != 0 && loads == exitHookLoads_) return;
+    if (std::atexit(exitHook_) == 0) exitHookLoads_ = loads;
 }
 
 int Workers::Running() const {

@@ -29,6 +29,13 @@ public:
     bool StopAndJoin(std::chrono::milliseconds wait);
     int Running() const;
 
+    // Runs `hook` when the process ends through exit() (Qt calls it when its display
+    // connection breaks), before the exit handlers of the libraries a worker uses:
+    // exit runs the newest handler first, so the hook is registered now and again
+    // at a worker's start whenever libraries were loaded since (the database engine
+    // registers its handlers when it is loaded). The hook may run more than once.
+    void EndAtExit(void (*hook)());
+
     // The process's workers. Never destroyed: a worker cut off at the end may still
     // be inside it.
     static Workers& Process();
@@ -39,12 +46,15 @@ private:
         bool ended = false;
     };
     void JoinEnded() REQUIRES(lock_);
+    void ArmExitHook() REQUIRES(lock_);
 
     mutable Mutex lock_;
     std::condition_variable ended_;
     std::list<Thread> threads_ GUARDED_BY(lock_);
     int running_ GUARDED_BY(lock_) = 0;
     bool stopping_ GUARDED_BY(lock_) = false;
+    void (*exitHook_)() GUARDED_BY(lock_) = nullptr;
+    unsigned long long exitHookLoads_ GUARDED_BY(lock_) = 0;  // libraries loaded when it was registered
     StopFlag stop_{false};
 };
 

@@ -47,7 +47,9 @@ TSDIAppForm::TSDIAppForm(ConsoleContext context, QWidget* parent)
       ctx_(std::move(context)),
       log_([](TDateTime t) { return S(LocaleDateTime(t)); }),
       mailChecks_(ctx_.mailProviders) {
-    fProfiler = ctx_.profile ? ctx_.profile : LoadSettingsProfile(ApplicationPath());
+    settings_ = ctx_.profile ? std::make_unique<SettingsFile>(ctx_.profile)
+                             : std::make_unique<SettingsFile>(SettingsFile::Open(ApplicationPath()));
+    fProfiler = settings_->Profile();
     log_.SetListener([this](const std::string& line) {
         memLog->appendPlainText(Q(line));
     });
@@ -465,9 +467,12 @@ void TSDIAppForm::FormCreate() {
         ind_.SetQueueCount(fDBConnection->QueueCount());
         ind_.SetRepliesCount(fDBConnection->ResponseQueueCount());
     }
+    // The server reports the gateway only when it changes, and its last report may
+    // have been read by another console: unknown until its next one.
     if (ctx_.services->State(TSystemUtils::cTalvoRelaygateName) == ssRunning) {
-        ind_.fIsSMSGatewayActive = true;
-        ind_.ShowGatewayStatus(true, true);
+        ind_.fIsSMSGatewayActive = false;
+        ind_.gatewayKnown = false;
+        ind_.ShowGatewayStatus(true, false);
     }
     LayoutStatusBar();
 }
@@ -833,11 +838,30 @@ void TSDIAppForm::SetServiceStartType(bool automatic, const std::string& service
         monitor_->ReportRefusal(ServiceMonitor::Request::StartType, service);
 }
 
+void TSDIAppForm::RefreshSettings() {
+    settings_->Refresh();
+    fProfiler = settings_->Profile();
+}
+
+SettingsFile::SaveResult TSDIAppForm::SaveSettings(std::shared_ptr<IXMLProfileType> edited) {
+    SettingsFile::SaveResult r;
+    try {
+        r = settings_->Save(std::move(edited));
+    } catch (const std::exception& e) {
+        r.outcome = SettingsFile::SaveResult::Failed;
+        r.text = e.what();
+    }
+    fProfiler = settings_->Profile();
+    return r;
+}
+
 void TSDIAppForm::UmniSettingsClick() {
     if (!CheckDBConnection()) {
         DatabaseWarning();
         return;
     }
+    // The dialog shows what the file holds now, hand edits included.
+    RefreshSettings();
     TfrmSettings dialog(ind_.fIsServerActive, this);
     dialog.SetApplicationPath(ApplicationPath());
     dialog.SetGoogleSignInRunner(googleSignIn_);
@@ -851,13 +875,8 @@ void TSDIAppForm::UmniSettingsClick() {
 void TSDIAppForm::ApplySettings(std::shared_ptr<IXMLProfileType> profile, bool serviceSettingsChanged,
                                 bool needMailReconect, bool languageChanged) {
     // An imported profile takes the place of the one held so far.
-    if (profile && profile != fProfiler) fProfiler = std::move(profile);
-    try {
-        fProfiler->SaveProfile(fProfiler->Get_Path());
-    } catch (const std::exception& e) {
-        ProgramLogMessage(std::string("Cannot save the settings: ") + e.what(), llError);
-        Warning(_("Settings"), SaveFailureText(fProfiler->Get_Path(), e.what()));
-    }
+    const SettingsFile::SaveResult saved = SaveSettings(std::move(profile));
+    if (!saved.Kept()) Warning(_("Settings"), saved.text);
     auto server = fProfiler->Get_Server();
     if (serviceSettingsChanged) {
         const bool automatic = server->Get_Start_with_Windows() != 0;
@@ -869,7 +888,8 @@ void TSDIAppForm::ApplySettings(std::shared_ptr<IXMLProfileType> profile, bool s
     }
     if (needMailReconect) CheckConfiguredMailbox();
     if (languageChanged) ApplyLanguage();
-    if (ind_.fIsServerActive) {
+    // Only settings that reached the file are read by a restarted server.
+    if (ind_.fIsServerActive && saved.Written()) {
         const std::string caption = _("Settings"), text = _("To apply new settings please restart TalvoSMS server.");
         boxes_.emplace_back(caption, text);
         if (!ctx_.quietBoxes) QMessageBox::information(this, Q(caption), Q(text));
@@ -908,7 +928,12 @@ void TSDIAppForm::UmniExit1Click() {
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     try {
-        fProfiler->SaveProfile(fProfiler->Get_Path());
+        const SettingsFile::SaveResult saved = SaveSettings();
+        if (!saved.Kept()) {
+            QApplication::restoreOverrideCursor();
+            Warning(_("Settings"), saved.text);
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        }
         if (fDBConnection) fDBConnection->Disconnect();
         if (fMailProvider) fMailProvider->Free();
         fMailProvider.reset();

@@ -25,6 +25,7 @@
 #include "console/core/LogScanner.h"
 #include "console/core/MailConnectionCheck.h"
 #include "console/core/ServiceMonitor.h"
+#include "console/core/SettingsFile.h"
 #include "console/ui/ConsoleContext.h"
 #include "console/ui/GoogleSignIn.h"
 #include "console/ui/Models.h"
@@ -110,7 +111,8 @@ public:
     void UmniExportUsersClick();
     void UmniImportUsersClick();
     // Start the CSV worker on the file; its report comes when it ends.
-    void ExportUsersToCsv(const std::string& file);
+    // utf8: UTF-8 with a byte-order mark instead of the installation's code page.
+    void ExportUsersToCsv(const std::string& file, bool utf8 = false);
     void ImportUsersFromCsv(const std::string& file);
     // The popups as they would open now (tests look at their items).
     QMenu* popupAdminPopup();
@@ -148,7 +150,7 @@ private:
     void SelectUserRow(const std::string& email);
     void FillUserDialog(class TfrmUser& dialog);
     void StartCsvJob(CsvJob job);
-    void CsvTerminate(bool saveMode, const CsvRunResult& result);
+    void CsvTerminate(const CsvJob& job, const CsvRunResult& result);
     void UpdateUserActions();
     // The tools dialogs (MainWindowTools.cpp).
     void ConnectToolActions();
@@ -157,9 +159,13 @@ private:
     void UactAdminReportExecute();
     void ImportFromMailClick();
     void Inform(const std::string& caption, const std::string& text);
+    // settings.xml read again, or saved with what changed there meanwhile.
+    void RefreshSettings();
+    SettingsFile::SaveResult SaveSettings(std::shared_ptr<IXMLProfileType> edited = nullptr);
 
     ConsoleContext ctx_;
-    std::shared_ptr<IXMLProfileType> fProfiler;
+    std::unique_ptr<SettingsFile> settings_;
+    std::shared_ptr<IXMLProfileType> fProfiler;  // settings_->Profile(), after each read and save
     std::unique_ptr<ConsoleConnection> fDBConnection;
     Indicators ind_;
     LogViewBuffer log_;

@@ -34,18 +34,25 @@ void TSDIAppForm::Inform(const std::string& caption, const std::string& text) {
 }
 
 void TSDIAppForm::UmniModemsClick() {
+    RefreshSettings();
     TModemsForm form(fProfiler, ApplicationPath(), this);
     form.boxes.quiet = ctx_.quietBoxes;
+    form.saveProfile = [this] {
+        const SettingsFile::SaveResult saved = SaveSettings();
+        if (!saved.Kept()) throw EInOutError(saved.text);
+    };
     if (form.ShowSettings() != QDialog::Accepted) return;
+    const SettingsFile::SaveResult saved = SaveSettings();
+    if (!saved.Kept()) {
+        Warning(_("Settings"), saved.text);
+        return;
+    }
     try {
-        fProfiler->SaveProfile(fProfiler->Get_Path());
         if (fProfiler->Get_Modems()->GetStartMDWithSMSServer())
             SetServiceStartType(fProfiler->Get_Server()->Get_Start_with_Windows() != 0,
                                 TSystemUtils::cTalvoModemgateName);
     } catch (const std::exception& e) {
-        ProgramLogMessage(std::string("Cannot save the modem settings. ") + e.what(), llError);
-        Warning(_("Settings"), SaveFailureText(fProfiler->Get_Path(), _("Cannot save the modem settings. ") + e.what()));
-        return;
+        ProgramLogMessage(std::string("Cannot read the modem settings. ") + e.what(), llError);
     }
     if (ind_.fIsModemgateActive || ind_.fIsServerActive)
         Inform(_("Settings"), _("To apply new settings please restart modem service and TalvoSMS server."));

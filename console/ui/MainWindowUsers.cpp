@@ -16,6 +16,7 @@
 #include "console/ui/MainWindow.h"
 #include "console/ui/SmallForms.h"
 #include "console/ui/UserDialogs.h"
+#include "core/CodePage.h"
 #include "core/DateTime.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
@@ -258,10 +259,11 @@ void TSDIAppForm::UmniImportUsersClick() {
     ImportUsersFromCsv(S(chosen));
 }
 
-void TSDIAppForm::ExportUsersToCsv(const std::string& file) {
+void TSDIAppForm::ExportUsersToCsv(const std::string& file, bool utf8) {
     CsvJob job;
     job.filePath = file;
     job.saveMode = true;
+    job.utf8 = utf8;
     job.appPath = ApplicationPath();
     StartCsvJob(std::move(job));
 }
@@ -324,16 +326,25 @@ void TSDIAppForm::StartCsvJob(CsvJob job) {
         };
         const CsvRunResult result = RunCsvJob(job, open, progress, &stop);
         if (result.stopped) return;  // the console ends
-        post([self, saveMode = job.saveMode, result] {
-            if (self) self->CsvTerminate(saveMode, result);
+        post([self, job, result] {
+            if (self) self->CsvTerminate(job, result);
         });
     });
 }
 
-void TSDIAppForm::CsvTerminate(bool saveMode, const CsvRunResult& result) {
+void TSDIAppForm::CsvTerminate(const CsvJob& job, const CsvRunResult& result) {
     csvRunning_ = false;
     if (csvWait_) csvWait_->hide();  // kept for the next run
-    if (saveMode) {
+    if (job.saveMode) {
+        if (result.success && result.lostCharacters != 0) {
+            // Never a silent "?": the file keeps the code page older installations
+            // read, unless the user takes UTF-8.
+            const std::string text = ExportResultText(result.rowsAdded, result.errors) + "\r\n" +
+                                     LostCharactersText(result.lostCharacters, codepage::CodePage());
+            UpdateUserActions();
+            if (Confirm(_("Export result"), text, true)) ExportUsersToCsv(job.filePath, true);
+            return;
+        }
         if (result.success && result.errors != 0)
             Warning(_("Export result"), ExportResultText(result.rowsAdded, result.errors));
         else if (result.success)
@@ -342,8 +353,8 @@ void TSDIAppForm::CsvTerminate(bool saveMode, const CsvRunResult& result) {
             Warning(_("Export error"), result.workingResult);
     } else {
         if (result.success)
-            Information(_("Import success"),
-                        ImportResultText(result.rowsAdded, result.alreadyExist, result.errors, result.skipped));
+            Information(_("Import success"), ImportResultText(result.rowsAdded, result.alreadyExist, result.errors,
+                                                              result.skipped, result.invalid));
         else
             Warning(_("Import error"), result.workingResult);
         RefreshUsers();

@@ -131,7 +131,14 @@ void TModemsForm::LoadSettings() {
     fSettings = std::make_unique<TSettingsXML>(profile_);
     std::string error;
     migration_ = MigrateModemgateIni(
-        folder_, *fSettings, [this] { profile_->SaveProfile(profile_->Get_Path()); }, &error);
+        folder_, *fSettings,
+        [this] {
+            if (saveProfile)
+                saveProfile();
+            else
+                profile_->SaveProfile(profile_->Get_Path());
+        },
+        &error);
     if (migration_ == ModemIniMigration::Failed)
         boxes.Error(this, _("Error"), _("Cannot move the settings of Modemgate.ini: ") + error);
     const int level = fSettings->GetLogLevel();

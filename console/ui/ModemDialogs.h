@@ -13,6 +13,7 @@
 #include <QTabBar>
 #include <QTableView>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ public:
     int CurrentModem() const;  // -1 on the "+" tab
     ModemIniMigration Migration() const { return migration_; }
     BoxLog boxes;
+    // Writes the profile when an old INI was moved into it (throws when it cannot);
+    // by default straight to its file.
+    std::function<void()> saveProfile;
 
     QCheckBox* UchbStartWithServer;
     QComboBox* UcbxLogLevel;

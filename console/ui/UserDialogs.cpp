@@ -377,7 +377,8 @@ void TfrmAddLimmits::showEvent(QShowEvent* event) {
 }
 
 void TfrmAddLimmits::Button1Click() {
-    if (auto n = ParseInteger(S(tbxLimmitsCount->text()))) {
+    // A negative count would take SMS away, down to -1, which reads as "unlimited".
+    if (auto n = ParseInteger(S(tbxLimmitsCount->text())); n && *n >= 0) {
         limitsCount = *n;
         accept();
         return;

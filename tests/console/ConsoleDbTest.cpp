@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "console/core/LogScanner.h"
+#include "core/ProgramLog.h"
+#include "support/TempDir.h"
 #include "tests/console/ConsoleDbFixture.h"
 
 namespace talvo::console {
@@ -71,6 +73,37 @@ TEST_F(ScannerTest, AFailedReadIsRetriedAtTheNextTick) {
     ASSERT_TRUE(db.ConnectToDB());
     EXPECT_FALSE(scanner.Tick(db).failed);
     EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+// The console checks its connection at every scanner tick: while the server stays
+// away the same failure is logged once, its end once, a new outage again.
+TEST(ConsoleOutage, AConnectThatKeepsFailingIsLoggedOncePerChange) {
+    if (!test::FirebirdServer::Installed()) GTEST_SKIP() << "firebird3.0-server is not installed";
+    test::ServedConnection served;
+    ASSERT_TRUE(served.Open());
+    test::TempDir logs;
+    SetLogFileName(logs / "talvodesk.log");
+    ConsoleConnection console(served.app.path());
+    auto check = [&] { return (console.IsConnected() && console.StillAttached()) || console.ConnectToDB(); };
+    auto count = [&](const std::string& what) {
+        const std::string log = test::ReadAll(logs / "talvodesk.log");
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(check());
+    served.server.Stop();
+    for (int tick = 0; tick < 5; ++tick) EXPECT_FALSE(check());
+    EXPECT_EQ(count("Unable to connect to DB"), 1u);
+    ASSERT_TRUE(served.server.Start());
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(check());
+    EXPECT_EQ(count("Connect to DB established"), 1u);
+    served.server.Stop();
+    EXPECT_FALSE(check());
+    EXPECT_FALSE(check());
+    EXPECT_EQ(count("Unable to connect to DB"), 2u) << test::ReadAll(logs / "talvodesk.log");
+    SetLogFileName("");
 }
 
 // ---------------------------------------------------------------- journal views

@@ -1,6 +1,7 @@
 // The real console ended by SIGTERM while a background task runs: it ends with
 // status 0, with no half-written file under the name the user chose and no stray
-// file where it was started; a task that waits on a silent peer is cut off.
+// file where it was started; a task that waits on a silent peer is cut off. A
+// console whose X display goes during an import ends without a crash.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include "core/Profile.h"
 #include "data/fb/Firebird.h"
@@ -92,6 +94,35 @@ TEST_F(ConsoleEnd, SigtermDuringAnExportEndsCleanlyWithoutAHalfFile) {
     EXPECT_NE(Log().find("Signal 15 received, the console ends"), std::string::npos) << Log();
     EXPECT_EQ(Files(app / "exports"), std::vector<std::string>{});
     EXPECT_EQ(Files(app / "started-here"), std::vector<std::string>{});
+}
+
+// Qt ends the program through exit() when the X connection breaks; the import
+// worker must be stopped before the database library's exit handlers run.
+TEST_F(ConsoleEnd, LosingTheDisplayDuringAnImportEndsWithoutACrash) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "xvfb is not installed (scripts/setup tests)";
+    std::string csv = "email;name;limits;period\r\n";
+    for (int i = 0; i < 5000; ++i)
+        csv += "user" + std::to_string(i) + "@example.com;User " + std::to_string(i) + ";10;30\r\n";
+    WriteAll(app / "users.csv", csv);
+    TChildProcess display({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+                          true);
+    std::string number;
+    ASSERT_TRUE(display.ReadLine(number, kPeerStartMs));
+    std::optional<TChildProcess> console;
+    {
+        const ScopedEnv import("TALVO_TEST_IMPORT_FILE", (app / "users.csv").c_str());
+        const ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+        const ScopedEnv screen("DISPLAY", (":" + number).c_str());
+        console.emplace(Console(), false);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(app / "exporting"); }, 120s)) << Log();
+    display.Signal(SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return console->Exited(); }, 60s)) << Log();
+    const int status = console->Terminate();
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(Files(app / "started-here"), std::vector<std::string>{});
+    // The database library was not shut down under the running import.
+    EXPECT_EQ(Log().find("connection shutdown"), std::string::npos) << Log().substr(0, 4000);
 }
 
 TEST_F(ConsoleEnd, ACheckWaitingOnASilentMailServerIsCutOff) {

@@ -20,6 +20,7 @@
 #include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/SystemUtils.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "tests/console/FakeServices.h"
@@ -93,6 +94,8 @@ TEST(Indicators, LabelsAndImages) {
     EXPECT_EQ(GatewayStatusText(false, true), "Sms service: Start server to connect");
     EXPECT_EQ(GatewayStatusText(true, true), "SMS service: Available");
     EXPECT_EQ(GatewayStatusText(true, false), "SMS service: Not available");
+    EXPECT_EQ(GatewayStatusText(true, true, false), "SMS service: Unknown");
+    EXPECT_EQ(GatewayStatusText(false, true, false), "Sms service: Start server to connect");
     EXPECT_EQ(MailStatusText(mpsConnecting, "GMail"), "GMail: Trying to connect...");
     EXPECT_EQ(MailStatusText(mpsNotAvailable, "Exchange"), "Exchange: Not available");
     Indicators ind;
@@ -180,6 +183,36 @@ TEST_F(MonitorTest, PollFollowsTheStatesOnce) {
     EXPECT_EQ(Lines().back(), "Server stopped");
     EXPECT_FALSE(Monitor().RestartTimerOn());
     EXPECT_TRUE(Monitor().ExitEnabled());
+}
+
+// Exit waits for the services to be stopped first; a user who cannot stop them
+// (they run as another account, or the manager refused) would wait for ever.
+TEST_F(MonitorTest, ExitWaitsOnlyForServicesThisUserCanStop) {
+    services.states[server] = ssRunning;
+    services.states[modem] = ssRunning;
+    services.mayNotStop = {server, modem};
+    Monitor().CheckServicesState(false);
+    EXPECT_TRUE(Monitor().ExitEnabled());
+    services.mayNotStop = {server};
+    Monitor().CheckServicesState(false);
+    EXPECT_FALSE(Monitor().ExitEnabled());  // the modem driver can be stopped first
+
+    // Under a manager that asks only when requested, a refused stop tells.
+    services.mayNotStop.clear();
+    services.refuseAll = true;
+    Monitor().StopModemService();
+    Monitor().CheckServicesState(false);
+    EXPECT_FALSE(Monitor().ExitEnabled());
+    Monitor().StopServer();
+    Monitor().CheckServicesState(false);
+    EXPECT_TRUE(Monitor().ExitEnabled());
+    EXPECT_TRUE(Monitor().Actions().stopServer);  // it may still be tried
+    // Once a stop is accepted, Exit waits again for what runs.
+    services.refuseAll = false;
+    services.stopIgnored = true;
+    Monitor().StopServer();
+    Monitor().CheckServicesState(false);
+    EXPECT_FALSE(Monitor().ExitEnabled());
 }
 
 TEST_F(MonitorTest, ForcedPollWritesTheStatesAgain) {
@@ -332,6 +365,38 @@ TEST_F(MonitorTest, RefusedRequestsAreShownAndLogged) {
     EXPECT_NE(log.find("[ERROR]  Cannot start the service \"TalvoService\"."), std::string::npos) << log;
     EXPECT_NE(log.find("[ERROR]  Cannot resume the service \"TalvoModemgate\"."), std::string::npos) << log;
     SetLogFileName("");
+}
+
+// The built-in manager runs a daemon as whoever started it (or the installation's
+// account): another user may not signal it, so Exit need not wait for it there.
+TEST(SystemServices, OnlyAUserWhoMaySignalTheDaemonMayStopIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    test::TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string app = tmp / "app/", run = tmp / "run/";
+    std::filesystem::create_directories(app);
+    test::WriteAll(app + "installation.ini", "[Service]\nManager=builtin\nRunFolder=" + run + "\n");
+    std::filesystem::copy_file(TALVO_TESTDAEMON, app + "relaygate");
+    ::chmod((app + "relaygate").c_str(), 0755);
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    test::WriteAll(app + "relaygate.ini", "[Service]\nName=" + name + "\n[Behaviour]\n");
+    TSystemUtils::UseInstallation(app);
+    ASSERT_EQ(test::Reap(test::SpawnChild({app + "relaygate", "--install"})), 0);
+    SystemServiceControl services;
+    EXPECT_TRUE(services.MayStop(name));  // not running
+    ASSERT_TRUE(services.Start(name));
+    ASSERT_TRUE(test::WaitUntil([&] { return services.State(name) == ssRunning; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(services.MayStop(name));
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(services.MayStop(name) ? 1 : 0);
+    }
+    const int status = test::Reap(other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(services.Stop(name));
+    EXPECT_TRUE(test::WaitUntil([&] { return services.State(name) == ssStopped; }, std::chrono::seconds(30)));
 }
 
 // A user who may write neither the file nor its folder (the installation's folder

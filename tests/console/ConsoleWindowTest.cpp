@@ -192,6 +192,22 @@ TEST_F(WindowTest, ScannerTickUpdatesServicesLabelsAndLog) {
     EXPECT_TRUE(Window().Action("UactExit")->isEnabled());
 }
 
+// The server reports the gateway only when it changes; a console started later
+// has not seen its last report and claims nothing until the next one.
+TEST_F(WindowTest, AConsoleStartedWhileTheServerRunsShowsTheGatewayUnknownUntilReported) {
+    services.states[TSystemUtils::cTalvoRelaygateName] = ssRunning;
+    EXPECT_EQ(Window().StatusLabel(2)->text(), "SMS service: Unknown");
+    Window().timLogScannerTimer();
+    EXPECT_EQ(Window().StatusLabel(0)->text(), "Server: Active");
+    EXPECT_EQ(Window().StatusLabel(2)->text(), "SMS service: Unknown");
+    for (const char* report : {"Sms service: Not available", "Sms service: Available"}) {
+        seed.SendMessageToAdminPanel(report, 0);
+        ASSERT_TRUE(seed.FlushPanelMessages());
+        Window().timLogScannerTimer();
+        EXPECT_EQ(Window().StatusLabel(2)->text().toStdString(), "SMS" + std::string(report + 3));
+    }
+}
+
 TEST_F(WindowTest, RefusedWatchdogAndStartTypeRequestsAreShownAndLogged) {
     services.refuseAll = true;
     services.states[TSystemUtils::cTalvoWDServiceName] = ssStopped;
@@ -251,7 +267,6 @@ TEST_F(WindowTest, StartsHiddenWhileTheServerRunsAndComesForwardOnRequest) {
     EXPECT_FALSE(Window().isVisible());
     EXPECT_TRUE(Window().ScannerTimerActive());
     EXPECT_FALSE(Window().RefreshTimerActive());
-    EXPECT_EQ(Window().StatusLabel(2)->text(), "SMS service: Available");
 
     // A second console asks this one to come forward.
     const QString name = QStringLiteral("talvodesk-test-%1").arg(QCoreApplication::applicationPid());

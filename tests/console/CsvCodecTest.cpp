@@ -82,6 +82,7 @@ TEST(CsvCodec, WholeLineRoundTrip) {
 
 TEST(CsvCodec, TextEncoding) {
     EXPECT_EQ(DecodeCsvText("\xEF\xBB\xBFZo\xC3\xAB"), "Zoë");
+    EXPECT_EQ(DecodeCsvText("Zo\xC3\xAB"), "Zoë");  // valid UTF-8 beyond ASCII, without the mark
     EXPECT_EQ(DecodeCsvText("Zo\xEB M\xFCller \x80"), "Zoë Müller €");  // Windows-1252
     EXPECT_EQ(EncodeCsvText("Zoë Müller €"), "Zo\xEB M\xFCller \x80");
 }

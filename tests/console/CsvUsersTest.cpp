@@ -102,6 +102,37 @@ TEST_F(CsvUsers, OldFilesInWindows1252StillImport) {
     EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'zoe@example.com'"), "Zoë Müller");
 }
 
+// The default code page holds "Zoë Müller" but not "Ольга Смирнова": the code-page
+// file older installations read counts the user it could not write whole; the
+// UTF-8 file (with its byte-order mark) holds both and reads back.
+TEST_F(CsvUsers, AnExportCountsTheUsersTheCodePageCannotHoldOrWritesUtf8) {
+    seed.ExecSQL("UPDATE USERS SET name = 'Ольга Смирнова' WHERE email = 'carl@example.com'");
+    seed.ExecSQL("UPDATE USERS SET name = 'Zoë Müller' WHERE email = 'bob@example.com'");
+    CsvRunResult r = WriteUsersFile(db, File());
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(r.lostCharacters, 1);
+    EXPECT_NE(Read().find(";\"????? ????????\";"), std::string::npos) << Read();
+    EXPECT_NE(Read().find(";\"Zo\xEB M\xFCller\";"), std::string::npos) << Read();
+    r = WriteUsersFile(db, File(), {}, nullptr, true);
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(r.lostCharacters, 0);
+    EXPECT_EQ(Read().rfind(std::string(kUtf8Bom) + kUsersCsvHeader, 0), 0u);
+    seed.ExecSQL("DELETE FROM USERS WHERE email IN ('bob@example.com', 'carl@example.com')");
+    ASSERT_TRUE(Import().success);
+    EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'carl@example.com'"), "Ольга Смирнова");
+    EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'bob@example.com'"), "Zoë Müller");
+}
+
+// A file saved as UTF-8 without a byte-order mark (as most editors do) is read as
+// UTF-8; plain ASCII and code-page files read as before.
+TEST_F(CsvUsers, AUtf8FileWithoutAMarkImportsAsUtf8) {
+    Write("email;name\r\nzoe@example.com;Zoë Müller\r\nolga@example.com;Ольга Смирнова\r\n");
+    const CsvRunResult r = Import();
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'zoe@example.com'"), "Zoë Müller");
+    EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'olga@example.com'"), "Ольга Смирнова");
+}
+
 TEST_F(CsvUsers, HeaderIsMatchedIgnoringCase) {
     Write("EMAIL;NAME;LIMITS;PERIOD\r\ndora@example.com;Dora;25;7\r\n");
     const CsvRunResult r = Import();
@@ -124,17 +155,42 @@ TEST_F(CsvUsers, MissingFileIsAReadError) {
     EXPECT_EQ(r.workingResult.rfind("Error reading file. ", 0), 0u) << r.workingResult;
 }
 
-TEST_F(CsvUsers, ShortLineStopsAfterTheEarlierRows) {
-    for (const char* bad : {"", "Eve"}) {
-        SCOPED_TRACE(bad);
+// A line with too few fields stops the import; the text says where and what the
+// lines before it added. Blank lines, the last ones too, are no users.
+TEST_F(CsvUsers, ShortLineStopsAfterTheEarlierRowsAndBlankLinesAreSkipped) {
+    struct Case {
+        const char* bad;
+        const char* end;
+        bool success;
+    } cases[] = {{"", "", true}, {" \t", "\r\n\r\n", true}, {"Eve", "", false}, {"Eve", "\r\n", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.bad + "\"");
         seed.ExecSQL("DELETE FROM USERS WHERE email LIKE 'ok%'");
-        Write(std::string("name;email\r\nOk1;ok1@example.com\r\nOk2;ok2@example.com\r\n") + bad +
-              "\r\nOk3;ok3@example.com\r\n");
+        Write(std::string("name;email\r\nOk1;ok1@example.com\r\nOk2;ok2@example.com\r\n") + c.bad +
+              "\r\nOk3;ok3@example.com\r\n" + c.end);
         const CsvRunResult r = Import();
-        EXPECT_FALSE(r.success);
-        EXPECT_EQ(r.workingResult, "Users import error: [EListError] List index out of bounds (1)");
-        EXPECT_EQ(seed.Scalar("SELECT COUNT(*) FROM USERS WHERE email LIKE 'ok%'"), 2);
+        EXPECT_EQ(r.success, c.success) << r.workingResult;
+        if (c.success) {
+            EXPECT_EQ(r.rowsAdded, 4);
+            EXPECT_EQ(seed.Scalar("SELECT COUNT(*) FROM USERS WHERE email LIKE 'ok%'"), 3);
+        } else {
+            EXPECT_EQ(r.workingResult, "Users import error: [EListError] List index out of bounds (1) (line 4; 2 "
+                                       "user(s) added before it)");
+            EXPECT_EQ(seed.Scalar("SELECT COUNT(*) FROM USERS WHERE email LIKE 'ok%'"), 2);
+        }
     }
+}
+
+// -1 SMS is "unlimited"; other negative counts and periods are no values.
+TEST_F(CsvUsers, NegativeLimitsAndPeriodsAreNotStored) {
+    Write("email;limits;period;limit_per_phone\r\nn1@example.com;-1;0;0\r\nn2@example.com;-5;30;0\r\n"
+          "n3@example.com;5;-30;0\r\nn4@example.com;5;30;-2\r\nn5@example.com;5;30;2\r\n");
+    const CsvRunResult r = Import();
+    ASSERT_TRUE(r.success) << r.workingResult;
+    EXPECT_EQ(r.rowsAdded, 3);
+    EXPECT_EQ(r.invalid, 3);
+    EXPECT_EQ(Text("SELECT LIST(email, ',') FROM (SELECT email FROM USERS WHERE email STARTING 'n' ORDER BY email)"),
+              "n1@example.com,n5@example.com");
 }
 
 TEST_F(CsvUsers, ImportRules) {

@@ -1,9 +1,11 @@
 // Preloaded (LD_PRELOAD) into the real talvodesk by ConsoleEndTest.cpp, in place of
 // a person at the screen: once the window can export, it chooses "Export users to
-// *.csv" and answers the save dialog with the file TALVO_TEST_EXPORT_FILE names;
-// when the export's progress has moved and is not complete, it writes "exporting"
-// into the file TALVO_TEST_EXPORT_MARK names. It replaces QApplication::exec and
-// QFileDialog::getSaveFileName, which the program calls in Qt's library.
+// *.csv" and answers the save dialog with the file TALVO_TEST_EXPORT_FILE names
+// (with TALVO_TEST_IMPORT_FILE set, "Import users from *.csv" with that file);
+// when the run's progress has moved and is not complete, it writes "exporting"
+// into the file TALVO_TEST_EXPORT_MARK names. It replaces QApplication::exec,
+// QFileDialog::getSaveFileName and getOpenFileName, which the program calls in
+// Qt's library.
 #include <dlfcn.h>
 
 #include <QAction>
@@ -18,6 +20,11 @@ QString QFileDialog::getSaveFileName(QWidget*, const QString&, const QString&, c
     return QString::fromLocal8Bit(qgetenv("TALVO_TEST_EXPORT_FILE"));
 }
 
+QString QFileDialog::getOpenFileName(QWidget*, const QString&, const QString&, const QString&, QString*,
+                                     QFileDialog::Options) {
+    return QString::fromLocal8Bit(qgetenv("TALVO_TEST_IMPORT_FILE"));
+}
+
 int QApplication::exec() {
     using Exec = int (*)();
     static const auto real = reinterpret_cast<Exec>(::dlsym(RTLD_NEXT, "_ZN12QApplication4execEv"));
@@ -27,10 +34,12 @@ int QApplication::exec() {
         static bool chosen = false;
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (!chosen) {
-                QAction* exportUsers = w->findChild<QAction*>(QStringLiteral("UactExportUsers"));
-                if (!exportUsers || !exportUsers->isEnabled()) continue;
+                const bool import = !qgetenv("TALVO_TEST_IMPORT_FILE").isEmpty();
+                QAction* run = w->findChild<QAction*>(import ? QStringLiteral("UactImportUsers")
+                                                             : QStringLiteral("UactExportUsers"));
+                if (!run || !run->isEnabled()) continue;
                 chosen = true;
-                exportUsers->trigger();
+                run->trigger();
                 return;
             }
             auto* progress = qobject_cast<QProgressDialog*>(w);

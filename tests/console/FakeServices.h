@@ -3,6 +3,7 @@
 // request does to them, and the requests made.
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ public:
         calls.push_back(std::string(automatic ? "auto " : "demand ") + name);
         return !refuseAll;
     }
+    bool MayStop(const std::string& name) override { return !mayNotStop.count(name); }
 
     std::map<std::string, TServiceState> states;
     std::vector<std::string> calls;
@@ -48,6 +50,7 @@ public:
     bool refuseAll = false;  // e.g. the services are not installed
     bool startLeavesPending = false;
     bool stopIgnored = false;  // a service that never stops
+    std::set<std::string> mayNotStop;  // services that run as someone this user may not signal
 };
 
 // A steady clock the test moves by hand.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -449,6 +450,54 @@ TEST_F(SettingsThroughWindow, RunningServerIsToldToRestart) {
     EXPECT_EQ("NEWID", Loadprofile(app / "settings.xml")->Get_Server()->Get_Global_Sender_Id());
     ASSERT_FALSE(Window().Boxes().empty());
     EXPECT_EQ("To apply new settings please restart TalvoSMS server.", Window().Boxes().back().second);
+}
+
+// settings.xml edited by hand while the console runs (as docs/SETTINGS.md allows):
+// a later OK in the dialog keeps that edit, made before the dialog opened or while
+// it was open; the same setting changed both ways is refused, said so, and the
+// server is not told to restart for settings that were not saved.
+TEST_F(SettingsThroughWindow, AHandEditIsKeptAcrossAConsoleSave) {
+    Window();
+    services.states[TSystemUtils::cTalvoRelaygateName] = ssRunning;
+    Window().CheckServicesState(true);
+    auto handEdit = [this](const std::function<void(IXMLServerType&)>& edit) {
+        auto file = Loadprofile(app / "settings.xml");
+        edit(*file->Get_Server());
+        file->SaveProfile(app / "settings.xml");
+    };
+    handEdit([](IXMLServerType& s) { s.Set_Scanner_Time(45); });
+    Window().SetSettingsDialogHook([&](TfrmSettings& dialog) {
+        QTimer::singleShot(0, &dialog, [&] {
+            EXPECT_EQ(dialog.edtSenderId->text().toStdString(),
+                      Loadprofile(app / "settings.xml")->Get_Server()->Get_Global_Sender_Id());
+            handEdit([](IXMLServerType& s) { s.Set_SmsFolder("Done"); });  // while the dialog is open
+            dialog.edtSenderId->setText(QStringLiteral("NEWID"));
+            dialog.accept();
+        });
+    });
+    Window().UmniSettingsClick();
+    auto saved = Loadprofile(app / "settings.xml");
+    EXPECT_EQ(saved->Get_Server()->Get_Scanner_Time(), 45);
+    EXPECT_EQ(saved->Get_Server()->Get_SmsFolder(), "Done");
+    EXPECT_EQ(saved->Get_Server()->Get_Global_Sender_Id(), "NEWID");
+    ASSERT_FALSE(Window().Boxes().empty());
+    EXPECT_EQ(Window().Boxes().back().second, "To apply new settings please restart TalvoSMS server.");
+
+    const size_t boxes = Window().Boxes().size();
+    Window().SetSettingsDialogHook([&](TfrmSettings& dialog) {
+        QTimer::singleShot(0, &dialog, [&] {
+            handEdit([](IXMLServerType& s) { s.Set_Global_Sender_Id("HAND"); });
+            dialog.edtSenderId->setText(QStringLiteral("MINE"));
+            dialog.accept();
+        });
+    });
+    Window().UmniSettingsClick();
+    EXPECT_EQ(Loadprofile(app / "settings.xml")->Get_Server()->Get_Global_Sender_Id(), "HAND");
+    EXPECT_EQ(Window().Profile()->Get_Server()->Get_Global_Sender_Id(), "HAND");
+    ASSERT_EQ(Window().Boxes().size(), boxes + 1);
+    EXPECT_EQ(Window().Boxes().back().first, "Settings");
+    EXPECT_NE(Window().Boxes().back().second.find("server/global_sender_id"), std::string::npos)
+        << Window().Boxes().back().second;
 }
 
 // The fields the configuration guide names (in bold) after "**Tools > Settings >

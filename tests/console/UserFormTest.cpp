@@ -56,6 +56,10 @@ TEST(UserForm, OkChecksInOrder) {
         {{"taken@example.com", false, "x", ""}, false, "This email address already exists"},
         {{"free@example.com", false, "12a", "30"}, false, "Please fill limits and period fields"},
         {{"free@example.com", false, "12", ""}, false, "Please fill limits and period fields"},
+        {{"free@example.com", false, "-5", "30"}, false, "Limits and period cannot be negative"},
+        {{"free@example.com", false, "-1", "30"}, false, "Limits and period cannot be negative"},
+        {{"free@example.com", false, "12", "-30"}, false, "Limits and period cannot be negative"},
+        {{"free@example.com", false, "0", "0"}, false, ""},
         {{"free@example.com", false, "12", "30"}, false, ""},
         {{" free@example.com ", true, "Unlimited", ""}, false, ""},
         // Editing: the own address in another case passes, another user's does not.
@@ -100,6 +104,8 @@ TEST(UserForm, ResultTexts) {
     EXPECT_EQ(ImportResultText(2, 0, 1, 2),
               "1 user(s) successfuly added.\r\n1 error(s) during import.\r\n"
               "2 line(s) skipped: not a valid e-mail address.");
+    EXPECT_EQ(ImportResultText(2, 0, 0, 0, 3), "1 user(s) successfuly added.\r\n3 line(s) skipped: negative limits "
+                                               "or period.");
 }
 
 }  // namespace

@@ -151,6 +151,12 @@ TEST(AddLimitsDialog, AcceptsOnlyANumber) {
     ASSERT_EQ(dialog.Messages().size(), 1u);
     EXPECT_EQ(dialog.Messages()[0].second, "Please provide valid input for this field");
     EXPECT_EQ(dialog.Messages()[0].first, "input invalid");
+    // A pasted negative count would take SMS away, down to "unlimited".
+    dialog.tbxLimmitsCount->setText(QStringLiteral("-6"));
+    dialog.Button1Click();
+    EXPECT_EQ(dialog.Messages().size(), 2u);
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    dialog.tbxLimmitsCount->clear();
     QTest::keyClicks(dialog.tbxLimmitsCount, "2x5");
     dialog.Button1Click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
@@ -454,6 +460,34 @@ TEST_F(UsersWindow, ExportThenImportReportsEveryUserAsExisting) {
     Window().ImportUsersFromCsv(file);
     ASSERT_TRUE(WaitFor([this] { return !Window().CsvRunning(); }));
     EXPECT_EQ(LastBox(), std::make_pair(std::string("Import error"), std::string("Wrong file format.")));
+}
+
+// A name the code page cannot hold is never lost silently: the export says how
+// many users lost characters and offers UTF-8, which the import reads back.
+TEST_F(UsersWindow, AnExportThatCannotHoldANameSaysSoAndOffersUtf8) {
+    seed.ExecSQL("UPDATE USERS SET name = 'Ольга Смирнова' WHERE email = 'carl@example.com'");
+    const std::string file = app.path() + "/users.csv";
+    for (const bool takeUtf8 : {false, true}) {
+        asked.clear();
+        answer = takeUtf8;
+        Window().ExportUsersToCsv(file);
+        ASSERT_TRUE(WaitFor([this] { return !Window().CsvRunning(); }));
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0], "3 user(s) successfuly exported.\r\nThe code page WINDOWS-1252 cannot hold every "
+                            "character of 1 user(s): they were written with \"?\" in their place. Export again as "
+                            "UTF-8, which this console reads (older installations read only the code page)?");
+        if (takeUtf8) {
+            ASSERT_TRUE(WaitFor([this] { return !Window().CsvRunning(); }));
+            EXPECT_EQ(LastBox().second, "3 user(s) successfuly exported.");
+        }
+        const std::string bytes = test::ReadAll(file);
+        EXPECT_EQ(bytes.rfind("\xEF\xBB\xBF", 0) == 0, takeUtf8);
+        EXPECT_EQ(bytes.find("Ольга Смирнова") != std::string::npos, takeUtf8) << bytes;
+    }
+    seed.ExecSQL("DELETE FROM USERS WHERE email = 'carl@example.com'");
+    Window().ImportUsersFromCsv(file);
+    ASSERT_TRUE(WaitFor([this] { return !Window().CsvRunning(); }));
+    EXPECT_EQ(seed.ScalarText("SELECT name FROM USERS WHERE email = 'carl@example.com'"), "Ольга Смирнова");
 }
 
 TEST_F(UsersWindow, TenThousandUsersImportWhileTheWindowStaysResponsive) {
