@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <string>
@@ -31,6 +30,7 @@
 
 #include "core/Process.h"
 #include "core/Text.h"
+#include "core/ThreadAnnotations.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -63,7 +63,7 @@ public:
     }
     bool Watching() const { return fd_ >= 0; }
     std::vector<std::string> RootMade() {
-        std::lock_guard<std::mutex> g(lock_);
+        LockGuard<Mutex> g(lock_);
         return rootMade_;
     }
 
@@ -80,7 +80,7 @@ private:
                 if (e->len == 0) continue;
                 struct stat st {};
                 if (::lstat((folder_ + e->name).c_str(), &st) == 0 && st.st_uid == 0) {
-                    std::lock_guard<std::mutex> g(lock_);
+                    LockGuard<Mutex> g(lock_);
                     rootMade_.emplace_back(e->name);
                 }
             }
@@ -91,8 +91,8 @@ private:
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    std::mutex lock_;
-    std::vector<std::string> rootMade_;
+    Mutex lock_;
+    std::vector<std::string> rootMade_ GUARDED_BY(lock_);
 };
 
 }  // namespace
