@@ -117,6 +117,10 @@ struct ModemTimings {
     std::chrono::milliseconds escapeAnswer{500};
 };
 
+// The reference of a part the modem took without one that a status report could
+// match: the part went, and no report will ever be matched to it.
+inline constexpr int kUnknownReference = -1;
+
 // The longest line the modem may send; a longer one is dropped.
 inline constexpr size_t kMaxAnswerLine = 4096;
 
@@ -218,18 +222,25 @@ public:
     int DeleteSMSes(const std::vector<TEquipmentID>& smsListForDelete);
     std::optional<TSMSStatusReport> GetSMSStatusByIndex(const std::string& storage, int index);
 
-    // The references of all parts when every part went; else empty, with
-    // isPermanentError telling whether a retry can help. A part whose answer never
-    // came may have gone: isPermanentError, and progress->unanswered. With progress, the parts
-    // that went are kept there and a later call sends only the rest; a progress still
-    // awaiting an answer sends nothing (unanswered). progressChanged is told the
-    // progress right before a part is handed over and after its answer.
+    // The references of all parts when every part went (kUnknownReference for a part
+    // the modem took without one); else empty, with isPermanentError telling whether
+    // a retry can help. A part whose answer never came may have gone: isPermanentError,
+    // and progress->unanswered. With progress, the parts that went are kept there and
+    // a later call sends only the rest; a progress still awaiting an answer sends
+    // nothing (unanswered). progressChanged is told the progress right before a part
+    // is handed over and after its answer.
     std::vector<int> SendSMS(const std::string& phoneNumber, const std::string& text, bool& isPermanentError,
                              bool usePDUMode, TSendProgress* progress = nullptr,
                              const std::function<void(const TSendProgress&)>& progressChanged = {});
-    int SendPDUMessageToModem(const TPDUMessage& part, int& code);
+    // The part's reference, or -1. went: whether the modem took the part, which it
+    // may do without a usable reference.
+    int SendPDUMessageToModem(const TPDUMessage& part, int& code, bool* went = nullptr);
     // national: the number is sent as written, with the type of a national number.
-    int SendTextMessageToModem(const std::string& number, const std::string& text, int& code, bool national = false);
+    int SendTextMessageToModem(const std::string& number, const std::string& text, int& code, bool national = false,
+                               bool* went = nullptr);
+    // The reference in the text after "+CMGS:": its leading number when it is one a
+    // status report can carry (0 to 255), else kUnknownReference.
+    static int MessageReferenceOf(std::string_view code);
     bool SetPDUMode(int& code);
     bool SetTextMode(int& code);
     bool SetGSMCharset(int& code);
@@ -269,7 +280,7 @@ private:
     // Logs a +CME/+CMS error line and gives its number (-1 when none).
     int ErrorAnswer(const TModemAnswer& answer, bool log = true);
     std::string PortName() const;
-    int SendPartToModem(const std::string& header, const std::string& body, int& code);
+    int SendPartToModem(const std::string& header, const std::string& body, int& code, bool& went);
 
     std::shared_ptr<IAsyncCOM> fCOMPort;
     ModemTimings timings_;

@@ -227,6 +227,51 @@ TEST_F(ModemgateCycle, PartsSentBeforeARestartAreNotSentAgain) {
     EXPECT_EQ(Parts(id), "1:0:10 2:1:10 3:2:10");
 }
 
+// The answer to a submitted message in the forms the standard allows and modems show:
+// whatever follows the reference, and with no reference at all, the modem took the
+// SMS: it goes once and the row is closed. A reference no status report can carry
+// (0 to 255) is kept as unknown, -1.
+TEST_F(ModemgateCycle, EveryFormOfTheSubmitAnswerSendsTheSmsOnce) {
+    const struct {
+        const char* name;
+        std::vector<std::string> answer;
+        int reference;
+    } cases[] = {
+        {"plain", {"+CMGS: 12", "OK"}, 12},
+        {"with its <ackpdu> (PDU mode)", {"+CMGS: 12,\"0100\"", "OK"}, 12},
+        {"with its <scts> (text mode)", {"+CMGS: 12,\"24/05/01,10:00:00+08\"", "OK"}, 12},
+        {"reference 0", {"+CMGS: 0", "OK"}, 0},
+        {"reference 255", {"+CMGS:255", "OK"}, 255},
+        {"reference beyond 255", {"+CMGS: 256", "OK"}, -1},
+        {"reference -1", {"+CMGS: -1", "OK"}, -1},
+        {"no number", {"+CMGS: xyz", "OK"}, -1},
+        {"OK alone", {"OK"}, -1},
+    };
+    const auto number = [](size_t i) { return "+4917000000" + std::to_string(i); };
+    json answers = json::object();
+    for (size_t i = 0; i < std::size(cases); ++i) answers[number(i)] = cases[i].answer;
+    StartFake({{"reports", nullptr}, {"submit_answers", answers}});
+    WriteSettings();
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        ids.push_back(Queue(number(i), cases[i].name, datetime::IncDay(datetime::Now(), 1)));
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    s.UtmrMainTimer();
+
+    const json submits = fake_->Transcript()["submits"];
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(std::count_if(submits.begin(), submits.end(),
+                                [&](const json& x) { return x.value("number", "") == number(i); }),
+                  1);
+        EXPECT_EQ(SmsType(ids[i]), 4);
+        EXPECT_EQ(Parts(ids[i]), "1:" + std::to_string(cases[i].reference) + ":10");
+    }
+    EXPECT_EQ(Count(Log(), "was sent successfully."), std::size(cases));
+    EXPECT_EQ(Count(Log(), "without a message reference"), 4u);
+}
+
 TEST_F(ModemgateCycle, PermanentFailureEndsTheRow) {
     StartFake({{"submit_errors", {{"pdu", {"+CMS ERROR: 330"}}}}});
     WriteSettings();
