@@ -135,6 +135,7 @@ struct TSendProgress {
     bool textMode = false;     // the rest goes in text mode
     size_t textChunksSent = 0; // text-mode chunks sent
     bool unanswered = false;   // a part was submitted and its answer never came
+    bool held = false;         // a part was kept back: whoever keeps the progress could not
     // A part is in the modem's hands and its answer has not come (yet): kept with the
     // progress, so that a driver that died meanwhile never sends the SMS again.
     bool awaitingAnswer = false;
@@ -200,9 +201,10 @@ public:
     // ---- modem operations ----
     bool GetModemInfo(TModemInfo& modemInfo);
     // refusedBefore, asked only when the SIM wants a PIN: true keeps the PIN back
-    // (prWrongPIN without a try). sending is called right before the PIN goes.
+    // (prWrongPIN without a try). sending is called right before the PIN goes; false
+    // keeps it back (prFailed).
     TPinResult SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore = {},
-                       const std::function<void()>& sending = {});
+                       const std::function<bool()>& sending = {});
     bool CheckAndTurnOnNetworkRegistration(int& status);
     int GetNetworkRegistrationStatus();
 
@@ -228,10 +230,11 @@ public:
     // and progress->unanswered. With progress, the parts that went are kept there and
     // a later call sends only the rest; a progress still awaiting an answer sends
     // nothing (unanswered). progressChanged is told the progress right before a part
-    // is handed over and after its answer.
+    // is handed over and after its answer; false before a part keeps the part back
+    // (progress->held, not a permanent error).
     std::vector<int> SendSMS(const std::string& phoneNumber, const std::string& text, bool& isPermanentError,
                              bool usePDUMode, TSendProgress* progress = nullptr,
-                             const std::function<void(const TSendProgress&)>& progressChanged = {});
+                             const std::function<bool(const TSendProgress&)>& progressChanged = {});
     // The part's reference, or -1. went: whether the modem took the part, which it
     // may do without a usable reference.
     int SendPDUMessageToModem(const TPDUMessage& part, int& code, bool* went = nullptr);
@@ -305,7 +308,7 @@ private:
     // Command thread only:
     bool submitUnanswered_ = false;  // the last submitted part got no answer
     bool lastCommandSent_ = false;   // the port took the last command's bytes
-    std::function<void()> beforeBody_;  // during SendSMS: a part's message is about to go
+    std::function<bool()> beforeBody_;  // during SendSMS: a part's message is about to go; false: it does not
 };
 
 }  // namespace talvo::modem

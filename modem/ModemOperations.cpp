@@ -93,7 +93,7 @@ bool TModemController::GetModemInfo(TModemInfo& modemInfo) {
 // ---- PIN ----
 
 TPinResult TModemController::SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore,
-                                     const std::function<void()>& sending) {
+                                     const std::function<bool()>& sending) {
     if (!ProbeModem()) return prFailed;
     TPinResult result = prFailed;
     bool needed = false;
@@ -128,7 +128,7 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
                           llError);
         return prFailed;
     }
-    if (sending) sending();
+    if (sending && !sending()) return prFailed;
     int code = -1;
     if (ExecCommand("AT+CPIN=" + PIN, code, "")) return prSet;
     return code == 16 ? prWrongPIN : prFailed;
@@ -520,9 +520,9 @@ int TModemController::SendPartToModem(const std::string& header, const std::stri
             }
             return Step::Next;
         });
-        if (prompt) {
-            // Whoever keeps the send's progress learns first that the message goes.
-            if (beforeBody_) beforeBody_();
+        // Whoever keeps the send's progress learns first that the message goes, and
+        // may keep it back.
+        if (prompt && (!beforeBody_ || beforeBody_())) {
             // The network may take long to take the message: silence is no answer
             // here. Nor does a stop end the wait: once the prompt came, the outcome
             // must be known, and the wait is bounded.
@@ -585,11 +585,12 @@ int TModemController::SendTextMessageToModem(const std::string& number, const st
 
 std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const std::string& text,
                                            bool& isPermanentError, bool usePDUMode, TSendProgress* progress,
-                                           const std::function<void(const TSendProgress&)>& progressChanged) {
+                                           const std::function<bool(const TSendProgress&)>& progressChanged) {
     isPermanentError = false;
     TSendProgress local;
     TSendProgress& state = progress ? *progress : local;
     state.unanswered = false;
+    state.held = false;
     // The outcome of a part without an answer is unknown: sending again could send it
     // twice. That holds for a part handed over before (by a driver that then died).
     if (state.awaitingAnswer) {
@@ -597,15 +598,17 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
         isPermanentError = true;
         return {};
     }
-    const auto changed = [&]() {
-        if (progressChanged) progressChanged(state);
-    };
+    const auto changed = [&]() { return !progressChanged || progressChanged(state); };
     beforeBody_ = [&]() {
         state.awaitingAnswer = true;
-        changed();
+        if (changed()) return true;
+        // Not kept: should the driver die after the part went, it would send it again.
+        state.awaitingAnswer = false;
+        state.held = true;
+        return false;
     };
     struct Reset {
-        std::function<void()>& hook;
+        std::function<bool()>& hook;
         ~Reset() { hook = nullptr; }
     } reset{beforeBody_};
     // After a part's exchange: unanswered (left awaiting), or its answer is known.

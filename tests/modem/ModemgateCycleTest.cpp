@@ -418,6 +418,42 @@ TEST_F(ModemgateCycle, PeriodicSmsOncePerDayAlsoAcrossARestart) {
     datetime::SetClock({});
 }
 
+// Modemgate.state cannot be written: that is logged once, and once that it can
+// again; no restart is asked for (it would not mend the file). Meanwhile no SMS goes
+// (a driver that died would not know it went) and each waits in the queue; the day's
+// periodic SMS is queued once. Once the file can be written, each goes once.
+TEST_F(ModemgateCycle, UnwritableStateIsLoggedOnceAndHoldsTheSmsInTheQueue) {
+    StartFake({{"reports", nullptr}});
+    WriteSettings([](TModemSettings& m) {
+        m.sendSMSPeriodType = smsptEveryDay;
+        m.sendSMSPhone = "491709999";
+        m.sendSMSText = "still alive";
+        m.sendSMSTime = 0;
+    });
+    // A folder where the file belongs: no write reaches it.
+    const std::string state = app_ / ModemgateState::kFileName;
+    std::filesystem::create_directories(state);
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    for (int tick = 0; tick < 3; ++tick) s.UtmrMainTimer();
+    const auto periodic = [this] { return db_->Scalar("select count(*) from modem_smses where text = 'still alive'"); };
+    EXPECT_EQ(Count(Log(), "Modemgate.state cannot be written"), 1u) << Log();
+    EXPECT_EQ(Count(Log(), "[ERROR]"), 1u) << Log();
+    EXPECT_EQ(WdCount(wdmtRestartMe, wdmsrModemService, wdmsrWatchdog), 0u);
+    // Not even asked for the prompt.
+    EXPECT_EQ(CountCommands("AT+CMGS"), 0u);
+    EXPECT_EQ(SmsType(id), 3);
+    EXPECT_EQ(periodic(), 1);
+
+    std::filesystem::remove(state);
+    s.UtmrMainTimer();
+    EXPECT_EQ(Count(Log(), "Modemgate.state can be written again"), 1u);
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(db_->Scalar("select count(*) from modem_smses where text = 'still alive' and sms_type = 4"), 1);
+    EXPECT_EQ(fake_->Transcript()["submits"].size(), 2u);
+    EXPECT_EQ(Count(Log(), "[ERROR]"), 1u) << Log();
+}
+
 TEST_F(ModemgateCycle, MissingPortIsRetriedEveryTickAndReportedOnce) {
     StartFake({});
     WriteSettings([](TModemSettings& m) { m.COMName = "COM9"; });
