@@ -174,6 +174,7 @@ class Dialect:
     def echo(self):
         if not self.chance('echo'):
             return None
+        self.count('echo')
         return 'lower' if self.chance('echo_lower') else 'as sent'
 
     def error(self, kind, code):
@@ -420,8 +421,8 @@ class Modem:
         elif self.last_reply_end is not None:
             self.sms_gaps.append(now - self.last_reply_end)
 
-    def save(self):
-        if not (self.keep_commands or self.dirty):
+    def save(self, force=False):
+        if not (self.keep_commands or self.dirty or force):
             return
         self.dirty = False
         if self.dialect:
@@ -747,10 +748,12 @@ class Modem:
         time.sleep(self.s.get('air_time', 0.0) * self.scale)
         if error:
             entry['error'] = error
+            self.dirty = True
             return '\r\n' + error + '\r\n'
         mr = self.next_mr % 256
         self.next_mr += 1
         entry['mr'] = mr
+        self.dirty = True
         reports = self.s.get('reports')
         if reports and entry.get('report', mode == 'text'):
             storage = reports.get('storage', 'SM')
@@ -773,6 +776,7 @@ class Modem:
             lines = [line.replace('{mr}', str(mr)) for line in custom]
         elif self.dialect:
             lines, entry['announced'], entry['form'] = self.dialect.submit_answer(mode, mr)
+            entry['answer'] = lines
         else:
             lines = ['+CMGS: %d' % mr, 'OK']
             entry['announced'] = mr
@@ -869,7 +873,7 @@ def main():
     with open(args.scenario, encoding='utf-8') as f:
         scenario = json.load(f)
     modem = Modem(scenario, args.transcript)
-    signal.signal(signal.SIGTERM, lambda *_: (modem.save(), sys.exit(0)))
+    signal.signal(signal.SIGTERM, lambda *_: (modem.save(force=True), sys.exit(0)))
     modem.run(args.link)
 
 
