@@ -117,6 +117,10 @@ struct ModemTimings {
     std::chrono::milliseconds escapeAnswer{500};
 };
 
+// The reference of a part the modem took without one that a status report could
+// match: the part went, and no report will ever be matched to it.
+inline constexpr int kUnknownReference = -1;
+
 // The longest line the modem may send; a longer one is dropped.
 inline constexpr size_t kMaxAnswerLine = 4096;
 
@@ -131,6 +135,7 @@ struct TSendProgress {
     bool textMode = false;     // the rest goes in text mode
     size_t textChunksSent = 0; // text-mode chunks sent
     bool unanswered = false;   // a part was submitted and its answer never came
+    bool held = false;         // a part was kept back: whoever keeps the progress could not
     // A part is in the modem's hands and its answer has not come (yet): kept with the
     // progress, so that a driver that died meanwhile never sends the SMS again.
     bool awaitingAnswer = false;
@@ -196,9 +201,10 @@ public:
     // ---- modem operations ----
     bool GetModemInfo(TModemInfo& modemInfo);
     // refusedBefore, asked only when the SIM wants a PIN: true keeps the PIN back
-    // (prWrongPIN without a try). sending is called right before the PIN goes.
+    // (prWrongPIN without a try). sending is called right before the PIN goes; false
+    // keeps it back (prFailed).
     TPinResult SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore = {},
-                       const std::function<void()>& sending = {});
+                       const std::function<bool()>& sending = {});
     bool CheckAndTurnOnNetworkRegistration(int& status);
     int GetNetworkRegistrationStatus();
 
@@ -218,18 +224,26 @@ public:
     int DeleteSMSes(const std::vector<TEquipmentID>& smsListForDelete);
     std::optional<TSMSStatusReport> GetSMSStatusByIndex(const std::string& storage, int index);
 
-    // The references of all parts when every part went; else empty, with
-    // isPermanentError telling whether a retry can help. A part whose answer never
-    // came may have gone: isPermanentError, and progress->unanswered. With progress, the parts
-    // that went are kept there and a later call sends only the rest; a progress still
-    // awaiting an answer sends nothing (unanswered). progressChanged is told the
-    // progress right before a part is handed over and after its answer.
+    // The references of all parts when every part went (kUnknownReference for a part
+    // the modem took without one); else empty, with isPermanentError telling whether
+    // a retry can help. A part whose answer never came may have gone: isPermanentError,
+    // and progress->unanswered. With progress, the parts that went are kept there and
+    // a later call sends only the rest; a progress still awaiting an answer sends
+    // nothing (unanswered). progressChanged is told the progress right before a part
+    // is handed over and after its answer; false before a part keeps the part back
+    // (progress->held, not a permanent error).
     std::vector<int> SendSMS(const std::string& phoneNumber, const std::string& text, bool& isPermanentError,
                              bool usePDUMode, TSendProgress* progress = nullptr,
-                             const std::function<void(const TSendProgress&)>& progressChanged = {});
-    int SendPDUMessageToModem(const TPDUMessage& part, int& code);
+                             const std::function<bool(const TSendProgress&)>& progressChanged = {});
+    // The part's reference, or -1. went: whether the modem took the part, which it
+    // may do without a usable reference.
+    int SendPDUMessageToModem(const TPDUMessage& part, int& code, bool* went = nullptr);
     // national: the number is sent as written, with the type of a national number.
-    int SendTextMessageToModem(const std::string& number, const std::string& text, int& code, bool national = false);
+    int SendTextMessageToModem(const std::string& number, const std::string& text, int& code, bool national = false,
+                               bool* went = nullptr);
+    // The reference in the text after "+CMGS:": its leading number when it is one a
+    // status report can carry (0 to 255), else kUnknownReference.
+    static int MessageReferenceOf(std::string_view code);
     bool SetPDUMode(int& code);
     bool SetTextMode(int& code);
     bool SetGSMCharset(int& code);
@@ -269,7 +283,7 @@ private:
     // Logs a +CME/+CMS error line and gives its number (-1 when none).
     int ErrorAnswer(const TModemAnswer& answer, bool log = true);
     std::string PortName() const;
-    int SendPartToModem(const std::string& header, const std::string& body, int& code);
+    int SendPartToModem(const std::string& header, const std::string& body, int& code, bool& went);
 
     std::shared_ptr<IAsyncCOM> fCOMPort;
     ModemTimings timings_;
@@ -294,7 +308,7 @@ private:
     // Command thread only:
     bool submitUnanswered_ = false;  // the last submitted part got no answer
     bool lastCommandSent_ = false;   // the port took the last command's bytes
-    std::function<void()> beforeBody_;  // during SendSMS: a part's message is about to go
+    std::function<bool()> beforeBody_;  // during SendSMS: a part's message is about to go; false: it does not
 };
 
 }  // namespace talvo::modem

@@ -93,7 +93,7 @@ bool TModemController::GetModemInfo(TModemInfo& modemInfo) {
 // ---- PIN ----
 
 TPinResult TModemController::SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore,
-                                     const std::function<void()>& sending) {
+                                     const std::function<bool()>& sending) {
     if (!ProbeModem()) return prFailed;
     TPinResult result = prFailed;
     bool needed = false;
@@ -128,7 +128,7 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
                           llError);
         return prFailed;
     }
-    if (sending) sending();
+    if (sending && !sending()) return prFailed;
     int code = -1;
     if (ExecCommand("AT+CPIN=" + PIN, code, "")) return prSet;
     return code == 16 ? prWrongPIN : prFailed;
@@ -491,8 +491,19 @@ bool TModemController::SetTextModeParameters(int firstOctet, int validity, int p
     return ExecCommand(text::Format("AT+CSMP=%d,%d,%d,%d", firstOctet, validity, protocol, dcs), code, "");
 }
 
-int TModemController::SendPartToModem(const std::string& header, const std::string& body, int& code) {
+int TModemController::MessageReferenceOf(std::string_view code) {
+    // "<mr>", or "<mr>,<ackpdu>" in PDU mode and "<mr>,<scts>" in text mode.
+    const std::string t = text::Trim(code);
+    size_t digits = 0;
+    while (digits < t.size() && digits < 4 && t[digits] >= '0' && t[digits] <= '9') ++digits;
+    if (digits == 0 || (digits < t.size() && t[digits] >= '0' && t[digits] <= '9')) return kUnknownReference;
+    const int value = std::stoi(t.substr(0, digits));
+    return value <= 255 ? value : kUnknownReference;
+}
+
+int TModemController::SendPartToModem(const std::string& header, const std::string& body, int& code, bool& went) {
     int result = -1;
+    went = false;
     submitUnanswered_ = false;
     bool prompt = false;
     bool ok = false;
@@ -509,9 +520,9 @@ int TModemController::SendPartToModem(const std::string& header, const std::stri
             }
             return Step::Next;
         });
-        if (prompt) {
-            // Whoever keeps the send's progress learns first that the message goes.
-            if (beforeBody_) beforeBody_();
+        // Whoever keeps the send's progress learns first that the message goes, and
+        // may keep it back.
+        if (prompt && (!beforeBody_ || beforeBody_())) {
             // The network may take long to take the message: silence is no answer
             // here. Nor does a stop end the wait: once the prompt came, the outcome
             // must be known, and the wait is bounded.
@@ -519,9 +530,9 @@ int TModemController::SendPartToModem(const std::string& header, const std::stri
             const bool finished = Exchange(
                 body + kCtrlZ,
                 [&](const TModemAnswer& a) {
-                    if (a.answerType == maCMGS) {
+                    if (a.answerType == maCMGS && !cmgs) {
                         cmgs = true;
-                        result = text::TryStrToInt(a.code).value_or(-1);
+                        result = MessageReferenceOf(a.code);
                     }
                     if (!IsFinalAnswer(a.answerType)) return Step::Next;
                     ok = a.answerType == maOK;
@@ -529,42 +540,57 @@ int TModemController::SendPartToModem(const std::string& header, const std::stri
                     return Step::End;
                 },
                 Limits{timings_.submitAnswerWait, timings_.submitAnswerWait, true});
-            // "+CMGS:" without its "OK" still says the message went.
-            if (!finished && cmgs && result >= 0) ok = true;
+            // The message was written: an OK, or any "+CMGS:" (with a second field, a
+            // reference out of range or none at all, without its OK), says it went.
+            // Sending it again would send it twice; only its reference may be unknown.
+            went = ok || cmgs;
+            if (went && result == kUnknownReference)
+                ProgramLogMessage(text::Format("%s. The modem took the SMS without a message reference it could "
+                                               "report on; no status report will be matched to it",
+                                               PortName().c_str()),
+                                  llInfo);
             // Unanswered only when the message went out and nothing came back.
             submitUnanswered_ = lastCommandSent_ && !finished && !cmgs;
-            if (!ok) result = -1;
+            if (!went) result = -1;
         }
     } catch (const std::exception& e) {
         ProgramLogMessage(text::Format("%s. %s. %s", kClassName, "SendPDUMessageToModem()", e.what()), llError);
-        result = -1;
+        if (!went) result = -1;
     }
     // Out of the message input, whatever happened.
     if (!prompt || !ok) SendEscape();
     return result;
 }
 
-int TModemController::SendPDUMessageToModem(const TPDUMessage& part, int& code) {
+int TModemController::SendPDUMessageToModem(const TPDUMessage& part, int& code, bool* went) {
     code = -1;
     submitUnanswered_ = false;
-    if (part.pdu.empty()) return -1;
-    return SendPartToModem(text::Format("AT+CMGS=%d", part.length), part.pdu, code);
+    bool taken = false;
+    const int reference =
+        part.pdu.empty() ? -1 : SendPartToModem(text::Format("AT+CMGS=%d", part.length), part.pdu, code, taken);
+    if (went) *went = taken;
+    return reference;
 }
 
 int TModemController::SendTextMessageToModem(const std::string& number, const std::string& text, int& code,
-                                             bool national) {
+                                             bool national, bool* went) {
     // 129: the type of a national number; without it the modem takes the number as
     // international when it starts with "+", and may do so for any other.
-    return SendPartToModem("AT+CMGS=\"" + number + "\"" + (national ? ",129" : ""), text, code);
+    bool taken = false;
+    const int reference =
+        SendPartToModem("AT+CMGS=\"" + number + "\"" + (national ? ",129" : ""), text, code, taken);
+    if (went) *went = taken;
+    return reference;
 }
 
 std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const std::string& text,
                                            bool& isPermanentError, bool usePDUMode, TSendProgress* progress,
-                                           const std::function<void(const TSendProgress&)>& progressChanged) {
+                                           const std::function<bool(const TSendProgress&)>& progressChanged) {
     isPermanentError = false;
     TSendProgress local;
     TSendProgress& state = progress ? *progress : local;
     state.unanswered = false;
+    state.held = false;
     // The outcome of a part without an answer is unknown: sending again could send it
     // twice. That holds for a part handed over before (by a driver that then died).
     if (state.awaitingAnswer) {
@@ -572,15 +598,17 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
         isPermanentError = true;
         return {};
     }
-    const auto changed = [&]() {
-        if (progressChanged) progressChanged(state);
-    };
+    const auto changed = [&]() { return !progressChanged || progressChanged(state); };
     beforeBody_ = [&]() {
         state.awaitingAnswer = true;
-        changed();
+        if (changed()) return true;
+        // Not kept: should the driver die after the part went, it would send it again.
+        state.awaitingAnswer = false;
+        state.held = true;
+        return false;
     };
     struct Reset {
-        std::function<void()>& hook;
+        std::function<bool()>& hook;
         ~Reset() { hook = nullptr; }
     } reset{beforeBody_};
     // After a part's exchange: unanswered (left awaiting), or its answer is known.
@@ -592,11 +620,11 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
         }
         return false;
     };
-    const auto answered = [&](int reference, std::function<void()> record) {
+    const auto answered = [&](bool went, std::function<void()> record) {
         const bool handedOver = state.awaitingAnswer;
         state.awaitingAnswer = false;
-        if (reference >= 0) record();
-        if (handedOver || reference >= 0) changed();
+        if (went) record();
+        if (handedOver || went) changed();
     };
 
     const std::u16string utf16 = text::Utf8ToUtf16(text::Trim(text));
@@ -646,14 +674,15 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
         size_t k = 0;
         while (k < bounds.size() && bounds[k].second <= state.pduSentUpTo) ++k;
         for (; k < parts.size(); ++k) {
-            const int reference = SendPDUMessageToModem(parts[k], code);
+            bool went = false;
+            const int reference = SendPDUMessageToModem(parts[k], code, &went);
             if (unanswered()) return {};
-            answered(reference, [&] {
+            answered(went, [&] {
                 state.refs.push_back(reference);
                 state.started = true;
                 state.pduSentUpTo = bounds[k].second;
             });
-            if (reference < 0) {
+            if (!went) {
                 if (code == 304) {
                     state.textMode = true;
                     break;
@@ -710,14 +739,15 @@ std::vector<int> TModemController::SendSMS(const std::string& phoneNumber, const
         pos = end;
     }
     for (size_t i = state.textChunksSent; i < chunks.size(); ++i) {
-        const int reference = SendTextMessageToModem(number, chunks[i], code, destination.national);
+        bool went = false;
+        const int reference = SendTextMessageToModem(number, chunks[i], code, destination.national, &went);
         if (unanswered()) return {};
-        answered(reference, [&] {
+        answered(went, [&] {
             state.refs.push_back(reference);
             state.started = true;
             state.textChunksSent = i + 1;
         });
-        if (reference < 0) {
+        if (!went) {
             isPermanentError = IsPermanentError(code);
             return {};
         }

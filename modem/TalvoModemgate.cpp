@@ -398,10 +398,9 @@ TPinResult TTalvoModemgate::CheckPIN(Entry& e) {
             unclear = state_->IsPINSent(port, e.iccid, pin);
             return unclear || state_->IsWrongPIN(port, e.iccid, pin);
         },
-        [&] {
-            if (state_) state_->RememberPINSent(port, e.iccid, pin);
-        });
-    if (state_ && r != prFailed) state_->ForgetPINSent(port);
+        // A PIN whose sending cannot be remembered is kept back: each try counts.
+        [&] { return KeepState([&] { state_->RememberPINSent(port, e.iccid, pin); }); });
+    if (r != prFailed) KeepState([&] { state_->ForgetPINSent(port); }, true);
     switch (r) {
     case prReady: ProgramLogMessage("PIN code is ready on " + port, llDebug); break;
     case prSet: ProgramLogMessage("PIN code is set on " + port, llInfo); break;
@@ -415,7 +414,7 @@ TPinResult TTalvoModemgate::CheckPIN(Entry& e) {
                                      "as refused",
                                      port.c_str()),
                               llError);
-        if (state_) state_->RememberWrongPIN(port, e.iccid, pin);
+        KeepState([&] { state_->RememberWrongPIN(port, e.iccid, pin); });
         ProgramLogMessage(Format("Wrong PIN code provided for %s. Modem is excluded from processing.", port.c_str()),
                           llError);
         WriteToAdminPanel(Tr("Wrong PIN code provided for %s. Modem is excluded from processing.", {port}), true,
@@ -467,10 +466,12 @@ bool TTalvoModemgate::QueuePeriodicSMS(Entry& e) {
     if (now < datetime::DateOf(now) + datetime::TimeOf(m->sendSMSTime)) return true;
     const std::string today = datetime::Format("yyyy-mm-dd", now);
     const std::string port = c.COMName();
-    if (state_ && state_->PeriodicDay(port) == today) return true;
+    // In memory too: a day that cannot be written must not queue it again at every tick.
+    if (periodicDay_[port] == today || (state_ && state_->PeriodicDay(port) == today)) return true;
     if (fDBConnection->AddSMSToModemSMSes(0, TUtils::GetSmsCount(m->sendSMSText), port, m->phoneNumber,
                                           m->sendSMSPhone, m->sendSMSText, datetime::IncDay(now, 1))) {
-        if (state_) state_->SetPeriodicDay(port, today);
+        periodicDay_[port] = today;
+        KeepState([&] { state_->SetPeriodicDay(port, today); });
         c.IsSheduledSMSSent = true;
         ProgramLogMessage(Format("Sheduled SMS from %s to %s was put to outgoing queue.", port.c_str(),
                                  m->phoneNumber.c_str()),
@@ -563,9 +564,16 @@ bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
         if (stopRequested_) break;
         // A long bulk must not look like a hung driver to the watchdog.
         AnswerWatchdogIfDue();
-        const int r = SendOne(e, s);
-        if (r < 0) continue;
-        result = r > 0;
+        const SendResult r = SendOne(e, s);
+        if (r == SendResult::Expired) continue;
+        // The rows after it would be held too; they wait in the queue.
+        if (r == SendResult::Held) {
+            ProgramLogMessage(Format("%s. SMS wait in the queue until %s can be written", port.c_str(),
+                                     ModemgateState::kFileName),
+                              llDebug);
+            break;
+        }
+        result = r == SendResult::Sent;
         if (result) {
             const std::string text = Format("SMS to recipient \"%s\" was sent successfully.", s.receiverPhone.c_str());
             WriteToAdminPanel(Tr("SMS to recipient \"%s\" was sent successfully.", {s.receiverPhone}), true, true);
@@ -583,20 +591,60 @@ bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
 // Before anything is received: a status report for such a send, read first, would
 // find no part row and be deleted as unmatched.
 void TTalvoModemgate::RecordUnrecordedSends() {
+    for (auto it = unrecorded_.begin(); it != unrecorded_.end();) {
+        if (fDBConnection->RecordSendAttempt(it->second)) it = unrecorded_.erase(it);
+        else ++it;
+    }
     if (!state_) return;
     for (const int32_t id : state_->UnrecordedIDs()) {
+        // Recorded before: recording it again would undo the status reports since.
+        if (recordedOnDisk_.count(id)) {
+            ForgetUnrecorded(id);
+            continue;
+        }
         const std::optional<SendAttempt> kept = state_->Unrecorded(id);
-        if (kept && fDBConnection->RecordSendAttempt(*kept)) state_->ClearUnrecorded(id);
+        if (kept && fDBConnection->RecordSendAttempt(*kept)) ForgetUnrecorded(id);
     }
 }
 
-int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
+void TTalvoModemgate::ForgetUnrecorded(int32_t modemSMSID) {
+    unrecorded_.erase(modemSMSID);
+    if (!state_ || !state_->Unrecorded(modemSMSID)) return;
+    if (KeepState([&] { state_->ClearUnrecorded(modemSMSID); }, true)) recordedOnDisk_.erase(modemSMSID);
+    else recordedOnDisk_.insert(modemSMSID);
+}
+
+bool TTalvoModemgate::KeepState(const std::function<void()>& write, bool removal) {
+    if (!state_) return true;
+    try {
+        write();
+    } catch (const std::exception& e) {
+        if (stateWritable_) {
+            stateWritable_ = false;
+            ProgramLogMessage(Format("%s cannot be written (%s): SMS wait in the queue, and a SIM that asks for its "
+                                     "PIN is not given it, until it can",
+                                     ModemgateState::kFileName, e.what()),
+                              llError);
+        }
+        return false;
+    }
+    if (!stateWritable_ && !removal) {
+        stateWritable_ = true;
+        ProgramLogMessage(Format("%s can be written again", ModemgateState::kFileName), llInfo);
+    }
+    return true;
+}
+
+TTalvoModemgate::SendResult TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
     TDBConnection& db = *fDBConnection;
     // Decided before, but the recording failed: record again, never send again.
-    if (std::optional<SendAttempt> kept = state_ ? state_->Unrecorded(s.id) : std::nullopt) {
-        if (!db.RecordSendAttempt(*kept)) return 0;
-        state_->ClearUnrecorded(s.id);
-        return kept->references.empty() ? 0 : 1;
+    std::optional<SendAttempt> kept;
+    if (const auto memory = unrecorded_.find(s.id); memory != unrecorded_.end()) kept = memory->second;
+    else if (state_) kept = state_->Unrecorded(s.id);
+    if (kept) {
+        if (!db.RecordSendAttempt(*kept)) return SendResult::Failed;
+        ForgetUnrecorded(s.id);
+        return kept->references.empty() ? SendResult::Failed : SendResult::Sent;
     }
     const int parts = std::max(1, CountSMSParts(text::Utf8ToUtf16(s.text)));
     // The parts that went in an earlier attempt, also before a restart, are not sent
@@ -609,16 +657,23 @@ int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
     if (s.IsExpired(datetime::Now()) && !progress.awaitingAnswer) {
         db.RecordSendAttempt(SendAttempt::Expired(s.id, parts));
         progress_.erase(s.id);
-        if (state_) state_->ClearSendProgress(s.id);
-        return -1;
+        KeepState([&] { state_->ClearSendProgress(s.id); }, true);
+        return SendResult::Expired;
     }
+    // While the state cannot be written no part goes; whether it can again is tried
+    // once, before the modem is asked for anything.
+    if (!stateWritable_ && !KeepState([&] { state_->SetSendProgress(s.id, progress); })) return SendResult::Held;
     bool permanent = false;
     const std::vector<int> refs =
         e.controller->SendSMS(s.receiverPhone, s.text, permanent, true, &progress, [&](const TSendProgress& p) {
-            if (state_) state_->SetSendProgress(s.id, p);
+            // A part goes only once that it goes is on disk.
+            const bool written = KeepState([&] { state_->SetSendProgress(s.id, p); });
             // Each part may wait the whole submit time: a long SMS answers between parts.
             if (!p.awaitingAnswer) AnswerWatchdogIfDue();
+            return written;
         });
+    // Tried again once the state can be written, with the progress it made.
+    if (progress.held) return SendResult::Held;
     if (progress.unanswered) {
         ProgramLogMessage(Format("%s. The modem never answered the SMS to \"%s\"; it may have gone, so it is "
                                  "not sent again and counts as failed",
@@ -627,19 +682,23 @@ int TTalvoModemgate::SendOne(Entry& e, const TSMSForSend& s) {
     }
     if (refs.empty() && !permanent) {
         // Tried again at the next tick, with the progress it made (on disk once a part went).
-        if (state_ && !progress.started) state_->ClearSendProgress(s.id);
+        if (!progress.started) KeepState([&] { state_->ClearSendProgress(s.id); }, true);
         db.RecordSendAttempt(SendAttempt::Failed(s.id, parts, false));
-        return 0;
+        return SendResult::Failed;
     }
     // The outcome is final: on disk before it is recorded, so that a recording that
     // fails (the database refuses it, the connection is lost) is made again later,
-    // also after a restart, and the SMS is never sent again.
+    // also after a restart, and the SMS is never sent again. Where the disk cannot
+    // take it, memory keeps it for this run.
     const SendAttempt outcome = refs.empty() ? SendAttempt::Failed(s.id, parts, true) : SendAttempt::Sent(s.id, refs);
     progress_.erase(s.id);
-    if (state_) state_->KeepUnrecorded(outcome);
-    if (!db.RecordSendAttempt(outcome)) return 0;
-    if (state_) state_->ClearUnrecorded(s.id);
-    return refs.empty() ? 0 : 1;
+    const bool onDisk = KeepState([&] { state_->KeepUnrecorded(outcome); });
+    if (!db.RecordSendAttempt(outcome)) {
+        if (!onDisk) unrecorded_[s.id] = outcome;
+        return SendResult::Failed;
+    }
+    if (onDisk) ForgetUnrecorded(s.id);
+    return refs.empty() ? SendResult::Failed : SendResult::Sent;
 }
 
 // ---------------------------------------------------------------- watchdog (party 3)

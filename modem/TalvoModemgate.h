@@ -9,8 +9,10 @@
 // next check and every waiting modem command sees at once, then waits for the tick.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,10 +89,18 @@ private:
     bool QueuePeriodicSMS(Entry& e);
     bool ReceiveSMSes(Entry& e, const std::string& phone);
     bool SendQueuedSMSes(Entry& e, const std::string& phone);
-    // The outcomes kept on disk whose recording failed, recorded again.
+    // The outcomes kept on disk (or in memory) whose recording failed, recorded again.
     void RecordUnrecordedSends();
-    // 1 sent, 0 failed, -1 expired (no send)
-    int SendOne(Entry& e, const TSMSForSend& s);
+    // A recorded outcome is no longer kept.
+    void ForgetUnrecorded(int32_t modemSMSID);
+    // Held: not sent, because its progress could not be kept (Modemgate.state).
+    enum class SendResult { Sent, Failed, Expired, Held };
+    SendResult SendOne(Entry& e, const TSMSForSend& s);
+    // Runs a write of Modemgate.state; false when the file cannot be written. That the
+    // file cannot be written, and that it can again, is logged once each: a restart
+    // would not mend it, and would lose what is kept in memory meanwhile. A removal
+    // (which writes nothing when there is nothing to remove) never says it can again.
+    bool KeepState(const std::function<void()>& write, bool removal = false);
     void SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone);
     void SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports);
     void ExcludeForWrongPIN(Entry& e);
@@ -124,6 +134,13 @@ private:
     bool watchMeSent_ = false;
     std::unique_ptr<TDBConnection> fDBConnection;
     std::unique_ptr<ModemgateState> state_;
+    // Whether the last write of Modemgate.state reached the disk.
+    bool stateWritable_ = true;
+    // While it cannot be written: outcomes not yet recorded, outcomes recorded but
+    // still on disk, and the day of each port's periodic SMS.
+    std::map<int32_t, SendAttempt> unrecorded_;
+    std::set<int32_t> recordedOnDisk_;
+    std::map<std::string, std::string> periodicDay_;
     std::string fLastMessageToLog;
     // Parts already sent of rows still queued, by row id.
     std::map<int32_t, TSendProgress> progress_;

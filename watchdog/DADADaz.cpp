@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -54,11 +55,17 @@ struct TDADADaz::CheckRun {
     uint32_t firebirdStartWaitMs = 0;
     int32_t startingTimeout = 0, stoppingTimeout = 0, aliveTimeout = 0;
     std::chrono::milliseconds minute{60000};
-    std::optional<TDateTime> questionsAgeFrom;
+    std::function<std::chrono::steady_clock::time_point()> monotonicNow;
+    std::optional<std::chrono::steady_clock::time_point> questionsAgeFrom;
 
     // The check thread's own.
     std::unique_ptr<TWDFBConnection> db;
     std::set<TWDMessageSenderReceiver> silent;
+    // First sights, as the tick gave them and as this check adds to them; the ids
+    // this check read; whether every read of the aged types succeeded.
+    std::map<int32_t, std::chrono::steady_clock::time_point> firstSeen;
+    std::set<int32_t> present;
+    bool readAll = true;
 
     // Set by the tick when it gives the check up.
     std::atomic<bool> abandoned{false};
@@ -73,6 +80,7 @@ struct TDADADaz::CheckRun {
     bool done GUARDED_BY(mutex) = false;
     bool connected GUARDED_BY(mutex) = false;
     std::set<TWDMessageSenderReceiver> silentParties GUARDED_BY(mutex);
+    std::map<int32_t, std::chrono::steady_clock::time_point> firstSeenOut GUARDED_BY(mutex);
 
     bool Done() {
         LockGuard<Mutex> lock(mutex);
@@ -300,8 +308,15 @@ void TDADADaz::UtmrMainTimer() {
             run->stoppingTimeout = fServiceStoppingTimeout;
             run->aliveTimeout = fAreYouAliveTimeout;
             run->minute = fMinute;
-            const TDateTime launched = datetime::Now();
-            run->questionsAgeFrom = fDatabaseWasOut ? std::optional<TDateTime>(launched) : fQuestionsAgeFrom;
+            run->monotonicNow = fMonotonicNow;
+            const auto launched = fMonotonicNow();
+            run->questionsAgeFrom = fDatabaseWasOut ? std::optional(launched) : fQuestionsAgeFrom;
+            // A check given up before came back since: what it saw counts.
+            if (fRun && fRun->abandoned) {
+                LockGuard<Mutex> lock(fRun->mutex);
+                fFirstSeen = fRun->firstSeenOut;
+            }
+            run->firstSeen = fFirstSeen;
             if (!fWorker) fWorker = CheckWorker::Start();
             fRun = run;
             fWorker->Post(run);
@@ -310,6 +325,7 @@ void TDADADaz::UtmrMainTimer() {
                 LockGuard<Mutex> lock(run->mutex);
                 fBlockedLogged = false;
                 fRestartedWhileBlocked.clear();
+                fFirstSeen = run->firstSeenOut;
                 if (run->connected) {
                     if (fDatabaseWasOut) fQuestionsAgeFrom = launched;
                     fDatabaseWasOut = false;
@@ -409,26 +425,53 @@ void TDADADaz::RunChecks(const std::shared_ptr<CheckRun>& run) {
             CheckWatchByMeMessages(r);
         }
     } catch (const CheckAbandoned&) {
+        r.readAll = false;
     } catch (const std::exception& e) {
+        r.readAll = false;
         if (!r.abandoned) LogException("UtmrMainTimer", e);
     }
+    // Messages gone are forgotten, once every aged type was read whole.
+    if (connected && r.readAll) std::erase_if(r.firstSeen, [&](const auto& s) { return !r.present.count(s.first); });
     {
         LockGuard<Mutex> lock(r.mutex);
         r.connected = connected;
         r.silentParties = r.silent;
+        r.firstSeenOut = r.firstSeen;
         r.done = true;
     }
     r.cv.notify_all();
 }
 
-bool TDADADaz::IsTimeoutExpired(int32_t limitMinutes, std::chrono::milliseconds minute, TDateTime messageTime,
-                                std::optional<TDateTime> agesFrom) {
-    // Both instants in UTC: a change of summer time must not age every message by an hour.
-    auto from = datetime::ToTimePoint(messageTime);
-    if (agesFrom) from = std::max(from, datetime::ToTimePoint(*agesFrom));
-    const auto age = datetime::ClockNow() - from;
+bool TDADADaz::IsTimeoutExpired(int32_t limitMinutes, std::chrono::milliseconds minute,
+                                std::chrono::steady_clock::duration age) {
     const double minutes = std::chrono::duration<double>(age).count() / std::chrono::duration<double>(minute).count();
     return minutes >= limitMinutes;
+}
+
+bool TDADADaz::Sight(CheckRun& r, const std::optional<WDMessageList>& messages) {
+    if (!messages) {
+        r.readAll = false;
+        return false;
+    }
+    const auto now = r.monotonicNow();
+    for (const auto& m : *messages) {
+        r.firstSeen.emplace(m->id, now);
+        r.present.insert(m->id);
+    }
+    return true;
+}
+
+void TDADADaz::SightWritten(CheckRun& r, TWDMessageType type, TWDMessageSenderReceiver party) {
+    // A read that fails leaves the message to be seen by the next check: later, never sooner.
+    const auto written = r.db->ReadWDMessages(type, wdmsrWatchdog, party);
+    if (written) Sight(r, written);
+}
+
+std::chrono::steady_clock::duration TDADADaz::AgeOf(CheckRun& r, const TWDServiceMessage& m, bool question) {
+    const auto now = r.monotonicNow();
+    auto from = r.firstSeen.emplace(m.id, now).first->second;
+    if (question && r.questionsAgeFrom) from = std::max(from, *r.questionsAgeFrom);
+    return now - from;
 }
 
 bool TDADADaz::StartFirebirdService(CheckRun& r) {
@@ -482,7 +525,8 @@ void TDADADaz::DoStartService(CheckRun& r, TWDMessageSenderReceiver party) {
         const std::string name = GetServiceName(party);
         Log("DoStartService", "Starting", name, llDebug);
         r.Outside([&] { return TSystemUtils::StartService(name); });
-        r.db->AddWDMessage(wdmtWDogStartingService, wdmsrWatchdog, party, datetime::Now());
+        if (r.db->AddWDMessage(wdmtWDogStartingService, wdmsrWatchdog, party, datetime::Now()))
+            SightWritten(r, wdmtWDogStartingService, party);
     } catch (const std::exception& e) {
         LogException("DoStartService", e);
     }
@@ -494,7 +538,8 @@ void TDADADaz::DoRestartService(CheckRun& r, TWDMessageSenderReceiver party) {
         const std::string name = GetServiceName(party);
         Log("DoRestartService", "Restarting", name, llDebug);
         r.Outside([&] { return TSystemUtils::StopService(name); });
-        r.db->AddWDMessage(wdmtWDogStoppingServiceForRestart, wdmsrWatchdog, party, datetime::Now());
+        if (r.db->AddWDMessage(wdmtWDogStoppingServiceForRestart, wdmsrWatchdog, party, datetime::Now()))
+            SightWritten(r, wdmtWDogStoppingServiceForRestart, party);
     } catch (const std::exception& e) {
         LogException("DoRestartService", e);
     }
@@ -520,13 +565,15 @@ void TDADADaz::KillProcess(CheckRun* r, const char* operation, TWDMessageSenderR
 void TDADADaz::CheckStartingServices(CheckRun& r) {
     static constexpr const char* op = "CheckStartingServices";
     RunCheck(r, op, [&] {
-        for (const auto& m : r.db->GetWDMessages(wdmtWDogStartingService, wdmsrUnknown, wdmsrUnknown)) {
+        const auto starts = r.db->ReadWDMessages(wdmtWDogStartingService, wdmsrUnknown, wdmsrUnknown);
+        if (!Sight(r, starts)) return;
+        for (const auto& m : *starts) {
             if (!IsWatchedParty(m->receiver)) continue;
             const std::string name = GetServiceName(m->receiver);
             if (r.Outside([&] { return TSystemUtils::IsServiceActive(name); })) {
                 Log(op, "Successful", name, llDebug);
                 r.db->RemoveWDMessage(m->id);
-            } else if (IsTimeoutExpired(r.startingTimeout, r.minute, m->messageTime)) {
+            } else if (IsTimeoutExpired(r.startingTimeout, r.minute, AgeOf(r, *m, false))) {
                 Log(op, "Restarting hardly", name, llInfo);
                 r.db->RemoveWDMessage(m->id);
                 KillProcess(&r, op, m->receiver);
@@ -541,14 +588,16 @@ void TDADADaz::CheckStoppingServices(CheckRun& r) {
     RunCheck(r, op, [&] {
         for (const TWDMessageType type : {wdmtWDogStoppingService, wdmtWDogStoppingServiceForRestart}) {
             const bool restart = type == wdmtWDogStoppingServiceForRestart;
-            for (const auto& m : r.db->GetWDMessages(type, wdmsrUnknown, wdmsrUnknown)) {
+            const auto stops = r.db->ReadWDMessages(type, wdmsrUnknown, wdmsrUnknown);
+            if (!Sight(r, stops)) continue;
+            for (const auto& m : *stops) {
                 if (!IsWatchedParty(m->receiver)) continue;
                 const std::string name = GetServiceName(m->receiver);
                 if (r.Outside([&] { return TSystemUtils::IsServiceStopped(name); })) {
                     Log(op, "Successful", name, llDebug);
                     r.db->RemoveWDMessage(m->id);
                     if (restart) DoStartService(r, m->receiver);
-                } else if (IsTimeoutExpired(r.stoppingTimeout, r.minute, m->messageTime)) {
+                } else if (IsTimeoutExpired(r.stoppingTimeout, r.minute, AgeOf(r, *m, false))) {
                     Log(op, "Stopping hardly", name, llInfo);
                     r.db->RemoveWDMessage(m->id);
                     KillProcess(&r, op, m->receiver);
@@ -580,7 +629,9 @@ void TDADADaz::CheckRestartMeMessages(CheckRun& r) {
 void TDADADaz::CheckAreYouAliveMessages(CheckRun& r) {
     static constexpr const char* op = "CheckAreYouAliveMessages";
     RunCheck(r, op, [&] {
-        WDMessageList questions = r.db->GetWDMessages(wdmtAreYouAlive, wdmsrUnknown, wdmsrUnknown);
+        std::optional<WDMessageList> asked = r.db->ReadWDMessages(wdmtAreYouAlive, wdmsrUnknown, wdmsrUnknown);
+        if (!Sight(r, asked)) return;
+        WDMessageList questions = std::move(*asked);
         // An answer that could not be read must not make a healthy service look silent.
         const auto answers = r.db->ReadWDMessages(wdmtImAlive, wdmsrUnknown, wdmsrUnknown);
         if (!answers) return;
@@ -607,7 +658,8 @@ void TDADADaz::CheckAreYouAliveMessages(CheckRun& r) {
         std::set<TWDMessageSenderReceiver> watchedParties;
         for (const auto& w : *watched) watchedParties.insert(w->sender);
         for (const auto& q : questions) {
-            if (!IsWatchedParty(q->receiver) || !IsTimeoutExpired(r.aliveTimeout, r.minute, q->messageTime, r.questionsAgeFrom)) continue;
+            if (!IsWatchedParty(q->receiver) || !IsTimeoutExpired(r.aliveTimeout, r.minute, AgeOf(r, *q, true)))
+                continue;
             const std::string name = GetServiceName(q->receiver);
             if (!watchedParties.count(q->receiver) && r.Outside([&] { return TSystemUtils::IsServiceStopped(name); })) {
                 Log(op, "Service stopped on purpose, question removed for", name, llInfo);
@@ -629,7 +681,7 @@ void TDADADaz::SendAreYouAliveMessages(CheckRun& r) {
     RunCheck(r, op, [&] {
         // A question is added only when none is open: a failed read must not read as "none".
         const auto questions = r.db->ReadWDMessages(wdmtAreYouAlive, wdmsrUnknown, wdmsrUnknown);
-        if (!questions) return;
+        if (!Sight(r, questions)) return;
         std::set<TWDMessageSenderReceiver> asked;
         for (const auto& q : *questions) asked.insert(q->receiver);
         for (const auto& w : r.db->GetWDMessages(wdmtWatchByMe, wdmsrUnknown, wdmsrUnknown)) {
@@ -638,6 +690,7 @@ void TDADADaz::SendAreYouAliveMessages(CheckRun& r) {
             if (!r.Outside([&] { return TSystemUtils::IsServiceActive(name); })) continue;
             if (r.db->AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, w->sender, datetime::Now())) {
                 asked.insert(w->sender);
+                SightWritten(r, wdmtAreYouAlive, w->sender);
                 Log(op, "Send message for", name, llDebug);
             }
         }

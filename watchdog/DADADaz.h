@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,15 @@ public:
     std::chrono::milliseconds fCheckDeadline = std::chrono::seconds(30);
     // The unit of the settings' intervals and time-outs.
     std::chrono::milliseconds fMinute = std::chrono::minutes(1);
+    // The monotonic clock by which messages are aged; tests move it by hand.
+    std::function<std::chrono::steady_clock::time_point()> fMonotonicNow = [] {
+        return std::chrono::steady_clock::now();
+    };
+    // When this run of the watchdog first saw each message that it ages (by id), on
+    // fMonotonicNow. A question, a start or a stop is aged from there, never by its
+    // stored wall time, which a step of the clock moves; one the watchdog writes
+    // itself is seen as it writes it. Main thread; tests may seed it before a tick.
+    std::map<int32_t, std::chrono::steady_clock::time_point> fFirstSeen;
     // Test builds of watchgate set this to shorten the timings of a new service.
     static inline void (*gAdjustForTests)(TDADADaz&) = nullptr;
 
@@ -84,8 +94,15 @@ private:
     struct CheckRun;
     struct CheckWorker;
 
-    static bool IsTimeoutExpired(int32_t limitMinutes, std::chrono::milliseconds minute, TDateTime messageTime,
-                                 std::optional<TDateTime> agesFrom = std::nullopt);
+    // Whether a message that has been known for age is limitMinutes old.
+    static bool IsTimeoutExpired(int32_t limitMinutes, std::chrono::milliseconds minute,
+                                 std::chrono::steady_clock::duration age);
+    // Notes the first sight of each message of a list read; false when the read failed.
+    static bool Sight(CheckRun& r, const std::optional<WDMessageList>& messages);
+    // Notes the message just written of that type to the party (the read back of it).
+    static void SightWritten(CheckRun& r, TWDMessageType type, TWDMessageSenderReceiver party);
+    // How long the message has been known; for a question not before questionsAgeFrom.
+    static std::chrono::steady_clock::duration AgeOf(CheckRun& r, const TWDServiceMessage& m, bool question);
     static bool StartFirebirdService(CheckRun& r);
     static bool ConnectToDatabase(CheckRun& r);
     static void DoStartService(CheckRun& r, TWDMessageSenderReceiver party);
@@ -131,9 +148,9 @@ private:
     bool fBlockedLogged = false;
     // Daemons restarted while the database does not answer, and when.
     std::map<TWDMessageSenderReceiver, std::chrono::steady_clock::time_point> fRestartedWhileBlocked;
-    // Questions are aged from here at the earliest: while the database was out of
-    // reach no service could answer.
-    std::optional<TDateTime> fQuestionsAgeFrom;
+    // Questions are aged from here at the earliest (fMonotonicNow): while the database
+    // was out of reach no service could answer.
+    std::optional<std::chrono::steady_clock::time_point> fQuestionsAgeFrom;
     std::atomic<bool> fStopping{false};
     // Until when a stop lets a running check finish (steady clock, ms).
     std::atomic<int64_t> fStopUntilMs{0};

@@ -16,48 +16,12 @@
 #include "core/Installation.h"
 #include "core/ModemSettings.h"
 #include "faults/Campaign.h"
+#include "faults/FakeModemPort.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
 namespace talvo::test {
-
-// One fake modem on <folder>/<com>.
-class FakeModemPort {
-public:
-    FakeModemPort(const std::string& folder, const std::string& com, const nlohmann::json& scenario)
-        : com_(com) {
-        WriteAll(dir_ / "scenario.json", scenario.dump());
-        process_ = std::make_unique<TChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", FAKE_MODEM_SCRIPT, "--scenario", dir_ / "scenario.json",
-                                     "--transcript", dir_ / "transcript.json", "--link", folder + "/" + com},
-            true);
-        std::string line;
-        if (!process_->ReadLine(line, kPeerStartMs) || line.rfind("READY ", 0) != 0)
-            throw std::runtime_error("the fake modem did not start: " + line);
-    }
-    const std::string& Com() const { return com_; }
-    // The messages submitted so far, in order (the transcript is rewritten after
-    // every command; a half-written one reads as before).
-    nlohmann::json Submits() {
-        try {
-            last_ = nlohmann::json::parse(ReadAll(dir_ / "transcript.json"))["submits"];
-        } catch (const std::exception&) {
-        }
-        return last_;
-    }
-    // Submits the modem accepted (answered with +CMGS, or was still sending when
-    // the driver died: the network has it either way).
-    static bool Accepted(const nlohmann::json& submit) {
-        return !submit.contains("error") && !submit.value("cancelled", false);
-    }
-
-private:
-    std::string com_;
-    TempDir dir_;
-    std::unique_ptr<TChildProcess> process_;
-    nlohmann::json last_ = nlohmann::json::array();
-};
 
 class ModemRoad {
 public:

@@ -457,6 +457,7 @@ TEST_F(AtEngine, StopAroundTheSubmitNeverLeavesItsOutcomeUnknown) {
         // The progress hears of the part right before its message goes.
         const auto handingOver = [&](const TSendProgress& p) {
             if (p.awaitingAnswer && stopAt == StopAt::Prompt) modem.SetStopRequested(true);
+            return true;
         };
         EXPECT_EQ(modem.SendSMS("+49170123456", "hello", permanent, true, &progress, handingOver), c.refs);
         EXPECT_FALSE(permanent);

@@ -227,6 +227,51 @@ TEST_F(ModemgateCycle, PartsSentBeforeARestartAreNotSentAgain) {
     EXPECT_EQ(Parts(id), "1:0:10 2:1:10 3:2:10");
 }
 
+// The answer to a submitted message in the forms the standard allows and modems show:
+// whatever follows the reference, and with no reference at all, the modem took the
+// SMS: it goes once and the row is closed. A reference no status report can carry
+// (0 to 255) is kept as unknown, -1.
+TEST_F(ModemgateCycle, EveryFormOfTheSubmitAnswerSendsTheSmsOnce) {
+    const struct {
+        const char* name;
+        std::vector<std::string> answer;
+        int reference;
+    } cases[] = {
+        {"plain", {"+CMGS: 12", "OK"}, 12},
+        {"with its <ackpdu> (PDU mode)", {"+CMGS: 12,\"0100\"", "OK"}, 12},
+        {"with its <scts> (text mode)", {"+CMGS: 12,\"24/05/01,10:00:00+08\"", "OK"}, 12},
+        {"reference 0", {"+CMGS: 0", "OK"}, 0},
+        {"reference 255", {"+CMGS:255", "OK"}, 255},
+        {"reference beyond 255", {"+CMGS: 256", "OK"}, -1},
+        {"reference -1", {"+CMGS: -1", "OK"}, -1},
+        {"no number", {"+CMGS: xyz", "OK"}, -1},
+        {"OK alone", {"OK"}, -1},
+    };
+    const auto number = [](size_t i) { return "+4917000000" + std::to_string(i); };
+    json answers = json::object();
+    for (size_t i = 0; i < std::size(cases); ++i) answers[number(i)] = cases[i].answer;
+    StartFake({{"reports", nullptr}, {"submit_answers", answers}});
+    WriteSettings();
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        ids.push_back(Queue(number(i), cases[i].name, datetime::IncDay(datetime::Now(), 1)));
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    s.UtmrMainTimer();
+
+    const json submits = fake_->Transcript()["submits"];
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(std::count_if(submits.begin(), submits.end(),
+                                [&](const json& x) { return x.value("number", "") == number(i); }),
+                  1);
+        EXPECT_EQ(SmsType(ids[i]), 4);
+        EXPECT_EQ(Parts(ids[i]), "1:" + std::to_string(cases[i].reference) + ":10");
+    }
+    EXPECT_EQ(Count(Log(), "was sent successfully."), std::size(cases));
+    EXPECT_EQ(Count(Log(), "without a message reference"), 4u);
+}
+
 TEST_F(ModemgateCycle, PermanentFailureEndsTheRow) {
     StartFake({{"submit_errors", {{"pdu", {"+CMS ERROR: 330"}}}}});
     WriteSettings();
@@ -371,6 +416,42 @@ TEST_F(ModemgateCycle, PeriodicSmsOncePerDayAlsoAcrossARestart) {
     // The stop reads the clock, which reads `now`: stop while it still exists.
     Stop();
     datetime::SetClock({});
+}
+
+// Modemgate.state cannot be written: that is logged once, and once that it can
+// again; no restart is asked for (it would not mend the file). Meanwhile no SMS goes
+// (a driver that died would not know it went) and each waits in the queue; the day's
+// periodic SMS is queued once. Once the file can be written, each goes once.
+TEST_F(ModemgateCycle, UnwritableStateIsLoggedOnceAndHoldsTheSmsInTheQueue) {
+    StartFake({{"reports", nullptr}});
+    WriteSettings([](TModemSettings& m) {
+        m.sendSMSPeriodType = smsptEveryDay;
+        m.sendSMSPhone = "491709999";
+        m.sendSMSText = "still alive";
+        m.sendSMSTime = 0;
+    });
+    // A folder where the file belongs: no write reaches it.
+    const std::string state = app_ / ModemgateState::kFileName;
+    std::filesystem::create_directories(state);
+    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    for (int tick = 0; tick < 3; ++tick) s.UtmrMainTimer();
+    const auto periodic = [this] { return db_->Scalar("select count(*) from modem_smses where text = 'still alive'"); };
+    EXPECT_EQ(Count(Log(), "Modemgate.state cannot be written"), 1u) << Log();
+    EXPECT_EQ(Count(Log(), "[ERROR]"), 1u) << Log();
+    EXPECT_EQ(WdCount(wdmtRestartMe, wdmsrModemService, wdmsrWatchdog), 0u);
+    // Not even asked for the prompt.
+    EXPECT_EQ(CountCommands("AT+CMGS"), 0u);
+    EXPECT_EQ(SmsType(id), 3);
+    EXPECT_EQ(periodic(), 1);
+
+    std::filesystem::remove(state);
+    s.UtmrMainTimer();
+    EXPECT_EQ(Count(Log(), "Modemgate.state can be written again"), 1u);
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(db_->Scalar("select count(*) from modem_smses where text = 'still alive' and sms_type = 4"), 1);
+    EXPECT_EQ(fake_->Transcript()["submits"].size(), 2u);
+    EXPECT_EQ(Count(Log(), "[ERROR]"), 1u) << Log();
 }
 
 TEST_F(ModemgateCycle, MissingPortIsRetriedEveryTickAndReportedOnce) {

@@ -61,6 +61,7 @@ enum class After {
     Stopped,         // no process: stopped or killed
 };
 
+// ageMinutes: how long the watchdog has known the row (and its stored time as old).
 struct Row {
     TWDMessageType type;
     TWDMessageSenderReceiver sender, receiver;
@@ -202,6 +203,19 @@ protected:
         return out;
     }
 
+    // The ids of the rows, in the order they were written.
+    std::vector<int32_t> Ids(TestConnection& db) {
+        std::vector<int32_t> out;
+        fb::Dataset ds = db.QuerySQL("SELECT id FROM watchdog_messages ORDER BY id");
+        for (ds.First(); !ds.Eof(); ds.Next()) out.push_back(ds.FieldByIndex(0).AsInteger());
+        return out;
+    }
+
+    // The watchdog's monotonic clock, moved by hand.
+    void UseManualMonotonicClock() {
+        dog->fMonotonicNow = [this] { return std::chrono::steady_clock::now() + monotonicAhead; };
+    }
+
     std::string Log() const { return ReadAll(app + "Log/watchgate.log"); }
 
     size_t Count(const std::string& line) const {
@@ -270,6 +284,7 @@ protected:
     EventLoop loop;
     std::unique_ptr<TDADADaz> dog;
     pid_t holder = 0;
+    std::chrono::steady_clock::duration monotonicAhead{};
 };
 
 const Scenario kScenarios[] = {
@@ -419,6 +434,10 @@ TEST_P(WatchdogChecksTable, OneTick) {
         ASSERT_TRUE(db.AddWDMessage(r.type, r.sender, r.receiver, datetime::IncMinute(datetime::Now(), -r.ageMinutes)));
 
     StartDog();
+    const std::vector<int32_t> ids = Ids(db);
+    ASSERT_EQ(ids.size(), s.rows.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        dog->fFirstSeen[ids[i]] = std::chrono::steady_clock::now() - std::chrono::minutes(s.rows[i].ageMinutes);
     dog->UtmrMainTimer();
     EXPECT_TRUE(dog->UtmrMain.Enabled());
 
@@ -571,6 +590,92 @@ TEST_F(WatchdogChecks, SummerTimeDoesNotAgeTheQuestions) {
     ::tzset();
 }
 
+// Time synchronisation steps the wall clock back (a clock that ran ahead) or forward.
+// A question, and a start the watchdog waits for, are aged by the monotonic clock from
+// the moment the watchdog wrote them: a daemon that never answers, or never comes up,
+// is dealt with once the time-out has passed however the wall clock moved, and a step
+// forward makes nothing fresh look old.
+struct ClockStep {
+    const char* name;
+    bool start;  // a start the watchdog waits for, else a question
+    std::chrono::minutes wallStep, passed;
+    bool overdue;
+};
+
+void PrintTo(const ClockStep& c, std::ostream* os) { *os << c.name; }
+
+class WatchdogClockSteps : public WatchdogChecks, public ::testing::WithParamInterface<ClockStep> {};
+
+TEST_P(WatchdogClockSteps, AgesByTheMonotonicClock) {
+    const ClockStep& c = GetParam();
+    // Still starting when the later checks look at it.
+    Prepare("", "", "StartMs=3000\n");
+    const pid_t relay = Bring(kRelay, c.start ? Before::Crashed : Before::Running);
+    // Started by the watchdog, it stays in its start.
+    if (c.start)
+        WriteAll(app + "relaygate.ini", std::string("[Service]\nName=") + kRelay + "\n[Behaviour]\nStartMs=60000\n");
+    TestWatchdogConnection db(app);
+    ASSERT_TRUE(db.ConnectToDB());
+    ASSERT_TRUE(db.AddWDMessage(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog, datetime::Now()));
+    StartDog();
+    UseManualMonotonicClock();
+    // The first tick asks the running daemon, or starts the crashed one.
+    dog->UtmrMainTimer();
+    ASSERT_EQ(Rows(db), (std::vector<std::string>{c.start ? "5:1->2" : "1:1->2", "7:2->1"})) << Log();
+    const pid_t starting = Pid(kRelay);
+
+    const auto stepped = std::chrono::system_clock::now() + c.wallStep;
+    datetime::SetClock([stepped] { return stepped; });
+    monotonicAhead += c.passed;
+    dog->UtmrMainTimer();
+    const std::string log = Log();
+    if (c.start) {
+        EXPECT_EQ(log.find("CheckStartingServices. Restarting hardly TalvoService") != std::string::npos, c.overdue)
+            << log;
+        Expect(kRelay, c.overdue ? After::StartedAgain : After::Untouched, starting);
+        EXPECT_EQ(Rows(db), (std::vector<std::string>{"5:1->2", "7:2->1"}));
+    } else {
+        EXPECT_EQ(log.find("CheckAreYouAliveMessages. Service down. Restarting TalvoService") != std::string::npos,
+                  c.overdue)
+            << log;
+        Expect(kRelay, c.overdue ? After::StartedAgain : After::Untouched, relay);
+        EXPECT_EQ(Rows(db), (std::vector<std::string>{c.overdue ? "5:1->2" : "1:1->2", "7:2->1"}));
+    }
+}
+
+const ClockStep kClockSteps[] = {
+    {"QuestionBackAnHour", false, -60min, 9min, true},
+    {"QuestionBackADay", false, -24h, 9min, true},
+    {"QuestionForwardAnHour", false, 60min, 1min, false},
+    {"QuestionForwardADay", false, 24h, 1min, false},
+    {"StartBackADay", true, -24h, 9min, true},
+    {"StartForwardADay", true, 24h, 1min, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, WatchdogClockSteps, ::testing::ValuesIn(kClockSteps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A question the watchdog finds when it starts (written by its run before) is aged
+// from then, whatever its stored time says.
+TEST_F(WatchdogChecks, QuestionFoundAtStartIsAgedFromThen) {
+    Prepare("", "", "StartMs=3000\n");
+    const pid_t relay = Bring(kRelay, Before::Running);
+    TestWatchdogConnection db(app);
+    ASSERT_TRUE(db.ConnectToDB());
+    ASSERT_TRUE(db.AddWDMessage(wdmtWatchByMe, wdmsrRelaygate, wdmsrWatchdog, datetime::IncDay(datetime::Now(), -1)));
+    ASSERT_TRUE(db.AddWDMessage(wdmtAreYouAlive, wdmsrWatchdog, wdmsrRelaygate, datetime::IncDay(datetime::Now(), -1)));
+    StartDog();
+    UseManualMonotonicClock();
+    dog->UtmrMainTimer();
+    EXPECT_EQ(Rows(db), (std::vector<std::string>{"1:1->2", "7:2->1"}));
+    Expect(kRelay, After::Untouched, relay);
+    monotonicAhead += 9min;
+    dog->UtmrMainTimer();
+    EXPECT_NE(Log().find("CheckAreYouAliveMessages. Service down. Restarting TalvoService"), std::string::npos)
+        << Log();
+    Expect(kRelay, After::StartedAgain, relay);
+}
+
 // While the database is out of reach no service can answer: a question asked before
 // an outage is aged from the first tick that reaches the database again, so a
 // service that merely waited for the database is not killed when it comes back.
@@ -587,6 +692,9 @@ TEST_F(WatchdogChecks, OutageDoesNotAgeTheQuestions) {
     // A folder that is a file: the database cannot be reached.
     WriteAll(app + "installation.ini", installation + "[Database]\nLocation=" + app + "Watchgate.ini/SMSSERVER.FDB\n");
     StartDog();
+    UseManualMonotonicClock();
+    // Seen nine minutes ago, before the outage.
+    dog->fFirstSeen[Ids(db).back()] = dog->fMonotonicNow() - 9min;
     dog->UtmrMainTimer();
     ASSERT_NE(Log().find("Firebird database is not connected."), std::string::npos) << Log();
 
@@ -597,8 +705,7 @@ TEST_F(WatchdogChecks, OutageDoesNotAgeTheQuestions) {
     EXPECT_EQ(Log().find("Service down"), std::string::npos) << Log();
 
     // Still unanswered a full time-out after the database came back: down.
-    const auto later = std::chrono::system_clock::now() + 9min;
-    datetime::SetClock([later] { return later; });
+    monotonicAhead += 9min;
     dog->UtmrMainTimer();
     EXPECT_NE(Log().find("CheckAreYouAliveMessages. Service down. Restarting TalvoService"), std::string::npos)
         << Log();

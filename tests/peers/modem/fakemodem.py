@@ -74,6 +74,20 @@ Manners of real modems (all optional):
                                        after that command's reply the line drops; the
                                        same link comes back on a new pseudo-terminal
                                        after "for" seconds, in the same process
+  submit_answers {"+49170...": ["+CMGS: {mr},\"0100\"", "OK"]}
+                                       the answer to an accepted message to that number,
+                                       line by line ({mr}: its reference)
+  dialect {"seed": n, "p": {...}}      a seeded generator over what TS 27.005/27.007
+                                       allow and modems in the field do (class Dialect):
+                                       echo on and off, unsolicited lines between any
+                                       two lines of an answer, a final result late or
+                                       twice, errors with a number or a text, and the
+                                       forms of the answer to a submitted message
+  transcript_commands true             false: the transcript keeps no commands (long runs)
+
+The transcript's submits carry "own_time": the seconds the driver itself spent on
+the SMS so far (from the answer to its "AT" to its next command, and so on up to
+this message), and "announced": the reference the answer gave, when it was one.
 """
 import argparse
 import binascii
@@ -81,6 +95,7 @@ import datetime
 import json
 import os
 import pty
+import random
 import re
 import select
 import signal
@@ -117,6 +132,154 @@ def status_report_pdu(mr, number, status, parameters=''):
     stamp = '52106101422040'  # 2025-01-16 10:24:02 +01:00
     return ('07919471016700F0' + '06' + '%02X' % (mr % 256) + '%02X' % count + toa + digits +
             stamp + stamp + '%02X' % status + parameters)
+
+
+FINAL = re.compile(r'^(OK|ERROR|\+CMS ERROR:.*|\+CME ERROR:.*)$')
+
+
+class Dialect:
+    """What TS 27.005 and 27.007 allow, and what modems in the field do, drawn from a
+    seed: the same seed gives the same choices for the same dialogue."""
+
+    P = {
+        'echo': 0.6,            # a command line is echoed (ATE1) ...
+        'echo_lower': 0.1,      # ... in lower case
+        'urc': 0.15,            # an unsolicited line before a line of an answer
+        'late': 0.08,           # the final result (or the prompt) comes late ...
+        'late_max': 0.4,        # ... by up to this many seconds
+        'twice': 0.05,          # the final result comes twice
+        'verbose': 0.4,         # an error as text (AT+CMEE=2) instead of its number
+        'refuse': 0.12,         # a submitted message is refused ...
+        'refuse_permanent': 0.1,  # ... of those, for good (330: SMSC address unknown)
+        'refuse_pdu': 0.15,     # ... of those, the PDU mode (304): text mode follows
+    }
+    # The answer to an accepted message, with weights.
+    FORMS = [('plain', 5), ('second_field', 5), ('ok_only', 2), ('minus_one', 1), ('garbage', 1),
+             ('no_space', 1), ('out_of_range', 1)]
+    VERBOSE = {'38': 'network out of order', '330': 'SMSC address unknown', '304': 'invalid PDU mode parameter',
+               '321': 'invalid memory index', '500': 'unknown error', '302': 'operation not allowed'}
+
+    def __init__(self, d):
+        self.rng = random.Random(d.get('seed', 0))
+        self.p = dict(self.P)
+        self.p.update(d.get('p', {}))
+        self.stats = {}
+
+    def chance(self, name):
+        return self.rng.random() < self.p[name]
+
+    def count(self, name):
+        self.stats[name] = self.stats.get(name, 0) + 1
+
+    def echo(self):
+        if not self.chance('echo'):
+            return None
+        self.count('echo')
+        return 'lower' if self.chance('echo_lower') else 'as sent'
+
+    def error(self, kind, code):
+        code = str(code)
+        if kind == 'CMS' and self.chance('verbose'):
+            self.count('verbose error')
+            return '+CMS ERROR: ' + self.VERBOSE.get(code, 'unknown error')
+        return '+%s ERROR: %s' % (kind, code)
+
+    def refusal(self, mode):
+        """The error a submitted message meets, or None."""
+        if not self.chance('refuse'):
+            return None
+        if self.rng.random() < self.p['refuse_permanent']:
+            code = '330'
+        elif mode == 'pdu' and self.rng.random() < self.p['refuse_pdu']:
+            code = '304'
+        else:
+            code = self.rng.choice(['38', '38', 'plain'])
+        self.count('refused ' + code)
+        return 'ERROR' if code == 'plain' else self.error('CMS', code)
+
+    def submit_answer(self, mode, mr):
+        """The lines answering an accepted message, and the reference they announce."""
+        total = sum(w for _, w in self.FORMS)
+        pick = self.rng.uniform(0, total)
+        for form, weight in self.FORMS:
+            pick -= weight
+            if pick <= 0:
+                break
+        self.count('+CMGS ' + form)
+        if form == 'plain':
+            return ['+CMGS: %d' % mr, 'OK'], mr, form
+        if form == 'second_field':
+            if mode == 'pdu':
+                # <ackpdu>: an SMS-SUBMIT-REPORT without the service centre address
+                extra = self.rng.choice(['0100', '01000000000000', '0100' + '%014X' % self.rng.getrandbits(56)])
+            else:
+                # <scts>
+                extra = '%02d/%02d/%02d,%02d:%02d:%02d+%02d' % (
+                    self.rng.randint(20, 30), self.rng.randint(1, 12), self.rng.randint(1, 28),
+                    self.rng.randint(0, 23), self.rng.randint(0, 59), self.rng.randint(0, 59),
+                    self.rng.choice([0, 4, 8, 32]))
+            return ['+CMGS: %d,"%s"' % (mr, extra), 'OK'], mr, form
+        if form == 'ok_only':
+            return ['OK'], None, form
+        if form == 'minus_one':
+            return ['+CMGS: -1', 'OK'], None, form
+        if form == 'garbage':
+            return ['+CMGS: ' + self.rng.choice(['xyz', '', '"12"', 'ERROR']), 'OK'], None, form
+        if form == 'no_space':
+            return ['+CMGS:%d' % mr, 'OK'], mr, form
+        return ['+CMGS: %d' % self.rng.choice([256, 300, 1000, 65535]), 'OK'], None, form
+
+    def urc(self):
+        """Lines a modem sends on its own."""
+        kind = self.rng.choice(['RING', 'RSSI', 'vendor', 'CMTI', 'CDSI', 'CREG', 'CDS'])
+        self.count('unsolicited ' + kind)
+        if kind == 'RING':
+            return ['RING']
+        if kind == 'RSSI':
+            return ['^RSSI: %d' % self.rng.randint(0, 31)]
+        if kind == 'vendor':
+            return [self.rng.choice(['^BOOT:12345678,0,0,0,72', '^MODE:5,4', '^SRVST:2', '^SIMST:1'])]
+        if kind == 'CMTI':
+            return ['+CMTI: "SM",%d' % self.rng.randint(0, 9)]
+        if kind == 'CDSI':
+            return ['+CDSI: "SM",%d' % self.rng.randint(0, 9)]
+        if kind == 'CREG':
+            return ['+CREG: %d' % self.rng.choice([1, 5])]
+        pdu = status_report_pdu(self.rng.randint(0, 255), '+4917000000', 0)
+        return ['+CDS: %d' % (len(pdu) // 2 - 8), pdu]
+
+    def shape(self, data, scale):
+        """A reply as pieces (pause before it, bytes): unsolicited lines between its
+        lines, its final result (or prompt) late, or twice."""
+        text = data.decode('latin-1')
+        prompt = text.endswith('> ')
+        units = [u for u in (text[:-2] if prompt else text).split('\r\n') if u]
+        if prompt:
+            units.append('> ')
+        out = []
+        for i, unit in enumerate(units):
+            if i > 0 and self.chance('urc'):
+                out.extend(self.urc())
+            out.append(unit)
+        last = out[-1] if out else ''
+        final = last == '> ' or FINAL.match(last) is not None
+        head = out[:-1] if final else out
+        pieces = []
+        raw = ''.join('\r\n' + u + '\r\n' for u in head)
+        if final:
+            tail = '\r\n> ' if last == '> ' else '\r\n' + last + '\r\n'
+            if last != '> ' and self.chance('twice'):
+                self.count('final twice')
+                tail += '\r\n' + last + '\r\n'
+            if self.chance('late'):
+                self.count('final late')
+                pieces.append((0.0, raw))
+                pieces.append((self.rng.uniform(0.02, self.p['late_max']) * scale, tail))
+            else:
+                pieces.append((0.0, raw + tail))
+        else:
+            pieces.append((0.0, raw))
+        return [(delay, piece.encode('latin-1')) for delay, piece in pieces if piece]
 
 
 class Modem:
@@ -161,6 +324,13 @@ class Modem:
         self.prompts = 0
         self.announce = []  # unsolicited lines waiting for the next reply
         self.transcript['unplugged'] = 0
+        self.keep_commands = scenario.get('transcript_commands', True)
+        self.dirty = True
+        self.dialect = Dialect(scenario['dialect']) if scenario.get('dialect') else None
+        # The driver's own time: when the last reply was written, and the pauses of
+        # the driver since its last "AT".
+        self.last_reply_end = None
+        self.sms_gaps = []
 
     # ---- messages served ----
 
@@ -210,6 +380,12 @@ class Modem:
 
     def send(self, data, command=None):
         data = data.encode('latin-1') if isinstance(data, str) else data
+        if self.dialect:
+            for delay, piece in self.dialect.shape(data, self.scale):
+                time.sleep(delay)
+                self.write(piece)
+            self.last_reply_end = time.monotonic()
+            return
         if self.announce and data.count(b'\r\n') >= 2:
             # An unsolicited line in the middle of this answer, after its first line.
             cut = data.index(b'\r\n', 2) + 2 if data.startswith(b'\r\n') else data.index(b'\r\n') + 2
@@ -227,8 +403,30 @@ class Modem:
                 start = at
             time.sleep(delay)
         self.write(data[start:])
+        self.last_reply_end = time.monotonic()
 
-    def save(self):
+    def echoes(self):
+        """How this line is echoed: None, 'as sent' or 'lower'."""
+        if self.dialect:
+            return self.dialect.echo()
+        if not self.echo:
+            return None
+        return 'lower' if self.s.get('echo_lower') else 'as sent'
+
+    def driver_pause(self, first):
+        """The driver's pause since the last reply; an "AT" starts an SMS anew."""
+        now = time.monotonic()
+        if first:
+            self.sms_gaps = []
+        elif self.last_reply_end is not None:
+            self.sms_gaps.append(now - self.last_reply_end)
+
+    def save(self, force=False):
+        if not (self.keep_commands or self.dirty or force):
+            return
+        self.dirty = False
+        if self.dialect:
+            self.transcript['dialect'] = self.dialect.stats
         tmp = self.transcript_path + '.tmp'
         with open(tmp, 'w', encoding='utf-8') as f:
             json.dump(self.transcript, f, ensure_ascii=False, indent=1)
@@ -245,11 +443,13 @@ class Modem:
         escape = '\x1b' in raw
         if not command and not escape:
             return
-        if self.echo:
-            echo = raw.lower() if self.s.get('echo_lower') else raw
-            self.write((echo + '\r').encode('latin-1'))
+        self.driver_pause(command.upper() == 'AT')
+        echo = self.echoes()
+        if echo:
+            self.write(((raw.lower() if echo == 'lower' else raw) + '\r').encode('latin-1'))
         record = {'cmd': raw}
-        self.transcript['commands'].append(record)
+        if self.keep_commands:
+            self.transcript['commands'].append(record)
         for u in self.s.get('unsolicited', []):
             if u['after'].upper() == command.upper() and u.get('when', 'before') == 'before':
                 self.send('\r\n' + u['line'] + '\r\n')
@@ -277,6 +477,7 @@ class Modem:
             self.unplug(unplug.get('for', 0.5))
         if self.s.get('hangup_after', '').upper() == command.upper() and command:
             self.transcript['hangup'] = True
+            self.dirty = True
             self.save()
             time.sleep(0.05)
             os.close(self.master)
@@ -290,6 +491,8 @@ class Modem:
         """An error as the AT+CMEE mode says: plain, numeric or verbose."""
         if self.cmee == 0:
             return '\r\nERROR\r\n'
+        if self.dialect:
+            return '\r\n' + self.dialect.error(kind, code) + '\r\n'
         table = self.CME_TEXT if kind == 'CME' else self.CMS_TEXT
         value = table.get(code, str(code)) if self.cmee == 2 else str(code)
         return '\r\n+%s ERROR: %s\r\n' % (kind, value)
@@ -414,6 +617,7 @@ class Modem:
             slot = self.slot_of(self.current, int(m.group(1)))
             self.slots.pop(slot, None)
             self.transcript['deleted'].append([slot[0], slot[1]])
+            self.dirty = True
             return self.final()
         m = re.fullmatch(r'AT\+CMGS=(\d+)', c)
         if m and self.mode == 0:
@@ -493,6 +697,7 @@ class Modem:
         """The line drops and comes back on a new device under the same link."""
         with self.write_lock:
             self.transcript['unplugged'] += 1
+            self.dirty = True
             self.save()
             os.close(self.master)
             os.close(self.slave)
@@ -513,6 +718,9 @@ class Modem:
         text = data.decode('latin-1')
         entry = {'mode': mode}
         self.transcript['submits'].append(entry)
+        self.dirty = True
+        self.driver_pause(False)
+        entry['own_time'] = round(sum(self.sms_gaps), 4)
         error = None
         if mode == 'pdu':
             entry.update({'length': header, 'pdu': text})
@@ -533,15 +741,19 @@ class Modem:
         queued = self.submit_errors.get(mode, [])
         if error is None and queued:
             error = queued.pop(0)
+        if error is None and self.dialect:
+            error = self.dialect.refusal(mode)
         # The message is on the air: whoever looks now finds it, still without its answer.
         self.save()
         time.sleep(self.s.get('air_time', 0.0) * self.scale)
         if error:
             entry['error'] = error
+            self.dirty = True
             return '\r\n' + error + '\r\n'
         mr = self.next_mr % 256
         self.next_mr += 1
         entry['mr'] = mr
+        self.dirty = True
         reports = self.s.get('reports')
         if reports and entry.get('report', mode == 'text'):
             storage = reports.get('storage', 'SM')
@@ -559,7 +771,16 @@ class Modem:
             self.submit_silent = max(0, self.submit_silent - 1)
             entry['silent'] = True
             return ''
-        return '\r\n+CMGS: %d\r\n\r\nOK\r\n' % mr
+        custom = self.s.get('submit_answers', {}).get(entry.get('number', ''))
+        if custom is not None:
+            lines = [line.replace('{mr}', str(mr)) for line in custom]
+        elif self.dialect:
+            lines, entry['announced'], entry['form'] = self.dialect.submit_answer(mode, mr)
+            entry['answer'] = lines
+        else:
+            lines = ['+CMGS: %d' % mr, 'OK']
+            entry['announced'] = mr
+        return ''.join('\r\n' + line + '\r\n' for line in lines)
 
     def check_pdu(self, text, length, entry):
         try:
@@ -620,10 +841,11 @@ class Modem:
                     if end < 0:
                         break
                     data, stop, buffer = buffer[:end], buffer[end:end + 1], buffer[end + 1:]
-                    if self.echo:
+                    if self.echoes():
                         self.write(data)
                     if stop == b'\x1b':
                         self.transcript['submits'].append({'mode': self.input_mode[0], 'cancelled': True})
+                        self.dirty = True
                         self.input_mode = None
                         reply = '\r\nOK\r\n'
                     else:
@@ -651,7 +873,7 @@ def main():
     with open(args.scenario, encoding='utf-8') as f:
         scenario = json.load(f)
     modem = Modem(scenario, args.transcript)
-    signal.signal(signal.SIGTERM, lambda *_: (modem.save(), sys.exit(0)))
+    signal.signal(signal.SIGTERM, lambda *_: (modem.save(force=True), sys.exit(0)))
     modem.run(args.link)
 
 
