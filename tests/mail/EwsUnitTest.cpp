@@ -629,6 +629,50 @@ TEST(EwsExchangeProvider, SendBuildsTheMessageClassAndLeavesTheSenderOut) {
     EXPECT_EQ(create.find("Boss"), std::string::npos);
 }
 
+// A mail whose GetItem answer is too large even alone is set aside: the others of
+// its page come, its failure is logged once, and the next fetches pass it over
+// before they try it again.
+TEST(EwsExchangeProvider, AMailTooLargeEvenAloneIsSetAside) {
+    ProviderRig rig;
+    std::vector<std::string> getItems;
+    rig.provider.Poster = [&](const std::string& request) -> std::string {
+        if (request.find("<m:FindItem") != std::string::npos) {
+            std::string items;
+            for (const char* id : {"A", "BIG", "C", "D"})
+                items += std::string("<t:Message><t:ItemId Id=\"") + id +
+                         "\" ChangeKey=\"K\"/><t:IsRead>false</t:IsRead></t:Message>";
+            return Message("FindItem", "NoError", "",
+                           "<m:RootFolder IncludesLastItemInRange=\"true\"><t:Items>" + items +
+                               "</t:Items></m:RootFolder>");
+        }
+        if (request.find("<m:GetItem") == std::string::npos) return Message("GetFolder", "NoError");
+        getItems.push_back(request);
+        if (request.find("Id=\"BIG\"") != std::string::npos) throw EEWSAnswerTooLarge("too large");
+        std::string messages;
+        for (const char* id : {"A", "C", "D"})
+            if (request.find(std::string("Id=\"") + id + "\"") != std::string::npos)
+                messages += std::string("<t:Message><t:ItemId Id=\"") + id +
+                            "\" ChangeKey=\"K\"/><t:Subject>" + id + "</t:Subject></t:Message>";
+        return Message("GetItem", "NoError", "", "<m:Items>" + messages + "</m:Items>");
+    };
+    rig.Connect();
+    PassedOverMails passedOver;
+    FetchBound bound;
+    bound.passedOver = &passedOver;
+    auto subjects = [](const MailList& mails) {
+        std::string out;
+        for (const auto& m : mails) out += m->GetSubject();
+        return out;
+    };
+    EXPECT_EQ(subjects(rig.provider.FetchNewMails(bound)), "ACD");
+    getItems.clear();
+    EXPECT_EQ(subjects(rig.provider.FetchNewMails(bound)), "ACD");
+    ASSERT_EQ(getItems.size(), 1u);
+    EXPECT_EQ(getItems[0].find("Id=\"BIG\""), std::string::npos);
+    EXPECT_EQ(subjects(rig.provider.FetchNewMails(bound)), "ACD");
+    EXPECT_GT(getItems.size(), 1u);
+}
+
 TEST(EwsExchangeProvider, SendWithoutDraftsGivesFalse) {
     ProviderRig rig;
     rig.script.answers = {Message("GetFolder", "NoError"), Message("GetFolder", "ErrorFolderNotFound")};

@@ -8,7 +8,8 @@ move. Folders, messages, UIDs and flags live in memory. Plain text, no TLS.
 
 Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                      [--copyuid full|partial|none] [--arrive-on-move]
-                     [--generated N] [--chaos SEED [--chaos-rate P]]
+                     [--generated N] [--rebuild-at-select]
+                     [--chaos SEED [--chaos-rate P]]
   --caps            what CAPABILITY says after the login
   --copyuid         full: COPYUID names every copied mail; partial: only the
                     first; none: no COPYUID
@@ -16,6 +17,8 @@ Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                     stranger's unread mail landing in that folder
   --generated       INBOX holds N more unread mails, after those of --mails,
                     that are no requests
+  --rebuild-at-select   every SELECT of INBOX finds it rebuilt (a new
+                    UIDVALIDITY, the same UIDs)
   --chaos           a hostile server: before a command, with probability P
                     (--chaos-rate, default 0.15), one misbehaviour drawn from a
                     generator seeded with SEED: the connection dropped before or
@@ -50,6 +53,9 @@ Manners of a mail, by its header:
                  mails before it)
   X-Script-Literal: N   its body is announced as a literal of N bytes, and the
                  connection is closed after a part of it
+  X-Script-Rebuild: once   the first FETCH of its body finds INBOX rebuilt
+                 (a new UIDVALIDITY, the UIDs given in the reverse order) and
+                 the connection dropped
 Runs until its standard input closes.
 """
 import argparse
@@ -169,11 +175,15 @@ class Box:
         self.chaos_given[kind] = self.chaos_given.get(kind, 0) + 1
         return kind
 
-    def rebuild(self, f):
-        """The folder rebuilt: a new UIDVALIDITY, and its messages numbered anew in another order."""
+    def rebuild(self, f, order="shuffled"):
+        """The folder rebuilt: a new UIDVALIDITY, and its messages numbered anew
+        (in another order, the reverse order or the same)."""
         msgs = list(f.messages)
-        self.chaos.shuffle(msgs)
-        f.validity += 1 + self.chaos.randrange(1000)
+        if order == "shuffled":
+            self.chaos.shuffle(msgs)
+        elif order == "reversed":
+            msgs.reverse()
+        f.validity += 1 + (self.chaos.randrange(1000) if self.chaos else 0)
         f.next_uid = 1
         for m in msgs:
             m.uid = f.next_uid
@@ -464,6 +474,8 @@ class Session:
                 return "NO no such folder"
             if self.manner == "rebuild" and f.name == "INBOX":
                 self.box.rebuild(f)
+            elif self.box.args.rebuild_at_select and f.name == "INBOX":
+                self.box.rebuild(f, "same")
             self.selected = f
             self.line("* %d EXISTS" % len(f.messages))
             self.line("* 0 RECENT")
@@ -563,6 +575,10 @@ class Session:
             self.box.rebuild(self.selected)
             return None
         for at, (seq, m) in enumerate(chosen):
+            if bodies and m.header("X-Script-Rebuild").lower() == "once" and ("rebuild", id(m)) not in self.box.dropped:
+                self.box.dropped.add(("rebuild", id(m)))
+                self.box.rebuild(self.selected, "reversed")
+                return None
             told = m.header("X-Script-Fetch").lower()
             if bodies and (told in ("no", "bad") or (at == victim and manner in ("no-fetch", "bad-fetch"))):
                 bad = told == "bad" or (at == victim and manner == "bad-fetch")
@@ -687,6 +703,7 @@ def main():
     ap.add_argument("--arrive-on-move", action="store_true")
     ap.add_argument("--generated", type=int, default=0)
     ap.add_argument("--mails", help="a JSON file: the mails to start with, as the deliver command takes them")
+    ap.add_argument("--rebuild-at-select", action="store_true")
     ap.add_argument("--chaos", type=int, help="the seed of a hostile server's misbehaviour")
     ap.add_argument("--chaos-rate", type=float, default=0.15)
     args = ap.parse_args()
