@@ -327,7 +327,7 @@ bool TIMAPSend::Execute(const std::vector<Arg>& args) {
     if (!sock_.SendString(pending)) return SocketFailed();
     for (;;) {
         ImapResponse r;
-        if (!ReadResponse(r, reply)) return SocketFailed(allowanceSpent_);
+        if (!ReadResponse(r, reply)) return SocketFailed(allowance_ != nullptr);
         if (r.text.rfind(tag + " ", 0) == 0) {
             ResultString = r.text.substr(tag.size() + 1);
             return ResultString.rfind("OK", 0) == 0;
@@ -585,11 +585,12 @@ bool TIMAPSend::FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32
     try {
         ok = ExecuteFetch("UID FETCH " + FormatUidSet(uids) + " (BODY.PEEK[])", allowance);
     } catch (const ESocketError&) {
-        // A socket set to raise: what the allowance let through is kept all the same.
-        if (allowanceSpent_) messages = FetchedItems("BODY[]", true);
+        // A socket set to raise: what came whole is kept all the same.
+        messages = FetchedItems("BODY[]", true);
         throw;
     }
-    // What came whole is kept: the caller fetches only the rest again.
+    // What came whole is kept, also when the connection broke or the allowance
+    // ended the reply: the caller fetches only the rest again.
     messages = FetchedItems("BODY[]", true);
     return ok;
 }

@@ -100,7 +100,8 @@ public:
     // The whole message without setting \Seen, within the allowance when one is given.
     bool FetchMess(uint32_t number, std::string& message, const FetchAllowance* allowance = nullptr);
     // Several whole messages without setting \Seen (UID mode): by UID, those the
-    // server returned, also when it refused the rest or the allowance cut them off.
+    // server returned whole, also when it refused the rest, the connection broke or
+    // the allowance cut them off.
     bool FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages,
                        const FetchAllowance* allowance = nullptr);
     // Whether the last fetch ended because its allowance was spent.
@@ -151,7 +152,7 @@ private:
         bool anyLiteral = false;
     };
     bool ReadResponse(ImapResponse& r, Reply& reply);
-    // keepResponses: the complete responses read before stay in FullResult.
+    // keepResponses: the responses read whole before stay in FullResult.
     bool SocketFailed(bool keepResponses = false);
     // Execute within a fetch allowance.
     bool ExecuteFetch(const std::string& command, const FetchAllowance* allowance);

@@ -27,6 +27,7 @@
 #include "data/TestConnection.h"
 #include "data/fb/Firebird.h"
 #include "e2e/RoadKit.h"
+#include "faults/CampaignEnv.h"
 #include "faults/HangGuard.h"
 #include "mail/MailPeers.h"
 #include "support/ChildProcess.h"
@@ -35,16 +36,6 @@
 #include "support/Wait.h"
 
 namespace talvo::test {
-
-inline int EnvInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    try {
-        return std::stoi(v);
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
 
 // The kinds of request in a burst, in turn.
 enum class RequestKind { Xml, Bulk, EmailSms, WrongNumber };

@@ -21,7 +21,8 @@ Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                     UIDVALIDITY, the same UIDs)
   --chaos           a hostile server: before a command, with probability P
                     (--chaos-rate, default 0.15), one misbehaviour drawn from a
-                    generator seeded with SEED: the connection dropped before or
+                    generator seeded with SEED (three times as often for a
+                    FETCH of bodies): the connection dropped before or
                     after the command or in the middle of a literal, NO or BAD
                     to a FETCH (after the mails before one), a literal above any
                     client's limit, a body that trickles, sizes missing or
@@ -40,7 +41,7 @@ sent), "max_line" (the longest response line sent, literals apart), "commands"
 (the command words received, in order; at most the last 5000), "connections",
 "events" (what the clients did to each mail, by its subject: "+FLAGS \\Seen",
 "-FLAGS \\Seen", "copy SMS", "move SMS", "expunge", in order) and "chaos" (the
-misbehaviours given, by kind).
+misbehaviours given, by kind), "calm" (no misbehaviour any more).
 Commands on standard input, JSON, one a line:
   {"deliver": {"folder": "INBOX", "message": "...", "flags": ["\\\\Seen"]}}
 (--mails FILE: a JSON list of such mails to start with.)
@@ -166,9 +167,10 @@ class Box:
         if m.generated is None:
             self.events.append([m.header("Subject"), what])
 
-    def draw(self, kinds):
-        """One misbehaviour of kinds (with their weights) for this command, or None."""
-        if self.chaos is None or self.chaos.random() >= self.args.chaos_rate:
+    def draw(self, kinds, rate):
+        """One misbehaviour of kinds (with their weights) for this command, with
+        probability rate, or None."""
+        if self.chaos is None or self.chaos.random() >= rate:
             return None
         names = list(kinds)
         kind = self.chaos.choices(names, weights=[kinds[k] for k in names])[0]
@@ -209,7 +211,7 @@ class Box:
             }
         state = {"folders": folders, "bodies": self.bodies, "max_line": self.max_line,
                  "commands": self.commands[-5000:], "connections": self.connections,
-                 "events": self.events, "chaos": self.chaos_given}
+                 "events": self.events, "chaos": self.chaos_given, "calm": self.chaos is None}
         tmp = self.state_file + ".tmp"
         with open(tmp, "w") as f:
             json.dump(state, f)
@@ -409,9 +411,12 @@ class Session:
         flat = " ".join(text_of(a).upper() for a in args if not isinstance(a, list))
         items = " ".join(text_of(x).upper() for a in args if isinstance(a, list) for x in a
                          if not isinstance(x, list))
+        rate = self.box.args.chaos_rate
         if word == "FETCH" and "BODY" in items + flat:
+            # Few commands bring the mails: they misbehave more often.
+            rate = min(1.0, 3 * rate)
             kinds.update({"drop-literal": 3, "no-fetch": 2, "bad-fetch": 1, "oversize": 1, "trickle": 1,
-                          "rebuild-drop": 2})
+                          "rebuild-drop": 4})
         elif word == "FETCH":
             kinds.update({"sizes-missing": 2, "sizes-understated": 2, "sizes-overstated": 1})
         elif word in ("SELECT", "EXAMINE"):
@@ -420,7 +425,7 @@ class Session:
             kinds.update({"refuse": 2, "drop-after": 2})
         elif word == "SEARCH":
             kinds.update({"drop-after": 1})
-        kind = self.box.draw(kinds)
+        kind = self.box.draw(kinds, rate)
         inbox = self.box.folder("INBOX")
         if kind in ("expunge-other", "move-other"):
             others = self.box.others(inbox)
@@ -571,10 +576,11 @@ class Session:
         manner = self.manner
         # The mail the command's misbehaviour falls on.
         victim = self.box.chaos.randrange(len(chosen)) if manner and chosen and self.box.chaos else -1
-        if manner == "rebuild-drop" and bodies:
-            self.box.rebuild(self.selected)
-            return None
         for at, (seq, m) in enumerate(chosen):
+            if bodies and at == victim and manner == "rebuild-drop":
+                # The mails before it came whole.
+                self.box.rebuild(self.selected)
+                return None
             if bodies and m.header("X-Script-Rebuild").lower() == "once" and ("rebuild", id(m)) not in self.box.dropped:
                 self.box.dropped.add(("rebuild", id(m)))
                 self.box.rebuild(self.selected, "reversed")
