@@ -148,7 +148,8 @@ TEST(IntakeBound, AMailTheServerWillNotGiveHoldsNoRequestBack) {
     const Case cases[] = {
         {"NO to its fetch, 40 MB by its size", "Attachment\r\n",
          "X-Script-Size: 41943040\r\nX-Script-Fetch: no\r\n"},
-        {"a literal above the client's limit", "Attachment\r\n", "X-Script-Literal: 300000000\r\n"},
+        {"a literal above the client's limit", "Attachment\r\n",
+         "X-Script-Size: 300000000\r\nX-Script-Literal: 300000000\r\n"},
         {"a link too slow for its size", std::string(200 * 1000, 'S') + "\r\n",
          "X-Script-Size: 2097152\r\nX-Script-Rate: 4000\r\n"},
     };
