@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ThreadAnnotations.h"
 #include "mail/OAuth2.h"
 #include "mail/net/HttpTunnel.h"
 
@@ -172,17 +173,18 @@ int LookUp(const std::string& host, const std::string& port, const addrinfo& hin
     };
     if (!CancelScope::Active()) return lookUp(result);
     struct Lookup {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable done;
-        bool finished = false, abandoned = false;
-        int rc = EAI_FAIL;
-        addrinfo* found = nullptr;
+        bool finished GUARDED_BY(lock) = false;
+        bool abandoned GUARDED_BY(lock) = false;
+        int rc GUARDED_BY(lock) = EAI_FAIL;
+        addrinfo* found GUARDED_BY(lock) = nullptr;
     };
     auto lookup = std::make_shared<Lookup>();
     std::thread([lookup, lookUp] {
         addrinfo* found = nullptr;
         const int rc = lookUp(&found);
-        std::lock_guard<std::mutex> g(lookup->lock);
+        LockGuard<Mutex> g(lookup->lock);
         if (lookup->abandoned) {
             if (rc == 0 && found) ::freeaddrinfo(found);
             return;
@@ -192,13 +194,13 @@ int LookUp(const std::string& host, const std::string& port, const addrinfo& hin
         lookup->finished = true;
         lookup->done.notify_all();
     }).detach();
-    std::unique_lock<std::mutex> g(lookup->lock);
+    WaitLock g(lookup->lock);
     while (!lookup->finished) {
         if (CancelScope::Requested()) {
             lookup->abandoned = true;
             return EAI_CANCELED;
         }
-        lookup->done.wait_for(g, std::chrono::milliseconds(kCancelSliceMs));
+        lookup->done.wait_for(g.Std(), std::chrono::milliseconds(kCancelSliceMs));
     }
     *result = lookup->found;
     return lookup->rc;

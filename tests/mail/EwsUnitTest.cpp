@@ -673,6 +673,45 @@ TEST(EwsExchangeProvider, AMailTooLargeEvenAloneIsSetAside) {
     EXPECT_GT(getItems.size(), 1u);
 }
 
+// A fetch starts no page after its answers passed its bound of bytes, nor after its
+// time: the rest waits for the next fetch.
+TEST(EwsExchangeProvider, AFetchEndsOnceItsAnswersPassTheBoundOrItsTime) {
+    ProviderRig rig;
+    std::vector<std::string> finds;
+    rig.provider.Poster = [&](const std::string& request) -> std::string {
+        if (request.find("<m:FindItem") != std::string::npos) {
+            finds.push_back(request);
+            const bool first = request.find("Offset=\"0\"") != std::string::npos;
+            const std::string page = first ? "1" : "2";
+            return Message("FindItem", "NoError", "",
+                           std::string("<m:RootFolder IndexedPagingOffset=\"2\" IncludesLastItemInRange=\"") +
+                               (first ? "false" : "true") + "\"><t:Items><t:Message><t:ItemId Id=\"" + page +
+                               "a\" ChangeKey=\"K\"/><t:IsRead>false</t:IsRead></t:Message><t:Message><t:ItemId Id=\"" +
+                               page + "b\" ChangeKey=\"K\"/><t:IsRead>false</t:IsRead></t:Message></t:Items>"
+                               "</m:RootFolder>");
+        }
+        if (request.find("<m:GetItem") == std::string::npos) return Message("GetFolder", "NoError");
+        std::string messages;
+        for (const char* id : {"1a", "1b", "2a", "2b"})
+            if (request.find(std::string("Id=\"") + id + "\"") != std::string::npos)
+                messages += std::string("<t:Message><t:ItemId Id=\"") + id + "\" ChangeKey=\"K\"/><t:Body>" +
+                            std::string(30 * 1024, 'b') + "</t:Body></t:Message>";
+        return Message("GetItem", "NoError", "", "<m:Items>" + messages + "</m:Items>");
+    };
+    rig.Connect();
+    FetchBound bound;
+    EXPECT_EQ(rig.provider.FetchNewMails(bound).size(), 4u);
+    EXPECT_EQ(finds.size(), 2u);
+    finds.clear();
+    bound.maxBytes = 50 * 1024;
+    EXPECT_EQ(rig.provider.FetchNewMails(bound).size(), 2u);
+    EXPECT_EQ(finds.size(), 1u);
+    finds.clear();
+    bound.maxTime = std::chrono::seconds(0);
+    EXPECT_TRUE(rig.provider.FetchNewMails(bound).empty());
+    EXPECT_TRUE(finds.empty());
+}
+
 TEST(EwsExchangeProvider, SendWithoutDraftsGivesFalse) {
     ProviderRig rig;
     rig.script.answers = {Message("GetFolder", "NoError"), Message("GetFolder", "ErrorFolderNotFound")};
