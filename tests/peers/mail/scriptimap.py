@@ -18,7 +18,7 @@ Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
   --generated       INBOX holds N more unread mails, after those of --mails,
                     that are no requests
   --rebuild-at-select   every SELECT of INBOX finds it rebuilt (a new
-                    UIDVALIDITY, the same UIDs)
+                    UIDVALIDITY, the UIDs numbered anew in the same order)
   --chaos           a hostile server: before a command, with probability P
                     (--chaos-rate, default 0.15), one misbehaviour drawn from a
                     generator seeded with SEED (three times as often for a
