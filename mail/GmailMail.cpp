@@ -103,9 +103,9 @@ bool TGmailMail::MoveOwn(const std::string& folderName, std::optional<uint32_t>&
     }
     if (!fIMAP->CopyMess(fMailID, folderName, &newUid)) return false;
     newValidity = fIMAP->ReplyCopyUidValidity();
-    fIMAP->AddFlagsMess(fMailID, "\\Deleted");
-    ExpungeOwn();
-    return true;
+    // The mail has moved only once its original is gone: an original left unread
+    // in the folder would be fetched and handled again.
+    return fIMAP->AddFlagsMess(fMailID, "\\Deleted") && ExpungeOwn();
 }
 
 std::optional<uint32_t> TGmailMail::FindCopy(const std::string& folderName, uint32_t* uidValidity) {

@@ -56,7 +56,7 @@ private:
     bool SelectOwnFolder();
     bool ExpungeOwn();
     // Moves (or copies and expunges) the mail into the folder; false when the
-    // server refused, with nothing moved.
+    // server refused, with nothing moved, or left the original of a copy in place.
     bool MoveOwn(const std::string& folderName, std::optional<uint32_t>& newUid, uint32_t& newValidity);
 
     std::shared_ptr<mail::TIMAPSend> fIMAP;

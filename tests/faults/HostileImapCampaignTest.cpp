@@ -17,9 +17,11 @@
 // - no tick held more than its bound of bytes (but one mail), and none lasted much
 //   longer than its time bound.
 // A request without a Message-ID that is still unread in a rebuilt mailbox may be
-// handled again once the intake knows such mails by their place in the mailbox; the
+// handled again where the intake knows such mails by their place in the mailbox; the
 // tally counts those apart (they are not failures), while a request with a
-// Message-ID handled twice is one.
+// Message-ID handled twice is one. It also counts the requests that have a second
+// copy in the SMS folder: a server without MOVE that copied a mail and then failed
+// to remove the original leaves it to be disposed of (copied) once more.
 //
 // TALVO_FAULTS_HOSTILE_RUNS runs (else TALVO_FAULTS_K, default 40) of
 // TALVO_FAULTS_HOSTILE_TICKS hostile ticks each (else TALVO_FAULTS_N, default 100);
@@ -271,6 +273,7 @@ private:
             if (got > 0) ++tally_.handled;
             if (m.keyless && got > due && got % due == 0) {
                 ++tally_.keylessTwice;
+                std::cout << m.subject << " (no Message-ID) handled " << got / due << " times" << replay << std::endl;
                 continue;
             }
             EXPECT_EQ(got, due) << m.subject << (m.keyless ? " (no Message-ID)" : "") << replay;
@@ -379,9 +382,9 @@ TEST(HostileImap, NoServerBehaviourLosesARequestOrHoldsTheIntake) {
               << tally.runs << " runs, " << tally.ticks << " ticks (" << tally.calmTicks
               << " after the server calmed down, at most " << tally.mostCalmTicks << " in a run), "
               << tally.connectFailures << " without a connection\n"
-              << tally.requests << " requests, " << tally.handled << " handled; without a Message-ID handled again "
-              << "in a rebuilt mailbox: " << tally.keylessTwice << "; requests with a second copy: "
-              << tally.copiedTwice << "\n"
+              << tally.requests << " requests, " << tally.handled << " handled; without a Message-ID and handled "
+              << "again: " << tally.keylessTwice << "; with a second copy in the SMS folder: " << tally.copiedTwice
+              << "\n"
               << "most bytes one tick held: " << tally.mostHeld << " (bound " << kTickBytes << ", but one mail)"
               << "; longest tick: " << std::chrono::duration<double>(tally.longestTick).count() << " s\n"
               << "misbehaviours:";

@@ -231,6 +231,26 @@ TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
     }
 }
 
+// A server without MOVE copies the handled mail to the SMS folder and then refuses
+// to flag or expunge the original: the mail has not moved. The original, read where
+// it is or still known as handled, is never handled again, even without a
+// Message-ID to know it by.
+TEST(IntakeBound, ACopyWhoseOriginalStaysIsNotHandledAgain) {
+    for (const char* refused : {"EXPUNGE", "STORE"}) {
+        SCOPED_TRACE(std::string("refused: ") + refused);
+        ScriptImap server({{ScriptMessage("request", kSmsXml, "", false)}}, {"--caps", "IMAP4rev1", "--refuse", refused});
+        IntakeLogCapture log;
+        ImapRig rig(server);
+        RecordingHandlers handlers;
+        MailIntake intake(rig, handlers);
+        for (int i = 0; i < 3; ++i) rig.Tick(intake);
+        EXPECT_EQ(handlers.Names(), (std::vector<std::string>{"sms"}));
+        if (std::string(refused) == "EXPUNGE") {
+            EXPECT_NE(server.FlagsOf("request").find("\\Seen"), std::string::npos);
+        }
+    }
+}
+
 // ---- the bound counts what comes --------------------------------------------------
 
 // A server that gives no sizes, or understates them, does not make a tick hold more

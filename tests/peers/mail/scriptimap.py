@@ -8,7 +8,7 @@ move. Folders, messages, UIDs and flags live in memory. Plain text, no TLS.
 
 Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                      [--copyuid full|partial|none] [--arrive-on-move]
-                     [--generated N] [--rebuild-at-select]
+                     [--generated N] [--rebuild-at-select] [--refuse WORD,...]
                      [--chaos SEED [--chaos-rate P]]
   --caps            what CAPABILITY says after the login
   --copyuid         full: COPYUID names every copied mail; partial: only the
@@ -17,6 +17,7 @@ Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                     stranger's unread mail landing in that folder
   --generated       INBOX holds N more unread mails, after those of --mails,
                     that are no requests
+  --refuse          the commands of these words (EXPUNGE, STORE...) are answered NO
   --rebuild-at-select   every SELECT of INBOX finds it rebuilt (a new
                     UIDVALIDITY, the UIDs numbered anew in the same order)
   --chaos           a hostile server: before a command, with probability P
@@ -502,7 +503,8 @@ class Session:
             return self.search(rest, uid)
         if word == "FETCH":
             return self.fetch(rest, uid)
-        if self.manner == "refuse" and word in ("STORE", "COPY", "MOVE", "EXPUNGE"):
+        if word in self.box.args.refuse.upper().split(",") or (
+                self.manner == "refuse" and word in ("STORE", "COPY", "MOVE", "EXPUNGE")):
             return "NO [UNAVAILABLE] try again later"
         if word == "STORE":
             return self.store(rest, uid)
@@ -710,6 +712,7 @@ def main():
     ap.add_argument("--generated", type=int, default=0)
     ap.add_argument("--mails", help="a JSON file: the mails to start with, as the deliver command takes them")
     ap.add_argument("--rebuild-at-select", action="store_true")
+    ap.add_argument("--refuse", default="")
     ap.add_argument("--chaos", type=int, help="the seed of a hostile server's misbehaviour")
     ap.add_argument("--chaos-rate", type=float, default=0.15)
     args = ap.parse_args()
