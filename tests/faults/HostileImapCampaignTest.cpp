@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "faults/CampaignEnv.h"
 #include "faults/HangGuard.h"
+#include "faults/Knobs.h"
 #include "mail/GmailMail.h"
 #include "mail/ImapProvider.h"
 #include "mail/ScriptImap.h"

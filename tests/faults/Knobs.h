@@ -1,7 +1,7 @@
 #pragma once
-// The campaigns' counts and seeds from the environment.
+// A campaign's knobs: numbers from the environment.
 #include <cstdlib>
-#include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace talvo::test {
