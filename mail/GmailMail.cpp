@@ -36,6 +36,7 @@ TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std:
 }
 
 void TGmailMail::Parse(const std::string& raw) {
+    fSize = raw.size();
     if (fMailMessage->Parse(raw))
         fRemoved = false;
     else
@@ -48,8 +49,18 @@ bool TGmailMail::SelectOwnFolder() {
     if (!fIMAP) return false;
     // Mails are addressed by UID, which a second SELECT of the same folder does not
     // change: only another folder (or none, after a failure) is selected again.
-    if (fIMAP->UID && fIMAP->SelectedFolder() == fFolderName) return true;
-    return fIMAP->SelectFolder(fFolderName);
+    auto rebuilt = [&] {
+        return fUidValidity != 0 && fIMAP->SelectedUidValidity() != 0 && fIMAP->SelectedUidValidity() != fUidValidity;
+    };
+    const bool selected = fIMAP->UID && fIMAP->SelectedFolder() == fFolderName && !rebuilt();
+    if (!selected && !fIMAP->SelectFolder(fFolderName)) return false;
+    // A folder rebuilt since the mail was fetched (a reconnect found another
+    // UIDVALIDITY) has given its UID to another message.
+    if (rebuilt()) {
+        fIMAP->ResultString = "the UIDs of \"" + fFolderName + "\" changed since the mail was fetched";
+        return false;
+    }
+    return true;
 }
 
 std::string TGmailMail::GetSender() {
@@ -84,18 +95,25 @@ bool TGmailMail::ExpungeOwn() {
     return fIMAP->ExpungeFolder();
 }
 
-bool TGmailMail::MoveOwn(const std::string& folderName, std::optional<uint32_t>& newUid) {
-    if (fIMAP->HasCapability("MOVE")) return fIMAP->MoveMess(fMailID, folderName, &newUid);
+bool TGmailMail::MoveOwn(const std::string& folderName, std::optional<uint32_t>& newUid, uint32_t& newValidity) {
+    if (fIMAP->HasCapability("MOVE")) {
+        if (!fIMAP->MoveMess(fMailID, folderName, &newUid)) return false;
+        newValidity = fIMAP->ReplyCopyUidValidity();
+        return true;
+    }
     if (!fIMAP->CopyMess(fMailID, folderName, &newUid)) return false;
-    fIMAP->AddFlagsMess(fMailID, "\\Deleted");
-    ExpungeOwn();
-    return true;
+    newValidity = fIMAP->ReplyCopyUidValidity();
+    // The mail has moved only once its original is gone: an original left unread
+    // in the folder would be fetched and handled again.
+    return fIMAP->AddFlagsMess(fMailID, "\\Deleted") && ExpungeOwn();
 }
 
-std::optional<uint32_t> TGmailMail::FindCopy(const std::string& folderName) {
+std::optional<uint32_t> TGmailMail::FindCopy(const std::string& folderName, uint32_t* uidValidity) {
+    if (uidValidity) *uidValidity = 0;
     const std::string messageId = fRemoved ? std::string() : fMailMessage->MessageId();
     if (messageId.empty() || !fIMAP) return std::nullopt;
     if (fIMAP->SelectedFolder() != folderName && !fIMAP->SelectFolder(folderName)) return std::nullopt;
+    if (uidValidity) *uidValidity = fIMAP->SelectedUidValidity();
     std::vector<uint32_t> found;
     if (!fIMAP->SearchHeader("Message-ID", "<" + messageId + ">", found) || found.empty()) return std::nullopt;
     // The copy is the newest message of that Message-ID: an earlier one was there before.
@@ -109,7 +127,8 @@ bool TGmailMail::MoveToFolder(const std::string& folderName) {
     // The target folder is there nearly always: it is looked for, and made when
     // missing, only after a move failed (a failed move moves nothing).
     std::optional<uint32_t> newUid;
-    if (!MoveOwn(folderName, newUid)) {
+    uint32_t newValidity = 0;
+    if (!MoveOwn(folderName, newUid, newValidity)) {
         std::vector<std::string> folders;
         bool found = false;
         if (fIMAP->List("", folderName, folders))
@@ -117,13 +136,13 @@ bool TGmailMail::MoveToFolder(const std::string& folderName) {
                 if (text::SameTextUnicode(f, folderName)) found = true;
         if (found) return false;
         fIMAP->CreateFolder(folderName);
-        if (!SelectOwnFolder() || !MoveOwn(folderName, newUid)) return false;
+        if (!SelectOwnFolder() || !MoveOwn(folderName, newUid, newValidity)) return false;
     }
     // Without the copy's UID from the server the copy is looked for by its
     // Message-ID: the newest message of the folder may be another that came in
     // at the same moment.
-    if (!newUid) newUid = FindCopy(folderName);
-    Moved(folderName, newUid);
+    if (!newUid) newUid = FindCopy(folderName, &newValidity);
+    Moved(folderName, newUid, newValidity);
     return true;
 }
 

@@ -34,31 +34,37 @@ public:
     uint32_t UidValidity() const { return fUidValidity; }
     void SetUidValidity(uint32_t value) { fUidValidity = value; }
     bool SharesSession(const mail::TIMAPSend& imap) const { return fIMAP.get() == &imap; }
-    // What a disposal of several mails together did to this one; without its new
-    // UID the mail is in the folder but cannot be acted on there.
-    void Moved(const std::string& folderName, std::optional<uint32_t> newUid) {
+    // What a disposal of several mails together did to this one: moved to the
+    // folder, whose UIDVALIDITY is uidValidity (0 when unknown); without its new UID
+    // the mail is in the folder but cannot be acted on there.
+    void Moved(const std::string& folderName, std::optional<uint32_t> newUid, uint32_t uidValidity) {
         fFolderName = folderName;
         fMailID = newUid.value_or(0);
+        fUidValidity = uidValidity;
     }
     void Removed() { fRemoved = true; }
     // The UID of the mail's copy in folderName, found by its Message-ID where the
     // server did not tell it (the newest copy when there are several); none
-    // without a Message-ID or when the search finds nothing.
-    std::optional<uint32_t> FindCopy(const std::string& folderName);
+    // without a Message-ID or when the search finds nothing. uidValidity gets the
+    // folder's UIDVALIDITY as the search saw it.
+    std::optional<uint32_t> FindCopy(const std::string& folderName, uint32_t* uidValidity = nullptr);
+    // The size of the message as it was fetched.
+    size_t Size() const { return fSize; }
 
 private:
     void Parse(const std::string& raw);
     bool SelectOwnFolder();
     bool ExpungeOwn();
     // Moves (or copies and expunges) the mail into the folder; false when the
-    // server refused, with nothing moved.
-    bool MoveOwn(const std::string& folderName, std::optional<uint32_t>& newUid);
+    // server refused, with nothing moved, or left the original of a copy in place.
+    bool MoveOwn(const std::string& folderName, std::optional<uint32_t>& newUid, uint32_t& newValidity);
 
     std::shared_ptr<mail::TIMAPSend> fIMAP;
     std::unique_ptr<mail::MimeMessage> fMailMessage;
     std::string fFolderName;
     uint32_t fMailID;
     uint32_t fUidValidity = 0;
+    size_t fSize = 0;
     bool fRemoved = true;
 };
 

@@ -1,6 +1,7 @@
 #include "mail/ImapBasedProvider.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -90,10 +91,19 @@ bool TIMAPBasedProvider::BuildReply(const char* who, const std::string& text, co
 
 namespace {
 
-// The mailbox (account and server), the folder, its UIDVALIDITY and the UID.
+// The mailbox (account and server) and the folder: how every key of its mails starts.
+std::string FolderKey(const mail::TIMAPSend& imap, const std::string& folder) {
+    return imap.UserName + '@' + imap.TargetHost + ':' + imap.TargetPort + '\n' + folder + '\n';
+}
+
+// The keys of the folder as it is now, with its UIDVALIDITY.
+std::string ValidityKey(const mail::TIMAPSend& imap, const std::string& folder, uint32_t uidValidity) {
+    return FolderKey(imap, folder) + std::to_string(uidValidity) + '\n';
+}
+
+// The mailbox, the folder, its UIDVALIDITY and the UID.
 std::string UnreadKey(const mail::TIMAPSend& imap, const std::string& folder, uint32_t uidValidity, uint32_t uid) {
-    return imap.UserName + '@' + imap.TargetHost + ':' + imap.TargetPort + '\n' + folder + '\n' +
-           std::to_string(uidValidity) + '\n' + std::to_string(uid);
+    return ValidityKey(imap, folder, uidValidity) + std::to_string(uid);
 }
 
 // Logins one fetch may make after its connection broke; a server that keeps
@@ -129,7 +139,7 @@ std::vector<uint32_t> TIMAPBasedProvider::ListUnread(const FetchBound& bound) {
     const std::string folder = imap.SelectedFolder();
     const uint32_t validity = imap.SelectedUidValidity();
     PassedOverMails* passedOver = validity != 0 ? bound.passedOver : nullptr;
-    if (passedOver) passedOver->StartListing();
+    if (passedOver) passedOver->StartListing(FolderKey(imap, folder), ValidityKey(imap, folder, validity));
     std::vector<uint32_t> uids;
     // False once the bound is reached.
     auto take = [&](std::vector<uint32_t> found) {
@@ -178,29 +188,31 @@ bool TIMAPBasedProvider::Reopen(const std::string& folder, uint32_t uidValidity)
 }
 
 MailList TIMAPBasedProvider::FetchNewMails(const FetchBound& bound) {
+    using Clock = std::chrono::steady_clock;
     MailList list;
     if (!EnsureConnected() || !fIMAP) return list;
     if (!fIMAP->SelectFolder("INBOX")) return list;
+    const Clock::time_point startNoneAfter = Clock::now() + bound.maxTime;
     const std::string folder = fIMAP->SelectedFolder();
     const uint32_t validity = fIMAP->SelectedUidValidity();
+    PassedOverMails* const remembered = validity != 0 ? bound.passedOver : nullptr;
     std::vector<uint32_t> uids = ListUnread(bound);
     if (uids.empty()) return list;
+    auto keyOf = [&](uint32_t uid) { return UnreadKey(*fIMAP, folder, validity, uid); };
+    auto setAside = [&](uint32_t uid) { return remembered && remembered->WasSetAside(keyOf(uid)); };
 
-    // Fetched in groups of bounded size; a mail the group did not bring, or a
-    // group the server refused, is fetched on its own. The sizes also bound the
-    // fetch as a whole (a mail of unknown size counts as none).
+    // The sizes the server reports plan the groups, keep an honest server's fetch
+    // within the bound and bound the time a mail may take; what counts against the
+    // bound is what comes.
     std::map<uint32_t, uint64_t> sizes;
-    if (uids.size() < 2 || !fIMAP->UID || !Run([&] { return fIMAP->FetchSizes(uids, sizes); })) sizes.clear();
-    uint64_t total = 0;
-    size_t keep = 0;
-    for (; keep < uids.size(); ++keep) {
-        auto size = sizes.find(uids[keep]);
-        const uint64_t bytes = size == sizes.end() ? 0 : size->second;
-        if (keep > 0 && total + bytes > bound.maxBytes) break;
-        total += bytes;
-    }
-    uids.resize(keep);
+    if (!fIMAP->UID || !Run([&] { return fIMAP->FetchSizes(uids, sizes); })) sizes.clear();
+    auto reported = [&](uint32_t uid) -> std::optional<uint64_t> {
+        auto size = sizes.find(uid);
+        if (size == sizes.end()) return std::nullopt;
+        return size->second;
+    };
 
+    uint64_t held = 0;
     int reopens = 0;
     // A broken connection is opened again (a few times) before the next command.
     auto usable = [&] {
@@ -209,52 +221,95 @@ MailList TIMAPBasedProvider::FetchNewMails(const FetchBound& bound) {
         if (mail::CancelScope::Requested()) return false;
         return ++reopens <= kMaxReopens && Reopen(folder, validity);
     };
+    // What the next command may bring: the rest of the bound, or one mail whole when
+    // none is held yet; its time grows by the reported sizes, never beyond the bound.
+    auto allowance = [&](uint64_t reportedBytes) {
+        mail::FetchAllowance a;
+        a.bytes = held >= bound.maxBytes ? 0 : bound.maxBytes - held;
+        a.firstWhole = held == 0;
+        a.growth = std::min(reportedBytes, bound.maxBytes);
+        return a;
+    };
+    auto take = [&](uint32_t uid, const std::string& raw) {
+        held += raw.size();
+        if (remembered) remembered->Fetched(keyOf(uid));
+        auto mail = std::make_unique<TGmailMail>(uid, fIMAP, folder, raw);
+        mail->SetUidValidity(validity);
+        list.push_back(std::move(mail));
+    };
+    enum class One { Taken, Failed, Stop };
+    // One mail on its own. One the server does not give is set aside, so that the
+    // mails behind it are taken; it stays unread and is tried again later, its
+    // failure told once.
+    auto fetchOne = [&](uint32_t uid) {
+        if (Clock::now() >= startNoneAfter || !usable()) return One::Stop;
+        const mail::FetchAllowance a = allowance(reported(uid).value_or(bound.maxBytes));
+        std::string raw;
+        if (Run([&] { return fIMAP->FetchMess(uid, raw, &a); })) {
+            take(uid, raw);
+            return One::Taken;
+        }
+        // The bound, or a stop: the mail waits for the next fetch.
+        if (fIMAP->AllowanceSpent() || mail::CancelScope::Requested()) return One::Stop;
+        const bool first = !remembered || remembered->SetAside(keyOf(uid));
+        ProgramLogMessage(text::Format("Cannot fetch the mail %u from \"%s\": %s; it stays unread and is tried "
+                                       "again later",
+                                       static_cast<unsigned>(uid), folder.c_str(), fIMAP->ResultString.c_str()),
+                          first ? llError : llDebug);
+        return One::Failed;
+    };
+
     size_t next = 0;
     while (next < uids.size()) {
+        if (held >= bound.maxBytes || Clock::now() >= startNoneAfter) break;
+        // An honest server's next mail that would pass the bound waits for the next fetch.
+        if (auto size = reported(uids[next]); held > 0 && size && held + *size > bound.maxBytes) break;
         if (!usable()) break;
+        // A group: mails of reported size not set aside before, up to
+        // kFetchGroupMails and about kFetchGroupBytes, within the bound by their sizes.
         std::vector<uint32_t> group;
         uint64_t bytes = 0;
-        for (; next < uids.size() && group.size() < kFetchGroupMails; ++next) {
-            auto size = sizes.find(uids[next]);
-            if (size == sizes.end()) break;
-            if (!group.empty() && bytes + size->second > kFetchGroupBytes) break;
-            bytes += size->second;
-            group.push_back(uids[next]);
+        for (size_t k = next; k < uids.size() && group.size() < kFetchGroupMails; ++k) {
+            const auto size = reported(uids[k]);
+            if (!size || setAside(uids[k])) break;
+            if (!group.empty() && (bytes + *size > kFetchGroupBytes || held + bytes + *size > bound.maxBytes)) break;
+            bytes += *size;
+            group.push_back(uids[k]);
+        }
+        if (group.size() < 2) {
+            if (fetchOne(uids[next++]) == One::Stop) break;
+            continue;
         }
         std::map<uint32_t, std::string> messages;
-        if (group.size() > 1) {
-            if (!Run([&] { return fIMAP->FetchMessages(group, messages); }))
-                ProgramLogMessage(text::Format("Cannot fetch the mails %s of \"%s\" together: %s",
-                                               mail::FormatUidSet(group).c_str(), folder.c_str(),
-                                               fIMAP->ResultString.c_str()),
-                                  llError);
-        } else if (group.empty()) {
-            group.push_back(uids[next++]);
-        }
-        bool given = true;
+        const mail::FetchAllowance a = allowance(bytes);
+        const bool fetched = Run([&] { return fIMAP->FetchMessages(group, messages, &a); });
+        const bool spent = fIMAP->AllowanceSpent();
+        if (!fetched && !spent)
+            ProgramLogMessage(text::Format("Cannot fetch the mails %s of \"%s\" together: %s",
+                                           mail::FormatUidSet(group).c_str(), folder.c_str(),
+                                           fIMAP->ResultString.c_str()),
+                              llError);
+        // In order: a mail the group did not bring is fetched on its own, unless the
+        // bound ended the group.
+        bool stop = false;
         for (uint32_t uid : group) {
-            std::string raw;
+            ++next;
             if (auto message = messages.find(uid); message != messages.end()) {
-                raw = std::move(message->second);
-            } else {
-                if (!usable()) {
-                    given = false;
-                    break;
-                }
-                if (!Run([&] { return fIMAP->FetchMess(uid, raw); })) {
-                    // It stays unread for the next fetch; the server's reason is told here.
-                    ProgramLogMessage(text::Format("Cannot fetch the mail %u from \"%s\": %s",
-                                                   static_cast<unsigned>(uid), folder.c_str(),
-                                                   fIMAP->ResultString.c_str()),
-                                      llError);
-                    continue;
-                }
+                take(uid, message->second);
+                continue;
             }
-            auto mail = std::make_unique<TGmailMail>(uid, fIMAP, folder, raw);
-            mail->SetUidValidity(validity);
-            list.push_back(std::move(mail));
+            if (spent || held >= bound.maxBytes || fetchOne(uid) == One::Stop) {
+                stop = true;
+                break;
+            }
         }
-        if (!given) break;
+        if (stop) break;
+    }
+    // The mails fetched are disposed of on this connection: one that broke at the
+    // end is opened again for them.
+    if (!list.empty() && !fIMAP->Sock().Connected() && !mail::CancelScope::Requested() && reopens < kMaxReopens) {
+        ++reopens;
+        Reopen(folder, validity);
     }
     return list;
 }
@@ -266,20 +321,33 @@ std::vector<MailDisposal> TIMAPBasedProvider::DisposeOfMails(const std::vector<T
     if (!fIMAP || !fIMAP->UID || !fIMAP->HasCapability("UIDPLUS")) return result;
     if (!folder.empty() && !fIMAP->HasCapability("MOVE")) return result;
 
-    // The mails of this session that are still in the folder of the first.
+    // The mails of this session that are still in the folder of the first, as it
+    // was when they were listed.
     std::vector<size_t> indexes;
     std::vector<uint32_t> uids;
     std::string source;
+    uint32_t validity = 0;
     for (size_t i = 0; i < mails.size(); ++i) {
         auto* mail = dynamic_cast<TGmailMail*>(mails[i]);
         if (!mail || mail->GetRemoved() || !mail->SharesSession(*fIMAP)) continue;
-        if (source.empty()) source = mail->FolderName();
-        if (mail->FolderName() != source || text::SameTextUnicode(source, folder)) continue;
+        if (source.empty()) {
+            source = mail->FolderName();
+            validity = mail->UidValidity();
+        }
+        if (mail->FolderName() != source || mail->UidValidity() != validity ||
+            text::SameTextUnicode(source, folder))
+            continue;
         indexes.push_back(i);
         uids.push_back(mail->MailID());
     }
     if (uids.empty()) return result;
-    if (fIMAP->SelectedFolder() != source && !fIMAP->SelectFolder(source)) return result;
+    // A folder rebuilt since (a reconnect found another UIDVALIDITY) gives the
+    // mails' UIDs to other messages: none is touched.
+    auto rebuilt = [&](uint32_t known) {
+        return known != 0 && fIMAP->SelectedUidValidity() != 0 && fIMAP->SelectedUidValidity() != known;
+    };
+    if ((fIMAP->SelectedFolder() != source || rebuilt(validity)) && !fIMAP->SelectFolder(source)) return result;
+    if (rebuilt(validity)) return result;
 
     if (folder.empty()) {
         if (!fIMAP->AddFlagsMessages(uids, "\\Deleted") || !fIMAP->UidExpunge(uids)) return result;
@@ -294,27 +362,36 @@ std::vector<MailDisposal> TIMAPBasedProvider::DisposeOfMails(const std::vector<T
     // looked for by its Message-ID, never taken for another.
     std::vector<std::pair<uint32_t, uint32_t>> newUids;
     if (!fIMAP->MoveMessages(uids, folder, newUids)) return result;
+    // The target folder as the server named it: the mails are marked read together
+    // only there.
+    uint32_t targetValidity = fIMAP->ReplyCopyUidValidity();
     std::vector<size_t> moved;
     std::vector<uint32_t> movedUids;
-    auto follow = [&](size_t k, std::optional<uint32_t> to) {
-        static_cast<TGmailMail*>(mails[indexes[k]])->Moved(folder, to);
+    auto follow = [&](size_t k, std::optional<uint32_t> to, uint32_t toValidity) {
+        static_cast<TGmailMail*>(mails[indexes[k]])->Moved(folder, to, toValidity);
         result[indexes[k]] = MailDisposal::Moved;
         if (!to) return;
+        if (targetValidity == 0) targetValidity = toValidity;
+        if (toValidity != targetValidity) return;
         moved.push_back(indexes[k]);
         movedUids.push_back(*to);
     };
     for (const auto& [from, to] : newUids) {
         for (size_t k = 0; k < uids.size(); ++k) {
             if (uids[k] != from || result[indexes[k]] != MailDisposal::Untouched) continue;
-            follow(k, to);
+            follow(k, to, targetValidity);
             break;
         }
     }
-    for (size_t k = 0; k < uids.size(); ++k)
-        if (result[indexes[k]] == MailDisposal::Untouched)
-            follow(k, static_cast<TGmailMail*>(mails[indexes[k]])->FindCopy(folder));
-    if (movedUids.empty() || (fIMAP->SelectedFolder() != folder && !fIMAP->SelectFolder(folder)) ||
-        !fIMAP->AddFlagsMessages(movedUids, "\\Seen"))
+    for (size_t k = 0; k < uids.size(); ++k) {
+        if (result[indexes[k]] != MailDisposal::Untouched) continue;
+        uint32_t found = 0;
+        const std::optional<uint32_t> to = static_cast<TGmailMail*>(mails[indexes[k]])->FindCopy(folder, &found);
+        follow(k, to, found);
+    }
+    if (movedUids.empty() || ((fIMAP->SelectedFolder() != folder || rebuilt(targetValidity)) &&
+                              !fIMAP->SelectFolder(folder)) ||
+        rebuilt(targetValidity) || !fIMAP->AddFlagsMessages(movedUids, "\\Seen"))
         return result;
     for (size_t i : moved) result[i] = MailDisposal::Done;
     return result;

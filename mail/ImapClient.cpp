@@ -222,8 +222,8 @@ void TIMAPSend::Close() {
     selectedUidValidity_ = 0;
 }
 
-bool TIMAPSend::SocketFailed() {
-    FullResult.clear();
+bool TIMAPSend::SocketFailed(bool keepResponses) {
+    if (!keepResponses) FullResult.clear();
     ResultString = sock_.LastErrorDesc().empty() ? "Connection to the IMAP server lost" : sock_.LastErrorDesc();
     Close();
     return false;
@@ -246,10 +246,21 @@ bool TIMAPSend::ReadResponse(ImapResponse& r, Reply& reply) {
             sock_.SetError(cErrClosed, "IMAP literal too large");
             return false;
         }
+        if (*n > reply.allowanceLeft && !(reply.firstWhole && !reply.anyLiteral)) {
+            // Nothing to skip it by but reading it: the connection goes instead.
+            allowanceSpent_ = true;
+            sock_.SetError(cErrClosed, "The fetch's bound of bytes is reached");
+            return false;
+        }
+        reply.anyLiteral = true;
+        reply.allowanceLeft = *n > reply.allowanceLeft ? 0 : reply.allowanceLeft - *n;
         reply.literalBytesLeft -= *n;
         // A large mail on a slow link is no babbling server: the command's time
-        // grows with what the server said it sends.
-        sock_.AllowFor(*n);
+        // grows with what the server said it sends, but a fetch's no further than
+        // by the sizes it reported before.
+        const uint64_t grow = std::min<uint64_t>(*n, reply.growthLeft);
+        reply.growthLeft -= grow;
+        sock_.AllowFor(grow);
         std::string data;
         if (!sock_.RecvBuffer(*n, data)) return false;
         r.literals.push_back(std::move(data));
@@ -259,7 +270,12 @@ bool TIMAPSend::ReadResponse(ImapResponse& r, Reply& reply) {
     return true;
 }
 
-TIMAPSend::Reply::Reply() : text(kMaxReplyLines, kMaxReplyText), literalBytesLeft(kMaxLiteral) {}
+TIMAPSend::Reply::Reply(const FetchAllowance* allowance)
+    : text(kMaxReplyLines, kMaxReplyText),
+      literalBytesLeft(kMaxLiteral),
+      allowanceLeft(allowance ? allowance->bytes : UINT64_MAX),
+      growthLeft(allowance ? allowance->growth : UINT64_MAX),
+      firstWhole(allowance && allowance->firstWhole) {}
 
 bool TIMAPSend::Execute(const std::vector<Arg>& args) {
     FullResult.clear();
@@ -275,7 +291,7 @@ bool TIMAPSend::Execute(const std::vector<Arg>& args) {
     // The whole command, not only each read, has the time-out: a server that keeps
     // sending is cut off all the same.
     TTCPBlockSocket::Deadline deadline(sock_, sock_.TimeoutMs);
-    Reply reply;
+    Reply reply(allowance_);
     std::string pending = tag;
     for (const auto& a : args) {
         pending += ' ';
@@ -311,7 +327,7 @@ bool TIMAPSend::Execute(const std::vector<Arg>& args) {
     if (!sock_.SendString(pending)) return SocketFailed();
     for (;;) {
         ImapResponse r;
-        if (!ReadResponse(r, reply)) return SocketFailed();
+        if (!ReadResponse(r, reply)) return SocketFailed(allowance_ != nullptr);
         if (r.text.rfind(tag + " ", 0) == 0) {
             ResultString = r.text.substr(tag.size() + 1);
             return ResultString.rfind("OK", 0) == 0;
@@ -539,9 +555,20 @@ std::map<uint32_t, std::string> TIMAPSend::FetchedItems(const std::string& item,
     return values;
 }
 
-bool TIMAPSend::FetchMess(uint32_t number, std::string& message) {
+bool TIMAPSend::ExecuteFetch(const std::string& command, const FetchAllowance* allowance) {
+    struct Scope {
+        const FetchAllowance*& running;
+        ~Scope() { running = nullptr; }
+    } scope{allowance_};
+    allowance_ = allowance;
+    allowanceSpent_ = false;
+    return Execute(command);
+}
+
+bool TIMAPSend::FetchMess(uint32_t number, std::string& message, const FetchAllowance* allowance) {
     message.clear();
-    if (!Execute(NumberPrefix() + "FETCH " + std::to_string(number) + " (BODY.PEEK[])")) return false;
+    if (!ExecuteFetch(NumberPrefix() + "FETCH " + std::to_string(number) + " (BODY.PEEK[])", allowance))
+        return false;
     auto bodies = FetchedItems("BODY[]", true);
     if (auto it = bodies.find(number); it != bodies.end()) {
         message = std::move(it->second);
@@ -551,11 +578,21 @@ bool TIMAPSend::FetchMess(uint32_t number, std::string& message) {
     return false;
 }
 
-bool TIMAPSend::FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages) {
+bool TIMAPSend::FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages,
+                              const FetchAllowance* allowance) {
     messages.clear();
-    if (!Execute("UID FETCH " + FormatUidSet(uids) + " (BODY.PEEK[])")) return false;
+    bool ok = false;
+    try {
+        ok = ExecuteFetch("UID FETCH " + FormatUidSet(uids) + " (BODY.PEEK[])", allowance);
+    } catch (const ESocketError&) {
+        // A socket set to raise: what came whole is kept all the same.
+        messages = FetchedItems("BODY[]", true);
+        throw;
+    }
+    // What came whole is kept, also when the connection broke or the allowance
+    // ended the reply: the caller fetches only the rest again.
     messages = FetchedItems("BODY[]", true);
-    return true;
+    return ok;
 }
 
 bool TIMAPSend::FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t, uint64_t>& sizes) {
@@ -607,6 +644,15 @@ std::string FormatUidSet(std::vector<uint32_t> uids) {
         i = j + 1;
     }
     return set;
+}
+
+std::optional<uint32_t> CopyUidValidity(std::string_view textLine) {
+    const std::string line(textLine);
+    auto p = text::FindNoCase(line, "[COPYUID ");
+    if (p == std::string::npos) return std::nullopt;
+    auto end = line.find_first_of(" ]", p + 9);
+    if (end == std::string::npos) return std::nullopt;
+    return ParseUint32(line.substr(p + 9, end - p - 9));
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> ParseCopyUid(std::string_view textLine, size_t limit) {
@@ -669,6 +715,14 @@ bool TIMAPSend::MoveMessages(const std::vector<uint32_t>& uids, const std::strin
     if (!Execute({{"UID MOVE " + FormatUidSet(uids), false}, {EncodeImapUtf7(folder), true}})) return false;
     newUids = ReplyCopyUids(uids.size());
     return true;
+}
+
+uint32_t TIMAPSend::ReplyCopyUidValidity() const {
+    uint32_t validity = 0;
+    for (const auto& r : FullResult)
+        if (auto v = CopyUidValidity(r.text)) validity = *v;
+    if (auto v = CopyUidValidity(ResultString)) validity = *v;
+    return validity;
 }
 
 bool TIMAPSend::AddFlagsMessages(const std::vector<uint32_t>& uids, const std::string& flags) {

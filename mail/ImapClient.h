@@ -28,6 +28,20 @@ std::string FormatUidSet(std::vector<uint32_t> uids);
 // order; empty when there is none or its sets are malformed, name more than
 // `limit` UIDs or differ in length.
 std::vector<std::pair<uint32_t, uint32_t>> ParseCopyUid(std::string_view text, size_t limit);
+// The target folder's UIDVALIDITY that the COPYUID response code in text names.
+std::optional<uint32_t> CopyUidValidity(std::string_view text);
+
+// What the messages of one fetch command may bring besides the client's own limit:
+// `bytes` of message data in all, except that the first message may come whole (up
+// to that limit) when `firstWhole`; and the command's time grows by the time of at
+// most `growth` bytes at the minimum rate, however large the messages the server
+// announces. A message beyond `bytes` is not read: the connection is closed, the
+// messages complete before it are kept, and AllowanceSpent() says so.
+struct FetchAllowance {
+    uint64_t bytes = UINT64_MAX;
+    bool firstWhole = false;
+    uint64_t growth = UINT64_MAX;
+};
 
 // One response of the server: its text, in which every literal stands as its
 // "{n}" marker, and the literals' contents in order.
@@ -83,11 +97,15 @@ public:
     // The messages whose header field holds the value (SEARCH HEADER; the value is
     // sent as a string).
     bool SearchHeader(const std::string& field, const std::string& value, std::vector<uint32_t>& found);
-    // The whole message without setting \Seen.
-    bool FetchMess(uint32_t number, std::string& message);
+    // The whole message without setting \Seen, within the allowance when one is given.
+    bool FetchMess(uint32_t number, std::string& message, const FetchAllowance* allowance = nullptr);
     // Several whole messages without setting \Seen (UID mode): by UID, those the
-    // server returned.
-    bool FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages);
+    // server returned whole, also when it refused the rest, the connection broke or
+    // the allowance cut them off.
+    bool FetchMessages(const std::vector<uint32_t>& uids, std::map<uint32_t, std::string>& messages,
+                       const FetchAllowance* allowance = nullptr);
+    // Whether the last fetch ended because its allowance was spent.
+    bool AllowanceSpent() const { return allowanceSpent_; }
     // The messages' sizes (UID mode), by UID.
     bool FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t, uint64_t>& sizes);
     bool AddFlagsMess(uint32_t number, const std::string& flags);
@@ -102,6 +120,9 @@ public:
     // UID's new UID as the server's COPYUID reports it.
     bool MoveMessages(const std::vector<uint32_t>& uids, const std::string& folder,
                       std::vector<std::pair<uint32_t, uint32_t>>& newUids);
+    // The target folder's UIDVALIDITY that the last COPY or MOVE reported with its
+    // COPYUID; 0 when none.
+    uint32_t ReplyCopyUidValidity() const;
     bool AddFlagsMessages(const std::vector<uint32_t>& uids, const std::string& flags);
     bool UidExpunge(const std::vector<uint32_t>& uids);
 
@@ -123,12 +144,18 @@ private:
     bool Connect();
     // What is left of one reply's allowance.
     struct Reply {
-        Reply();
+        explicit Reply(const FetchAllowance* allowance = nullptr);
         ReplyBudget text;
         size_t literalBytesLeft;
+        uint64_t allowanceLeft, growthLeft;
+        bool firstWhole;
+        bool anyLiteral = false;
     };
     bool ReadResponse(ImapResponse& r, Reply& reply);
-    bool SocketFailed();
+    // keepResponses: the responses read whole before stay in FullResult.
+    bool SocketFailed(bool keepResponses = false);
+    // Execute within a fetch allowance.
+    bool ExecuteFetch(const std::string& command, const FetchAllowance* allowance);
     std::string NumberPrefix() const { return UID ? "UID " : ""; }
     // The values of one item (upper case; a string or an atom) of the last reply's
     // FETCH responses, by message number (UID in UID mode).
@@ -144,6 +171,8 @@ private:
     unsigned tagCounter_ = 0;
     unsigned commandsSent_ = 0;
     bool authDone_ = false;
+    const FetchAllowance* allowance_ = nullptr;  // of the running fetch
+    bool allowanceSpent_ = false;
     std::vector<std::string> capabilities_;
     std::string selectedFolder_;
     uint32_t selectedCount_ = 0;

@@ -1,5 +1,7 @@
 #pragma once
 // The one interface to the company mailbox, and the kinds of mail server.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,41 +32,90 @@ enum class MailDisposal {
     Done,       // moved and marked read, or removed
 };
 
-// Mails judged not to be requests that stay unread in the mailbox, by their key
-// there (IMailProvider::UnreadKeyOf): a fetch lists them but does not fetch them
-// again. Kept by the caller from tick to tick; one thread at a time.
+// Unread mails a fetch lists but does not fetch, by their key in the mailbox
+// (IMailProvider::UnreadKeyOf): mails judged not to be requests, passed over while
+// they stay unread; and mails the server would not give (refused, too large, too
+// slow), set aside for a while so that the mails behind them are taken: passed over
+// by the next fetch, after a further failure by twice as many, up to
+// maxSetAsideFetches, and tried again in between until they come. Kept by the caller
+// from fetch to fetch; one thread at a time.
 class PassedOverMails {
 public:
+    static constexpr int kMaxSetAsideFetches = 32;
+    int maxSetAsideFetches = kMaxSetAsideFetches;
+
+    // A mail that is no request.
     void Add(const std::string& key) {
-        if (!key.empty()) keys_[key] = true;
+        if (!key.empty()) keys_[key] = Entry{true, 0, 0};
     }
-    // A fetch starts listing the unread mails.
-    void StartListing() {
-        for (auto& [key, met] : keys_) met = false;
+    // A mail the server did not give in this fetch; true the first time in a row,
+    // when its failure is worth telling.
+    bool SetAside(const std::string& key) {
+        if (key.empty()) return true;
+        Entry& e = keys_[key];
+        e.met = true;
+        e.failures = std::min(e.failures + 1, 31);
+        e.retryAt = fetches_ + 1 + std::min<uint64_t>(uint64_t{1} << std::min(e.failures - 1, 30),
+                                                      static_cast<uint64_t>(std::max(maxSetAsideFetches, 1)));
+        return e.failures == 1;
     }
-    // Whether the listed mail of this key was passed over; it is still unread.
+    // Whether the mail was set aside and is tried again now.
+    bool WasSetAside(const std::string& key) const {
+        auto it = keys_.find(key);
+        return it != keys_.end() && it->second.failures > 0;
+    }
+    // The mail set aside came at last.
+    void Fetched(const std::string& key) {
+        if (auto it = keys_.find(key); it != keys_.end() && it->second.failures > 0) keys_.erase(it);
+    }
+    // A fetch starts listing the unread mails. For a mailbox whose keys start with
+    // folder (its account and folder) and, as it is now, with current (its
+    // UIDVALIDITY too): keys of the folder with another UIDVALIDITY name mails of a
+    // folder that is gone, and are forgotten.
+    void StartListing(const std::string& folder = {}, const std::string& current = {}) {
+        ++fetches_;
+        for (auto& [key, entry] : keys_) entry.met = false;
+        if (folder.empty()) return;
+        std::string& known = currentOf_[folder];
+        if (known == current) return;
+        known = current;
+        std::erase_if(keys_, [&](const auto& entry) {
+            return entry.first.starts_with(folder) && !entry.first.starts_with(current);
+        });
+    }
+    // Whether the listed mail of this key is passed over now; it is still unread.
     bool Met(const std::string& key) {
         auto it = keys_.find(key);
         if (it == keys_.end()) return false;
-        it->second = true;
-        return true;
+        it->second.met = true;
+        return it->second.failures == 0 || fetches_ < it->second.retryAt;
     }
     // The listing saw every unread mail: those it did not meet were read or removed.
-    void ListedAll() { std::erase_if(keys_, [](const auto& entry) { return !entry.second; }); }
+    void ListedAll() { std::erase_if(keys_, [](const auto& entry) { return !entry.second.met; }); }
     size_t Size() const { return keys_.size(); }
 
 private:
-    std::unordered_map<std::string, bool> keys_;  // key, met by the running listing
+    struct Entry {
+        bool met = false;    // by the running listing
+        int failures = 0;    // 0: no request, passed over for good
+        uint64_t retryAt = 0;  // the fetch that tries a mail set aside again
+    };
+    std::unordered_map<std::string, Entry> keys_;
+    std::unordered_map<std::string, std::string> currentOf_;  // by folder, as listed last
+    uint64_t fetches_ = 0;
 };
 
 // What one fetch of new mails may take: the oldest unread mails, up to a number
-// and, by the sizes the server gives, a total size (but always one mail).
+// and a total of bytes as they come (but always one mail); and no new mail is
+// started after maxTime (the one under way is finished).
 struct FetchBound {
     static constexpr size_t kMaxMails = 1000;
     static constexpr uint64_t kMaxBytes = 32u * 1024u * 1024u;
+    static constexpr std::chrono::seconds kMaxTime{120};
 
     size_t maxMails = kMaxMails;
     uint64_t maxBytes = kMaxBytes;
+    std::chrono::steady_clock::duration maxTime = kMaxTime;
     PassedOverMails* passedOver = nullptr;
 };
 

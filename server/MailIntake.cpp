@@ -141,6 +141,7 @@ void MailIntake::ProcessNewMails() {
         FetchBound bound;
         bound.maxMails = maxMailsPerTick;
         bound.maxBytes = maxBytesPerTick;
+        bound.maxTime = maxTimePerTick;
         bound.passedOver = &passedOver_;
         mails = provider->FetchNewMails(bound);
     } catch (const std::exception& e) {

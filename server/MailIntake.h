@@ -6,6 +6,7 @@
 // Main thread, inside the read-mail tick. The e-mail lock is held only around the
 // calls that use the provider's session (fetch, text, read flag, move, remove),
 // never while a handler runs.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -69,10 +70,12 @@ public:
     // Mails remembered with their count of failed stores (tests).
     size_t StoreFailuresRemembered() const { return storeFailures_.size(); }
 
-    // What one tick fetches at most: the oldest unread mails, up to this many and,
-    // by the sizes the mailbox gives, this many bytes (tests make them small).
+    // What one tick fetches at most: the oldest unread mails, up to this many and
+    // this many bytes as they come (but always one mail); no new mail is started
+    // after maxTimePerTick (tests make them small).
     size_t maxMailsPerTick = FetchBound::kMaxMails;
     uint64_t maxBytesPerTick = FetchBound::kMaxBytes;
+    std::chrono::steady_clock::duration maxTimePerTick = FetchBound::kMaxTime;
     // Unread mails remembered as no requests, not fetched again (tests).
     size_t PassedOverRemembered() const { return passedOver_.Size(); }
 

@@ -18,7 +18,6 @@ namespace {
 
 // Enough for a page of a hundred messages with their attachments; more is a
 // broken or hostile peer.
-constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 // Time-outs a request may last as a whole, besides what its bytes take at the
 // minimum rate.
 constexpr long kRequestTimeouts = 3;
@@ -265,6 +264,10 @@ std::string TEWSConnection::PostWithCurl(const std::string& body) {
                                               "least %ld bytes a second beyond them)",
                                               kRequestTimeouts * options_.timeoutMs / 1000,
                                               options_.minRateBytesPerSecond));
+    // The capped writer is the only one that refuses what comes.
+    if (rc == CURLE_WRITE_ERROR)
+        throw EEWSAnswerTooLarge(text::Format("The Exchange server's answer is larger than %zu MB",
+                                              kMaxAnswerBytes / (1024 * 1024)));
     if (rc != CURLE_OK)
         throw EEWSTransportError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     long status = 0;

@@ -18,6 +18,13 @@ namespace talvo::ews {
 // The transport failed: no connection, proxy or TLS refusal, an HTTP status
 // other than 200 and 500, an answer too large.
 TALVO_EXCEPTION(EEWSTransportError, Exception);
+// The answer is larger than the client reads (kMaxAnswerBytes); a request for less
+// may be answered.
+class EEWSAnswerTooLarge : public EEWSTransportError {
+public:
+    using EEWSTransportError::EEWSTransportError;
+};
+inline constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
 enum TServerVersion { svUndefined = 0, sv2010Minus = 1, sv2013Plus = 2 };
 

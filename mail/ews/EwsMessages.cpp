@@ -237,6 +237,44 @@ bool TMessagesFolder::CreateSubFolder(const std::string& subFolderName, std::uni
     return true;
 }
 
+void TMessagesFolder::FetchMessages(const std::vector<TItemID>& ids, MessageList& items, std::string& errorMessage,
+                                    ListingBound* bound, uint64_t& bytes) {
+    // Past the listing's time the rest waits for the next one.
+    if (ids.empty() || (bound && std::chrono::steady_clock::now() >= bound->startNoneAfter)) return;
+    std::string properties, idElements;
+    for (const char* p : kMessageProperties) properties += std::string("<t:FieldURI FieldURI=\"") + p + "\"/>";
+    for (const TItemID& id : ids) idElements += id.ItemIdElement();
+    std::string reply, error;
+    try {
+        reply = fEWSConnection->GetData(SoapEnvelope(
+            "<m:GetItem><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape><t:IncludeMimeContent>false"
+            "</t:IncludeMimeContent><t:BodyType>Text</t:BodyType><t:AdditionalProperties>" +
+            properties + "</t:AdditionalProperties></m:ItemShape><m:ItemIds>" + idElements +
+            "</m:ItemIds></m:GetItem>"));
+    } catch (const EEWSAnswerTooLarge& e) {
+        error = e.what();
+    }
+    bytes += reply.size();
+    if (error.empty() && !fEWSConnection->IsError(reply, error)) {
+        pugi::xml_document doc;
+        LoadReply(doc, reply);
+        for (pugi::xml_node message : FindAll(doc, "t:Message"))
+            items.push_back(std::make_unique<TEWSMessage>(fEWSConnection, this, message));
+        return;
+    }
+    // One message the server cannot give must not keep the others of its page out.
+    if (ids.size() > 1) {
+        const auto half = ids.begin() + static_cast<std::ptrdiff_t>(ids.size() / 2);
+        FetchMessages(std::vector<TItemID>(ids.begin(), half), items, errorMessage, bound, bytes);
+        FetchMessages(std::vector<TItemID>(half, ids.end()), items, errorMessage, bound, bytes);
+        return;
+    }
+    if (bound && bound->failed)
+        bound->failed(ids.front().ID, error);
+    else
+        errorMessage = error;
+}
+
 bool TMessagesFolder::GetItems(MessageList& items, std::string& errorMessage, bool unReaded,
                                ListingBound* bound) {
     errorMessage.clear();
@@ -247,7 +285,11 @@ bool TMessagesFolder::GetItems(MessageList& items, std::string& errorMessage, bo
     }
     int offset = 0;
     size_t taken = 0;
+    uint64_t bytes = 0;
     for (;;) {
+        // The rest waits for the next listing.
+        if (bound && (bytes >= bound->maxBytes || std::chrono::steady_clock::now() >= bound->startNoneAfter))
+            return true;
         const std::string reply = fEWSConnection->GetData(SoapEnvelope(
             "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape>" +
             std::string(unReaded ? "<t:AdditionalProperties><t:FieldURI FieldURI=\"message:IsRead\"/>"
@@ -259,7 +301,7 @@ bool TMessagesFolder::GetItems(MessageList& items, std::string& errorMessage, bo
         if (fEWSConnection->IsError(reply, errorMessage)) return false;
         pugi::xml_document doc;
         LoadReply(doc, reply);
-        std::string ids;
+        std::vector<TItemID> ids;
         bool full = false;
         for (pugi::xml_node message : FindAll(doc, "t:Message")) {
             if (unReaded && !text::SameText(text::Trim(message.child_value("t:IsRead")), "false")) continue;
@@ -270,26 +312,11 @@ bool TMessagesFolder::GetItems(MessageList& items, std::string& errorMessage, bo
                 break;
             }
             ++taken;
-            ids += id.ItemIdElement();
+            ids.push_back(id);
         }
-        if (!ids.empty()) {
-            std::string properties;
-            for (const char* p : kMessageProperties) properties += std::string("<t:FieldURI FieldURI=\"") + p + "\"/>";
-            const std::string itemsReply = fEWSConnection->GetData(SoapEnvelope(
-                "<m:GetItem><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape><t:IncludeMimeContent>false"
-                "</t:IncludeMimeContent><t:BodyType>Text</t:BodyType><t:AdditionalProperties>" +
-                properties + "</t:AdditionalProperties></m:ItemShape><m:ItemIds>" + ids +
-                "</m:ItemIds></m:GetItem>"));
-            std::string pageError;
-            if (fEWSConnection->IsError(itemsReply, pageError)) {
-                errorMessage = pageError;
-            } else {
-                pugi::xml_document itemsDoc;
-                LoadReply(itemsDoc, itemsReply);
-                for (pugi::xml_node message : FindAll(itemsDoc, "t:Message"))
-                    items.push_back(std::make_unique<TEWSMessage>(fEWSConnection, this, message));
-            }
-        }
+        std::string pageError;
+        FetchMessages(ids, items, pageError, bound, bytes);
+        if (!pageError.empty()) errorMessage = pageError;
         if (full) return true;
         if (TEWSConnection::IsLastPage(reply, offset)) break;
     }

@@ -2,6 +2,7 @@
 // The message layer of the Exchange Web Services client: message folders, the
 // messages listed, read, marked, moved and sent through them, written addresses
 // and file attachments.
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -51,11 +52,16 @@ TDateTime ParseXmlDateTime(const std::string& text);
 using MessageList = std::vector<std::unique_ptr<TEWSMessage>>;
 
 // Which messages one listing fetches: at most `limit`, in the server's order, none
-// whose item id `passOver` names. `complete` says afterwards whether the listing
-// went through the whole folder.
+// whose item id `passOver` names; no page after the answers passed `maxBytes` in
+// all or after `startNoneAfter`. A message the server will not give even alone goes
+// to `failed` with the reason and is left out. `complete` says afterwards whether
+// the listing went through the whole folder.
 struct ListingBound {
     size_t limit = std::numeric_limits<size_t>::max();
     std::function<bool(const std::string& itemId)> passOver;
+    uint64_t maxBytes = std::numeric_limits<uint64_t>::max();
+    std::chrono::steady_clock::time_point startNoneAfter = std::chrono::steady_clock::time_point::max();
+    std::function<void(const std::string& itemId, const std::string& why)> failed;
     bool complete = false;
 };
 
@@ -72,6 +78,14 @@ public:
     // in items.
     bool GetItems(MessageList& items, std::string& errorMessage, bool unReaded, ListingBound* bound = nullptr);
     std::unique_ptr<TEWSMessage> AddItem();
+
+private:
+    // The messages of the ids with GetItem, appended to items; where the server
+    // refuses them together or its answer is too large, half at a time. A message
+    // refused alone goes to bound->failed, or its reason to errorMessage. The
+    // answers' size is added to bytes.
+    void FetchMessages(const std::vector<TItemID>& ids, MessageList& items, std::string& errorMessage,
+                       ListingBound* bound, uint64_t& bytes);
 };
 
 class TEWSMessage : public TBaseItem {

@@ -1,5 +1,6 @@
 #include "mail/ews/ExchangeProvider.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -134,6 +135,17 @@ MailList TExchangeEWSProvider::FetchNewMails(const FetchBound& bound) {
     ews::MessageList messages;
     ews::ListingBound listing;
     listing.limit = bound.maxMails;
+    listing.maxBytes = bound.maxBytes;
+    listing.startNoneAfter = std::chrono::steady_clock::now() + bound.maxTime;
+    // A mail the server will not give even alone is set aside, so that the mails
+    // behind it are taken; it stays unread and is tried again later, its failure
+    // told once.
+    listing.failed = [&](const std::string& id, const std::string& why) {
+        const bool first = !bound.passedOver || bound.passedOver->SetAside(UnreadKey(fLogin, fUrl, id));
+        ProgramLogMessage("Exchange: an unread mail could not be read: " + why +
+                              "; it stays unread and is tried again later",
+                          first ? llError : llDebug);
+    };
     if (bound.passedOver) {
         bound.passedOver->StartListing();
         listing.passOver = [&](const std::string& id) {
@@ -142,10 +154,10 @@ MailList TExchangeEWSProvider::FetchNewMails(const FetchBound& bound) {
     }
     if (!fCommunicator->GetMessages(inbox.get(), &messages, true, error, &listing)) throw Exception(error);
     if (listing.complete && bound.passedOver) bound.passedOver->ListedAll();
-    // A page whose mails could not be fetched does not fail the listing; they are
-    // fetched again on the next tick.
-    if (!error.empty()) ProgramLogMessage("Exchange: some unread mails could not be read: " + error, llError);
-    for (auto& m : messages) mails.push_back(std::make_unique<TExchangeEWSMail>(std::move(m), fCommunicator));
+    for (auto& m : messages) {
+        if (bound.passedOver) bound.passedOver->Fetched(UnreadKey(fLogin, fUrl, m->ID().ID));
+        mails.push_back(std::make_unique<TExchangeEWSMail>(std::move(m), fCommunicator));
+    }
     return mails;
 }
 

@@ -19,9 +19,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include "core/ThreadAnnotations.h"
 #include "mail/OAuth2.h"
 #include "mail/net/HttpTunnel.h"
 
@@ -32,6 +35,7 @@ namespace {
 std::mutex gDefaultsLock;
 TransportDefaults gDefaults;
 HttpTunnelConnector gTunnelConnector;
+NameLookupHook gLookupHook;
 std::atomic<uint64_t> gConnectAttempts{0};
 
 // The TLS client context is built once per trust setting and shared by every
@@ -154,7 +158,60 @@ int PollCancellable(pollfd* p, int timeoutMs) {
     }
 }
 
+// getaddrinfo, which nothing can interrupt; under a CancelScope it runs on a
+// thread of its own and is given up when the scope says stop (the thread ends on
+// its own and frees what it found). EAI_CANCELED when given up.
+int LookUp(const std::string& host, const std::string& port, const addrinfo& hints, addrinfo** result) {
+    NameLookupHook hook;
+    {
+        std::lock_guard<std::mutex> g(gDefaultsLock);
+        hook = gLookupHook;
+    }
+    auto lookUp = [host, port, hints, hook](addrinfo** found) {
+        if (hook) hook(host);
+        return ::getaddrinfo(host.c_str(), port.c_str(), &hints, found);
+    };
+    if (!CancelScope::Active()) return lookUp(result);
+    struct Lookup {
+        Mutex lock;
+        std::condition_variable done;
+        bool finished GUARDED_BY(lock) = false;
+        bool abandoned GUARDED_BY(lock) = false;
+        int rc GUARDED_BY(lock) = EAI_FAIL;
+        addrinfo* found GUARDED_BY(lock) = nullptr;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, lookUp] {
+        addrinfo* found = nullptr;
+        const int rc = lookUp(&found);
+        LockGuard<Mutex> g(lookup->lock);
+        if (lookup->abandoned) {
+            if (rc == 0 && found) ::freeaddrinfo(found);
+            return;
+        }
+        lookup->rc = rc;
+        lookup->found = found;
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+    WaitLock g(lookup->lock);
+    while (!lookup->finished) {
+        if (CancelScope::Requested()) {
+            lookup->abandoned = true;
+            return EAI_CANCELED;
+        }
+        lookup->done.wait_for(g.Std(), std::chrono::milliseconds(kCancelSliceMs));
+    }
+    *result = lookup->found;
+    return lookup->rc;
+}
+
 }  // namespace
+
+void SetNameLookupHook(NameLookupHook hook) {
+    std::lock_guard<std::mutex> g(gDefaultsLock);
+    gLookupHook = std::move(hook);
+}
 
 CancelScope::CancelScope(std::function<bool()> stop) : stop_(std::move(stop)), outer_(tCancel) { tCancel = this; }
 
@@ -271,7 +328,11 @@ bool TTCPBlockSocket::ConnectRaw(const std::string& host, const std::string& por
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    int rc = LookUp(host, port, hints, &res);
+    if (rc == EAI_CANCELED) {
+        SetError(cErrCancelled, "Given up: the service is pausing or stopping");
+        return false;
+    }
     if (rc != 0 || !res) {
         SetError(cErrHostNotFound, "Host not found: " + host + " (" + gai_strerror(rc) + ")");
         return false;

@@ -91,6 +91,11 @@ private:
     CancelScope* outer_;
 };
 
+// Called with the host name before each name lookup of the process, on the thread
+// that looks it up (tests make a lookup slow with it); nullptr for none.
+using NameLookupHook = std::function<void(const std::string& host)>;
+void SetNameLookupHook(NameLookupHook hook);
+
 class TTCPBlockSocket;
 // Opens a tunnel to host:port through the socket's HTTP proxy settings; it
 // reaches the proxy with ConnectRaw. True when the tunnel is open. nullptr puts

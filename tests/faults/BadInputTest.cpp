@@ -57,7 +57,8 @@ TEST(BadInput, TheGatewaysBrokenRepliesAreLoggedAndTheTickGoesOn) {
 }
 
 // The scripted IMAP server answers every fetch with a broken reply and greets every
-// fourth connection with garbage: relaygate logs each, and its read-mail tick goes on.
+// fourth connection with garbage: relaygate logs what fails (the mail that never
+// comes once), and its read-mail tick goes on.
 TEST(BadInput, TheImapServersBrokenRepliesAreLoggedAndTheTickGoesOn) {
     GuardAgainstHang(CampaignLimit(0, 0));
     Campaign c;
@@ -109,7 +110,8 @@ TEST(BadInput, TheImapServersBrokenRepliesAreLoggedAndTheTickGoesOn) {
     for (const auto& [text, count] : errors) std::cout << "  " << count << "x " << text << "\n";
     std::cout << std::flush;
     EXPECT_TRUE(all) << "not every broken reply was asked for";
-    EXPECT_GE(Campaign::Count(c.Log(), "[ERROR]  Cannot fetch the mail 1 from \"INBOX\""), 3u) << c.Log();
+    // The mail fails in every fetch, and is told once.
+    EXPECT_EQ(Campaign::Count(c.Log(), "[ERROR]  Cannot fetch the mail 1 from \"INBOX\""), 1u) << c.Log();
     EXPECT_TRUE(more) << "the read-mail tick stopped";
     EXPECT_TRUE(c.Running()) << "relaygate ended";
     EXPECT_FALSE(errors.empty());

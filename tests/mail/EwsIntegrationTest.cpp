@@ -296,6 +296,24 @@ TEST_F(EwsFake, AMailWithAHugeAttachmentIsListedWithoutFetchingIt) {
     EXPECT_EQ(Requests("GetAttachment").size(), 0u);
 }
 
+// A page of unread mails whose GetItem answer is larger than the client reads
+// (64 MB) is fetched half at a time, instead of failing every fetch as a whole.
+TEST_F(EwsFake, APageTooLargeForOneAnswerIsFetchedHalfAtATime) {
+    const int big = 33 * 1024 * 1024;
+    fake_.Reset({{"messages", json::array({{{"subject", "small-1"}},
+                                           {{"subject", "big-1"}, {"bodyBytes", big}},
+                                           {{"subject", "big-2"}, {"bodyBytes", big}},
+                                           {{"subject", "small-2"}}})}});
+    auto provider = Provider();
+    fake_.ClearLog();
+    MailList mails;
+    ASSERT_NO_THROW(mails = provider->GetNewMails());
+    std::vector<std::string> subjects;
+    for (const auto& m : mails) subjects.push_back(m->GetSubject());
+    EXPECT_EQ(subjects, (std::vector<std::string>{"small-1", "big-1", "big-2", "small-2"}));
+    EXPECT_EQ(Requests("GetItem").size(), 3u);
+}
+
 // The time-out is one of silence: an answer that keeps coming for longer than
 // the time-out is read whole, one that stops half-way is cut off.
 TEST_F(EwsFake, TheTimeOutCutsSilenceNotASlowAnswer) {

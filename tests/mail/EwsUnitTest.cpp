@@ -629,6 +629,89 @@ TEST(EwsExchangeProvider, SendBuildsTheMessageClassAndLeavesTheSenderOut) {
     EXPECT_EQ(create.find("Boss"), std::string::npos);
 }
 
+// A mail whose GetItem answer is too large even alone is set aside: the others of
+// its page come, its failure is logged once, and the next fetches pass it over
+// before they try it again.
+TEST(EwsExchangeProvider, AMailTooLargeEvenAloneIsSetAside) {
+    ProviderRig rig;
+    std::vector<std::string> getItems;
+    rig.provider.Poster = [&](const std::string& request) -> std::string {
+        if (request.find("<m:FindItem") != std::string::npos) {
+            std::string items;
+            for (const char* id : {"A", "BIG", "C", "D"})
+                items += std::string("<t:Message><t:ItemId Id=\"") + id +
+                         "\" ChangeKey=\"K\"/><t:IsRead>false</t:IsRead></t:Message>";
+            return Message("FindItem", "NoError", "",
+                           "<m:RootFolder IncludesLastItemInRange=\"true\"><t:Items>" + items +
+                               "</t:Items></m:RootFolder>");
+        }
+        if (request.find("<m:GetItem") == std::string::npos) return Message("GetFolder", "NoError");
+        getItems.push_back(request);
+        if (request.find("Id=\"BIG\"") != std::string::npos) throw EEWSAnswerTooLarge("too large");
+        std::string messages;
+        for (const char* id : {"A", "C", "D"})
+            if (request.find(std::string("Id=\"") + id + "\"") != std::string::npos)
+                messages += std::string("<t:Message><t:ItemId Id=\"") + id +
+                            "\" ChangeKey=\"K\"/><t:Subject>" + id + "</t:Subject></t:Message>";
+        return Message("GetItem", "NoError", "", "<m:Items>" + messages + "</m:Items>");
+    };
+    rig.Connect();
+    PassedOverMails passedOver;
+    FetchBound bound;
+    bound.passedOver = &passedOver;
+    auto subjects = [](const MailList& mails) {
+        std::string out;
+        for (const auto& m : mails) out += m->GetSubject();
+        return out;
+    };
+    EXPECT_EQ(subjects(rig.provider.FetchNewMails(bound)), "ACD");
+    getItems.clear();
+    EXPECT_EQ(subjects(rig.provider.FetchNewMails(bound)), "ACD");
+    ASSERT_EQ(getItems.size(), 1u);
+    EXPECT_EQ(getItems[0].find("Id=\"BIG\""), std::string::npos);
+    EXPECT_EQ(subjects(rig.provider.FetchNewMails(bound)), "ACD");
+    EXPECT_GT(getItems.size(), 1u);
+}
+
+// A fetch starts no page after its answers passed its bound of bytes, nor after its
+// time: the rest waits for the next fetch.
+TEST(EwsExchangeProvider, AFetchEndsOnceItsAnswersPassTheBoundOrItsTime) {
+    ProviderRig rig;
+    std::vector<std::string> finds;
+    rig.provider.Poster = [&](const std::string& request) -> std::string {
+        if (request.find("<m:FindItem") != std::string::npos) {
+            finds.push_back(request);
+            const bool first = request.find("Offset=\"0\"") != std::string::npos;
+            const std::string page = first ? "1" : "2";
+            return Message("FindItem", "NoError", "",
+                           std::string("<m:RootFolder IndexedPagingOffset=\"2\" IncludesLastItemInRange=\"") +
+                               (first ? "false" : "true") + "\"><t:Items><t:Message><t:ItemId Id=\"" + page +
+                               "a\" ChangeKey=\"K\"/><t:IsRead>false</t:IsRead></t:Message><t:Message><t:ItemId Id=\"" +
+                               page + "b\" ChangeKey=\"K\"/><t:IsRead>false</t:IsRead></t:Message></t:Items>"
+                               "</m:RootFolder>");
+        }
+        if (request.find("<m:GetItem") == std::string::npos) return Message("GetFolder", "NoError");
+        std::string messages;
+        for (const char* id : {"1a", "1b", "2a", "2b"})
+            if (request.find(std::string("Id=\"") + id + "\"") != std::string::npos)
+                messages += std::string("<t:Message><t:ItemId Id=\"") + id + "\" ChangeKey=\"K\"/><t:Body>" +
+                            std::string(30 * 1024, 'b') + "</t:Body></t:Message>";
+        return Message("GetItem", "NoError", "", "<m:Items>" + messages + "</m:Items>");
+    };
+    rig.Connect();
+    FetchBound bound;
+    EXPECT_EQ(rig.provider.FetchNewMails(bound).size(), 4u);
+    EXPECT_EQ(finds.size(), 2u);
+    finds.clear();
+    bound.maxBytes = 50 * 1024;
+    EXPECT_EQ(rig.provider.FetchNewMails(bound).size(), 2u);
+    EXPECT_EQ(finds.size(), 1u);
+    finds.clear();
+    bound.maxTime = std::chrono::seconds(0);
+    EXPECT_TRUE(rig.provider.FetchNewMails(bound).empty());
+    EXPECT_TRUE(finds.empty());
+}
+
 TEST(EwsExchangeProvider, SendWithoutDraftsGivesFalse) {
     ProviderRig rig;
     rig.script.answers = {Message("GetFolder", "NoError"), Message("GetFolder", "ErrorFolderNotFound")};

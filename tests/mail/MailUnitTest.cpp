@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/Crypto.h"
 #include "core/Text.h"
@@ -708,6 +709,30 @@ TEST(MailSocket, OverlongLineAndClosedPeer) {
     EXPECT_FALSE(s.Connected());
     s.RaiseExcept = true;
     EXPECT_THROW(s.SendString("x"), mail::ESocketError);
+}
+
+// A name lookup that takes long (a name server that does not answer) gives way to
+// a pause or stop as any other wait does; without one it is waited for.
+TEST(MailSocket, ASlowNameLookupGivesWayToAStop) {
+    test::ScriptedServer server("* OK ready\r\n", [](const std::string&) { return std::string(); });
+    mail::SetNameLookupHook([](const std::string& host) {
+        if (host == "localhost") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    });
+    using Clock = std::chrono::steady_clock;
+    mail::TTCPBlockSocket s;
+    s.TimeoutMs = 10000;
+    {
+        const auto start = Clock::now();
+        mail::CancelScope stop([&] { return Clock::now() - start > std::chrono::milliseconds(200); });
+        EXPECT_FALSE(s.Connect("localhost", server.Port()));
+        EXPECT_EQ(s.LastError(), mail::cErrCancelled);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    }
+    {
+        mail::CancelScope never([] { return false; });
+        EXPECT_TRUE(s.Connect("localhost", server.Port())) << s.LastErrorDesc();
+    }
+    mail::SetNameLookupHook(nullptr);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // The scripted IMAP server of tests/peers/mail/scriptimap.py: a mailbox in its
 // memory whose manners a test chooses (slow or dropped bodies, a great many
 // unread mails, missing MOVE or UIDPLUS, a partial COPYUID, a mail that arrives
-// in the target folder with every move), and its state as it wrote it last.
+// in the target folder with every move, refused or oversized mails, a mailbox
+// rebuilt under a reconnect, a seeded generator of misbehaviour), and its state as
+// it wrote it last.
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -75,6 +77,20 @@ public:
     // How often the body of folder/uid was sent.
     int BodiesSent(const std::string& folder, uint32_t uid) const {
         return State()["bodies"].value(folder + "/" + std::to_string(uid), 0);
+    }
+    // A new mail, landing a moment later.
+    void Deliver(const ScriptMail& m) const {
+        peer_.Command(nlohmann::json{{"deliver", {{"folder", m.folder}, {"message", m.message}, {"flags", m.flags}}}}
+                          .dump());
+    }
+    // A hostile server (--chaos) behaves from now on; false when it did not say so in time.
+    bool Calm() const {
+        peer_.Command(R"({"calm": true})");
+        for (int i = 0; i < 500; ++i) {
+            if (State().value("calm", false)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
 private:

@@ -1,8 +1,12 @@
 // The intake over a real IMAP session with the scripted IMAP server: a mailbox of
 // 200,000 unread mails is worked through tick after tick within the tick's bound,
-// and mails that are no requests stay unread without being fetched again.
+// and mails that are no requests stay unread without being fetched again; a mail
+// the server will not give does not hold the others back; a mailbox rebuilt under
+// a reconnect loses nothing; the bound counts what comes, and a trickling server
+// holds a tick only as long as the sizes it reported allow.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,12 +15,38 @@
 #include "RoadRig.h"
 #include "mail/ImapProvider.h"
 #include "mail/ScriptImap.h"
+#include "mail/net/Socket.h"
 #include "server/MailIntake.h"
 
 namespace talvo::test {
 namespace {
 
 const std::string kSmsXml = "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>\r\n";
+
+using Clock = std::chrono::steady_clock;
+
+// The transport's time-out and minimum rate while it lives.
+class TransportFor {
+public:
+    TransportFor(int timeoutMs, int minRate) : saved_(mail::MailTransportDefaults()) {
+        mail::TransportDefaults d = saved_;
+        d.timeoutMs = timeoutMs;
+        d.minRateBytesPerSecond = minRate;
+        mail::SetMailTransportDefaults(d);
+    }
+    ~TransportFor() { mail::SetMailTransportDefaults(saved_); }
+
+private:
+    mail::TransportDefaults saved_;
+};
+
+// The log lines that start with the level and hold the text.
+size_t Count(const std::vector<std::string>& lines, const std::string& level, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : lines)
+        if (line.rfind(level, 0) == 0 && line.find(text) != std::string::npos) ++n;
+    return n;
+}
 
 // The road's rig with the IMAP4/SMTP provider of each tick, on the scripted server.
 class ImapRig : public RoadRig {
@@ -103,6 +133,210 @@ TEST(IntakeBound, OnlyMailsThatAreNoRequestsArePassedOver) {
     EXPECT_NE(server.FlagsOf("request", "SMS").find("\\Seen"), std::string::npos);
     EXPECT_EQ(server.FlagsOf("newsletter"), "");
     EXPECT_EQ(server.FlagsOf("html"), "");
+}
+
+// ---- one mail the server will not give ------------------------------------------
+
+// A mail the server refuses, announces above the client's limit or sends too
+// slowly for its size is set aside: the request behind it is handled in the same
+// tick, the failure is logged once, and the mail stays unread, tried again later.
+TEST(IntakeBound, AMailTheServerWillNotGiveHoldsNoRequestBack) {
+    struct Case {
+        const char* name;
+        std::string body, headers;
+    };
+    const Case cases[] = {
+        {"NO to its fetch, 40 MB by its size", "Attachment\r\n",
+         "X-Script-Size: 41943040\r\nX-Script-Fetch: no\r\n"},
+        {"a literal above the client's limit", "Attachment\r\n",
+         "X-Script-Size: 300000000\r\nX-Script-Literal: 300000000\r\n"},
+        {"a link too slow for its size", std::string(200 * 1000, 'S') + "\r\n",
+         "X-Script-Size: 2097152\r\nX-Script-Rate: 4000\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptImap server({{ScriptMessage("stuck", c.body, c.headers)}, {ScriptMessage("request", kSmsXml)}});
+        IntakeLogCapture log;
+        TransportFor transport(1000, 1024 * 1024);
+        ImapRig rig(server);
+        RecordingHandlers handlers;
+        MailIntake intake(rig, handlers);
+        intake.maxBytesPerTick = 1024 * 1024;
+
+        rig.Tick(intake);
+        EXPECT_EQ(handlers.Names(), (std::vector<std::string>{"sms"}));
+        EXPECT_NE(server.FlagsOf("request", "SMS").find("\\Seen"), std::string::npos);
+        for (int i = 0; i < 4; ++i) rig.Tick(intake);
+        EXPECT_EQ(handlers.calls.size(), 1u);
+        EXPECT_EQ(server.FlagsOf("stuck"), "");
+        const auto lines = log.NewLines();
+        EXPECT_EQ(Count(lines, "[ERROR]", "Cannot fetch the mail 1 from \"INBOX\""), 1u);
+        // Passed over by the next tick, tried again after it.
+        EXPECT_EQ(Count(lines, "[DEBUG]", "Cannot fetch the mail 1 from \"INBOX\""), 1u);
+    }
+}
+
+// ---- a mailbox rebuilt under a reconnect -----------------------------------------
+
+// The connection drops while the second mail comes, and the server it reconnects to
+// has rebuilt INBOX: a new UIDVALIDITY, the UIDs given in the reverse order, so that
+// the first mail's UID now names the third, not yet handled. The first mail is not
+// disposed of by its old UID, the third is not touched; the next tick disposes of
+// the first (handled before) and handles the others, each once.
+TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool deleteSms;
+    };
+    const Case cases[] = {
+        {"moved together (MOVE, UIDPLUS)", {}, false},
+        {"moved one by one (COPY)", {"--caps", "IMAP4rev1 UIDPLUS"}, false},
+        {"deleted", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Without sizes each mail comes on its own.
+        const std::string each = "X-Script-Size: none\r\n";
+        ScriptImap server({{ScriptMessage("request-a", "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>A</Text></SMS>",
+                                          each)},
+                           {ScriptMessage("request-b", "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>B</Text></SMS>",
+                                          each + "X-Script-Rebuild: once\r\n")},
+                           {ScriptMessage("request-c", "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>C</Text></SMS>",
+                                          each)}},
+                          c.options);
+        IntakeLogCapture log;
+        TransportFor transport(5000, 32 * 1024);
+        ImapRig rig(server);
+        rig.profile->Get_Server()->Set_IsNeedDeleteSMS(c.deleteSms ? 1 : 0);
+        RecordingHandlers handlers;
+        MailIntake intake(rig, handlers);
+
+        rig.Tick(intake);
+        ASSERT_EQ(handlers.calls.size(), 1u);
+        EXPECT_EQ(handlers.calls[0].detail, "A");
+        EXPECT_EQ(server.FlagsOf("request-c"), "");
+        EXPECT_EQ(server.Messages("INBOX").size(), 3u);
+
+        rig.Tick(intake);
+        std::vector<std::string> texts;
+        for (const auto& call : handlers.calls) texts.push_back(call.detail);
+        // The rebuilt folder lists C before B.
+        EXPECT_EQ(texts, (std::vector<std::string>{"A", "C", "B"}));
+        EXPECT_TRUE(server.Messages("INBOX").empty());
+        for (const char* subject : {"request-a", "request-b", "request-c"})
+            EXPECT_EQ(server.FlagsOf(subject, "SMS") != "missing", !c.deleteSms) << subject;
+        const auto lines = log.NewLines();
+        EXPECT_EQ(Count(lines, "[ERROR]", "changed meanwhile"), 1u);
+    }
+}
+
+// A server without MOVE copies the handled mail to the SMS folder and then refuses
+// to flag or expunge the original: the mail has not moved. The original, read where
+// it is or still known as handled, is never handled again, even without a
+// Message-ID to know it by.
+TEST(IntakeBound, ACopyWhoseOriginalStaysIsNotHandledAgain) {
+    for (const char* refused : {"EXPUNGE", "STORE"}) {
+        SCOPED_TRACE(std::string("refused: ") + refused);
+        ScriptImap server({{ScriptMessage("request", kSmsXml, "", false)}}, {"--caps", "IMAP4rev1", "--refuse", refused});
+        IntakeLogCapture log;
+        ImapRig rig(server);
+        RecordingHandlers handlers;
+        MailIntake intake(rig, handlers);
+        for (int i = 0; i < 3; ++i) rig.Tick(intake);
+        EXPECT_EQ(handlers.Names(), (std::vector<std::string>{"sms"}));
+        if (std::string(refused) == "EXPUNGE") {
+            EXPECT_NE(server.FlagsOf("request").find("\\Seen"), std::string::npos);
+        }
+    }
+}
+
+// ---- the bound counts what comes --------------------------------------------------
+
+// A server that gives no sizes, or understates them, does not make a tick hold more
+// than its bound: what comes is counted, and the fetch ends once it is reached; the
+// rest comes in the next ticks.
+TEST(IntakeBound, TheBoundCountsTheBytesThatComeNotTheSizesClaimed) {
+    for (const char* size : {"none", "100"}) {
+        SCOPED_TRACE(std::string("RFC822.SIZE ") + size);
+        std::vector<ScriptMail> mails;
+        for (int i = 0; i < 12; ++i)
+            mails.push_back({ScriptMessage("news-" + std::to_string(i), std::string(100 * 1000, 'N') + "\r\n",
+                                           std::string("X-Script-Size: ") + size + "\r\n")});
+        ScriptImap server(mails);
+        IntakeLogCapture log;
+        ImapRig rig(server);
+        RecordingHandlers handlers;
+        MailIntake intake(rig, handlers);
+        intake.maxBytesPerTick = 300 * 1000;
+
+        rig.Tick(intake);
+        EXPECT_GE(intake.PassedOverRemembered(), 1u);
+        EXPECT_LE(intake.PassedOverRemembered(), 3u);
+        for (int i = 0; i < 12 && intake.PassedOverRemembered() < 12; ++i) rig.Tick(intake);
+        EXPECT_EQ(intake.PassedOverRemembered(), 12u);
+        for (const auto& m : server.Messages()) EXPECT_TRUE(m["flags"].empty()) << m["subject"];
+    }
+}
+
+// ---- a trickling server --------------------------------------------------------------
+
+// A mail's time grows by the size the server reported, not by the larger literal it
+// then announces: a mail that comes slower than that is given up in about a
+// time-out, not in the time its literal would take.
+TEST(IntakeBound, AMailsTimeGrowsByItsReportedSizeOnly) {
+    ScriptImap server({{ScriptMessage("slow", std::string(2 * 1000 * 1000, 'S') + "\r\n",
+                                      "X-Script-Size: 1000\r\nX-Script-Rate: 200000\r\n")}});
+    IntakeLogCapture log;
+    TransportFor transport(1000, 32 * 1024);
+    ImapRig rig(server);
+    RecordingHandlers handlers;
+    MailIntake intake(rig, handlers);
+    const auto start = Clock::now();
+    rig.Tick(intake);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(handlers.calls.empty());
+    EXPECT_EQ(server.FlagsOf("slow"), "");
+}
+
+// A tick starts no new mail after its time: mails that each come in time, but
+// together would hold the tick long, are taken over several ticks.
+TEST(IntakeBound, ATickStartsNoMailAfterItsTime) {
+    std::vector<ScriptMail> mails;
+    for (int i = 0; i < 4; ++i)
+        mails.push_back({ScriptMessage("request-" + std::to_string(i),
+                                       "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>\r\n" +
+                                           std::string(100 * 1000, ' ') + "\r\n",
+                                       "X-Script-Size: none\r\nX-Script-Rate: 100000\r\n")});
+    ScriptImap server(mails);
+    IntakeLogCapture log;
+    TransportFor transport(5000, 32 * 1024);
+    ImapRig rig(server);
+    RecordingHandlers handlers;
+    MailIntake intake(rig, handlers);
+    intake.maxTimePerTick = std::chrono::milliseconds(1500);
+
+    rig.Tick(intake);
+    EXPECT_GE(handlers.calls.size(), 1u);
+    EXPECT_LE(handlers.calls.size(), 2u);
+    for (int i = 0; i < 4 && handlers.calls.size() < 4; ++i) rig.Tick(intake);
+    EXPECT_EQ(handlers.calls.size(), 4u);
+}
+
+// ---- passed-over mails of a folder rebuilt every session ---------------------------
+
+// A server that gives INBOX a new UIDVALIDITY at every SELECT, with more unread mails
+// that are no requests than one tick lists: the keys of the old UIDVALIDITY name
+// nothing any more, and are not kept.
+TEST(IntakeBound, PassedOverMailsOfAFolderRebuiltEverySessionAreNotKept) {
+    ScriptImap server({}, {"--generated", "1500", "--rebuild-at-select"});
+    IntakeLogCapture log;
+    ImapRig rig(server);
+    RecordingHandlers handlers;
+    MailIntake intake(rig, handlers);
+    intake.maxMailsPerTick = 300;
+    for (int i = 0; i < 4; ++i) rig.Tick(intake);
+    EXPECT_EQ(intake.PassedOverRemembered(), 300u);
 }
 
 }  // namespace

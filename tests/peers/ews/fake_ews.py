@@ -19,7 +19,8 @@ EWS requests go to any path but /control. The tests steer the fake through
                             "directory": [...],
                             "auth": ["Basic"|"NTLM", ...], "domain": "..."}
   (a message may carry "internet_message_id"; each gets one otherwise, served
-   when GetItem asks for message:InternetMessageId)
+   when GetItem asks for message:InternetMessageId; "bodyBytes": N adds N bytes
+   to its body)
   POST /control/deliver    {"messages": [...]}: new mails, the rest kept
   POST /control/fault      {"op": "GetFolder"|"*", "count": N, "kind":
                             "code"|"code-notext"|"fault"|"empty"|"401"|"drop"|
@@ -290,7 +291,8 @@ def message_xml(item, fields=()):
     s += '<t:ParentFolderId Id=%s ChangeKey=%s/>' % (quoteattr(parent["id"]), quoteattr(parent["ck"]))
     s += "<t:ItemClass>%s</t:ItemClass><t:Subject>%s</t:Subject>" % (
         x(item.get("item_class", "IPM.Note")), x(item.get("subject", "")))
-    s += '<t:Body BodyType="Text" IsTruncated="false">%s</t:Body>' % x(item.get("body", ""))
+    body = x(item.get("body", "")) + "B" * item.get("bodyBytes", 0)
+    s += '<t:Body BodyType="Text" IsTruncated="false">%s</t:Body>' % body
     s += "<t:DateTimeSent>%s</t:DateTimeSent><t:DateTimeCreated>%s</t:DateTimeCreated>" % (
         item.get("sent", "2026-05-01T10:20:30Z"), item.get("created", "2026-05-01T10:20:31Z"))
     s += "<t:HasAttachments>%s</t:HasAttachments>" % ("true" if item["attachments"] else "false")

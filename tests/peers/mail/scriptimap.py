@@ -8,7 +8,8 @@ move. Folders, messages, UIDs and flags live in memory. Plain text, no TLS.
 
 Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                      [--copyuid full|partial|none] [--arrive-on-move]
-                     [--generated N]
+                     [--generated N] [--rebuild-at-select] [--refuse WORD,...]
+                     [--chaos SEED [--chaos-rate P]]
   --caps            what CAPABILITY says after the login
   --copyuid         full: COPYUID names every copied mail; partial: only the
                     first; none: no COPYUID
@@ -16,12 +17,32 @@ Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                     stranger's unread mail landing in that folder
   --generated       INBOX holds N more unread mails, after those of --mails,
                     that are no requests
+  --refuse          the commands of these words (EXPUNGE, STORE...) are answered NO
+  --rebuild-at-select   every SELECT of INBOX finds it rebuilt (a new
+                    UIDVALIDITY, the UIDs numbered anew in the same order)
+  --chaos           a hostile server: before a command, with probability P
+                    (--chaos-rate, default 0.15), one misbehaviour drawn from a
+                    generator seeded with SEED (three times as often for a
+                    FETCH of bodies): the connection dropped before or
+                    after the command or in the middle of a literal, NO or BAD
+                    to a FETCH (after the mails before one), a literal above any
+                    client's limit, a body that trickles, sizes missing or
+                    understated, a refused STORE, MOVE, COPY or EXPUNGE, INBOX
+                    rebuilt with a new UIDVALIDITY and new UIDs (at a SELECT, or
+                    in a FETCH, which then drops the connection, as a server
+                    does), another client expunging or moving a mail that is no
+                    request ("X-Script-Request: yes" marks requests) between
+                    commands, the SMS folder renamed away. The command
+                    {"calm": true} ends the misbehaviour.
 Prints {"port": N, "state": FILE} once it listens. Before every tagged reply it
 writes FILE (JSON): "folders" (per folder its UIDVALIDITY, its messages, each with
 uid, flags, message_id and subject, and of the generated ones only how many there
 are and how many are \\Seen), "bodies" (how often each "folder/uid" body was
 sent), "max_line" (the longest response line sent, literals apart), "commands"
-(the command words received, in order; at most the last 5000), "connections".
+(the command words received, in order; at most the last 5000), "connections",
+"events" (what the clients did to each mail, by its subject: "+FLAGS \\Seen",
+"-FLAGS \\Seen", "copy SMS", "move SMS", "expunge", in order) and "chaos" (the
+misbehaviours given, by kind), "calm" (no misbehaviour any more).
 Commands on standard input, JSON, one a line:
   {"deliver": {"folder": "INBOX", "message": "...", "flags": ["\\\\Seen"]}}
 (--mails FILE: a JSON list of such mails to start with.)
@@ -29,12 +50,21 @@ Manners of a mail, by its header:
   X-Script-Rate: N   its body is sent at N bytes a second, steadily
   X-Script-Drop: once   the first time its body is sent within a FETCH of several
                  mails, the connection is closed half-way through it
+  X-Script-Size: N|none   RFC822.SIZE says N, or nothing, for it
+  X-Script-Fetch: no|bad   a FETCH of its body is answered NO or BAD (after the
+                 mails before it)
+  X-Script-Literal: N   its body is announced as a literal of N bytes, and the
+                 connection is closed after a part of it
+  X-Script-Rebuild: once   the first FETCH of its body finds INBOX rebuilt
+                 (a new UIDVALIDITY, the UIDs given in the reverse order) and
+                 the connection dropped
 Runs until its standard input closes.
 """
 import argparse
 import bisect
 import json
 import os
+import random
 import re
 import socket
 import sys
@@ -48,13 +78,14 @@ LOCK = threading.Lock()
 
 
 class Message:
-    __slots__ = ("uid", "flags", "data", "generated")
+    __slots__ = ("uid", "flags", "data", "generated", "headers")
 
     def __init__(self, uid, data, flags=(), generated=None):
         self.uid = uid
         self.flags = set(flags)
         self.data = data
         self.generated = generated  # the number of a generated mail, whose data is made when asked
+        self.headers = {}
 
     def body(self):
         if self.data is None:
@@ -65,9 +96,14 @@ class Message:
         return self.data
 
     def header(self, name):
+        if self.data is not None and name in self.headers:
+            return self.headers[name]
         head = self.body().split(b"\r\n\r\n", 1)[0].decode(errors="replace")
         m = re.search(r"(?im)^" + re.escape(name) + r":[ \t]*(.*(?:\r\n[ \t].*)*)", head)
-        return m.group(1).replace("\r\n", "").strip() if m else ""
+        value = m.group(1).replace("\r\n", "").strip() if m else ""
+        if self.data is not None:
+            self.headers[name] = value
+        return value
 
 
 class Folder:
@@ -113,6 +149,10 @@ class Box:
         self.dropped = set()
         self.arrivals = 0
         self.state_file = os.path.join(args.dir, "state.json")
+        self.events = []
+        self.chaos = random.Random(args.chaos) if args.chaos is not None else None
+        self.chaos_given = {}
+        self.renames = 0
 
     def folder(self, name):
         for f in self.folders.values():
@@ -123,6 +163,42 @@ class Box:
     def create(self, name):
         if self.folder(name) is None:
             self.folders[name] = Folder(name, 9000 + len(self.folders))
+
+    def event(self, m, what):
+        if m.generated is None:
+            self.events.append([m.header("Subject"), what])
+
+    def draw(self, kinds, rate):
+        """One misbehaviour of kinds (with their weights) for this command, with
+        probability rate, or None."""
+        if self.chaos is None or self.chaos.random() >= rate:
+            return None
+        names = list(kinds)
+        kind = self.chaos.choices(names, weights=[kinds[k] for k in names])[0]
+        self.chaos_given[kind] = self.chaos_given.get(kind, 0) + 1
+        return kind
+
+    def rebuild(self, f, order="shuffled"):
+        """The folder rebuilt: a new UIDVALIDITY, and its messages numbered anew
+        (in another order, the reverse order or the same)."""
+        msgs = list(f.messages)
+        if order == "shuffled":
+            self.chaos.shuffle(msgs)
+        elif order == "reversed":
+            msgs.reverse()
+        f.validity += 1 + (self.chaos.randrange(1000) if self.chaos else 0)
+        f.next_uid = 1
+        for m in msgs:
+            m.uid = f.next_uid
+            f.next_uid += 1
+        f.messages = msgs
+        f.uids = None
+        f.explicit = [m for m in msgs if m.generated is None]
+
+    def others(self, f):
+        """Messages of the folder that are no requests: another client may take them."""
+        return [m for m in f.messages if m.generated is not None or
+                m.header("X-Script-Request").lower() != "yes"]
 
     def write_state(self):
         folders = {}
@@ -135,7 +211,8 @@ class Box:
                 "generated_seen": sum(1 for m in f.touched if "\\Seen" in m.flags),
             }
         state = {"folders": folders, "bodies": self.bodies, "max_line": self.max_line,
-                 "commands": self.commands[-5000:], "connections": self.connections}
+                 "commands": self.commands[-5000:], "connections": self.connections,
+                 "events": self.events, "chaos": self.chaos_given, "calm": self.chaos is None}
         tmp = self.state_file + ".tmp"
         with open(tmp, "w") as f:
             json.dump(state, f)
@@ -223,6 +300,7 @@ class Session:
         self.file = conn.makefile("rb")
         self.selected = None
         self.authed = False
+        self.manner = None  # the running command's misbehaviour
         self.out = []  # (bytes, rate or None, drop) in order
 
     def line(self, text):
@@ -302,16 +380,75 @@ class Session:
                 continue
             tag, args = text_of(parts[0]), parts[1:]
             with LOCK:
+                self.manner = self.misbehaviour(args) if self.authed else None
+                if self.manner == "drop-before":
+                    self.box.write_state()
+                    return
                 try:
                     status = self.command(args)
                 except Exception as e:  # a command this server does not understand
                     status = "BAD %s" % e
                 self.box.write_state()
+            if status is None or self.manner == "drop-after":
+                # The connection ends without the command's reply (what came before it is sent).
+                self.flush()
+                return
             self.out.append((("%s %s\r\n" % (tag, status)).encode(), None, False))
             if not self.flush():
                 return
             if status.startswith("OK") and text_of(args[0]).upper() == "LOGOUT":
                 return
+
+    # ------------------------------------------------------------ the hostile server
+
+    def misbehaviour(self, args):
+        """Draws this command's misbehaviour; those between commands (another
+        client at work) happen here, the command's own in the command."""
+        words = [text_of(a).upper() for a in args[:2] if not isinstance(a, list)]
+        word = words[1] if words[:1] == ["UID"] and len(words) > 1 else words[0] if words else ""
+        if word in ("LOGOUT", "CAPABILITY", "LOGIN", "NOOP", "LIST", "CREATE"):
+            return None
+        kinds = {"drop-before": 2, "expunge-other": 2, "move-other": 2, "sms-missing": 1}
+        flat = " ".join(text_of(a).upper() for a in args if not isinstance(a, list))
+        items = " ".join(text_of(x).upper() for a in args if isinstance(a, list) for x in a
+                         if not isinstance(x, list))
+        rate = self.box.args.chaos_rate
+        if word == "FETCH" and "BODY" in items + flat:
+            # Few commands bring the mails: they misbehave more often.
+            rate = min(1.0, 3 * rate)
+            kinds.update({"drop-literal": 3, "no-fetch": 2, "bad-fetch": 1, "oversize": 1, "trickle": 1,
+                          "rebuild-drop": 4})
+        elif word == "FETCH":
+            kinds.update({"sizes-missing": 2, "sizes-understated": 2, "sizes-overstated": 1})
+        elif word in ("SELECT", "EXAMINE"):
+            kinds.update({"rebuild": 2})
+        elif word in ("STORE", "MOVE", "COPY", "EXPUNGE"):
+            kinds.update({"refuse": 2, "drop-after": 2})
+        elif word == "SEARCH":
+            kinds.update({"drop-after": 1})
+        kind = self.box.draw(kinds, rate)
+        inbox = self.box.folder("INBOX")
+        if kind in ("expunge-other", "move-other"):
+            others = self.box.others(inbox)
+            if not others:
+                return None
+            m = self.box.chaos.choice(others)
+            if kind == "move-other":
+                self.box.create("Archive")
+                self.box.folder("Archive").append(m.data, m.flags, m.generated)
+            self.box.event(m, "other " + kind)
+            self.remove(inbox, lambda x: x is m)
+            return None
+        if kind == "sms-missing":
+            sms = self.box.folder("SMS")
+            if sms is None:
+                return None
+            self.box.renames += 1
+            del self.box.folders[sms.name]
+            sms.name = "SMS-gone-%d" % self.box.renames
+            self.box.folders[sms.name] = sms
+            return None
+        return kind
 
     # ------------------------------------------------------------ commands
 
@@ -341,6 +478,10 @@ class Session:
             if f is None:
                 self.selected = None
                 return "NO no such folder"
+            if self.manner == "rebuild" and f.name == "INBOX":
+                self.box.rebuild(f)
+            elif self.box.args.rebuild_at_select and f.name == "INBOX":
+                self.box.rebuild(f, "same")
             self.selected = f
             self.line("* %d EXISTS" % len(f.messages))
             self.line("* 0 RECENT")
@@ -362,6 +503,9 @@ class Session:
             return self.search(rest, uid)
         if word == "FETCH":
             return self.fetch(rest, uid)
+        if word in self.box.args.refuse.upper().split(",") or (
+                self.manner == "refuse" and word in ("STORE", "COPY", "MOVE", "EXPUNGE")):
+            return "NO [UNAVAILABLE] try again later"
         if word == "STORE":
             return self.store(rest, uid)
         if word in ("COPY", "MOVE"):
@@ -370,7 +514,7 @@ class Session:
             return self.copy(rest, uid, word == "MOVE")
         if word == "EXPUNGE":
             ranges = number_set(text_of(rest[0]), self.selected.next_uid - 1) if uid else [(0, 1 << 32)]
-            self.expunge(lambda m: "\\Deleted" in m.flags and in_set(m.uid, ranges))
+            self.expunge(lambda m: "\\Deleted" in m.flags and in_set(m.uid, ranges), "expunge")
             return "OK expunged"
         return "BAD unknown command"
 
@@ -430,7 +574,23 @@ class Session:
         items = rest[1] if isinstance(rest[1], list) else rest[1:]
         items = [text_of(x).upper() for x in items if not isinstance(x, list)]
         several = len(chosen) > 1
-        for seq, m in chosen:
+        bodies = any(i in ("BODY.PEEK[]", "BODY[]", "RFC822") for i in items)
+        manner = self.manner
+        # The mail the command's misbehaviour falls on.
+        victim = self.box.chaos.randrange(len(chosen)) if manner and chosen and self.box.chaos else -1
+        for at, (seq, m) in enumerate(chosen):
+            if bodies and at == victim and manner == "rebuild-drop":
+                # The mails before it came whole.
+                self.box.rebuild(self.selected)
+                return None
+            if bodies and m.header("X-Script-Rebuild").lower() == "once" and ("rebuild", id(m)) not in self.box.dropped:
+                self.box.dropped.add(("rebuild", id(m)))
+                self.box.rebuild(self.selected, "reversed")
+                return None
+            told = m.header("X-Script-Fetch").lower()
+            if bodies and (told in ("no", "bad") or (at == victim and manner in ("no-fetch", "bad-fetch"))):
+                bad = told == "bad" or (at == victim and manner == "bad-fetch")
+                return "BAD cannot parse that message" if bad else "NO [SERVERBUG] cannot convert the message"
             parts = []
             if uid or "UID" in items:
                 parts.append("UID %d" % m.uid)
@@ -439,7 +599,12 @@ class Session:
                 if item == "FLAGS":
                     parts.append("FLAGS (%s)" % " ".join(sorted(m.flags)))
                 elif item == "RFC822.SIZE":
-                    parts.append("RFC822.SIZE %d" % len(m.body()))
+                    size = m.header("X-Script-Size").lower()
+                    if at == victim or (manner and self.box.chaos.random() < 0.3):
+                        size = {"sizes-missing": "none", "sizes-understated": "100",
+                                "sizes-overstated": str(len(m.body()) * 1000)}.get(manner, size)
+                    if size != "none":
+                        parts.append("RFC822.SIZE %d" % (int(size) if size else len(m.body())))
                 elif item in ("BODY.PEEK[]", "BODY[]", "RFC822"):
                     body = m.body()
                     if item != "BODY.PEEK[]":
@@ -450,11 +615,22 @@ class Session:
                 continue
             key = "%s/%d" % (self.selected.name, m.uid)
             self.box.bodies[key] = self.box.bodies.get(key, 0) + 1
+            head = "* %d FETCH (%s BODY[]" % (seq, " ".join(parts))
+            announced = m.header("X-Script-Literal")
+            if announced or (at == victim and manner == "oversize"):
+                # Announced above any client's limit: a part of it, then the end.
+                self.out.append((head.encode() + b" {%d}\r\n" % int(announced or 300000000) + body, None, True))
+                return None
             rate = int(m.header("X-Script-Rate") or 0) or None
+            if at == victim and manner == "trickle":
+                rate = 2000
             drop = several and m.header("X-Script-Drop").lower() == "once" and key not in self.box.dropped
             if drop:
                 self.box.dropped.add(key)
-            self.literal("* %d FETCH (%s BODY[]" % (seq, " ".join(parts)), body, rate, drop)
+            drop = drop or (at == victim and manner == "drop-literal")
+            self.literal(head, body, rate, drop)
+            if drop:
+                return None
             self.out.append((b")\r\n", None, False))
         return "OK fetched"
 
@@ -470,6 +646,7 @@ class Session:
             else:
                 m.flags = set(flags)
             self.selected.flags_changed(m)
+            self.box.event(m, "%sFLAGS %s" % (how[0] if how[0] in "+-" else "", " ".join(sorted(flags))))
             if not how.endswith(".SILENT"):
                 self.line("* %d FETCH (UID %d FLAGS (%s))" % (seq, m.uid, " ".join(sorted(m.flags))))
         return "OK stored"
@@ -483,6 +660,7 @@ class Session:
         for seq, m in chosen:
             copy = target.append(m.data, m.flags, m.generated)
             pairs.append((m.uid, copy.uid))
+            self.box.event(m, "%s %s" % ("move" if move else "copy", target.name))
         if self.box.args.arrive_on_move and pairs:
             self.box.arrivals += 1
             n = self.box.arrivals
@@ -502,13 +680,20 @@ class Session:
         self.expunge(lambda m: id(m) in moved)
         return "OK moved"
 
-    def expunge(self, which):
+    def expunge(self, which, event=None):
         """Removes the selected folder's messages that `which` names, telling each."""
-        f = self.selected
+        self.remove(self.selected, which, event)
+
+    def remove(self, f, which, event=None):
+        """Removes the folder's messages that `which` names, telling this session
+        when it has the folder selected."""
         kept = []
         for m in f.messages:
             if which(m):
-                self.line("* %d EXPUNGE" % (len(kept) + 1))
+                if event:
+                    self.box.event(m, event)
+                if f is self.selected:
+                    self.line("* %d EXPUNGE" % (len(kept) + 1))
             else:
                 kept.append(m)
         f.messages = kept
@@ -526,6 +711,10 @@ def main():
     ap.add_argument("--arrive-on-move", action="store_true")
     ap.add_argument("--generated", type=int, default=0)
     ap.add_argument("--mails", help="a JSON file: the mails to start with, as the deliver command takes them")
+    ap.add_argument("--rebuild-at-select", action="store_true")
+    ap.add_argument("--refuse", default="")
+    ap.add_argument("--chaos", type=int, help="the seed of a hostile server's misbehaviour")
+    ap.add_argument("--chaos-rate", type=float, default=0.15)
     args = ap.parse_args()
     box = Box(args)
 
@@ -560,6 +749,10 @@ def main():
         if "deliver" in order:
             with LOCK:
                 deliver(order["deliver"])
+                box.write_state()
+        if order.get("calm"):
+            with LOCK:
+                box.chaos = None
                 box.write_state()
 
     on_sigterm(stop)
