@@ -371,7 +371,7 @@ TEST_F(IntakeCrashMailbox, AnAlertStormKilledBetweenItsDisposalsSendsEachMailOnc
     const int storm = static_cast<int>(MailIntake::kDisposalBatch) * 3 / 2;
     rig.db.ExecSQL("DELETE FROM HISTORY");
     rig.Profile().Get_Server()->Set_IsNeedDeleteSMS(0);
-    for (int i = 0; i < storm; ++i) Peers().Deliver(KeylessMail("0791000009"));
+    Peers().DeliverMany(std::vector<std::string>(storm, KeylessMail("0791000009")));
 
     killing->killAtDisposal = 2;
     EXPECT_THROW(MailIntake(rig, handlers).ProcessNewMails(), Killed);
