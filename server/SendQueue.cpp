@@ -401,10 +401,11 @@ std::set<int32_t> SendQueue::ClosePendingHandOvers() {
 
 bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     if (handOver.smsUnread) {
-        // Kept from before a restart: its sender and text are the journal's.
-        std::optional<std::unique_ptr<TSms>> read = Db().smsById(id);
-        if (!read) return false;
-        if (!*read) {
+        // Kept from before a restart: the sender charged is the journal's, and the
+        // reply is owed in the close and answered from the journal (SendPendingReplies).
+        const std::optional<fb::Value> user = Db().historyParameter(id, "user_id");
+        if (!user) return false;
+        if (!std::holds_alternative<std::string>(*user)) {
             handedOver_.erase(id);
             if (pending_) pending_->ForgetHandOver(id);
             ProgramLogMessage(text::Format("SMS %d went to the gateway, but its row is gone; nothing is closed.",
@@ -412,10 +413,7 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
                               llInfo);
             return true;
         }
-        handOver.sms = std::move(**read);
-        handOver.sms.SetRecipient(TUtils::PhoneNumberCutFirstPlusAndZeros(handOver.sms.Recipient()));
-        handOver.user = handOver.sms.SenderEmail();
-        handOver.smsUnread = false;
+        handOver.user = std::get<std::string>(*user);
     }
     const bool failedBefore = handedOver_.count(id) > 0;
     // Remembered first: whatever happens to the write below, the row is not handed
@@ -433,7 +431,7 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     // answered. A reply that cannot be queued is undone alone and given up, as a
     // failed reply always was; the close commits. A request's automatic journal,
     // which reads and marks the request's other rows, follows the commit.
-    const bool answerInUnit = handOver.owesReply && handOver.sms.AutoJournal() == 0;
+    const bool answerInUnit = handOver.owesReply && !handOver.smsUnread && handOver.sms.AutoJournal() == 0;
     const int32_t replyStatus = handOver.successful ? 0 : kStatusFailedAtHandOver;
     WriteUnitScope unit(Db(), true);
     // A reply queued in the close's own commit leaves no debt to record.
@@ -481,7 +479,8 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     if (modemRow)
         host_.WriteToLog(FillIn(_("Message from %s was sent to modem on %s"), {handOver.user, modemRow->comPort}),
                          true, true);
-    if (handOver.owesReply && !answerInUnit) AnswerOwed(handOver.user, id, handOver.sms, replyStatus);
+    if (handOver.owesReply && !answerInUnit && !handOver.smsUnread)
+        AnswerOwed(handOver.user, id, handOver.sms, replyStatus);
     return true;
 }
 

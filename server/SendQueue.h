@@ -115,7 +115,7 @@ private:
         bool successful = false;
         bool owesReply = false;
         std::optional<ModemQueueRow> modemRow;  // queued for a modem in the close
-        bool smsUnread = false;                 // kept from before a restart: user and SMS not read yet
+        bool smsUnread = false;                 // kept from before a restart: `sms` unknown, `user` not read yet
     };
     // Closes a handed-over row (see FBConnection::CloseHandedOverRow), then answers
     // its sender. On failure the row is remembered (and kept on disk) and closed on a

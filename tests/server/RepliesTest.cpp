@@ -79,6 +79,20 @@ protected:
 
     std::string Log() const { return ReadAll(logDir_ / "relaygate.log"); }
 
+    // Another program's transaction holds the reply row `id` until it is rolled back.
+    struct RowHold {
+        std::unique_ptr<TestConnection> other;
+        std::unique_ptr<fb::Transaction> lock;
+    };
+    RowHold HoldReply(int64_t id) {
+        RowHold hold{std::make_unique<TestConnection>(rig.app.path() + "/"), nullptr};
+        if (!hold.other->ConnectToDB()) return hold;
+        hold.lock = hold.other->PrepareQuery();
+        hold.other->DB().Execute(*hold.lock, "UPDATE response_queue SET to_field = to_field WHERE id = :id",
+                                 {{"id", id}});
+        return hold;
+    }
+
     std::vector<Row> Queue() {
         std::vector<Row> out;
         fb::Dataset ds = rig.db.QuerySQL("SELECT * FROM response_queue ORDER BY id");
@@ -362,10 +376,9 @@ TEST_F(RepliesTest, AReplyWhoseRemovalFailedIsNotSentAgain) {
     ASSERT_TRUE(Put("held", "free@example.com"));
     ASSERT_TRUE(Put("free", "free@example.com"));
     const int64_t held = rig.db.Scalar("SELECT MIN(id) FROM response_queue");
-    TestConnection other(rig.app.path() + "/");
-    ASSERT_TRUE(other.ConnectToDB());
-    auto lock = other.PrepareQuery();
-    other.DB().Execute(*lock, "UPDATE response_queue SET to_field = to_field WHERE id = :id", {{"id", held}});
+    RowHold hold = HoldReply(held);
+    ASSERT_TRUE(hold.lock);
+    auto& lock = hold.lock;
 
     replies.OperateResponseQueue();
     EXPECT_EQ(rig.provider->sent.size(), 2u);
@@ -393,10 +406,9 @@ TEST_F(RepliesTest, AReplyWhoseRemovalFailedIsNotSentAgainAfterARestart) {
     }
     ASSERT_TRUE(Put("held", "free@example.com"));
     const int64_t held = rig.db.Scalar("SELECT MIN(id) FROM response_queue");
-    TestConnection other(rig.app.path() + "/");
-    ASSERT_TRUE(other.ConnectToDB());
-    auto lock = other.PrepareQuery();
-    other.DB().Execute(*lock, "UPDATE response_queue SET to_field = to_field WHERE id = :id", {{"id", held}});
+    RowHold hold = HoldReply(held);
+    ASSERT_TRUE(hold.lock);
+    auto& lock = hold.lock;
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
         if (run == 2) lock->Rollback();
