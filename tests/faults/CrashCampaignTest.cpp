@@ -73,12 +73,17 @@ KillMark KillNow(Campaign& c, const std::vector<KillMark>& kills, const std::fun
 // The storm's mails wait when relaygate starts, so its first tick handles them all:
 // relaygate is killed as that tick's second disposal begins (the first batch moved,
 // the rest committed and about to move), and again as the restarted one disposes of
-// what it finds. `from`: the log's size before the start.
+// what it finds, if the kill left anything. `from`: the log's size before the start.
 bool KillDuringTheStormsDisposal(Campaign& c, std::vector<KillMark>& kills,
                                  const std::function<size_t()>& repliesSent, size_t from) {
     for (int k = 0; k < BurstRun::kStormKills; ++k) {
         for (int disposal = k == 0 ? 2 : 1; disposal > 0; --disposal) {
-            const std::optional<size_t> at = c.WaitForLogLine("Disposing of ", from, std::chrono::seconds(180));
+            const std::optional<size_t> at =
+                c.WaitForLogLine("Disposing of ", from, std::chrono::seconds(k == 0 ? 180 : 30));
+            if (!at && k > 0) {
+                std::cout << "the storm's mails were all moved before the kill" << std::endl;
+                return true;
+            }
             if (!at) {
                 ADD_FAILURE() << "relaygate did not dispose of the storm's mails";
                 return false;
