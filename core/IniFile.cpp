@@ -113,7 +113,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode
     if (ok) ok = ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
+    // The new name lasts only once the folder is synced too: until then a power cut
+    // can bring the earlier file back.
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return paths::SyncFolderOf(path);
     const int err = ok ? errno : saved;
     ::unlink(tmpl.c_str());
     errno = err;

@@ -69,8 +69,11 @@ private:
 // keeping the mode and group of an existing file that is root's or ours (newMode and
 // our own ids otherwise, and for a new one). Where the folder takes no new file but
 // the file itself may be written (a file of the installation's group in root's
-// folder), it is written over in place instead. Returns false and sets errno on
-// failure; nothing is changed then.
+// folder), it is written over in place instead. The file, and a new name's folder,
+// are synced before it returns, so that a power cut after it cannot bring the
+// earlier content back. Returns false and sets errno on failure; nothing is changed
+// then, except when only the folder's sync failed (the new content is in place, not
+// yet sure to last).
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode_t newMode);
 
 }  // namespace talvo

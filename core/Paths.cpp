@@ -279,6 +279,17 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
+bool SyncFolderOf(const std::string& path) {
+    const std::string folder = ExtractFilePath(path);
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
 int ReadToEnd(int fd, std::string& out) {
     char buf[65536];
     for (;;) {

@@ -47,6 +47,9 @@ bool OnlyRootMayChange(const std::string& folder, std::string& reason);
 // Writes all of bytes at fd's position, through interrupted and short writes; false
 // (errno set) when a write fails.
 bool WriteAll(int fd, std::string_view bytes);
+// Syncs the folder that holds path, so that a file made, renamed or removed there
+// outlives a power cut; false (errno set) when it cannot be.
+bool SyncFolderOf(const std::string& path);
 // Reads fd to its end into out (appended); 0, or the errno of the read that failed.
 // The descriptor stays open.
 int ReadToEnd(int fd, std::string& out);

@@ -231,33 +231,56 @@ void TDBRootConnection::EndTickReads() {
     fTickThread.store(std::thread::id(), std::memory_order_relaxed);
 }
 
+std::unique_ptr<fb::Transaction>* TDBRootConnection::UnitSlot() const {
+    if (fOpenUnits.load(std::memory_order_acquire) == 0) return nullptr;
+    LockGuard<Mutex> g(fUnitsLock);
+    auto it = fUnits.find(std::this_thread::get_id());
+    // The entry stays where it is while others come and go; only this thread ends it.
+    return it == fUnits.end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<fb::Transaction> TDBRootConnection::CloseUnit() {
+    LockGuard<Mutex> g(fUnitsLock);
+    auto it = fUnits.find(std::this_thread::get_id());
+    if (it == fUnits.end()) return nullptr;
+    std::unique_ptr<fb::Transaction> tx = std::move(it->second);
+    fUnits.erase(it);
+    fOpenUnits.store(fUnits.size(), std::memory_order_release);
+    return tx;
+}
+
 void TDBRootConnection::BeginWriteUnit() {
-    if (fUnitThread.load(std::memory_order_relaxed) != std::thread::id() && !OnThread(fUnitThread)) return;
-    RestartWriteUnit();
-    fUnitThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    std::unique_ptr<fb::Transaction> previous = CloseUnit();
+    if (previous) previous->RollbackQuietly();
+    LockGuard<Mutex> g(fUnitsLock);
+    fUnits[std::this_thread::get_id()];
+    fOpenUnits.store(fUnits.size(), std::memory_order_release);
 }
 
 void TDBRootConnection::RestartWriteUnit() {
-    if (fUnitTx) fUnitTx->RollbackQuietly();
-    fUnitTx.reset();
+    std::unique_ptr<fb::Transaction>* slot = UnitSlot();
+    if (!slot || !*slot) return;
+    (*slot)->RollbackQuietly();
+    slot->reset();
 }
 
 TDBRootConnection::OwnCommits::OwnCommits(TDBRootConnection& db) : db_(db) {
-    if (!db_.OnThread(db_.fUnitThread)) return;
-    unitTx_ = std::move(db_.fUnitTx);
-    db_.fUnitThread.store(std::thread::id(), std::memory_order_relaxed);
+    if (!db_.UnitSlot()) return;
+    unitTx_ = db_.CloseUnit();
     setAside_ = true;
 }
 
 TDBRootConnection::OwnCommits::~OwnCommits() {
     if (!setAside_) return;
     db_.RollbackWriteUnit();
-    db_.fUnitTx = std::move(unitTx_);
-    db_.fUnitThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    LockGuard<Mutex> g(db_.fUnitsLock);
+    db_.fUnits[std::this_thread::get_id()] = std::move(unitTx_);
+    db_.fOpenUnits.store(db_.fUnits.size(), std::memory_order_release);
 }
 
 void TDBRootConnection::CheckWriteTransaction(const fb::Transaction& tx) {
-    if (!OnThread(fUnitThread) || &tx == fUnitTx.get()) return;
+    std::unique_ptr<fb::Transaction>* slot = UnitSlot();
+    if (!slot || &tx == slot->get()) return;
     LogError("A write outside the write unit open on its thread committed on its own: it belongs in the unit, or "
              "in an OwnCommits scope.");
 #ifndef NDEBUG
@@ -266,46 +289,44 @@ void TDBRootConnection::CheckWriteTransaction(const fb::Transaction& tx) {
 #endif
 }
 
-bool TDBRootConnection::WriteUnitOpen() const { return OnThread(fUnitThread); }
+bool TDBRootConnection::WriteUnitOpen() const { return UnitSlot() != nullptr; }
 
 fb::Transaction* TDBRootConnection::WriteUnitTransaction() {
-    if (!OnThread(fUnitThread)) return nullptr;
-    if (!fUnitTx) fUnitTx = PrepareQuery(TxKind::ReadCommittedWait);
+    std::unique_ptr<fb::Transaction>* slot = UnitSlot();
+    if (!slot) return nullptr;
+    if (!*slot) *slot = PrepareQuery(TxKind::ReadCommittedWait);
     // What it held is gone (a lost connection): the rest must not commit alone.
-    if (!fUnitTx->Active()) throw fb::EDatabaseError("The transaction of the request was lost");
-    return fUnitTx.get();
+    if (!(*slot)->Active()) throw fb::EDatabaseError("The transaction of the request was lost");
+    return slot->get();
 }
 
 bool TDBRootConnection::CommitWriteUnit() {
-    if (!OnThread(fUnitThread)) return true;
-    bool committed = true;
-    if (fUnitTx && !fUnitTx->Active()) {
+    if (!UnitSlot()) return true;
+    std::unique_ptr<fb::Transaction> tx = CloseUnit();
+    if (!tx) return true;
+    if (!tx->Active()) {
         LogError("Cannot commit the changes of the request: its transaction was lost.");
-        committed = false;
-    } else if (fUnitTx) {
-        try {
-            fUnitTx->Commit();
-        } catch (const std::exception& e) {
-            LogError(std::string("Cannot commit the changes of the request. ") + e.what());
-            fUnitTx->RollbackQuietly();
-            committed = false;
-        }
+        return false;
     }
-    fUnitTx.reset();
-    fUnitThread.store(std::thread::id(), std::memory_order_relaxed);
-    return committed;
+    try {
+        tx->Commit();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot commit the changes of the request. ") + e.what());
+        tx->RollbackQuietly();
+        return false;
+    }
+    return true;
 }
 
 void TDBRootConnection::RollbackWriteUnit() {
-    if (!OnThread(fUnitThread)) return;
-    if (fUnitTx) fUnitTx->RollbackQuietly();
-    fUnitTx.reset();
-    fUnitThread.store(std::thread::id(), std::memory_order_relaxed);
+    if (!UnitSlot()) return;
+    std::unique_ptr<fb::Transaction> tx = CloseUnit();
+    if (tx) tx->RollbackQuietly();
 }
 
 fb::Transaction* TDBRootConnection::JoinedReadTransaction(TxKind kind) {
     // A read that decides a write of the unit sees what the unit wrote so far.
-    if (OnThread(fUnitThread) && fUnitTx) return WriteUnitTransaction();
+    if (std::unique_ptr<fb::Transaction>* unit = UnitSlot(); unit && *unit) return WriteUnitTransaction();
     if (kind != TxKind::ReadCommittedNoWait && kind != TxKind::ReadOnly) return nullptr;
     if (!OnThread(fTickThread)) return nullptr;
     if (!fTickReadTx || !fTickReadTx->Active()) fTickReadTx = PrepareQuery(TxKind::ReadOnly);
@@ -331,8 +352,10 @@ void TDBRootConnection::ReadFailedIn(fb::Transaction* tx) {
 void TDBRootConnection::DropSharedTransactions() {
     if (fTickReadTx) fTickReadTx->RollbackQuietly();
     fTickReadTx.reset();
-    // The unit's transaction stays, ended, so that the request cannot go on without it.
-    if (fUnitTx) fUnitTx->RollbackQuietly();
+    // The units' transactions stay, ended, so that no request can go on without its own.
+    LockGuard<Mutex> g(fUnitsLock);
+    for (auto& [thread, tx] : fUnits)
+        if (tx) tx->RollbackQuietly();
 }
 
 std::optional<int64_t> TDBRootConnection::HistoryRowCount() {

@@ -23,6 +23,7 @@
 //   first write, the unit, so that they see what it wrote.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <thread>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "core/DateTime.h"
+#include "core/ThreadAnnotations.h"
 #include "data/PanelMessages.h"
 #include "data/fb/Firebird.h"
 
@@ -162,7 +164,8 @@ public:
     // that first write read in it too. CommitWriteUnit commits it (true when there
     // was nothing to commit); on a failure it is rolled back and false returned
     // (after logging). RollbackWriteUnit drops whatever it holds. Beginning a unit
-    // where one is open drops what that one held.
+    // where one is open on the thread drops what that one held. Each thread has its
+    // own: a unit of another thread neither takes nor hinders this thread's.
     void BeginWriteUnit();
     bool CommitWriteUnit();
     void RollbackWriteUnit();
@@ -281,7 +284,7 @@ protected:
     template <class F>
     auto WholeInWriteUnit(fb::TxKind kind, F&& f) -> decltype(f(std::declval<fb::Transaction&>())) {
         if (!WriteUnitOpen()) return InWriteUnit(kind, std::forward<F>(f));
-        const bool first = !fUnitTx;
+        const bool first = !*UnitSlot();
         return fb::RetryOnLockConflict([&] {
             fb::Transaction& unit = *WriteUnitTransaction();
             if (!first) fDB->Execute(unit, "SAVEPOINT whole_write");
@@ -355,13 +358,20 @@ private:
     bool OnThread(const std::atomic<std::thread::id>& owner) const {
         return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
+    // The write unit open on this thread: its transaction's place (empty until its
+    // first write); nullptr when no unit is open here. Only this thread uses it.
+    std::unique_ptr<fb::Transaction>* UnitSlot() const EXCLUDES(fUnitsLock);
+    // Ends this thread's unit, handing back its transaction.
+    std::unique_ptr<fb::Transaction> CloseUnit() EXCLUDES(fUnitsLock);
 
     // Touched only by the thread that owns them; other threads only compare the owner.
     std::atomic<std::thread::id> fTickThread{};
     int fTickDepth = 0;
     std::unique_ptr<fb::Transaction> fTickReadTx;
-    std::atomic<std::thread::id> fUnitThread{};
-    std::unique_ptr<fb::Transaction> fUnitTx;
+    // The write units open, one per thread; each entry is used by its thread alone.
+    mutable Mutex fUnitsLock;
+    mutable std::map<std::thread::id, std::unique_ptr<fb::Transaction>> fUnits GUARDED_BY(fUnitsLock);
+    std::atomic<size_t> fOpenUnits{0};  // fUnits' size, read without the lock
 
     PanelMessages fPanelMessages;
     void CreateTable(const std::string& ddl, const char* failureText);

@@ -184,9 +184,9 @@ public:
                         const std::string& senderID, int32_t suppressResponse, int32_t StatusExpiredEmailSent,
                         bool OnHold);
     // The key of the request mail being handled (empty: none): the rows SaveHistory
-    // stores meanwhile carry it (unless the key is a digest of the mail's content,
-    // which another mail may share: onRows false), and a bulk SMS's rows go in one
-    // transaction. The mail's replies go into its write unit like its rows.
+    // stores meanwhile carry it (unless onRows is false: the key is then kept only in
+    // the handled mails, which forget it after kHandledMailDays days), and a bulk
+    // SMS's rows go in one transaction. The mail's replies go into its write unit like its rows.
     void SetRequestMailKey(const std::string& key, bool onRows = true) {
         fRequestMailKey = key;
         fRequestMailKeyOnRows = onRows;
@@ -203,8 +203,6 @@ public:
     // Remembers a handled mail for kHandledMailDays days; false (after logging) on failure.
     bool RememberHandledMail(const std::string& mailKey);
     static constexpr int kHandledMailDays = 14;
-    // Forgets the marks of mails no longer in the inbox; false (after logging) on failure.
-    bool ForgetHandledMails(const std::vector<std::string>& mailKeys);
 
     bool SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,
                          const std::string& smsText, const std::string& sender_number,

@@ -306,21 +306,6 @@ bool FBConnection::CommitHandledMail() {
     return CommitWriteUnit();
 }
 
-bool FBConnection::ForgetHandledMails(const std::vector<std::string>& mailKeys) {
-    if (mailKeys.empty()) return true;
-    try {
-        InWriteUnit(TxKind::ReadCommittedNoWait, [&](fb::Transaction& tx) {
-            auto forget = DB().Prepare(tx, "DELETE FROM handled_mails WHERE mail_key = :k");
-            for (const std::string& key : mailKeys) forget->Execute(tx, {{"k", key}});
-            return 0;
-        });
-        return true;
-    } catch (const std::exception& e) {
-        LogError(std::string("Cannot forget the marks of mails disposed of. ") + e.what());
-        return false;
-    }
-}
-
 bool FBConnection::SaveIncomingSMS(const std::vector<std::string>& userEmails, int32_t id, TDateTime gatewayTime,
                                    const std::string& smsText, const std::string& sender_number,
                                    const std::string& receiver_number, int32_t count) {

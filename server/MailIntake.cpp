@@ -79,7 +79,7 @@ std::string MessageIdKey(TAbstractMail& mail) {
 class MailKeyScope {
 public:
     MailKeyScope(FBConnection& db, const RequestMailId& id) : db_(db) {
-        db_.SetRequestMailKey(id.key, !id.byContent);
+        db_.SetRequestMailKey(id.key, !id.byMailbox);
         db_.BeginWriteUnit();
     }
     ~MailKeyScope() {
@@ -104,16 +104,22 @@ bool Offer(TAbstractMail& mail, bool (TAbstractMail::*convert)(std::unique_ptr<R
 
 }  // namespace
 
-RequestMailId MailIntake::RequestMailKey(TAbstractMail& mail, const std::string& text,
-                                         std::map<std::string, int>& sameContent) {
+RequestMailId MailIntake::RequestMailKey(TAbstractMail& mail) {
     RequestMailId id{MessageIdKey(mail), false};
-    if (!id.key.empty()) return id;
+    if (!id.key.empty() || !disposer_) return id;
     // Without a Message-ID (alert scripts often send none) the mail is known by its
-    // content, and by its place among the mails of that content in this fetch, so
-    // that a crash before its disposal does not handle it twice. Another mail may
-    // have the same content later: the mark lasts until the mail is disposed of.
-    const std::string content = MailKey(mail, text);
-    return {Sha256Hex("content\n" + content + '\n' + std::to_string(sameContent[content]++)), true};
+    // identity in the mailbox, which no other mail ever has: a crash before its
+    // disposal does not handle it twice, and the same alert sent again is a new
+    // request. Its content is no identity: alike alerts are each a request.
+    std::string identity;
+    try {
+        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+        identity = disposer_->UnreadKeyOf(mail);
+    } catch (const std::exception& e) {
+        ProgramLogMessage(std::string("Cannot tell the identity of a mail in the mailbox: ") + e.what(), llError);
+    }
+    if (identity.empty()) return id;
+    return {Sha256Hex("mailbox\n" + identity), true};
 }
 
 MailIntake::DisposalScope::DisposalScope(MailIntake& intake, IMailProvider& provider) : intake_(intake) {
@@ -123,7 +129,6 @@ MailIntake::DisposalScope::DisposalScope(MailIntake& intake, IMailProvider& prov
 MailIntake::DisposalScope::~DisposalScope() {
     intake_.disposer_ = nullptr;
     intake_.toDispose_.clear();
-    intake_.contentKeys_.clear();
 }
 
 MailIntake::MailIntake(ServerHost& host, RequestHandlers& handlers) : host_(host), handlers_(handlers) {}
@@ -180,7 +185,6 @@ void MailIntake::ProcessNewMails() {
 MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
     int textFailures = 0;
     std::set<std::string> failedStores;
-    std::map<std::string, int> sameContent;
     for (std::unique_ptr<TAbstractMail>& mail : mails) {
         // The rest stays unread for the next tick.
         if (host_.CheckIfServicePauseOrStop()) return TickEnd::Stopped;
@@ -203,7 +207,7 @@ MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
             continue;
         }
 
-        const RequestMailId mailKey = RequestMailKey(*mail, text, sameContent);
+        const RequestMailId mailKey = RequestMailKey(*mail);
         if (!mailKey.key.empty() && DisposedAsHandledBefore(*mail, mailKey)) continue;
 
         // What the mail changes, its replies included, commits with its handled mark.
@@ -408,27 +412,23 @@ void MailIntake::Dispose(TAbstractMail& mail, const RequestMailId& mailKey) {
     // Outside a tick (no provider to ask) it goes on its own at once.
     if (!disposer_) {
         try {
-            if (ProceedMailMessage(mail) && mailKey.byContent) host_.Database().ForgetHandledMails({mailKey.key});
+            ProceedMailMessage(mail);
         } catch (const std::exception& e) {
             ProgramLogMessage(std::string("Cannot dispose of the mail: ") + e.what(), llError);
         }
         return;
     }
     toDispose_.push_back(&mail);
-    if (mailKey.byContent) contentKeys_[&mail] = mailKey.key;
-    if (toDispose_.size() >= kDisposalBatch) FlushDisposals();
+    // A mail without a key would be handled again after a crash before its disposal:
+    // it goes now, so that this can only happen to the one mail being moved.
+    if (mailKey.key.empty() || toDispose_.size() >= kDisposalBatch) FlushDisposals();
 }
 
 void MailIntake::FlushDisposals() {
     if (toDispose_.empty()) return;
     std::vector<TAbstractMail*> mails;
     mails.swap(toDispose_);
-    std::map<TAbstractMail*, std::string> contentKeys;
-    contentKeys.swap(contentKeys_);
-    std::vector<std::string> gone;  // content keys of mails no longer unread in the inbox
-    auto disposed = [&](TAbstractMail* mail) {
-        if (auto it = contentKeys.find(mail); it != contentKeys.end()) gone.push_back(it->second);
-    };
+    ProgramLogMessage(Format("Disposing of %d handled mails", static_cast<int>(mails.size())), llDebug);
     std::vector<MailDisposal> outcomes(mails.size(), MailDisposal::Untouched);
     try {
         auto server = host_.Profile().Get_Server();
@@ -445,24 +445,19 @@ void MailIntake::FlushDisposals() {
     for (size_t i = 0; i < mails.size(); ++i) {
         switch (outcomes[i]) {
         case MailDisposal::Done:
-            disposed(mails[i]);
             break;
         case MailDisposal::Moved:
             SetRead(*mails[i], true, "Cannot set mail read true: ", llError);
-            disposed(mails[i]);
             break;
         case MailDisposal::Untouched:
             try {
-                if (ProceedMailMessage(*mails[i])) disposed(mails[i]);
+                ProceedMailMessage(*mails[i]);
             } catch (const std::exception& e) {
                 ProgramLogMessage(std::string("Cannot dispose of the mail: ") + e.what(), llError);
             }
             break;
         }
     }
-    // A mail known by its content is out of the way: its mark would only take a
-    // later mail of the same content for it.
-    host_.Database().ForgetHandledMails(gone);
 }
 
 bool MailIntake::AnswerStoreFailure(TAbstractMail& mail) {

@@ -27,10 +27,12 @@ class TScheduledSmsListRequest;
 class TScheduledSmsCommand;
 
 // What the journal and the handled mails know a request mail by: a digest of its
-// sender and Message-ID, or, for a mail without one, of its content (byContent).
+// sender and Message-ID, or, for a mail without one, of its identity in the mailbox
+// (byMailbox: IMailProvider::UnreadKeyOf, kept in the handled mails only); empty
+// for a mail that has neither.
 struct RequestMailId {
     std::string key;
-    bool byContent = false;
+    bool byMailbox = false;
 };
 
 // The handlers the intake hands a recognised mail to; sender is the mail's From
@@ -86,17 +88,15 @@ private:
 
     // The loop over the fetched mails; how it ended.
     TickEnd HandleNewMails(MailList& mails);
-    // A handled mail, committed: queued for disposal with the others of the tick.
-    // The mark of a mail known by its content is forgotten once it is disposed of.
+    // A handled mail, committed: queued for disposal with the others of the tick; a
+    // mail without a key goes at once, since nothing tells it was handled.
     void Dispose(TAbstractMail& mail, const RequestMailId& mailKey);
     // Disposes of the queued mails: together where the provider can, each on its
     // own where it cannot or the joint disposal did not take it.
     void FlushDisposals();
 
-    // The key of a mail whose text is `text`; sameContent counts the mails of each
-    // content in this fetch.
-    static RequestMailId RequestMailKey(TAbstractMail& mail, const std::string& text,
-                                        std::map<std::string, int>& sameContent);
+    // The key of a fetched mail of the running tick's provider.
+    RequestMailId RequestMailKey(TAbstractMail& mail);
     // Offers the mail to the formats in order; mailKey (may be empty) is what the
     // journal and the handled mails remember it by.
     Outcome OfferToFormats(TAbstractMail& mail, const RequestMailId& mailKey = {});
@@ -139,8 +139,6 @@ private:
     // The provider of the running tick, and its handled mails not yet disposed of.
     IMailProvider* disposer_ = nullptr;
     std::vector<TAbstractMail*> toDispose_;
-    // Of those, the ones known by their content, with their keys.
-    std::map<TAbstractMail*, std::string> contentKeys_;
 };
 
 }  // namespace talvo

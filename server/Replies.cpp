@@ -25,6 +25,7 @@
 #include "messages/Requests.h"
 #include "messages/Sms.h"
 #include "messages/TemplateProvider.h"
+#include "server/PendingCloses.h"
 #include "server/ServerHost.h"
 #include "server/TalvoService.h"
 
@@ -118,7 +119,9 @@ struct QueuedReply {
 
 }  // namespace
 
-Replies::Replies(ServerHost& host) : host_(host) {}
+Replies::Replies(ServerHost& host, PendingCloses* pending) : host_(host), pending_(pending) {
+    if (pending_) sentNotRemoved_ = pending_->RepliesSent();
+}
 
 // ---------------------------------------------------------------- templates
 
@@ -303,13 +306,24 @@ void Replies::OperateResponseQueue() {
             debug("RemoveResponseFromQueue");
             if (db.RemoveResponseFromQueue(r.id)) {
                 sentNotRemoved_.erase(r.id);
-            } else if (!db.StillAttached()) {
+                if (pending_) pending_->ForgetRepliesSent({r.id});
+                continue;
+            }
+            // Kept on disk too: neither a stop nor a crash before its removal sends it again.
+            if (pending_) pending_->KeepReplySent(r.id);
+            if (!db.StillAttached()) {
                 passEnded = true;
                 break;
             }
         }
         // A remembered reply whose row is gone (kept too long, removed by hand) is done.
-        if (!passEnded) std::erase_if(sentNotRemoved_, [&](int32_t id) { return !queued.count(id); });
+        if (!passEnded) {
+            std::set<int32_t> done;
+            for (int32_t id : sentNotRemoved_)
+                if (!queued.count(id)) done.insert(id);
+            for (int32_t id : done) sentNotRemoved_.erase(id);
+            if (pending_) pending_->ForgetRepliesSent(done);
+        }
         if (!rows.empty()) host_.WriteToLog("Responses updated", false, false);
     } catch (const std::exception& e) {
         ProgramLogMessage(std::string("OperateResponseQueue: unhandled error: ") + e.what(), llError);

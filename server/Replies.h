@@ -17,6 +17,7 @@
 
 namespace talvo {
 
+class PendingCloses;
 class ServerHost;
 class TSms;
 class TSmsJournalRequset;
@@ -44,7 +45,9 @@ struct StatusReply {
 
 class Replies {
 public:
-    explicit Replies(ServerHost& host);
+    // pending: where the replies sent whose removal failed are kept across a
+    // restart (none: in memory only); those it holds are removed, not sent again.
+    explicit Replies(ServerHost& host, PendingCloses* pending = nullptr);
     virtual ~Replies() = default;
 
     // The query step that answers the automatic journal; without one the
@@ -127,7 +130,9 @@ private:
     ServerHost& host_;
     JournalRequests* journal_ = nullptr;
     bool sendFailing_ = false;
-    // Queued replies the provider took whose removal from the queue failed.
+    PendingCloses* pending_;
+    // Queued replies the provider took whose removal from the queue failed (also
+    // kept in pending_).
     std::set<int32_t> sentNotRemoved_;
 };
 

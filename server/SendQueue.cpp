@@ -11,6 +11,7 @@
 #include "core/Translate.h"
 #include "core/Utils.h"
 #include "data/FBConnection.h"
+#include "server/PendingCloses.h"
 #include "server/Replies.h"
 #include "server/ServerHost.h"
 
@@ -79,8 +80,18 @@ std::string ModemRecipient(const TSendSMSResponse& response) {
 
 }  // namespace
 
-SendQueue::SendQueue(ServerHost& host, Replies& replies, LimitCheck checkLimits)
-    : host_(host), replies_(replies), checkLimits_(std::move(checkLimits)) {}
+SendQueue::SendQueue(ServerHost& host, Replies& replies, LimitCheck checkLimits, PendingCloses* pending)
+    : host_(host), replies_(replies), checkLimits_(std::move(checkLimits)), pending_(pending) {
+    if (!pending_) return;
+    for (const auto& [id, kept] : pending_->HandOvers()) {
+        HandOver& h = handedOver_[id];
+        h.successful = kept.successful;
+        h.deliveryStatus = kept.deliveryStatus;
+        h.smsCount = kept.smsCount;
+        h.owesReply = kept.owesReply;
+        h.smsUnread = true;
+    }
+}
 
 FBConnection& SendQueue::Db() { return host_.Database(); }
 
@@ -389,6 +400,22 @@ std::set<int32_t> SendQueue::ClosePendingHandOvers() {
 }
 
 bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
+    if (handOver.smsUnread) {
+        // Kept from before a restart: the sender charged is the journal's, and the
+        // reply is owed in the close and answered from the journal (SendPendingReplies).
+        const std::optional<fb::Value> user = Db().historyParameter(id, "user_id");
+        if (!user) return false;
+        if (!std::holds_alternative<std::string>(*user)) {
+            handedOver_.erase(id);
+            if (pending_) pending_->ForgetHandOver(id);
+            ProgramLogMessage(text::Format("SMS %d went to the gateway, but its row is gone; nothing is closed.",
+                                           static_cast<int>(id)),
+                              llInfo);
+            return true;
+        }
+        handOver.user = std::get<std::string>(*user);
+    }
+    const bool failedBefore = handedOver_.count(id) > 0;
     // Remembered first: whatever happens to the write below, the row is not handed
     // over again while it still looks queued.
     handedOver_[id] = handOver;
@@ -404,7 +431,7 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
     // answered. A reply that cannot be queued is undone alone and given up, as a
     // failed reply always was; the close commits. A request's automatic journal,
     // which reads and marks the request's other rows, follows the commit.
-    const bool answerInUnit = handOver.owesReply && handOver.sms.AutoJournal() == 0;
+    const bool answerInUnit = handOver.owesReply && !handOver.smsUnread && handOver.sms.AutoJournal() == 0;
     const int32_t replyStatus = handOver.successful ? 0 : kStatusFailedAtHandOver;
     WriteUnitScope unit(Db(), true);
     // A reply queued in the close's own commit leaves no debt to record.
@@ -417,6 +444,7 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
         // Deleted (or closed) meanwhile, or for a modem also held or rescheduled:
         // nothing to record, answer or tell.
         handedOver_.erase(id);
+        if (pending_) pending_->ForgetHandOver(id);
         ProgramLogMessage(text::Format(modemRow ? "SMS %d was deleted, put on hold or rescheduled before it went to "
                                                   "the modem; nothing was queued for the modem."
                                                 : "SMS %d went to the gateway, but its row was deleted or closed "
@@ -432,14 +460,27 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
             host_.WriteToLog(FillIn(_("Message from %s could not be sent to modem. %s."),
                                     {handOver.user, _("Message remains in queue")}),
                              true, true);
+            return false;
         }
+        // The gateway has it: kept on disk too, so that neither a stop nor a crash
+        // during the outage sends it again.
+        if (pending_)
+            pending_->KeepHandOver(id, {handOver.successful, handOver.deliveryStatus, handOver.smsCount,
+                                        handOver.owesReply});
+        if (!failedBefore)
+            ProgramLogMessage(text::Format("SMS %d went to the gateway, but its close could not be written; it is "
+                                           "closed before the next send instead of going again.",
+                                           static_cast<int>(id)),
+                              llError);
         return false;
     }
     handedOver_.erase(id);
+    if (pending_) pending_->ForgetHandOver(id);
     if (modemRow)
         host_.WriteToLog(FillIn(_("Message from %s was sent to modem on %s"), {handOver.user, modemRow->comPort}),
                          true, true);
-    if (handOver.owesReply && !answerInUnit) AnswerOwed(handOver.user, id, handOver.sms, replyStatus);
+    if (handOver.owesReply && !answerInUnit && !handOver.smsUnread)
+        AnswerOwed(handOver.user, id, handOver.sms, replyStatus);
     return true;
 }
 

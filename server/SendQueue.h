@@ -7,7 +7,8 @@
 //
 // Main thread, inside the send-queue tick. The service keeps one SendQueue for its
 // whole life: it remembers the rows it has handed over whose close could not be
-// written, so that they are closed on a later tick instead of being sent twice.
+// written, so that they are closed on a later tick instead of being sent twice,
+// and keeps those of the gateway on disk (PendingCloses) against a restart.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@ class Dataset;
 }
 
 class FBConnection;
+class PendingCloses;
 class Replies;
 class ServerHost;
 
@@ -52,7 +54,9 @@ using LimitCheck = std::function<bool(const std::string& sender, const TSms& sms
 
 class SendQueue {
 public:
-    SendQueue(ServerHost& host, Replies& replies, LimitCheck checkLimits);
+    // pending: where the hand-overs whose close failed are kept across a restart
+    // (none: in memory only); those it holds are closed first.
+    SendQueue(ServerHost& host, Replies& replies, LimitCheck checkLimits, PendingCloses* pending = nullptr);
 
     // The tick's work: the status replies owed since a crash, then, when SMS are due,
     // the expired rows first, then the due rows.
@@ -111,11 +115,13 @@ private:
         bool successful = false;
         bool owesReply = false;
         std::optional<ModemQueueRow> modemRow;  // queued for a modem in the close
+        bool smsUnread = false;                 // kept from before a restart: `sms` unknown, `user` not read yet
     };
     // Closes a handed-over row (see FBConnection::CloseHandedOverRow), then answers
-    // its sender. On failure the row is remembered and closed on a later tick instead
-    // of being sent again; false then. A modem's hand-over whose close failed left
-    // nothing behind: the row simply stays queued.
+    // its sender. On failure the row is remembered (and kept on disk) and closed on a
+    // later tick, also after a restart, instead of being sent again; false then. A
+    // modem's hand-over whose close failed left nothing behind: the row simply stays
+    // queued.
     bool CloseHandOver(int32_t id, HandOver handOver);
     // The owed status reply of a closed row by its delivery status (51 failed, 9
     // expired, else handed over), which is then no longer owed.
@@ -125,6 +131,7 @@ private:
     ServerHost& host_;
     Replies& replies_;
     LimitCheck checkLimits_;
+    PendingCloses* pending_;
     // Rows handed over whose close failed.
     std::map<int32_t, HandOver> handedOver_;
 };

@@ -8,7 +8,9 @@
 namespace talvo {
 
 void tTalvoService::CreateSteps() {
-    fReplies = std::make_unique<Replies>(*this);
+    fPendingCloses = std::make_unique<PendingCloses>(Installation(fApplicationPath).ServiceRunFolder() +
+                                                     PendingCloses::kFileName);
+    fReplies = std::make_unique<Replies>(*this, fPendingCloses.get());
     fAcceptance = std::make_unique<SmsAcceptance>(*this, *fReplies);
     fQueryRequests = std::make_unique<QueryRequests>(
         *this, *fReplies, [this](const std::string& sender) { return fAcceptance->CheckUserInWhiteList(sender); },
@@ -17,7 +19,8 @@ void tTalvoService::CreateSteps() {
     fMailIntake = std::make_unique<MailIntake>(*this, *this);
     fSendQueue = std::make_unique<SendQueue>(
         *this, *fReplies,
-        [this](const std::string& sender, const TSms& sms) { return fAcceptance->CheckUserLimits(sender, sms); });
+        [this](const std::string& sender, const TSms& sms) { return fAcceptance->CheckUserLimits(sender, sms); },
+        fPendingCloses.get());
     fQueryRequests->SetHandOverCloser([this] { return fSendQueue->ClosePendingHandOvers(); });
     fDeliveryReports = std::make_unique<DeliveryReports>(*this, *fReplies);
     fDeliveryReports->SetDeliveryReportDays(Installation(fApplicationPath).GatewayDeliveryReportDays());

@@ -29,6 +29,7 @@
 #include "server/AdminNotify.h"
 #include "server/DeliveryReports.h"
 #include "server/MailIntake.h"
+#include "server/PendingCloses.h"
 #include "server/QueryRequests.h"
 #include "server/Replies.h"
 #include "server/SendQueue.h"
@@ -260,6 +261,8 @@ protected:
 
     // The steps of the road, made by the start once the installation is known.
     void CreateSteps();
+    // The closes a database outage kept from being written, kept on disk (the steps borrow it).
+    std::unique_ptr<PendingCloses> fPendingCloses;
     std::unique_ptr<Replies> fReplies;
     std::unique_ptr<SmsAcceptance> fAcceptance;
     std::unique_ptr<QueryRequests> fQueryRequests;

@@ -4,6 +4,7 @@ talvo_library(talvo_server
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/MailIntake.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/SendQueue.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/PendingCloses.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/TalvoService.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/ServiceSteps.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/Replies.cpp

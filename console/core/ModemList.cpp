@@ -1,10 +1,13 @@
 #include "console/core/ModemList.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "core/Exceptions.h"
+#include "core/Paths.h"
 #include "core/ProgramLog.h"
 #include "core/Text.h"
 #include "core/Translate.h"
@@ -153,9 +156,17 @@ ModemIniMigration MigrateModemgateIni(const std::string& folder, ISettings& dest
         done += ".migrated";
         fs::rename(ini, done, ec);
         // The modems are in the saved profile now: a file left behind would be moved
-        // in again over later edits, so it goes in any case.
-        if (ec && !fs::remove(ini, ec)) why = "the file could not be renamed: " + ec.message();
-        else return ModemIniMigration::Migrated;
+        // in again over later edits, so it goes in any case, and for good (a power cut
+        // must not bring it back).
+        if (ec && !fs::remove(ini, ec)) {
+            why = "the file could not be renamed: " + ec.message();
+        } else {
+            if (!paths::SyncFolderOf(ini.string()))
+                ProgramLogMessage("Cannot sync the folder of " + ini.string() + ": " + std::strerror(errno) +
+                                      "; a power cut now could bring the file back.",
+                                  llError);
+            return ModemIniMigration::Migrated;
+        }
     }
     ProgramLogMessage("Cannot migrate " + ini.string() + ": " + why, llError);
     if (error) *error = why;

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/Exceptions.h"
 #include "core/IniFile.h"
@@ -18,6 +23,28 @@ using namespace talvo;
 using talvo::test::ReadAll;
 using talvo::test::TempDir;
 using talvo::test::WriteAll;
+
+namespace {
+
+// Every fsync of this program goes through here on its way to the kernel: a folder's
+// sync is recorded with what the watched name held at that moment.
+std::mutex gSyncLock;
+std::string gWatched;                   // a file name; empty: nothing recorded
+std::vector<std::string> gFolderSyncs;  // the watched file's content at each sync of its folder
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::lock_guard<std::mutex> g(gSyncLock);
+        struct stat folder {};
+        if (!gWatched.empty() && ::stat(paths::ExtractFilePath(gWatched).c_str(), &folder) == 0 &&
+            folder.st_dev == st.st_dev && folder.st_ino == st.st_ino)
+            gFolderSyncs.push_back(ReadAll(gWatched));
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 class Ini : public ::testing::Test {
 protected:
@@ -165,6 +192,23 @@ TEST_F(Ini, PlantedFileLendsNoOwnerOrMode) {
             EXPECT_EQ(ReadAll(other), "[X]\nY=1\n");
         }
     }
+}
+
+// A whole-file write lasts a power cut: after the rename that puts the new file in
+// place, the folder is synced too, or its old entry can come back. A new file's
+// name as well as a replaced one.
+TEST_F(Ini, AWholeFileWriteSyncsItsFolderAfterTheRename) {
+    const std::string state = dir_ / "Modemgate.state";
+    {
+        std::lock_guard<std::mutex> g(gSyncLock);
+        gWatched = state;
+        gFolderSyncs.clear();
+    }
+    ASSERT_TRUE(WriteFileAtomically(state, "first\n", 0600));
+    ASSERT_TRUE(WriteFileAtomically(state, "second\n", 0600));
+    std::lock_guard<std::mutex> g(gSyncLock);
+    EXPECT_EQ(gFolderSyncs, (std::vector<std::string>{"first\n", "second\n"}));
+    gWatched.clear();
 }
 
 // A member of the installation's group saves a file the group may write in a folder

@@ -114,3 +114,31 @@ TEST_F(WriteUnit, AWriteBesideTheOpenUnitIsReported) {
     c.RollbackWriteUnit();
     EXPECT_TRUE(c.errors.empty()) << ::testing::PrintToString(c.errors);
 }
+
+// Each thread has a unit of its own: one begun on a second thread while the first
+// thread's is open holds that thread's writes, and its rollback leaves none of
+// them; the first thread's unit is neither taken nor hindered.
+TEST_F(WriteUnit, EachThreadHasAUnitOfItsOwn) {
+    auto insert = [&](int type) {
+        c.ExecSQL("INSERT INTO commands (command_type, sender_id, receiver_id) VALUES (:t, 1, 2)",
+                  {{"t", int64_t{type}}});
+    };
+    c.BeginWriteUnit();
+    insert(1);
+    std::thread([&] {
+        EXPECT_FALSE(c.WriteUnitOpen());
+        c.BeginWriteUnit();
+        EXPECT_TRUE(c.WriteUnitOpen());
+        insert(2);
+        insert(3);
+        c.RollbackWriteUnit();
+        EXPECT_FALSE(c.WriteUnitOpen());
+        c.BeginWriteUnit();
+        insert(4);
+        EXPECT_TRUE(c.CommitWriteUnit());
+    }).join();
+    EXPECT_TRUE(c.WriteUnitOpen());
+    EXPECT_TRUE(c.CommitWriteUnit());
+    EXPECT_EQ(c.ScalarText("SELECT LIST(t) FROM (SELECT command_type AS t FROM commands ORDER BY 1)"), "1,4");
+    EXPECT_TRUE(c.errors.empty()) << ::testing::PrintToString(c.errors);
+}

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -116,6 +119,21 @@ struct Request {
     }
 };
 
+// An alert storm: alike request mails without a Message-ID (the same sender,
+// subject and text, one SMS to one number each), more than one disposal takes, all
+// waiting when relaygate starts, so that one tick handles them.
+struct Storm {
+    static constexpr const char* kPhone = "41799990000";  // as the gateway sees it
+    static constexpr const char* kSubject = "Alert: disk full on db1";
+    int mails = 0;
+
+    static std::string Mail() {
+        return std::string("From: alice@example.test\r\nTo: sms@example.test\r\nSubject: ") + kSubject +
+               "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+               "<SMS><PhoneNumber>+" + kPhone + "</PhoneNumber><Text>Disk full on db1</Text></SMS>\r\n";
+    }
+};
+
 // What became of a burst.
 struct Tally {
     int requests = 0;
@@ -136,6 +154,10 @@ struct Tally {
     int sentWithoutReply = 0;                 // of repliesLost: the SMS went, its status reply did not
     int keylessMails = 0;                     // requests sent without a Message-ID
     int keylessTwice = 0;                     // of those: journalled or answered more than once
+    int alikeKeyless = 0;                     // the storm's alike mails without a Message-ID
+    int alikeKeylessTwice = 0;                // of those: journalled more than once
+    int failedCloses = 0;                     // SMS the gateway took whose close failed
+    int sentTwiceAfterFailedClose = 0;        // of those: sent again
     int consoleChanges = 0;                   // queued SMS the console deleted or held during the burst
     int sentAfterChange = 0;                  // of those: sent although the change came first
     std::vector<std::string> details;
@@ -162,6 +184,10 @@ struct Tally {
              "and the reply's removal from the queue: " + std::to_string(repliesDuplicatedInWindow) + ")\n";
         s += "keyless mails handled twice: " + std::to_string(keylessTwice) + " (of " + std::to_string(keylessMails) +
              " keyless mails)\n";
+        s += "alike keyless mails handled twice: " + std::to_string(alikeKeylessTwice) + " (of " +
+             std::to_string(alikeKeyless) + " alike keyless mails of a storm)\n";
+        s += "SMS sent twice after a failed close: " + std::to_string(sentTwiceAfterFailedClose) + " (of " +
+             std::to_string(failedCloses) + " SMS whose close failed)\n";
         s += "rows sent after their delete or hold: " + std::to_string(sentAfterChange) + " (of " +
              std::to_string(consoleChanges) + " rows the console deleted or held)\n";
         for (const auto& l : details) s += "  " + l + "\n";
@@ -171,7 +197,7 @@ struct Tally {
         return sentTwiceOutsideWindow == 0 && rowsTwice == 0 && mailsLost == 0 && unreadLeft == 0 &&
                readLeftInInbox == 0 && repliesLost == 0 && repliesQueuedTwice == 0 &&
                repliesDuplicated == repliesDuplicatedInWindow && partialRequests == 0 && keylessTwice == 0 &&
-               sentAfterChange == 0;
+               alikeKeylessTwice == 0 && sentTwiceAfterFailedClose == 0 && sentAfterChange == 0;
     }
 };
 
@@ -285,8 +311,39 @@ public:
         relaygate.reset();
     }
     bool Running() { return relaygate && !relaygate->Exited(); }
+    // Stops relaygate as the service manager does (SIGTERM), killing it when it takes
+    // too long.
+    void Stop() {
+        relaygate->Signal(SIGTERM);
+        if (!WaitUntil([&] { return relaygate->Exited(); }, std::chrono::seconds(60), std::chrono::milliseconds(20)))
+            relaygate->Signal(SIGKILL);
+        WaitUntil([&] { return relaygate->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
+        relaygate.reset();
+    }
 
     void Deliver(const Request& r) { Peers().Deliver(r.Mail()); }
+    // The storm's mails into the IMAP inbox.
+    void DeliverStorm(int mails) {
+        Peers().DeliverMany(std::vector<std::string>(static_cast<size_t>(mails), Storm::Mail()));
+        storm.mails += mails;
+    }
+
+    // Waits until relaygate's log holds `line` after position `from`; the position
+    // after it, or nothing at the limit.
+    std::optional<size_t> WaitForLogLine(const std::string& line, size_t from, std::chrono::seconds limit) {
+        std::optional<size_t> at;
+        WaitUntil(
+            [&] {
+                std::ifstream in(appDir + "/Log/relaygate.log", std::ios::binary);
+                in.seekg(static_cast<std::streamoff>(from));
+                const std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const size_t p = tail.find(line);
+                if (p != std::string::npos) at = from + p + line.size();
+                return at.has_value();
+            },
+            limit, std::chrono::milliseconds(2));
+        return at;
+    }
 
     std::string Log() const { return ReadAll(appDir + "/Log/relaygate.log"); }
     static size_t Count(const std::string& hay, const std::string& needle) {
@@ -348,6 +405,7 @@ public:
     std::unique_ptr<FirebirdServer> dbServer;
     std::unique_ptr<TestConnection> db;
     std::unique_ptr<TChildProcess> relaygate;
+    Storm storm;  // the storm's mails delivered so far
 };
 
 inline bool IsReturnMail(const std::string& readableMail);
@@ -387,6 +445,19 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
             if (ds.FieldByIndex(1).AsInteger() == 1) ++sentRows[phone];
         }
     }
+    // The storm's mails all go to one number: one row per mail.
+    const int stormRows = rows.count(Storm::kPhone) ? rows.at(Storm::kPhone) : 0;
+    const int stormSent = sentRows.count(Storm::kPhone) ? sentRows.at(Storm::kPhone) : 0;
+    rows.erase(Storm::kPhone);
+    t.alikeKeyless = storm.mails;
+    if (stormRows > storm.mails) {
+        t.alikeKeylessTwice = stormRows - storm.mails;
+        t.details.push_back("storm: " + std::to_string(stormRows) + " journal rows for " +
+                            std::to_string(storm.mails) + " mails");
+    } else if (stormRows < storm.mails) {
+        t.mailsLost += storm.mails - stormRows;
+        t.details.push_back("storm: " + std::to_string(storm.mails - stormRows) + " mails without a journal row");
+    }
     for (const auto& [phone, n] : rows)
         if (n > 1) {
             ++t.rowsTwice;
@@ -401,6 +472,23 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
         const std::string outcome = calls[i].value("outcome", "");
         if (!outcome.starts_with("answer: ") || outcome.starts_with("answer: 0|")) continue;
         if (d.contains("Recipient")) sends[d["Recipient"].get<std::string>()].push_back(i);
+    }
+    // The storm's sends beyond its rows sent: each explained by a kill that came
+    // right after a send of the storm.
+    if (const auto it = sends.find(Storm::kPhone); it != sends.end()) {
+        const std::vector<size_t>& at = it->second;
+        const int extra = static_cast<int>(at.size()) - stormSent;
+        int explained = 0;
+        for (const auto& k : kills)
+            if (explained < extra && k.sendsBefore > 0 &&
+                std::find(at.begin(), at.end(), k.sendsBefore - 1) != at.end())
+                ++explained;
+        for (int i = 0; i < extra; ++i) {
+            (i < explained ? t.sentTwiceInWindow : t.sentTwiceOutsideWindow)++;
+            t.sentTwice.push_back(std::string(Storm::kPhone) + ": the storm's SMS sent " + std::to_string(at.size()) +
+                                  " times for " + std::to_string(stormSent) + " rows sent");
+        }
+        sends.erase(it);
     }
     for (const auto& [phone, at] : sends) {
         if (at.size() < 2) continue;
@@ -471,11 +559,18 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
         for (const auto& p : phones) keys.push_back({number, p});
         return keys;
     };
+    const std::string stormReply = std::string("Subject: Stat: ") + Storm::kSubject;
+    std::vector<size_t> stormReplies;
+    int stormQueued = 0;
     size_t place = 0;
     for (const auto& m : Peers().SinkMessages()) {
         const size_t at = place++;
         const std::string data = ReadableMail(m.data);
         if (IsReturnMail(data)) continue;  // tallied by EvaluateReturns
+        if (data.find(stormReply) != std::string::npos) {
+            stormReplies.push_back(at);
+            continue;
+        }
         for (const ReplyKey& key : keysOf(data, "reply")) {
             ++replies[key];
             replyPlaces[key].push_back(at);
@@ -487,6 +582,10 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
             const std::string data =
                 "Subject: " + ds.FieldByIndex(0).AsString() + "\r\n" + ds.FieldByIndex(1).AsString();
             if (IsReturnMail(data)) continue;
+            if (data.find(stormReply) != std::string::npos) {
+                ++stormQueued;
+                continue;
+            }
             for (const ReplyKey& key : keysOf(data, "queued reply")) ++queued[key];
         }
     }
@@ -512,6 +611,43 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
         const auto it = queued.find(key);
         return " (queued " + std::to_string(it == queued.end() ? 0 : it->second) + " times)";
     };
+
+    // One status reply per storm SMS sent.
+    const int stormCopies = static_cast<int>(stormReplies.size());
+    if (stormCopies < stormSent) {
+        t.repliesLost += stormSent - stormCopies;
+        t.details.push_back("storm: " + std::to_string(stormSent - stormCopies) + " SMS sent without a reply");
+    } else if (stormCopies > stormSent) {
+        const int extra = stormCopies - stormSent;
+        const int twice = std::max(0, std::min(stormCopies, stormQueued) - stormSent);
+        t.repliesDuplicated += extra;
+        t.repliesQueuedTwice += twice;
+        t.repliesDuplicatedInWindow += CopiesAfterReplyKills(stormReplies, kills, usedKills, extra - twice);
+        t.details.push_back("storm: " + std::to_string(stormCopies) + " replies for " + std::to_string(stormSent) +
+                            " SMS sent (queued " + std::to_string(stormQueued) + " times)");
+    }
+
+    // SMS whose close failed (relaygate says so), and of those the ones sent again.
+    {
+        const std::regex failedRe(R"(SMS (\d+) went to the gateway, but its close could not be written)");
+        std::set<int64_t> ids;
+        const std::string log = Log();
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), failedRe); it != std::sregex_iterator(); ++it)
+            ids.insert(std::stoll((*it)[1].str()));
+        t.failedCloses = static_cast<int>(ids.size());
+        for (int64_t id : ids) {
+            fb::Dataset ds = db->QuerySQL("SELECT receipient FROM HISTORY WHERE id = :id", {{"id", id}});
+            if (ds.IsEmpty()) continue;
+            std::string phone = ds.FieldByIndex(0).AsString();
+            if (!phone.empty() && phone[0] == '+') phone.erase(0, 1);
+            const auto it = sends.find(phone);
+            if (it != sends.end() && it->second.size() > 1) {
+                ++t.sentTwiceAfterFailedClose;
+                t.details.push_back("number " + phone + ": sent again after its close failed (SMS " +
+                                    std::to_string(id) + ")");
+            }
+        }
+    }
 
     for (const Request& r : requests) {
         int have = 0, extra = 0;

@@ -1,12 +1,18 @@
 // The crash campaign: a burst of request mails, delivery reports and incoming SMS
 // while relaygate is killed with SIGKILL at random moments and started again;
-// afterwards every request has exactly one outcome, every delivery status is
-// mailed once and every incoming SMS once to each user it belongs to. Some request
-// mails carry no Message-ID, and a console deletes and holds queued SMS during the
-// burst; none of those mails is handled twice and no such SMS goes out after its
-// change. The burst runs with the IMAP mailbox, and again with an Exchange mailbox
-// (the fake EWS server). TALVO_FAKE_EWS_SCRIPT is needed for the second.
-// TALVO_FAULTS_N (requests, default 1000), TALVO_FAULTS_K (kills, default 50) and
+// afterwards every request has exactly one outcome (but for the copies a kill
+// inside a send's at-least-once window explains), every delivery status is mailed
+// once and every incoming SMS once to each user it belongs to. Some request mails
+// carry no Message-ID, an alert storm of alike mails without one waits when the
+// burst begins and relaygate is killed during its disposal (IMAP), and a console
+// deletes and holds queued SMS during the burst; none of those mails is handled
+// twice and no such SMS goes out after its change. The burst runs with the IMAP
+// mailbox, and again with an Exchange mailbox (the fake EWS server). A third run takes the
+// database away (a private Firebird server) while the gateway takes SMS and stops
+// relaygate in the middle of the outage: no SMS whose close failed goes twice.
+// TALVO_FAKE_EWS_SCRIPT is needed for the second. TALVO_FAULTS_N (requests, default
+// 1000), TALVO_FAULTS_K (kills, default 50), TALVO_FAULTS_STORM (the storm's mails,
+// more than one disposal takes; default 150, fewer for a small burst) and
 // TALVO_FAULTS_SEED choose the run.
 #include <gtest/gtest.h>
 
@@ -20,6 +26,7 @@
 #include "faults/Campaign.h"
 #include "mail/FakeEws.h"
 #include "mail/MailProvider.h"
+#include "server/MailIntake.h"
 
 namespace talvo::test {
 namespace {
@@ -28,17 +35,27 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 struct BurstRun {
-    int n = 0, k = 0;
+    int n = 0, k = 0, storm = 0;
     unsigned seed = 0;
 
-    static BurstRun FromEnvironment(const char* name) {
+    static BurstRun FromEnvironment(const char* name, bool storm = true) {
         BurstRun r;
         r.n = std::max(1, EnvInt("TALVO_FAULTS_N", 1000));
         r.k = std::max(0, EnvInt("TALVO_FAULTS_K", 50));
-        r.seed = static_cast<unsigned>(EnvInt("TALVO_FAULTS_SEED", static_cast<int>(std::random_device{}())));
-        std::cout << name << ": " << r.n << " requests, " << r.k << " kills, seed " << r.seed << std::endl;
+        // More alike mails than one disposal takes, so that a kill can come between two.
+        constexpr int kMore = static_cast<int>(MailIntake::kDisposalBatch) + 1;
+        r.storm = std::max(kMore, EnvInt("TALVO_FAULTS_STORM", std::clamp(2 * r.n, kMore, 150)));
+        r.seed = EnvSeed();
+        std::cout << name << ": " << r.n << " requests, " << r.k << " kills";
+        if (storm) std::cout << ", a storm of " << r.storm << " alike mails";
+        std::cout << ", seed " << r.seed << std::endl;
         return r;
     }
+    // The campaign's limit by its counts, the storm's mails and kills included.
+    std::chrono::seconds Limit() const { return CampaignLimit(n + storm, k + kStormKills); }
+
+    // Kills during the storm's disposal.
+    static constexpr int kStormKills = 2;
 };
 
 // What a burst did: the kills, and the console's changes.
@@ -47,18 +64,56 @@ struct BurstMarks {
     std::vector<ConsoleChange> changes;
 };
 
+// The kill of the moment: its number and what had gone by then.
+KillMark KillNow(Campaign& c, const std::vector<KillMark>& kills, const std::function<size_t()>& repliesSent) {
+    c.Kill();
+    return {static_cast<int>(kills.size()) + 1, c.GatewaySends(), repliesSent(), LogEndsInReplySend(c.Log())};
+}
+
+// The storm's mails wait when relaygate starts, so its first tick handles them all:
+// relaygate is killed as that tick's second disposal begins (the first batch moved,
+// the rest committed and about to move), and again as the restarted one disposes of
+// what it finds, if the kill left anything. `from`: the log's size before the start.
+bool KillDuringTheStormsDisposal(Campaign& c, std::vector<KillMark>& kills,
+                                 const std::function<size_t()>& repliesSent, size_t from) {
+    for (int k = 0; k < BurstRun::kStormKills; ++k) {
+        for (int disposal = k == 0 ? 2 : 1; disposal > 0; --disposal) {
+            const std::optional<size_t> at =
+                c.WaitForLogLine("Disposing of ", from, std::chrono::seconds(k == 0 ? 180 : 30));
+            if (!at && k > 0) {
+                std::cout << "the storm's mails were all moved before the kill" << std::endl;
+                return true;
+            }
+            if (!at) {
+                ADD_FAILURE() << "relaygate did not dispose of the storm's mails";
+                return false;
+            }
+            from = *at;
+        }
+        kills.push_back(KillNow(c, kills, repliesSent));
+        from = c.Log().size();
+        if (!c.Start()) {
+            ADD_FAILURE() << "relaygate did not start again after the storm's kill " << k + 1;
+            return false;
+        }
+    }
+    return true;
+}
+
 // The burst in k + 1 waves, one before each kill and one after the last, so that
-// every kill finds work under way, with the console at work meanwhile. repliesSent:
-// the mails relaygate sent so far.
+// every kill finds work under way, with the console at work meanwhile; before it,
+// the storm and its kills. repliesSent: the mails relaygate sent so far.
 BurstMarks Burst(Campaign& c, const BurstRun& run, const std::vector<Request>& requests,
                  const std::function<void(const Request&)>& deliver, const std::function<size_t()>& repliesSent) {
     std::mt19937 random(run.seed);
     BurstMarks marks;
     std::vector<KillMark>& kills = marks.kills;
+    const size_t logBefore = c.Log().size();
     if (!c.Start()) {
         ADD_FAILURE() << "relaygate did not start\n" << c.Log();
         return marks;
     }
+    if (c.storm.mails > 0 && !KillDuringTheStormsDisposal(c, kills, repliesSent, logBefore)) return marks;
     ConsoleWriter console(c, std::max(2, run.n / 25), run.seed + 1);
     size_t next = 0;
     std::uniform_int_distribution<int> pause(100, 2500);
@@ -68,9 +123,8 @@ BurstMarks Burst(Campaign& c, const BurstRun& run, const std::vector<Request>& r
         for (; next < end; ++next) deliver(requests[next]);
         if (wave == run.k) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
-        if (!c.Running()) ADD_FAILURE() << "relaygate ended by itself before kill " << wave + 1;
-        c.Kill();
-        kills.push_back({wave + 1, c.GatewaySends(), repliesSent(), LogEndsInReplySend(c.Log())});
+        if (!c.Running()) ADD_FAILURE() << "relaygate ended by itself before kill " << kills.size() + 1;
+        kills.push_back(KillNow(c, kills, repliesSent));
         if (!c.Start()) {
             ADD_FAILURE() << "relaygate did not start again after kill " << wave + 1;
             break;
@@ -113,10 +167,11 @@ void Check(Campaign& c, const Tally& tally, const ReturnTally& returns, bool set
 
 TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
     const BurstRun run = BurstRun::FromEnvironment("crash campaign");
-    GuardAgainstHang(CampaignLimit(run.n, run.k));
+    GuardAgainstHang(run.Limit());
     Campaign c;
     const std::vector<IncomingSms> incoming = StartReturningGateway(c, run);
     const std::vector<Request> requests = Requests(run.n);
+    c.DeliverStorm(run.storm);
 
     const BurstMarks marks = Burst(
         c, run, requests, [&](const Request& r) { c.Deliver(r); },
@@ -131,6 +186,55 @@ TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
     std::vector<std::string> sent;
     for (const auto& m : Campaign::Peers().SinkMessages()) sent.push_back(m.data);
     Check(c, tally, EvaluateReturns(*c.db, sent, requests, incoming, kills), settled);
+}
+
+// ---------------------------------------------------------------- database outage
+
+// The database goes away (its server stopped) while the gateway takes SMS, and
+// relaygate is stopped or killed (by the seed) and started again in the middle of
+// the outage: an SMS the gateway took whose close failed is closed once the
+// database is back, not sent a second time, and every request has one outcome.
+TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
+    if (!FirebirdServer::Installed()) GTEST_SKIP() << "firebird3.0-server is not installed";
+    const BurstRun run = BurstRun::FromEnvironment("crash campaign, database outage with a restart", false);
+    const int n = std::clamp(run.n / 10, 8, 100);
+    std::cout << "of those requests: " << n << std::endl;
+    GuardAgainstHang(CampaignLimit(n, 1, 60));
+    Campaign c(true);
+    // The first sends are slow, so that the outage begins while the gateway holds one.
+    json script = json::parse(ReturnsScript({}));
+    for (int i = 0; i < 4; ++i)
+        script["reactions"]["GWT_NewSendSMSCrypt"].push_back({{"answer", "1|OK"}, {"delayMs", 1500}});
+    c.StartGateway(script.dump());
+    const std::vector<Request> requests = Requests(n);
+    ASSERT_TRUE(c.Start()) << c.Log();
+    for (const Request& r : requests) c.Deliver(r);
+
+    ASSERT_TRUE(WaitUntil([&] { return c.GatewaySends() >= 1; }, 120s, 5ms)) << "no SMS went to the gateway";
+    c.dbServer->Stop();
+    const bool closeFailed = c.WaitForLogLine("its close could not be written", 0, 60s).has_value();
+
+    std::vector<KillMark> kills;
+    const auto repliesSent = [] { return Campaign::Peers().SinkMessages().size(); };
+    if (std::mt19937(run.seed)() % 2 == 0) {
+        kills.push_back(KillNow(c, kills, repliesSent));
+        std::cout << "relaygate killed during the outage" << std::endl;
+    } else {
+        c.Stop();
+        std::cout << "relaygate stopped during the outage" << std::endl;
+    }
+    ASSERT_TRUE(c.Start()) << "relaygate did not start during the outage";
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(c.dbServer->Start()) << "the database server did not start again";
+    ASSERT_TRUE(c.Reconnect());
+
+    const bool settled = c.WaitSettled(std::chrono::seconds(180 + n));
+    const Tally tally = c.Evaluate(requests, kills);
+    std::vector<std::string> sent;
+    for (const auto& m : Campaign::Peers().SinkMessages()) sent.push_back(m.data);
+    Check(c, tally, EvaluateReturns(*c.db, sent, requests, {}, kills), settled);
+    EXPECT_TRUE(closeFailed) << "no close failed: the outage came after the slow sends";
+    EXPECT_GE(tally.failedCloses, 1);
 }
 
 // ---------------------------------------------------------------- Exchange
@@ -194,7 +298,8 @@ public:
 };
 
 TEST(CrashCampaign, ExchangeMailboxEveryRequestHasExactlyOneOutcome) {
-    const BurstRun run = BurstRun::FromEnvironment("crash campaign, Exchange mailbox");
+    // No storm: Exchange gives every mail a Message-ID of its own.
+    const BurstRun run = BurstRun::FromEnvironment("crash campaign, Exchange mailbox", false);
     GuardAgainstHang(CampaignLimit(run.n, run.k));
     Campaign c;
     const std::vector<IncomingSms> incoming = StartReturningGateway(c, run);

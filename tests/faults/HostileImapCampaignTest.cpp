@@ -262,7 +262,7 @@ private:
 
     void Check(const ScriptImap& server, bool inTime) {
         const std::string replay =
-            " (replay: TALVO_FAULTS_SEED=" + std::to_string(static_cast<int>(seed_)) + " TALVO_FAULTS_HOSTILE_RUNS=1)";
+            " (replay: TALVO_FAULTS_SEED=" + std::to_string(seed_) + " TALVO_FAULTS_HOSTILE_RUNS=1)";
         EXPECT_TRUE(inTime) << "requests still waiting after the server calmed down" << replay;
         for (const Mail& m : mails_) {
             if (!m.IsRequest()) continue;
@@ -344,8 +344,7 @@ private:
 TEST(HostileImap, NoServerBehaviourLosesARequestOrHoldsTheIntake) {
     const int runs = std::max(1, EnvInt("TALVO_FAULTS_HOSTILE_RUNS", EnvInt("TALVO_FAULTS_K", 40)));
     const int ticks = std::max(5, EnvInt("TALVO_FAULTS_HOSTILE_TICKS", EnvInt("TALVO_FAULTS_N", 100)));
-    const unsigned base =
-        static_cast<unsigned>(EnvInt("TALVO_FAULTS_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
+    const unsigned base = EnvSeed();
     std::cout << "hostile IMAP: " << runs << " runs of " << ticks << " ticks, seed " << base << std::endl;
     GuardAgainstHang(std::chrono::seconds(600 + 2 * runs * (ticks + PassedOverMails::kMaxSetAsideFetches)));
 
@@ -371,7 +370,7 @@ TEST(HostileImap, NoServerBehaviourLosesARequestOrHoldsTheIntake) {
         HostileRun(rig, handlers, run, seed, ticks, tally).Go();
         rig.panel.clear();
         if (::testing::Test::HasFailure()) {
-            std::cout << "run " << run << " failed: replay with TALVO_FAULTS_SEED=" << static_cast<int>(seed)
+            std::cout << "run " << run << " failed: replay with TALVO_FAULTS_SEED=" << seed
                       << " TALVO_FAULTS_HOSTILE_RUNS=1" << std::endl;
             break;
         }

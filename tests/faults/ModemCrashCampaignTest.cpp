@@ -178,7 +178,7 @@ ModemTally EvaluateModems(Campaign& c, ModemRoad& road, const std::vector<ModemK
 TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
     const int n = std::max(1, EnvInt("TALVO_FAULTS_MODEM_N", EnvInt("TALVO_FAULTS_N", 400)));
     const int k = std::max(0, EnvInt("TALVO_FAULTS_MODEM_K", EnvInt("TALVO_FAULTS_K", 40)));
-    const unsigned seed = static_cast<unsigned>(EnvInt("TALVO_FAULTS_SEED", static_cast<int>(std::random_device{}())));
+    const unsigned seed = EnvSeed();
     double airTime = 0.3;
     if (const char* v = std::getenv("TALVO_FAULTS_MODEM_AIR_TIME"); v && *v) airTime = std::atof(v);
     const int silentEvery = std::max(0, EnvInt("TALVO_FAULTS_MODEM_SILENT_EVERY", 8));

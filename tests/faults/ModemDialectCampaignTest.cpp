@@ -316,9 +316,9 @@ TEST(ModemDialectCampaign, EveryAcceptedSmsGoesOnceAndEveryRowEndsOnce) {
     const int waves = std::max(1, EnvInt("TALVO_FAULTS_DIALECT_WAVES", EnvInt("TALVO_FAULTS_K", 6)));
     const size_t modems = static_cast<size_t>(std::max(1, EnvInt("TALVO_FAULTS_DIALECT_MODEMS", 1)));
     const double bound = std::max(1, EnvInt("TALVO_FAULTS_DIALECT_BOUND_MS", 3000)) / 1000.0;
-    const unsigned seed = static_cast<unsigned>(EnvInt("TALVO_FAULTS_SEED", static_cast<int>(std::random_device{}())));
+    const unsigned seed = EnvSeed();
     const std::string replay = "seed " + std::to_string(seed) + " (TALVO_FAULTS_SEED=" +
-                               std::to_string(static_cast<int>(seed)) + " replays it)";
+                               std::to_string(seed) + " replays it)";
     std::cout << "modem dialect campaign: " << n << " rows in " << waves << " waves over " << modems << " modems, "
               << replay << std::endl;
     GuardAgainstHang(CampaignLimit(n, waves));

@@ -31,22 +31,20 @@
 #include "core/Process.h"
 #include "core/Text.h"
 #include "core/ThreadAnnotations.h"
+#include "faults/Knobs.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using namespace talvo;
+using talvo::test::EnvInt;
+using talvo::test::EnvSeed;
 using talvo::test::ReadAll;
 using talvo::test::TempDir;
 using talvo::test::WaitUntil;
 using talvo::test::WriteAll;
 
 namespace {
-
-int EnvInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : fallback;
-}
 
 // Every name that appears in a folder, with its owner as it appeared.
 class FolderWatch {
@@ -104,7 +102,7 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
     const int steps = std::max(1, EnvInt("TALVO_FAULTS_N", 300));
-    const unsigned seed = static_cast<unsigned>(EnvInt("TALVO_FAULTS_SEED", static_cast<int>(std::random_device{}())));
+    const unsigned seed = EnvSeed();
     std::printf("service control campaign: %d commands, seed %u (TALVO_FAULTS_SEED=%u replays it)\n", steps, seed,
                 seed);
     std::mt19937 rng(seed);

@@ -2,12 +2,15 @@
 // The private mail peers of a test process: dovecot (IMAP, IMAPS, submission,
 // submissions) and the SMTP sink, started by tests/peers/mail/mailpeers.py in a
 // temporary folder and stopped when the object goes (or the process ends).
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -74,6 +77,28 @@ public:
         std::string input = message;
         if (Doveadm("save -u '" + User() + "' -m '" + folder + "'", nullptr, input) != 0)
             throw std::runtime_error("doveadm save failed");
+    }
+
+    // Stores many messages in the inbox, unread, at once (one import of a maildir
+    // instead of one save each), in no particular order.
+    void DeliverMany(const std::vector<std::string>& messages) const {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/talvo-maildir-XXXXXX";
+        if (!::mkdtemp(dir.data())) throw std::runtime_error("cannot make a folder for the mails");
+        for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directory(dir + "/" + sub);
+        for (size_t i = 0; i < messages.size(); ++i) {
+            std::ofstream out(dir + "/new/" + std::to_string(i) + ".talvo", std::ios::binary);
+            out << messages[i];
+        }
+        // Read, and its index written, by the mail user's doveadm; gone right after.
+        for (const std::string& d : {dir, dir + "/cur", dir + "/new", dir + "/tmp"})
+            std::filesystem::permissions(d, std::filesystem::perms::all);
+        std::string out;
+        const int rc = Doveadm("import -u '" + User() + "' maildir:" + dir + " '' all", &out);
+        std::filesystem::remove_all(dir);
+        // doveadm says a failure to import a mail but ends with 0.
+        if (rc != 0 || out.find("Error:") != std::string::npos)
+            throw std::runtime_error("doveadm import failed: " + out);
     }
 
     // UID to flags of every message in a folder, as dovecot sees it.

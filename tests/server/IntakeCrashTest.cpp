@@ -124,6 +124,7 @@ MailPeers& Peers() { return MailPeers::Shared(); }
 class KilledAtDisposal : public TAbstractMail {
 public:
     explicit KilledAtDisposal(std::unique_ptr<TAbstractMail> mail) : mail_(std::move(mail)) {}
+    TAbstractMail& Inner() { return *mail_; }
     void SetMailRead(bool read) override {
         mail_->SetIsRead(read);
         if (read) throw Killed{};
@@ -171,10 +172,17 @@ public:
     }
     std::vector<MailDisposal> DisposeOfMails(const std::vector<TAbstractMail*>& mails,
                                              const std::string& folder) override {
+        if (killAtDisposal > 0 && ++disposals == killAtDisposal) throw Killed{};
         return real_->DisposeOfMails(mails, folder);
     }
+    std::string UnreadKeyOf(TAbstractMail& mail) override {
+        if (auto* wrapped = dynamic_cast<KilledAtDisposal*>(&mail)) return real_->UnreadKeyOf(wrapped->Inner());
+        return real_->UnreadKeyOf(mail);
+    }
     bool kill = false;
-    size_t killAtText = 0;  // 1-based; 0: none
+    size_t killAtText = 0;      // 1-based; 0: none
+    size_t killAtDisposal = 0;  // the disposal of several mails together, 1-based; 0: none
+    size_t disposals = 0;
 
 private:
     std::shared_ptr<IMailProvider> real_;
@@ -349,11 +357,52 @@ TEST_F(IntakeCrashMailbox, MailsWithoutAMessageIdAreHandledOnceWhateverTheKill) 
     EXPECT_TRUE(Peers().Messages("INBOX").empty());
     EXPECT_EQ(Peers().Messages("SMS").size(), numbers.size());
 
-    // Out of the inbox, they are not remembered: the same alert again is sent again.
-    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM handled_mails"), 0);
+    // The same alert again is another mail: sent again.
     Peers().Deliver(KeylessMail("0791000001"));
     MailIntake(rig, handlers).ProcessNewMails();
     EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient = '0791000001'"), 2);
+}
+
+// An alert storm: more alike mails without a Message-ID than one disposal takes, in
+// one tick, and the process killed before the second disposal's move. The restarted
+// process disposes of the mails committed before the kill without handling them
+// again and handles the rest: one SMS per mail.
+TEST_F(IntakeCrashMailbox, AnAlertStormKilledBetweenItsDisposalsSendsEachMailOnce) {
+    const int storm = static_cast<int>(MailIntake::kDisposalBatch) * 3 / 2;
+    rig.db.ExecSQL("DELETE FROM HISTORY");
+    rig.Profile().Get_Server()->Set_IsNeedDeleteSMS(0);
+    Peers().DeliverMany(std::vector<std::string>(storm, KeylessMail("0791000009")));
+
+    killing->killAtDisposal = 2;
+    EXPECT_THROW(MailIntake(rig, handlers).ProcessNewMails(), Killed);
+    killing->killAtDisposal = 0;
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), storm);
+    EXPECT_EQ(Peers().Messages("INBOX").size(), static_cast<size_t>(storm) - MailIntake::kDisposalBatch);
+
+    MailIntake(rig, handlers).ProcessNewMails();
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), storm);
+    EXPECT_TRUE(Peers().Messages("INBOX").empty());
+    EXPECT_EQ(Peers().Messages("SMS").size(), static_cast<size_t>(storm));
+}
+
+// Killed after a mail without a Message-ID was moved, before anything else: what is
+// left of its handling must not take the same alert, sent again later, for it.
+TEST_F(IntakeCrashMailbox, AnAlertHandledBeforeAKillDoesNotSwallowTheSameAlertLater) {
+    for (const int deleteSms : {0, 1}) {
+        SCOPED_TRACE(deleteSms);
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        rig.Profile().Get_Server()->Set_IsNeedDeleteSMS(deleteSms);
+        Peers().Deliver(KeylessMail("0791000007"));
+        killing->kill = true;
+        EXPECT_THROW(MailIntake(rig, handlers).ProcessNewMails(), Killed);
+        killing->kill = false;
+        EXPECT_TRUE(Peers().Messages("INBOX").empty());
+
+        Peers().Deliver(KeylessMail("0791000007"));
+        MailIntake(rig, handlers).ProcessNewMails();
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE receipient = '0791000007'"), 2);
+        EXPECT_TRUE(Peers().Messages("INBOX").empty());
+    }
 }
 
 }  // namespace

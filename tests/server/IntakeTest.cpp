@@ -615,5 +615,23 @@ TEST_F(IntakeReadAgain, OnlyTheSameSendersSameMessageIdIsSkipped) {
     EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE mail_key IS NULL"), 2);
 }
 
+// A mail without a Message-ID from a mailbox that tells no identity of its mails
+// has nothing it could be known by: it is not marked, and it leaves the inbox right
+// after its commit, before the next mail is handled, so that a kill can handle
+// again only the one mail being moved.
+TEST_F(IntakeReadAgain, AMailWithNeitherMessageIdNorIdentityIsDisposedOfAtOnce) {
+    rig.provider->giveIdentities = false;
+    const auto first = PutWithId("Order", kSmsXml, "");
+    const auto keyed = PutWithId("Order", kSmsXml, "keyed@example.com");
+    const auto last = PutWithId("Order", kSmsXml, "");
+    std::vector<std::vector<std::string>> firstSeen;
+    handlers.on["sms"] = [&] { firstSeen.push_back(first->calls); };
+    intake.ProcessNewMails();
+    EXPECT_EQ(firstSeen, (std::vector<std::vector<std::string>>{
+                             {}, {"move SMS", "read"}, {"move SMS", "read"}}));
+    for (const auto& mail : {first, keyed, last}) EXPECT_EQ(mail->calls, (std::vector<std::string>{"move SMS", "read"}));
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM handled_mails"), 1);
+}
+
 }  // namespace
 }  // namespace talvo::test

@@ -18,6 +18,7 @@
 #include "core/Utils.h"
 #include "messages/Requests.h"
 #include "messages/Sms.h"
+#include "server/PendingCloses.h"
 #include "server/Replies.h"
 #include "server/RoadRig.h"
 #include "support/TempDir.h"
@@ -77,6 +78,20 @@ protected:
     }
 
     std::string Log() const { return ReadAll(logDir_ / "relaygate.log"); }
+
+    // Another program's transaction holds the reply row `id` until it is rolled back.
+    struct RowHold {
+        std::unique_ptr<TestConnection> other;
+        std::unique_ptr<fb::Transaction> lock;
+    };
+    RowHold HoldReply(int64_t id) {
+        RowHold hold{std::make_unique<TestConnection>(rig.app.path() + "/"), nullptr};
+        if (!hold.other->ConnectToDB()) return hold;
+        hold.lock = hold.other->PrepareQuery();
+        hold.other->DB().Execute(*hold.lock, "UPDATE response_queue SET to_field = to_field WHERE id = :id",
+                                 {{"id", id}});
+        return hold;
+    }
 
     std::vector<Row> Queue() {
         std::vector<Row> out;
@@ -361,10 +376,9 @@ TEST_F(RepliesTest, AReplyWhoseRemovalFailedIsNotSentAgain) {
     ASSERT_TRUE(Put("held", "free@example.com"));
     ASSERT_TRUE(Put("free", "free@example.com"));
     const int64_t held = rig.db.Scalar("SELECT MIN(id) FROM response_queue");
-    TestConnection other(rig.app.path() + "/");
-    ASSERT_TRUE(other.ConnectToDB());
-    auto lock = other.PrepareQuery();
-    other.DB().Execute(*lock, "UPDATE response_queue SET to_field = to_field WHERE id = :id", {{"id", held}});
+    RowHold hold = HoldReply(held);
+    ASSERT_TRUE(hold.lock);
+    auto& lock = hold.lock;
 
     replies.OperateResponseQueue();
     EXPECT_EQ(rig.provider->sent.size(), 2u);
@@ -375,6 +389,36 @@ TEST_F(RepliesTest, AReplyWhoseRemovalFailedIsNotSentAgain) {
     replies.OperateResponseQueue();
     EXPECT_EQ(rig.provider->sent.size(), 2u);
     EXPECT_TRUE(Queue().empty());
+}
+
+// The same across a restart: the reply whose removal failed is kept on disk, and
+// the service started again (while the row is still held, and after) removes it
+// instead of sending it again. Removals that succeed write nothing to disk.
+TEST_F(RepliesTest, AReplyWhoseRemovalFailedIsNotSentAgainAfterARestart) {
+    const std::string file = rig.app.path() + "/run/" + PendingCloses::kFileName;
+    ASSERT_TRUE(Put("first", "free@example.com"));
+    {
+        PendingCloses pending(file);
+        Replies running(rig, &pending);
+        running.OperateResponseQueue();
+        EXPECT_EQ(rig.provider->sent.size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    ASSERT_TRUE(Put("held", "free@example.com"));
+    const int64_t held = rig.db.Scalar("SELECT MIN(id) FROM response_queue");
+    RowHold hold = HoldReply(held);
+    ASSERT_TRUE(hold.lock);
+    auto& lock = hold.lock;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        if (run == 2) lock->Rollback();
+        PendingCloses pending(file);
+        Replies running(rig, &pending);
+        running.OperateResponseQueue();
+        EXPECT_EQ(rig.provider->sent.size(), 2u);
+        EXPECT_EQ(Queue().size(), run < 2 ? 1u : 0u);
+    }
+    EXPECT_TRUE(PendingCloses(file).RepliesSent().empty());
 }
 
 // The database goes right after the mail server took the first reply: the pass

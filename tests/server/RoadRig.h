@@ -5,9 +5,11 @@
 // mailed. No timers, no service thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -63,7 +65,16 @@ public:
         if (failFetch) throw std::runtime_error("mailbox gone");
         MailList out = std::move(inbox);
         inbox.clear();
+        // Each mail put into the inbox is a mail of its own, as in a real mailbox.
+        static std::atomic<uint64_t> lastIdentity{0};
+        identities_.clear();
+        for (const auto& m : out) identities_[m.get()] = "scripted-" + std::to_string(++lastIdentity);
         return out;
+    }
+    std::string UnreadKeyOf(TAbstractMail& mail) override {
+        if (!giveIdentities) return {};
+        const auto it = identities_.find(&mail);
+        return it == identities_.end() ? std::string() : it->second;
     }
     std::vector<std::string> GetAddressBookList() override { return {}; }
     bool SetCurrentAddressBook(const std::string&) override { return false; }
@@ -78,6 +89,10 @@ public:
     bool connected = true;
     bool freed = false;
     bool failConnect = false, failFetch = false, failSend = false, refuseSend = false;
+    bool giveIdentities = true;  // false: a mailbox that tells no mail's identity
+
+private:
+    std::map<const TAbstractMail*, std::string> identities_;  // of the last fetch's mails
 };
 
 class RoadRig : public ServerHost {

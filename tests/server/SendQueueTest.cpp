@@ -25,6 +25,7 @@
 #include "core/Utils.h"
 #include "messages/Requests.h"
 #include "server/MailIntake.h"
+#include "server/PendingCloses.h"
 #include "server/QueryRequests.h"
 #include "server/Replies.h"
 #include "server/SendQueue.h"
@@ -405,6 +406,79 @@ TEST_F(SendQueueTest, AModemHandOverIsQueuedOnceWhenItsCloseFailsBeforeARestart)
     EXPECT_EQ(Row(id).deliveredId, 10);
     EXPECT_EQ(LimitLeft(kAnna), 99);
     EXPECT_EQ(ReplyCount(tpDeliveredUpstream), 1u);
+}
+
+// The gateway took the SMS and its close is refused (the database in an outage):
+// what the close must write is kept on disk, so that the service started again,
+// still during the outage or after it, closes the row instead of sending it a
+// second time. Closes that succeed write nothing to disk.
+TEST_F(SendQueueTest, AGatewayHandOverWhoseCloseFailedIsClosedNotSentAgainAfterARestart) {
+    const std::string file = rig.app.path() + "/run/" + PendingCloses::kFileName;
+    const int32_t first = Queue(kAnna, "+4930111", "first");
+    int32_t second = 0;
+    {
+        PendingCloses pending(file);
+        SendQueue running{rig, replies, limits, &pending};
+        running.OperateQueue();
+        EXPECT_EQ(Row(first).isSent, 1);
+        EXPECT_FALSE(std::filesystem::exists(file));
+
+        second = Queue(kAnna, "+4930222", "second");
+        CloseFails(true);
+        running.OperateQueue();
+        running.OperateQueue();
+        EXPECT_EQ(pending.HandOvers().size(), 1u);
+    }
+    for (const bool outageGoesOn : {true, false}) {
+        SCOPED_TRACE(outageGoesOn ? "started during the outage" : "started after it");
+        if (!outageGoesOn) CloseFails(false);
+        PendingCloses pending(file);
+        SendQueue restarted{rig, replies, limits, &pending};
+        restarted.OperateQueue();
+        EXPECT_EQ(Row(second).isSent, outageGoesOn ? 0 : 1);
+        EXPECT_EQ(pending.HandOvers().empty(), !outageGoesOn);
+    }
+    EXPECT_EQ(GatewayRecipients(), (std::vector<std::string>{"4930111", "4930222"}));
+    EXPECT_EQ(LimitLeft(kAnna), 98);
+    EXPECT_EQ(ReplyCount(tpDeliveredUpstream), 2u);
+    EXPECT_TRUE(PendingCloses(file).HandOvers().empty());
+}
+
+// The run folder is the group's: a name planted there is never written through, and
+// a record of closes that anyone but the service could have written is not applied
+// (it would mark SMS sent that never went).
+TEST_F(SendQueueTest, APlantedPendingCloseFileIsNeitherFollowedNorBelieved) {
+    const std::string run = rig.app.path() + "/run/";
+    const std::string file = run + PendingCloses::kFileName;
+    std::filesystem::create_directories(run);
+    const std::string victim = rig.app.path() + "/victim";
+    WriteAll(victim, "untouched\n");
+    std::filesystem::create_symlink(victim, file);
+    const int32_t id = Queue(kAnna, "+4930111", "Hello");
+    {
+        PendingCloses pending(file);
+        SendQueue running{rig, replies, limits, &pending};
+        CloseFails(true);
+        running.OperateQueue();
+        CloseFails(false);
+        EXPECT_EQ(ReadAll(victim), "untouched\n");
+        EXPECT_FALSE(std::filesystem::is_symlink(file));
+        EXPECT_EQ(PendingCloses(file).HandOvers().count(id), 1u);
+        running.OperateQueue();
+        EXPECT_EQ(Row(id).isSent, 1);
+    }
+
+    // Written by another hand (writable by the group): the row it names goes out.
+    const int32_t named = Queue(kCarl, "+4930222", "named");
+    std::filesystem::remove(file);
+    WriteAll(file, "handover " + std::to_string(named) + " 1 0 1 0\n");
+    std::filesystem::permissions(file, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+    PendingCloses planted(file);
+    EXPECT_TRUE(planted.HandOvers().empty());
+    SendQueue restarted{rig, replies, limits, &planted};
+    restarted.OperateQueue();
+    EXPECT_EQ(GatewayRecipients(), (std::vector<std::string>{"4930111", "4930222"}));
+    EXPECT_EQ(Row(named).isSent, 1);
 }
 
 // A number longer than the modem table holds is refused once, with the failure
