@@ -156,6 +156,7 @@ protected:
     void RunEverythingRootDoes() {
         auto fresh = Traced("install-appdir on a fresh folder", Installer());
         ASSERT_EQ(fresh.exitCode, 0) << fresh.out << fresh.err;
+        TSystemUtils::UseInstallation(appDir + "/");
         // Watchgate's checks come once an hour at the most: none while the test runs.
         WriteAll(appDir + "/Watchgate.ini", "[Main]\nCheckInterval=60\n");
         for (const auto& d : kDaemons) {
