@@ -1,16 +1,21 @@
 #include "core/ServiceHost.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -20,6 +25,7 @@
 #include "core/ProgramLog.h"
 #include "core/Registry.h"
 #include "core/StartupChecks.h"
+#include "core/Text.h"
 #include "talvo/Version.h"
 
 namespace talvo {
@@ -76,12 +82,15 @@ std::string ServiceHost::HelpText() const {
     auto row = [&](const std::string& left, const std::string& right) {
         out << "  " << left << std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') << right << "\n";
     };
-    out << "Usage: " << program << " [--install | --uninstall | --help | --version]\n";
+    out << "Usage: " << program << " [--install | --uninstall | --start | --stop | --status | --help | --version]\n";
     if (!helpSummary_.empty()) out << helpSummary_ << "\n";
     out << "Without an option the service " << definition_.name
         << " runs in the foreground until it is stopped.\n\nOptions:\n";
     row("--install", "register the service with the service manager (systemd when it runs, else built-in)");
     row("--uninstall", "remove the service from the service manager");
+    row("--start", "start the registered service through the service manager and wait until it runs");
+    row("--stop", "stop the service through the service manager and wait until it has stopped");
+    row("--status", "print the service's state (Running, Stopped, Paused, ...)");
     row("-h, --help", "show this help and exit");
     row("-V, --version", "show the version and exit");
     out << "\nSignals:\n";
@@ -96,6 +105,15 @@ std::string ServiceHost::HelpText() const {
                                  std::string("/etc/talvosms/registry.ini") + ")");
     for (const auto& [name, meaning] : helpEnvironment_) row(name, meaning);
     row("NOTIFY_SOCKET", "systemd's notification socket (set by systemd)");
+    out << "\nWho may start and stop it: root (the service runs as the installation's service account);\n"
+           "with systemd also the members of the installation's group where the installer's polkit rule\n"
+           "lets them; with the built-in manager only root and the service account itself.\n";
+    out << "\nExit status:\n";
+    row("0", "done, or nothing to do (already running, not running); --status: the state was read");
+    row("1", "failed (the reason is printed)");
+    row("2", "unknown option");
+    row("3", "the service is not registered, or its state cannot be read");
+    row("4", "not permitted: this user may not start or stop it here");
     out << "\nInstallation: " << AppDir() << "\nLog: " << ExpectedLogFileName() << "\n";
     return out.str();
 }
@@ -178,8 +196,140 @@ int ServiceHost::Run(const std::vector<std::string>& args) {
             return 1;
         }
     }
+    if (args.size() == 1 && (args[0] == "--start" || args[0] == "--stop" || args[0] == "--status"))
+        return ControlCommand(args[0]);
     std::cerr << program << ": unknown option " << args[0] << " (see " << program << " --help)" << std::endl;
-    return 2;
+    return kExitUsage;
+}
+
+namespace {
+
+bool IsPending(TServiceState s) {
+    return s == ssStartPending || s == ssStopPending || s == ssContinuePending || s == ssPausePending;
+}
+
+// Asks for the state until done says so or the time is up; the last state seen.
+TServiceState WaitForState(ServiceManagerBackend& manager, const std::string& name,
+                           const std::function<bool(TServiceState, std::chrono::steady_clock::duration)>& done,
+                           std::chrono::seconds limit) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+        const TServiceState s = manager.GetState(name);
+        const auto elapsed = std::chrono::steady_clock::now() - begin;
+        if (done(s, elapsed) || elapsed >= limit) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// The installation's group (that of installation.ini), for the messages.
+std::string InstallationGroupName(const std::string& appDir) {
+    struct stat st {};
+    if (::stat((appDir + "installation.ini").c_str(), &st) != 0 || st.st_gid == 0) return "";
+    const group* gr = ::getgrgid(st.st_gid);
+    return gr ? gr->gr_name : std::to_string(st.st_gid);
+}
+
+}  // namespace
+
+int ServiceHost::ControlCommand(const std::string& option) {
+    using namespace std::chrono_literals;
+    const std::string program = paths::ExtractFileName(paths::ExecutablePath());
+    const std::string self = AppDir() + program;
+    const std::string& name = definition_.name;
+    // The command's answer is what it prints; the daemon logs its own start and stop.
+    gLogLevel = llTurnOff;
+    std::shared_ptr<ServiceManagerBackend> manager;
+    try {
+        manager = Manager();
+    } catch (const std::exception& e) {
+        std::cerr << program << ": " << e.what() << std::endl;
+        return kExitFailed;
+    }
+    const std::string by = " (" + manager->Kind() + ")";
+    TServiceState state = manager->GetState(name);
+    if (state == ssNotFound) {
+        std::cerr << "Service " << name << " is not installed" << by << ": register it with " << self
+                  << " --install (as root)" << std::endl;
+        return kExitNotInstalled;
+    }
+    if (option == "--status") {
+        std::cout << "Service " << name << ": " << ServiceStatusText(state) << by << std::endl;
+        return kExitDone;
+    }
+    const bool start = option == "--start";
+    const std::string verb = start ? "start" : "stop";
+    const std::string asRoot = "run it as root: sudo " + self + " " + option;
+    std::string reason;
+    if (!manager->MayControl(reason)) {
+        std::cerr << "Cannot " << verb << " service " << name << ": " << reason << "; " << asRoot << std::endl;
+        return kExitNotPermitted;
+    }
+    // How long a stop may take: the manager's own time-out for the service, and some.
+    ServiceDefinition limits = definition_;
+    try {
+        AddInstallationIdentity(limits, Installation(AppDir()));
+    } catch (const std::exception&) {
+    }
+    const auto stopLimit = std::chrono::seconds(std::max(90, limits.stopTimeoutSeconds) + 10);
+    const auto startLimit = 60s;
+    // A change under way ends first.
+    if (IsPending(state))
+        state = WaitForState(*manager, name, [](TServiceState s, auto) { return !IsPending(s); },
+                             state == ssStopPending ? stopLimit : startLimit);
+    if ((start && state == ssRunning) || (!start && state == ssStopped)) {
+        std::cout << "Service " << name << (start ? " is already running" : " is not running") << by << std::endl;
+        return kExitDone;
+    }
+    const bool resume = start && state == ssPaused;
+    const bool asked = resume ? manager->Continue(name) : start ? manager->Start(name) : manager->Stop(name);
+    if (!asked) {
+        std::string error = text::Trim(LastServiceControlError());
+        if (const size_t eol = error.find('\n'); eol != std::string::npos) error = text::Trim(error.substr(0, eol));
+        std::cerr << "Cannot " << verb << " service " << name << by << ": "
+                  << (error.empty() ? "the service manager refused" : error);
+        if (::geteuid() != 0 && manager->Kind() == "systemd") {
+            const std::string group = InstallationGroupName(AppDir());
+            std::cerr << "; members of " << (group.empty() ? "the installation's group" : "the group " + group)
+                      << " may where the installer's polkit rule lets them, otherwise " << asRoot;
+        }
+        std::cerr << std::endl;
+        return kExitFailed;
+    }
+    // Right after the request systemd may still show the former state: a stopped
+    // service counts as not started only once it was seen moving or after a while.
+    bool moved = false;
+    state = WaitForState(
+        *manager, name,
+        [&](TServiceState s, std::chrono::steady_clock::duration elapsed) {
+            if (start) {
+                if (s != ssStopped) moved = true;
+                return s == ssRunning || (s == ssStopped && (moved || elapsed >= 2s));
+            }
+            // A stop the service refused brings it back to running.
+            if (s == ssStopPending) moved = true;
+            return s == ssStopped || (moved && (s == ssRunning || s == ssPaused));
+        },
+        start ? startLimit : stopLimit);
+    if (start && state == ssRunning) {
+        std::cout << "Service " << name << (resume ? " continued" : " started") << by << std::endl;
+        return kExitDone;
+    }
+    if (!start && state == ssStopped) {
+        std::cout << "Service " << name << " stopped" << by << std::endl;
+        return kExitDone;
+    }
+    if (start && state == ssStopped)
+        std::cerr << "Service " << name << " did not start" << by << ": see its log " << ExpectedLogFileName()
+                  << std::endl;
+    else if (!start && (state == ssRunning || state == ssPaused))
+        std::cerr << "Service " << name << " refused to stop" << by << ": see its log " << ExpectedLogFileName()
+                  << std::endl;
+    else
+        std::cerr << "Service " << name << " has not " << (start ? "started" : "stopped") << " within "
+                  << std::chrono::seconds(start ? startLimit : stopLimit).count() << " s" << by
+                  << " (state: " << ServiceStatusText(state) << "); see its log " << ExpectedLogFileName()
+                  << std::endl;
+    return kExitFailed;
 }
 
 int ServiceHost::RunService() {

@@ -11,7 +11,7 @@
 //   talvo::ServiceHost host({"DADADaz", "TalvoSMS Watchdog service", "", stAutomatic, false}, loop);
 //   host.OnStart = [&](bool& started) { ... };
 //   host.OnStop = [&](bool& stopped) { ... };
-//   return host.Run(argc, argv);   // also handles --install and --uninstall
+//   return host.Run(argc, argv);   // also --install, --uninstall, --start, --stop, --status
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -31,6 +31,13 @@ enum class ServiceControl { Stop, Pause, Continue, Shutdown, Reload };
 
 class ServiceHost {
 public:
+    // Exit codes of the command-line options.
+    static constexpr int kExitDone = 0;          // done, nothing to do, or the state was read
+    static constexpr int kExitFailed = 1;        // failed; the reason was printed
+    static constexpr int kExitUsage = 2;         // unknown option
+    static constexpr int kExitNotInstalled = 3;  // not registered, or its state cannot be read
+    static constexpr int kExitNotPermitted = 4;  // this user may not start or stop it here
+
     // definition.executable may stay empty: it is the running program's path.
     ServiceHost(ServiceDefinition definition, EventLoop& mainLoop);
     ~ServiceHost();
@@ -56,8 +63,10 @@ public:
     std::function<void()> OnExecute;
 
     // "--install" and "--uninstall" register and remove the service with the
-    // service manager, "--help" ("-h") and "--version" ("-V") answer and end; no
-    // argument runs the service. Returns the exit code.
+    // service manager, "--start", "--stop" and "--status" ask it to start or stop the
+    // service (and wait for the new state) or tell its state, "--help" ("-h") and
+    // "--version" ("-V") answer and end; no argument runs the service. Returns the
+    // exit code (the kExit... values).
     int Run(int argc, char** argv);
     int Run(const std::vector<std::string>& args);
     // Runs the service until it has stopped: the calling (main) thread runs the
@@ -101,6 +110,8 @@ private:
     bool CallHandler(const char* what, const std::function<void(bool&)>& handler);
     // False (after saying why) when StartupProblems found any.
     bool CheckStartup(const std::string& program);
+    // --start, --stop and --status.
+    int ControlCommand(const std::string& option);
 
     ServiceDefinition definition_;
     EventLoop& loop_;

@@ -56,11 +56,25 @@ bool IsValidServiceName(const std::string& name) {
 
 namespace {
 
+thread_local std::string tLastControlError;
+
+// A refused control: logged for the daemons' sake, its reason kept for the command line.
+void ControlRefused(const std::string& what, const std::string& reason) {
+    tLastControlError = reason;
+    ProgramLogMessage(what + ": " + reason, llError);
+}
+
 bool HasControlChars(const std::string& s) {
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7f) return true;
     return false;
 }
+
+}  // namespace
+
+std::string LastServiceControlError() { return tLastControlError; }
+
+namespace {
 
 class NullReporter : public ServiceStatusReporter {
 public:
@@ -215,14 +229,20 @@ TServiceState SystemdServiceManager::GetState(const std::string& name) {
 }
 
 bool SystemdServiceManager::Start(const std::string& name) {
+    tLastControlError.clear();
     if (!IsValidServiceName(name)) return false;
-    return Systemctl({"start", "--no-block", name + ".service"}).ok;
+    const Result r = Systemctl({"start", "--no-block", name + ".service"});
+    if (!r.ok) tLastControlError = r.err;
+    return r.ok;
 }
 
 bool SystemdServiceManager::Stop(const std::string& name) {
+    tLastControlError.clear();
     const TServiceState s = GetState(name);
     if (s == ssNotFound || s == ssStopped) return false;  // nothing that could accept a stop
-    return Systemctl({"stop", "--no-block", name + ".service"}).ok;
+    const Result r = Systemctl({"stop", "--no-block", name + ".service"});
+    if (!r.ok) tLastControlError = r.err;
+    return r.ok;
 }
 
 bool SystemdServiceManager::Pause(const std::string& name) {
@@ -231,8 +251,11 @@ bool SystemdServiceManager::Pause(const std::string& name) {
 }
 
 bool SystemdServiceManager::Continue(const std::string& name) {
+    tLastControlError.clear();
     if (GetState(name) != ssPaused) return false;
-    return Systemctl({"kill", "--kill-who=main", "--signal=SIGUSR2", name + ".service"}).ok;
+    const Result r = Systemctl({"kill", "--kill-who=main", "--signal=SIGUSR2", name + ".service"});
+    if (!r.ok) tLastControlError = r.err;
+    return r.ok;
 }
 
 bool SystemdServiceManager::SetStartType(const std::string& name, ServiceStartType type) {
@@ -576,7 +599,21 @@ TServiceState BuiltinServiceManager::GetState(const std::string& name) {
     return s >= ssStopped && s <= ssPaused ? static_cast<TServiceState>(s) : ssStartPending;
 }
 
+bool BuiltinServiceManager::MayControl(std::string& reason) {
+    if (account_.empty() || ::geteuid() == 0) return true;
+    passwd pw {};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(account_.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        pw.pw_uid == ::geteuid())
+        return true;
+    reason = "under the built-in service manager only root or the account " + account_ +
+             ", which the services run as, may start or stop them";
+    return false;
+}
+
 bool BuiltinServiceManager::Start(const std::string& name) {
+    tLastControlError.clear();
     Unit u;
     if (!ReadUnit(name, u)) return false;
     if (RunningPid(name) != 0) return false;  // already running
@@ -594,9 +631,7 @@ bool BuiltinServiceManager::Start(const std::string& name) {
         passwd* found = nullptr;
         std::vector<char> buf(16384);
         if (::getpwnam_r(account_.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-            ProgramLogMessage("Cannot start service " + name + ": the service account " + account_ +
-                                  " does not exist",
-                              llError);
+            ControlRefused("Cannot start service " + name, "the service account " + account_ + " does not exist");
             return false;
         }
         uid = pw.pw_uid;
@@ -610,9 +645,8 @@ bool BuiltinServiceManager::Start(const std::string& name) {
             identityEnv = {std::string("HOME=") + pw.pw_dir, std::string("USER=") + pw.pw_name,
                            std::string("LOGNAME=") + pw.pw_name};
         } else if (::geteuid() != uid) {
-            ProgramLogMessage("Cannot start service " + name + ": it runs as " + account_ + ", so only root or " +
-                                  account_ + " may start it",
-                              llError);
+            ControlRefused("Cannot start service " + name,
+                           "it runs as " + account_ + ", so only root or " + account_ + " may start it");
             return false;
         }
     }
@@ -734,7 +768,7 @@ bool BuiltinServiceManager::Start(const std::string& name) {
     }
     if (!ok) {
         const std::string reason = err == EBUSY ? std::string("another copy holds ") + pidFile : std::strerror(err);
-        ProgramLogMessage("Cannot start service " + name + " (" + exe + "): " + reason, llError);
+        ControlRefused("Cannot start service " + name + " (" + exe + ")", reason);
     }
     ::close(status[0]);
     return ok;
@@ -757,9 +791,8 @@ int BuiltinServiceManager::OpenServiceProcess(const std::string& name, pid_t& pi
     bool same = false;
     if (::stat(link.c_str(), &running) != 0) {
         // Another user's process, or one that has ended.
-        ProgramLogMessage("Not signalling process " + std::to_string(pid) + " named by " + PathOf(name, ".pid") +
-                              ": " + std::strerror(errno),
-                          llError);
+        ControlRefused("Not signalling process " + std::to_string(pid) + " named by " + PathOf(name, ".pid"),
+                       std::strerror(errno));
         if (pidfd >= 0) ::close(pidfd);
         return -1;
     }
@@ -769,9 +802,8 @@ int BuiltinServiceManager::OpenServiceProcess(const std::string& name, pid_t& pi
     else if (running.st_nlink == 0)
         same = process::ExecutableOf(pid) == expected;
     if (!same) {
-        ProgramLogMessage("Not signalling process " + std::to_string(pid) + " named by " + PathOf(name, ".pid") +
-                              ": it does not run " + expected,
-                          llError);
+        ControlRefused("Not signalling process " + std::to_string(pid) + " named by " + PathOf(name, ".pid"),
+                       "it does not run " + expected);
         if (pidfd >= 0) ::close(pidfd);
         return -1;
     }
@@ -790,6 +822,7 @@ bool BuiltinServiceManager::Signal(const std::string& name, int signal, TService
 }
 
 bool BuiltinServiceManager::Stop(const std::string& name) {
+    tLastControlError.clear();
     Unit u;
     if (!ReadUnit(name, u) || RunningPid(name) <= 0) return false;
     const int s = ReadStateFile(name);
@@ -804,6 +837,7 @@ bool BuiltinServiceManager::Pause(const std::string& name) {
 }
 
 bool BuiltinServiceManager::Continue(const std::string& name) {
+    tLastControlError.clear();
     Unit u;
     if (!ReadUnit(name, u) || RunningPid(name) <= 0) return false;
     if (ReadStateFile(name) != ssPaused) return false;

@@ -104,7 +104,17 @@ public:
                                                                  std::string& error) = 0;
     // True when a stop request is part of the system's shutdown.
     virtual bool IsSystemShuttingDown() = 0;
+    // Whether this process may start and stop the services at all; the reason when
+    // not. Where the manager decides per request (systemd and polkit), true.
+    virtual bool MayControl(std::string& reason) {
+        (void)reason;
+        return true;
+    }
 };
+
+// Why the last start, stop or continue asked on this thread was refused, as the
+// manager said it; empty when it said nothing.
+std::string LastServiceControlError();
 
 // systemd through systemctl: fixed argument vectors, never a shell; each call has
 // a time-out. Units are "<name>.service" in the unit folder.
@@ -164,6 +174,8 @@ public:
     std::unique_ptr<ServiceStatusReporter> OpenReporter(const std::string& name,
                                                          std::string& error) override;
     bool IsSystemShuttingDown() override { return false; }
+    // Root, or the account itself: nobody else can act as the account.
+    bool MayControl(std::string& reason) override;
 
     // The pid of the running daemon, 0 when it does not run.
     pid_t RunningPid(const std::string& name) const;

@@ -528,6 +528,125 @@ TEST_F(ServiceBuiltin, RootStartsTheDaemonAsTheInstallationsAccount) {
     EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
 }
 
+// The uid, gid and groups lines of /proc/<pid>/status.
+std::map<std::string, std::string> ProcessStatus(pid_t pid) {
+    std::map<std::string, std::string> status;
+    for (const auto& line : Lines("/proc/" + std::to_string(pid) + "/status")) {
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) status[line.substr(0, colon)] = text::Trim(line.substr(colon + 1));
+    }
+    return status;
+}
+
+// Without systemd, root starts, stops and asks for the service from the command
+// line: the built-in manager runs the daemon as the installation's account, a start
+// while it runs and a stop while it does not answer plainly, and a member of the
+// group, who cannot act as the account, is told who may and how.
+TEST_F(ServiceBuiltin, RootStartsAndStopsTheServiceFromTheCommandLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to the account";
+    const passwd* pw = ::getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no account nobody";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    ::chmod(tmp.path().c_str(), 0755);
+    ::chmod(app.c_str(), 0755);
+    for (const std::string& folder : {run, app + "Log"}) {
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
+    }
+    WriteAll(app + "installation.ini", "[Service]\nManager=builtin\nRunFolder=" + run + "\nAccount=nobody\n");
+    ::chmod((app + "installation.ini").c_str(), 0644);
+    TSystemUtils::UseInstallation(app);
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    const std::string exe = app + "relaygate";
+    Install("relaygate", name, "Events=" + run + "relaygate.events\nStartMs=300\nStopMs=300\n");
+    // A member of the account's group who is not the account.
+    const std::vector<std::string> member = {"setpriv", "--reuid=65533", "--regid=" + std::to_string(gid),
+                                             "--clear-groups"};
+    const std::string refusal = ": under the built-in service manager only root or the account nobody, which the "
+                                "services run as, may start or stop them; run it as root: sudo " + exe;
+    struct Step {
+        const char* option;
+        bool asMember;
+        int exit;
+        std::string out, err;
+    };
+    const Step steps[] = {
+        {"--status", false, 0, "Service TalvoService: Stopped (builtin)\n", ""},
+        {"--stop", false, 0, "Service TalvoService is not running (builtin)\n", ""},
+        {"--start", true, 4, "", "Cannot start service TalvoService" + refusal + " --start\n"},
+        {"--start", false, 0, "Service TalvoService started (builtin)\n", ""},
+        {"--start", false, 0, "Service TalvoService is already running (builtin)\n", ""},
+        {"--status", false, 0, "Service TalvoService: Running (builtin)\n", ""},
+        {"--status", true, 0, "Service TalvoService: Running (builtin)\n", ""},
+        {"--stop", true, 4, "", "Cannot stop service TalvoService" + refusal + " --stop\n"},
+        {"--status", false, 0, "Service TalvoService: Running (builtin)\n", ""},
+        {"--stop", false, 0, "Service TalvoService stopped (builtin)\n", ""},
+        {"--stop", false, 0, "Service TalvoService is not running (builtin)\n", ""},
+        {"--status", false, 0, "Service TalvoService: Stopped (builtin)\n", ""},
+    };
+    pid_t daemon = 0, stopped = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.option) + (step.asMember ? " as a member" : " as root"));
+        std::vector<std::string> argv = step.asMember ? member : std::vector<std::string>{};
+        argv.push_back(exe);
+        argv.push_back(step.option);
+        const auto r = process::RunCommand(argv, 60s);
+        EXPECT_EQ(r.exitCode, step.exit) << r.out << r.err;
+        EXPECT_EQ(r.out, step.out);
+        EXPECT_EQ(r.err, step.err);
+        if (r.out == "Service TalvoService started (builtin)\n") {
+            daemon = Pid(name);
+            ASSERT_GT(daemon, 0);
+            const std::string u = std::to_string(uid);
+            EXPECT_EQ(ProcessStatus(daemon)["Uid"], u + "\t" + u + "\t" + u + "\t" + u);
+        } else if (r.out == "Service TalvoService stopped (builtin)\n") {
+            stopped = daemon;
+            daemon = 0;
+        } else if (daemon > 0) {
+            EXPECT_EQ(Pid(name), daemon);  // the refusals and answers changed nothing
+        }
+    }
+    ASSERT_GT(stopped, 0);
+    EXPECT_FALSE(process::IsAlive(stopped));
+
+    ASSERT_EQ(process::RunCommand({exe, "--uninstall"}, 10s).exitCode, 0);
+    for (const char* option : {"--status", "--start", "--stop"}) {
+        SCOPED_TRACE(option);
+        const auto r = process::RunCommand({exe, option}, 10s);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_EQ(r.err, "Service TalvoService is not installed (builtin): register it with " + exe +
+                             " --install (as root)\n");
+    }
+}
+
+// A start the daemon refuses, a stop it refuses and a paused service asked to start
+// each get their answer and status.
+TEST_F(ServiceBuiltin, CommandLineSaysWhatBecameOfTheRequest) {
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    const std::string exe = app + "relaygate";
+    const std::string log = app + "Log/relaygate.log";
+    Install("relaygate", name, "RefuseStart=1\n");
+    auto r = process::RunCommand({exe, "--start"}, 60s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Service TalvoService did not start (builtin): see its log " + log + "\n");
+
+    Install("relaygate", name, "RefuseStop=1\nStopMs=500\n");
+    r = process::RunCommand({exe, "--start"}, 60s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = process::RunCommand({exe, "--stop"}, 60s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Service TalvoService refused to stop (builtin): see its log " + log + "\n");
+    ASSERT_TRUE(TSystemUtils::PauseService(name));
+    ASSERT_EQ(StatesUntil(name, ssPaused).back(), ssPaused);
+    r = process::RunCommand({exe, "--status"}, 10s);
+    EXPECT_EQ(r.out, "Service TalvoService: Paused (builtin)\n");
+    r = process::RunCommand({exe, "--start"}, 60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Service TalvoService continued (builtin)\n");
+}
+
 // Root runs no daemon in an installation whose group may change the folders it would
 // write or load code from: it says whom to run as and writes nothing there. With
 // the folders root's alone (a private installation) it runs.
@@ -659,7 +778,8 @@ case "$1" in
   is-system-running)
     if [ -f "$dir/system-state" ]; then cat "$dir/system-state"; else echo running; fi ;;
 esac
-[ -f "$dir/fail-$1" ] && exit 1
+if [ -f "$dir/fail-$1" ]; then cat "$dir/fail-$1" >&2; exit 1; fi
+[ "$1" = start ] && [ -f "$dir/after-start" ] && cp "$dir/after-start" "$dir/show-$3"
 exit 0
 )";
 
@@ -753,6 +873,42 @@ TEST_F(ServiceSystemd, RefusalsAndStoppedServicesAreReportedAsFalse) {
     WriteAll(bin + "fail-enable", "");
     EXPECT_FALSE(TSystemUtils::StartService("DADADaz"));
     EXPECT_FALSE(TSystemUtils::SetLoadType(true, "DADADaz"));
+}
+
+// The command line asks systemd: the state it shows, a start it reports, and its
+// refusal passed on, to a member with whom to ask.
+TEST_F(ServiceSystemd, CommandLineAsksSystemdAndPassesOnItsRefusal) {
+    CopyExecutable(kDaemon, app + "relaygate");
+    WriteAll(app + "relaygate.ini", "[Service]\nName=TalvoService\n");
+    const std::string exe = app + "relaygate";
+    Show("TalvoService.service", "LoadState=loaded\nActiveState=inactive\n");
+    auto r = process::RunCommand({exe, "--status"}, 10s);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Service TalvoService: Stopped (systemd)\n");
+
+    const std::string denied = "Failed to start TalvoService.service: Access denied";
+    WriteAll(bin + "fail-start", denied + "\nSee system logs and 'systemctl status TalvoService.service' for details.\n");
+    r = process::RunCommand({exe, "--start"}, 10s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Cannot start service TalvoService (systemd): " + denied + "\n");
+    if (::geteuid() == 0) {
+        for (const std::string& folder : {tmp.path(), bin}) ::chmod(folder.c_str(), 0777);
+        ::chmod(app.c_str(), 0755);
+        Calls();
+        r = process::RunCommand({"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", exe, "--start"}, 10s);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "Cannot start service TalvoService (systemd): " + denied +
+                             "; members of the installation's group may where the installer's polkit rule lets "
+                             "them, otherwise run it as root: sudo " + exe + " --start\n");
+    }
+    ::unlink((bin + "fail-start").c_str());
+    WriteAll(bin + "after-start", "LoadState=loaded\nActiveState=active\nStatusText=Running\n");
+    Calls();
+    r = process::RunCommand({exe, "--start"}, 10s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Service TalvoService started (systemd)\n");
+    const auto calls = Calls();
+    EXPECT_EQ(IndexOf(calls, "start|--no-block|TalvoService.service|"), 1) << text::Join(calls, " ");
 }
 
 TEST_F(ServiceSystemd, NamesThatAreNoUnitNamesNeverReachSystemctl) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "console/core/TemplateEditorModel.h"
+#include "core/EventLoop.h"
+#include "core/ServiceHost.h"
 #include "core/Text.h"
 
 using namespace talvo;
@@ -160,4 +162,48 @@ TEST(HelpDocuments, TheQuotedLogLinesAreThePrograms) {
             EXPECT_GT(checked, 0u);
         }
     }
+}
+
+// The manual's service commands are the daemons' options, each answer it shows is
+// one the programs print, with an exit status they define.
+TEST(HelpDocuments, TheServiceCommandsAreTheDaemons) {
+    const std::string manual = Document("manual.md");
+    const std::string section = manual.substr(manual.find("### Starting and stopping"),
+                                              manual.find("### The console") - manual.find("### Starting and stopping"));
+    EventLoop loop;
+    ServiceHost host({"TalvoService", "TalvoRelaygate", "", stOnDemand, true}, loop);
+    const std::string help = host.HelpText();
+    static const std::regex option("--[a-z]+");
+    size_t options = 0;
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), option); it != std::sregex_iterator(); ++it) {
+        EXPECT_NE(help.find(it->str() + " "), std::string::npos) << it->str();
+        ++options;
+    }
+    EXPECT_GT(options, 0u);
+    for (const char* listed : {"--start", "--stop", "--status"}) EXPECT_NE(section.find(listed), std::string::npos);
+
+    const std::vector<std::string> literals = Literals({"core"});
+    const std::set<std::string> statuses = {
+        std::to_string(ServiceHost::kExitDone), std::to_string(ServiceHost::kExitFailed),
+        std::to_string(ServiceHost::kExitUsage), std::to_string(ServiceHost::kExitNotInstalled),
+        std::to_string(ServiceHost::kExitNotPermitted)};
+    // The manager's name, the account and the installation's paths are what the
+    // program fills in; it joins pieces at "; " too.
+    static const std::regex filled(R"re( \((builtin|systemd)\)|/opt/talvosms/[^ ;`]*|\btalvosms\b|; )re");
+    // The table of the commands' answers (the section's other table has two columns).
+    size_t answers = 0;
+    for (const auto& row : TableRows(manual, "### Starting and stopping")) {
+        if (row.size() != 3 || row[0] == "command") continue;
+        SCOPED_TRACE(row[1]);
+        ++answers;
+        EXPECT_EQ(statuses.count(row[2]), 1u) << row[2];
+        const std::string quoted = std::regex_replace(Quoted(row[1], '`').at(0), filled, "...");
+        size_t checked = 0;
+        for (const std::string& part : FixedParts(quoted)) {
+            EXPECT_TRUE(Written(part, literals)) << "\"" << part << "\"";
+            ++checked;
+        }
+        EXPECT_GT(checked, 0u);
+    }
+    EXPECT_GT(answers, 0u);
 }
