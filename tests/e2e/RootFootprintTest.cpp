@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -61,10 +62,15 @@ const Daemon kDaemons[] = {{"relaygate", TSystemUtils::cTalvoRelaygateName},
 
 bool Has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
-// A temporary name of WriteFileAtomically or mkstemp: ".<name>.XXXXXX".
+// A name made afresh each time (mkstemp's ".<name>.XXXXXX", the engine's
+// "fb_trace_XXXXXX"): nobody can plant it beforehand.
 bool IsTemporaryName(const std::string& path) {
     const std::string name = path.substr(path.rfind('/') + 1);
-    return name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.';
+    if (name.size() < 8) return false;
+    const std::string tail = name.substr(name.size() - 6);
+    const char before = name[name.size() - 7];
+    const bool random = std::any_of(tail.begin(), tail.end(), ::isupper) && std::any_of(tail.begin(), tail.end(), ::islower);
+    return (before == '.' || before == '_') && random;
 }
 
 class RootFootprint : public ::testing::Test {
@@ -103,8 +109,9 @@ protected:
                 "TALVOSMS_REGISTRY=\"$2\" TALVOSMS_POLKIT_RULES=\"$4\" \"$0/scripts/install-appdir\" \"$1\" \"$3\"",
                 TALVO_SOURCE_DIR, appDir, registry, TALVO_BUILD_DIR, polkit};
     }
-    std::vector<std::string> Control(const char* verb, const char* service) const {
-        return {SERVICE_CONTROL_PROGRAM, appDir, verb, service};
+    // What root runs to control a daemon: "--start", "--stop", "--status".
+    std::vector<std::string> Control(const Daemon& d, const char* option) const {
+        return {appDir + "/" + d.program, option};
     }
 
     // One command as root under strace; its result. The trace is analysed with the
@@ -128,16 +135,16 @@ protected:
         fs::remove(rc);
         rt::FolderModel model(root.path());
         std::vector<std::string> command = {kStrace, "-f", "-qq", "-y", "-o", trace, "-e", rt::kTraceFilter, "--",
-                                            "/bin/sh", "-c", "\"$0\" \"$1\" start \"$2\" >/dev/null 2>&1; echo $? > \"$3\"",
-                                            SERVICE_CONTROL_PROGRAM, appDir, d.service, rc};
+                                            "/bin/sh", "-c", "\"$0\" --start >/dev/null 2>&1; echo $? > \"$1\"",
+                                            appDir + "/" + d.program, rc};
         const pid_t strace = SpawnChild(command);
         ASSERT_GT(strace, 0);
         EXPECT_TRUE(WaitUntil([&] { return text::Trim(ReadAll(rc)) == "0"; }, 60s)) << what << ": " << ReadAll(rc);
         EXPECT_TRUE(WaitUntil([&] { return TSystemUtils::IsServiceActive(d.service); }, 120s)) << what;
         std::this_thread::sleep_for(3s);  // the daemon's own start: log, database, heartbeat
-        const auto status = Traced(std::string("status ") + d.service, Control("status", d.service));
+        const auto status = Traced(std::string("status ") + d.service, Control(d, "--status"));
         EXPECT_EQ(status.exitCode, 0) << status.err;
-        const auto stop = Traced(std::string("stop ") + d.service, Control("stop", d.service));
+        const auto stop = Traced(std::string("stop ") + d.service, Control(d, "--stop"));
         EXPECT_EQ(stop.exitCode, 0) << stop.err;
         int st = 0;
         if (!ReapWithin(strace, 60000, &st)) {
@@ -150,6 +157,7 @@ protected:
     void Take(const std::string& what, const rt::Analysis& a) {
         violations_.insert(violations_.end(), a.violations.begin(), a.violations.end());
         for (const auto& path : a.used) used_[path].insert(what);
+        usedByRoot_.insert(a.usedByRoot.begin(), a.usedByRoot.end());
     }
 
     // Everything root does, in the order an administrator does it.
@@ -181,6 +189,7 @@ protected:
     int traces_ = 0;
     std::vector<std::string> violations_;
     std::map<std::string, std::set<std::string>> used_;  // path -> what used it
+    std::set<std::string> usedByRoot_;
 };
 
 TEST_F(RootFootprint, RootWritesNothingWhereAnotherAccountMayPlantAName) {
@@ -275,27 +284,23 @@ protected:
         return problems.empty() ? "" : "install-appdir left " + problems;
     }
 
-    // A daemon's round: registered, started, asked, stopped. A step may refuse with a
-    // message; one that says it did must have done it.
+    // A daemon's round as root runs it: registered, started, asked, stopped; each step
+    // says it did and did it.
     std::string Round(const Daemon& d) {
         const auto install = process::RunCommand({appDir + "/" + d.program, "--install"}, 60s);
-        if (install.exitCode != 0)
-            return install.err.empty() ? std::string(d.program) + " --install failed without a word" : "";
-        const auto start = process::RunCommand(Control("start", d.service), 60s);
-        if (start.exitCode == 0) {
-            if (!WaitUntil([&] { return TSystemUtils::IsServiceActive(d.service); }, 90s))
-                return std::string(d.service) + " was started but does not run: " +
-                       ReadAll(appDir + "/Log/" + d.program + ".log").substr(0, 2000);
-            std::this_thread::sleep_for(1s);
-            if (!TSystemUtils::IsServiceActive(d.service)) return std::string(d.service) + " ended after its start";
-        }
-        const auto status = process::RunCommand(Control("status", d.service), 60s);
-        if (status.exitCode != 0 || status.timedOut) return std::string("status of ") + d.service + " failed";
-        const auto stop = process::RunCommand(Control("stop", d.service), 60s);
-        if (stop.exitCode == 0 && !WaitUntil([&] { return !TSystemUtils::IsServiceActive(d.service) &&
-                                                          BuiltinServiceManager(appDir + "/run").RunningPid(d.service) == 0; },
-                                             60s))
-            return std::string(d.service) + " was stopped but still runs";
+        if (install.exitCode != 0) return std::string(d.program) + " --install: " + install.err;
+        const auto start = process::RunCommand(Control(d, "--start"), 120s);
+        if (start.exitCode != 0 || !TSystemUtils::IsServiceActive(d.service))
+            return std::string(d.program) + " --start: " + start.out + start.err +
+                   ReadAll(appDir + "/Log/" + d.program + ".log").substr(0, 3000);
+        std::this_thread::sleep_for(1s);
+        if (!TSystemUtils::IsServiceActive(d.service)) return std::string(d.service) + " ended after its start";
+        const auto status = process::RunCommand(Control(d, "--status"), 60s);
+        if (status.exitCode != 0) return std::string(d.program) + " --status: " + status.out + status.err;
+        const auto stop = process::RunCommand(Control(d, "--stop"), 180s);
+        if (stop.exitCode != 0 ||
+            !WaitUntil([&] { return BuiltinServiceManager(appDir + "/run").RunningPid(d.service) == 0; }, 30s))
+            return std::string(d.program) + " --stop: " + stop.out + stop.err;
         return "";
     }
 
@@ -328,6 +333,7 @@ protected:
         const auto r = process::RunCommand({"/usr/bin/setpriv", "--reuid=" + p.user, "--regid=" + p.group,
                                             "--init-groups", "/bin/sh", "-c", script, name, canary, dangling, Own(p)},
                                            30s);
+        if (r.exitCode != 0) std::cout << "  not planted: " << text::Trim(r.err) << std::endl;
         return r.exitCode == 0;
     }
 
@@ -364,14 +370,22 @@ TEST_F(PlantingSweep, PlantedNamesNeitherSteerRootNorStopAnOperationHalfDone) {
         size_t planter;
     };
     std::vector<Case> cases;
+    // The account's own plants count where root looks: where only the account's
+    // processes do, the account acts on itself.
     for (const auto& [name, ops] : names)
         for (Plant p : {Plant::LinkToCanary, Plant::DanglingLink, Plant::Fifo, Plant::TheirFile, Plant::HardLink})
-            for (size_t who = 0; who < planters.size(); ++who) cases.push_back({name, p, who});
+            for (size_t who = 0; who < planters.size(); ++who)
+                if (planters[who].user != kAccount || usedByRoot_.count(name)) cases.push_back({name, p, who});
     const char* seedText = std::getenv("TALVO_FAULTS_SEED");
     const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
     std::mt19937 random(seed);
     std::shuffle(cases.begin(), cases.end(), random);
     if (const char* n = std::getenv("TALVO_FAULTS_PLANTS")) cases.resize(std::min(cases.size(), size_t(std::atoi(n))));
+    for (const auto& [name, ops] : names) {
+        std::cout << "  " << name.substr(appDir.size() + 1) << (usedByRoot_.count(name) ? " (root's too):" : ":");
+        for (const auto& op : ops) std::cout << " " << op;
+        std::cout << std::endl;
+    }
     std::cout << "planting sweep: seed " << seed << " (TALVO_FAULTS_SEED), " << cases.size() << " cases of "
               << names.size() << " names" << std::endl;
 

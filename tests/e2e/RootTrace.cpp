@@ -403,6 +403,7 @@ Analysis Analyse(const std::string& traceFile, FolderModel& model, const std::st
         }
         for (const auto& u : named) out.used.insert(u);
         if (p.euid != 0) continue;
+        for (const auto& u : named) out.usedByRoot.insert(u);
         for (const auto& w : written) {
             const std::string why = model.Steerable(Parent(w));
             if (why.empty()) continue;

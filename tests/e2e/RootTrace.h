@@ -52,8 +52,9 @@ std::string OthersWhoMayWrite(const Folder& folder);
 struct Analysis {
     // "<what>: <call> <path>: <who may steer it>" for each forbidden call of root's.
     std::vector<std::string> violations;
-    // Every path any traced process named (resolved), for the planting sweep.
-    std::set<std::string> used;
+    // Every path any traced process named (resolved), for the planting sweep, and
+    // those a process of root's named.
+    std::set<std::string> used, usedByRoot;
 };
 
 // Reads one trace. cwd and umask are those the command started with (as root).
