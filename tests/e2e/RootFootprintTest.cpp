@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Paths.h"
 #include "core/Process.h"
 #include "core/ServiceManager.h"
 #include "core/SystemUtils.h"
@@ -61,6 +63,17 @@ const Daemon kDaemons[] = {{"relaygate", TSystemUtils::cTalvoRelaygateName},
                            {"watchgate", TSystemUtils::cTalvoWDServiceName}};
 
 bool Has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+// A file's text when the name is a regular file; a plant (a FIFO) is never waited on.
+std::string ReadIfFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct stat st {};
+    std::string out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) paths::ReadToEnd(fd, out);
+    ::close(fd);
+    return out;
+}
 
 // A name made afresh each time (mkstemp's ".<name>.XXXXXX", the engine's
 // "fb_trace_XXXXXX"): nobody can plant it beforehand.
@@ -172,6 +185,11 @@ protected:
             ASSERT_EQ(r.exitCode, 0) << d.program << ": " << r.err;
         }
         for (const auto& d : kDaemons) TracedStartAndStop(d);
+        // A member took a shipped template away (an upgrade brings new ones alike):
+        // the installer puts it back.
+        const std::string shipped = fs::directory_iterator(std::string(TALVO_SOURCE_DIR) + "/templates")
+                                        ->path().filename().string();
+        ASSERT_EQ(process::RunCommand(AsMember({"/bin/rm", appDir + "/Templates/" + shipped}), 30s).exitCode, 0);
         auto again = Traced("install-appdir again", Installer());
         ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
         for (const auto& d : kDaemons) {
@@ -229,7 +247,7 @@ struct Entry {
 std::optional<Entry> Look(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return Entry{st.st_uid, st.st_gid, st.st_mode, S_ISREG(st.st_mode) ? ReadAll(path) : ""};
+    return Entry{st.st_uid, st.st_gid, st.st_mode, ReadIfFile(path)};
 }
 
 class PlantingSweep : public RootFootprint {
@@ -292,7 +310,7 @@ protected:
         const auto start = process::RunCommand(Control(d, "--start"), 120s);
         if (start.exitCode != 0 || !TSystemUtils::IsServiceActive(d.service))
             return std::string(d.program) + " --start: " + start.out + start.err +
-                   ReadAll(appDir + "/Log/" + d.program + ".log").substr(0, 3000);
+                   ReadIfFile(appDir + "/Log/" + d.program + ".log").substr(0, 3000);
         std::this_thread::sleep_for(1s);
         if (!TSystemUtils::IsServiceActive(d.service)) return std::string(d.service) + " ended after its start";
         const auto status = process::RunCommand(Control(d, "--status"), 60s);
@@ -399,6 +417,8 @@ TEST_F(PlantingSweep, PlantedNamesNeitherSteerRootNorStopAnOperationHalfDone) {
         const auto ownBefore = Look(Own(who));
         if (!PlantAs(who, c.plant, c.name)) continue;  // not theirs to plant there
         ++planted;
+        std::cout << "  " << c.name.substr(appDir.size() + 1) << ": " << PlantName(c.plant) << " by " << who.user
+                  << std::endl;
         for (const std::string& op : names[c.name]) {
             SCOPED_TRACE(op);
             std::string problem;
