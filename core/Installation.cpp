@@ -79,6 +79,8 @@ std::string Installation::ServiceRunFolder() const {
     return paths::IncludeTrailingPathDelimiter(Get("Service", "RunFolder", appDir_ + "run"));
 }
 
+std::string Installation::ServiceRecordFolder() const { return appDir_ + "services/"; }
+
 std::string Installation::SystemctlPath() const { return Get("Service", "Systemctl", "systemctl"); }
 
 std::string Installation::SystemdUnitFolder() const {

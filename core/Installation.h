@@ -49,8 +49,11 @@ public:
     // [Service] The service manager: "auto" (systemd when it runs, else the built-in
     // one), "systemd" or "builtin".
     std::string ServiceManager() const;     // default "auto"
-    // The built-in manager's folder of unit records, pid and state files.
+    // The built-in manager's folder of pid and state files, the daemons' own.
     std::string ServiceRunFolder() const;   // default AppDir/run/ (with trailing "/")
+    // The built-in manager's unit records: a folder that only root (or, in a private
+    // installation, its owner) may change.
+    std::string ServiceRecordFolder() const;  // AppDir/services/
     std::string SystemctlPath() const;      // default "systemctl", found on PATH
     std::string SystemdUnitFolder() const;  // default "/etc/systemd/system/"
     // The service that stands for the database server's service; empty (the

@@ -153,8 +153,8 @@ int ServiceHost::Run(const std::vector<std::string>& args) {
         if (const auto root = startup::RootProblem(AppDir())) {
             std::cerr << program << ": root does not run it here (" << root->reason << "): "
                       << (root->account.empty() ? "run it as " + root->Members()
-                                                : "start it through the service manager, which runs it as " +
-                                                      root->account)
+                                                : "start it through the service manager (" + AppDir() + program +
+                                                      " --start), which runs it as " + root->account)
                       << std::endl;
             std::cerr << program << ": not started" << std::endl;
             return 1;

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <dirent.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -430,30 +433,183 @@ std::string UnitRecordText(const std::string& name, const std::string& displayNa
 
 }  // namespace
 
-BuiltinServiceManager::BuiltinServiceManager(std::string runFolder, std::string account)
-    : runFolder_(paths::IncludeTrailingPathDelimiter(runFolder)), account_(std::move(account)) {}
+BuiltinServiceManager::BuiltinServiceManager(std::string runFolder, std::string recordFolder, std::string account)
+    : runFolder_(paths::IncludeTrailingPathDelimiter(runFolder)),
+      recordFolder_(paths::IncludeTrailingPathDelimiter(recordFolder)),
+      account_(std::move(account)) {}
 
 std::string BuiltinServiceManager::PathOf(const std::string& name, const char* ext) const {
     return runFolder_ + name + ext;
 }
 
-bool BuiltinServiceManager::ReadUnit(const std::string& name, Unit& unit) const {
-    if (!IsValidServiceName(name)) return false;
-    const std::string file = PathOf(name, ".unit");
-    // The record names a program that the caller (maybe root) starts: only a
-    // record that nobody else could have written counts.
+namespace {
+
+// Nobody else could have written it: root's or ours, and writable by nobody else.
+bool OwnedAlone(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// A unit record read through its folder's descriptor: 1 read, -1 not there, 0
+// refused (a record that somebody else could have written, or not a file).
+int ReadRecordAt(int folder, const std::string& file, std::string& text, std::string& reason) {
+    const int fd = ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return -1;
+        reason = std::strerror(errno);
+        return 0;
+    }
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        ProgramLogMessage("Service record " + file + " ignored: writable by others", llError);
+    int result = 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        reason = "not a file";
+    else if (!OwnedAlone(st))
+        reason = "writable by others";
+    else if (const int err = paths::ReadToEnd(fd, text); err != 0)
+        reason = std::strerror(err);
+    else
+        result = 1;
+    ::close(fd);
+    return result;
+}
+
+// Writes a unit record through its folder's descriptor: a new file, its mode set on
+// the descriptor, then renamed over the name.
+bool WriteRecordAt(int folder, const std::string& file, const std::string& text) {
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temporary =
+            "." + file + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
+        const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        bool ok = ::fchmod(fd, 0644) == 0 && paths::WriteAll(fd, text) && ::fsync(fd) == 0;
+        int err = errno;
+        ::close(fd);
+        if (ok && ::renameat(folder, temporary.c_str(), folder, file.c_str()) == 0) return true;
+        if (ok) err = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        errno = err;
         return false;
     }
-    TIniFile ini(file, TIniFile::Encoding::Utf8);
+    errno = EEXIST;
+    return false;
+}
+
+// The values of a record's [Service] section.
+std::map<std::string, std::string> RecordValues(const std::string& text) {
+    std::map<std::string, std::string> values;
+    bool inService = false;
+    for (std::string line : text::Split(text, "\n")) {
+        line = text::Trim(line);
+        if (!line.empty() && line.front() == '[') {
+            inService = line == "[Service]";
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (inService && eq != std::string::npos) values.emplace(text::Trim(line.substr(0, eq)), line.substr(eq + 1));
+    }
+    return values;
+}
+
+}  // namespace
+
+int BuiltinServiceManager::OpenRecordFolder() const {
+    const int fd = ::open(recordFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? -1 : -2;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !OwnedAlone(st)) {
+        ProgramLogMessage("Service records in " + recordFolder_ + " ignored: writable by others", llError);
+        ::close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+int BuiltinServiceManager::RecordFolderForWriting(std::string& error) const {
+    const std::string folder = paths::ExcludeTrailingPathDelimiter(recordFolder_);
+    std::string reason;
+    if (::geteuid() == 0 && !paths::OnlyRootMayChange(folder, reason)) {
+        error = "root keeps its service records only where nobody else may change them: " + reason;
+        return -1;
+    }
+    const bool made = ::mkdir(folder.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) {
+        error = "Cannot create " + folder + ": " + std::strerror(errno);
+        return -1;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !OwnedAlone(st)) {
+        error = fd < 0 ? "Cannot open " + folder + ": " + std::strerror(errno) : folder + " is writable by others";
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    if (made) {
+        // The account reads the records whatever the umask was.
+        ::fchmod(fd, 0755);
+        // From now on only this folder is read: an earlier version's records in the
+        // run folder move in, and stay behind unread (the run folder is not root's to write).
+        const int run = ::open(runFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (DIR* dir = run >= 0 ? ::fdopendir(run) : nullptr) {
+            while (const dirent* e = ::readdir(dir)) {
+                const std::string file = e->d_name;
+                const size_t dot = file.size() > 5 ? file.size() - 5 : 0;
+                if (dot == 0 || file.compare(dot, 5, ".unit") != 0 || !IsValidServiceName(file.substr(0, dot)))
+                    continue;
+                std::string text, ignored;
+                if (ReadRecordAt(::dirfd(dir), file, text, ignored) == 1 &&
+                    RecordValues(text)["Name"] == file.substr(0, dot))
+                    WriteRecordAt(fd, file, text);
+            }
+            ::closedir(dir);
+        } else if (run >= 0) {
+            ::close(run);
+        }
+    }
+    return fd;
+}
+
+bool BuiltinServiceManager::MayWriteRunFolder() const {
+    if (::geteuid() != 0) return true;
+    std::string reason;
+    return paths::OnlyRootMayChange(paths::ExcludeTrailingPathDelimiter(runFolder_), reason);
+}
+
+bool BuiltinServiceManager::ReadUnit(const std::string& name, Unit& unit) const {
+    if (!IsValidServiceName(name)) return false;
+    const std::string file = name + ".unit";
+    // The record names a program that the caller (maybe root) starts: only a
+    // record that nobody else could have written counts.
+    std::string text, reason, where = recordFolder_ + file;
+    int got = -1;
+    const int records = OpenRecordFolder();
+    if (records >= 0) {
+        got = ReadRecordAt(records, file, text, reason);
+        ::close(records);
+    } else if (records == -1) {
+        // An earlier version's record, until the record folder exists.
+        where = runFolder_ + file;
+        const int run = ::open(runFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (run >= 0) {
+            got = ReadRecordAt(run, file, text, reason);
+            ::close(run);
+        }
+    }
+    if (got == 0) ProgramLogMessage("Service record " + where + " ignored: " + reason, llError);
+    if (got != 1) return false;
+    auto values = RecordValues(text);
+    // A record under another service's name (renamed by whoever may rename it) is not this service's.
+    if (values["Name"] != name) {
+        ProgramLogMessage("Service record " + where + " ignored: it names the service " + values["Name"], llError);
+        return false;
+    }
     unit.name = name;
-    unit.displayName = ini.ReadString("Service", "DisplayName", name);
-    unit.executable = ini.ReadString("Service", "ExecStart", "");
-    unit.startType = ini.ReadInteger("Service", "StartType", stOnDemand) == stAutomatic ? stAutomatic : stOnDemand;
-    unit.allowPause = ini.ReadBool("Service", "AllowPause", true);
+    unit.displayName = values.count("DisplayName") ? values["DisplayName"] : name;
+    unit.executable = values["ExecStart"];
+    unit.startType = text::StrToIntDef(values["StartType"], stOnDemand) == stAutomatic ? stAutomatic : stOnDemand;
+    unit.allowPause = text::StrToIntDef(values["AllowPause"], 1) != 0;
     return !unit.executable.empty();
 }
 
@@ -462,22 +618,34 @@ void BuiltinServiceManager::Install(const ServiceDefinition& d) {
     if (HasControlChars(d.executable) || HasControlChars(d.displayName) || d.executable.empty() ||
         d.executable.front() != '/')
         throw EServiceError("Invalid executable path: " + d.executable);
-    if (!paths::ForceDirectories(runFolder_, 0755))
+    // The daemons' folder, where nobody else may change what root makes.
+    if (MayWriteRunFolder() && !paths::ForceDirectories(runFolder_, 0755))
         throw EServiceError("Cannot create " + runFolder_ + ": " + std::strerror(errno));
-    const std::string file = PathOf(d.name, ".unit");
-    const std::string text = UnitRecordText(d.name, d.displayName, d.executable, d.startType, d.allowPause);
-    if (!WriteFileAtomically(file, text, 0644))
-        throw EServiceError("Cannot write " + file + ": " + std::strerror(errno));
-    ::chmod(file.c_str(), 0644);
+    std::string error;
+    const int records = RecordFolderForWriting(error);
+    if (records < 0) throw EServiceError(error);
+    const std::string file = d.name + ".unit";
+    const bool ok =
+        WriteRecordAt(records, file, UnitRecordText(d.name, d.displayName, d.executable, d.startType, d.allowPause));
+    const int err = errno;
+    ::close(records);
+    if (!ok) throw EServiceError("Cannot write " + recordFolder_ + file + ": " + std::strerror(err));
 }
 
 void BuiltinServiceManager::Uninstall(const std::string& name) {
     Unit u;
     if (!ReadUnit(name, u)) throw EServiceError("The service " + name + " is not installed");
-    if (::unlink(PathOf(name, ".unit").c_str()) != 0)
-        throw EServiceError("Cannot remove " + PathOf(name, ".unit") + ": " + std::strerror(errno));
-    // A running copy keeps its pid file: it holds the lock that tells it runs.
-    if (RunningPid(name) == 0) {
+    std::string error;
+    const int records = RecordFolderForWriting(error);
+    if (records < 0) throw EServiceError(error);
+    const std::string file = name + ".unit";
+    const bool removed = ::unlinkat(records, file.c_str(), 0) == 0 || errno == ENOENT;
+    const int err = errno;
+    ::close(records);
+    if (!removed) throw EServiceError("Cannot remove " + recordFolder_ + file + ": " + std::strerror(err));
+    // A running copy keeps its pid file: it holds the lock that tells it runs. The
+    // files are the daemon's: root leaves them where others may change the folder.
+    if (RunningPid(name) == 0 && MayWriteRunFolder()) {
         ::unlink(PathOf(name, ".pid").c_str());
         ::unlink(PathOf(name, ".state").c_str());
     }
@@ -625,7 +793,8 @@ bool BuiltinServiceManager::Start(const std::string& name) {
     Unit u;
     if (!ReadUnit(name, u)) return false;
     if (RunningPid(name) != 0) return false;  // already running
-    if (!paths::ForceDirectories(runFolder_, 0755)) return false;
+    const bool mayWriteRunFolder = MayWriteRunFolder();
+    if (mayWriteRunFolder && !paths::ForceDirectories(runFolder_, 0755)) return false;
 
     // Whom the daemon runs as: the installation's account. Root drops to it; the
     // account starts it as it is; anybody else would run it under their own name.
@@ -657,6 +826,14 @@ bool BuiltinServiceManager::Start(const std::string& name) {
                            "it runs as " + account_ + ", so only root or " + account_ + " may start it");
             return false;
         }
+    }
+
+    // Root makes nothing in a run folder others may change: only the account does.
+    if (!drop && !mayWriteRunFolder) {
+        ControlRefused("Cannot start service " + name, "root does not write in " + runFolder_ +
+                                                           ", which others may change, and the installation names "
+                                                           "no account to run it as");
+        return false;
     }
 
     // Everything the new process needs is prepared here: between fork and exec
@@ -823,7 +1000,9 @@ bool BuiltinServiceManager::Signal(const std::string& name, int signal, TService
     pid_t pid = 0;
     const int pidfd = OpenServiceProcess(name, pid);
     if (pidfd == -1) return false;
-    if (pending != ssNotFound) WriteStateFile(name, pending);
+    // The state file is the daemon's: root writes none where others may change the
+    // folder (the daemon reports the pending state itself).
+    if (pending != ssNotFound && MayWriteRunFolder()) WriteStateFile(name, pending);
     const bool ok = pidfd >= 0 ? PidfdSendSignal(pidfd, signal) == 0 : ::kill(pid, signal) == 0;
     if (pidfd >= 0) ::close(pidfd);
     return ok;
@@ -855,8 +1034,16 @@ bool BuiltinServiceManager::Continue(const std::string& name) {
 bool BuiltinServiceManager::SetStartType(const std::string& name, ServiceStartType type) {
     Unit u;
     if (!ReadUnit(name, u)) return false;
-    return WriteFileAtomically(PathOf(name, ".unit"),
-                               UnitRecordText(name, u.displayName, u.executable, type, u.allowPause), 0644);
+    std::string error;
+    const int records = RecordFolderForWriting(error);
+    if (records < 0) {
+        ProgramLogMessage("Cannot set the start type of " + name + ": " + error, llError);
+        return false;
+    }
+    const bool ok =
+        WriteRecordAt(records, name + ".unit", UnitRecordText(name, u.displayName, u.executable, type, u.allowPause));
+    ::close(records);
+    return ok;
 }
 
 int BuiltinServiceManager::GetStartType(const std::string& name) {
@@ -902,7 +1089,8 @@ std::shared_ptr<ServiceManagerBackend> MakeServiceManager(const Installation& in
     if (systemd)
         return std::make_shared<SystemdServiceManager>(installation.SystemctlPath(),
                                                        installation.SystemdUnitFolder());
-    return std::make_shared<BuiltinServiceManager>(installation.ServiceRunFolder(), ServiceAccount(installation));
+    return std::make_shared<BuiltinServiceManager>(installation.ServiceRunFolder(), installation.ServiceRecordFolder(),
+                                                   ServiceAccount(installation));
 }
 
 std::string ServiceAccount(const Installation& installation) {

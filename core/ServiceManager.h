@@ -150,16 +150,20 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
-// The built-in manager. In the run folder, per service: "<name>.unit" (the unit
-// record: executable, display name, start type, pause allowed), "<name>.pid" (the
-// pid, locked by the running daemon for its whole life) and "<name>.state" (the
-// state the daemon reports). A service runs while its pid file is locked.
+// The built-in manager. Per service, in the record folder, which only root (or the
+// owner of a private installation) may change: "<name>.unit", the unit record
+// (executable, display name, start type, pause allowed). In the run folder, the
+// daemons' own: "<name>.pid" (the pid, locked by the running daemon for its whole
+// life) and "<name>.state" (the state the daemon reports). A service runs while its
+// pid file is locked. Root writes nothing by name in a run folder others may change.
+// An earlier version kept the records in the run folder: they are read while the
+// record folder does not exist, and the first write there moves them in.
 // With an account, its daemons run as that account: root drops to it (groups, group,
 // user) before it executes a daemon, the account itself starts them as they are, and
 // nobody else may start them.
 class BuiltinServiceManager : public ServiceManagerBackend {
 public:
-    explicit BuiltinServiceManager(std::string runFolder, std::string account = "");
+    BuiltinServiceManager(std::string runFolder, std::string recordFolder, std::string account = "");
     std::string Kind() const override { return "builtin"; }
 
     void Install(const ServiceDefinition& definition) override;
@@ -183,6 +187,15 @@ public:
 private:
     struct Unit;
     bool ReadUnit(const std::string& name, Unit& unit) const;
+    // The record folder's descriptor; -1 when it does not exist, -2 when it cannot be
+    // opened or others may write it.
+    int OpenRecordFolder() const;
+    // The record folder's descriptor for a write, the folder made (and an earlier
+    // version's records moved in) when missing; -1 with the reason when a root caller
+    // finds it where others may change it, or it cannot be made.
+    int RecordFolderForWriting(std::string& error) const;
+    // False for root where others may change the run folder.
+    bool MayWriteRunFolder() const;
     std::string PathOf(const std::string& name, const char* ext) const;
     int ReadStateFile(const std::string& name) const;
     void WriteStateFile(const std::string& name, TServiceState state) const;
@@ -191,6 +204,7 @@ private:
     bool Signal(const std::string& name, int signal, TServiceState pending);
 
     std::string runFolder_;
+    std::string recordFolder_;
     std::string account_;
 };
 

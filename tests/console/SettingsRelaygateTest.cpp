@@ -65,7 +65,7 @@ protected:
     std::string appDir = root / "app";
     std::string registry = root / "registry.ini";
     test::ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
-    BuiltinServiceManager manager{root / "run"};
+    BuiltinServiceManager manager{root / "run", appDir + "/services"};
 };
 QApplication* RelaygateTakesSettings::app_ = nullptr;
 

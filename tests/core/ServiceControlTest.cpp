@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -75,6 +77,16 @@ long IndexOf(const std::vector<std::string>& v, const std::string& s) {
     return it == v.end() ? -1 : static_cast<long>(it - v.begin());
 }
 
+// The lines of /proc/<pid>/status by their names.
+std::map<std::string, std::string> ProcessStatus(pid_t pid) {
+    std::map<std::string, std::string> status;
+    for (const auto& line : Lines("/proc/" + std::to_string(pid) + "/status")) {
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) status[line.substr(0, colon)] = text::Trim(line.substr(colon + 1));
+    }
+    return status;
+}
+
 // The states of a service from now until it reaches `until`, each once.
 std::vector<int> StatesUntil(const std::string& name, TServiceState until, std::chrono::milliseconds timeout = 15s) {
     std::vector<int> seen;
@@ -99,7 +111,7 @@ protected:
         TSystemUtils::UseInstallation(app);
     }
     void TearDown() override {
-        BuiltinServiceManager m(run);
+        BuiltinServiceManager m(run, app + "services");
         for (const auto& name : installed) {
             const pid_t pid = m.RunningPid(name);
             if (pid > 0) {
@@ -122,12 +134,34 @@ protected:
         return app + exe + ".events";
     }
 
-    pid_t Pid(const std::string& service) { return BuiltinServiceManager(run).RunningPid(service); }
+    pid_t Pid(const std::string& service) { return BuiltinServiceManager(run, app + "services").RunningPid(service); }
+
+    // The installation names the account nobody, whose run and log folders are its
+    // own (3770), as the installer makes them. False when there is no such account.
+    bool UseAccountNobody() {
+        const passwd* pw = ::getpwnam("nobody");
+        if (!pw) return false;
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        ::chmod(tmp.path().c_str(), 0755);
+        ::chmod(app.c_str(), 0755);
+        for (const std::string& folder : {run, app + "Log"}) {
+            std::filesystem::create_directories(folder);
+            EXPECT_EQ(::chown(folder.c_str(), uid, gid), 0);
+            EXPECT_EQ(::chmod(folder.c_str(), 03770), 0);
+        }
+        WriteAll(app + "installation.ini", "[Service]\nManager=builtin\nRunFolder=" + run + "\nAccount=nobody\n");
+        ::chmod((app + "installation.ini").c_str(), 0644);
+        TSystemUtils::UseInstallation(app);
+        return true;
+    }
 
     ScopedEnv noNotify{"NOTIFY_SOCKET", nullptr};
     TempDir tmp;
     std::string app, run;
     std::vector<std::string> installed;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 TEST_F(ServiceBuiltin, StartAndStopPassThroughTheirPendingStates) {
@@ -241,14 +275,14 @@ TEST_F(ServiceBuiltin, PauseIsRefusedWhenTheServiceDoesNotAllowIt) {
 TEST_F(ServiceBuiltin, StartTypePersistsAndLeavesTheRestOfTheRecord) {
     Install("watchgate", TSystemUtils::cTalvoWDServiceName);
     const std::string name = TSystemUtils::cTalvoWDServiceName;
-    const std::string record = run + name + ".unit";
+    const std::string record = app + "services/" + name + ".unit";
     const std::string before = ReadAll(record);
     EXPECT_EQ(TSystemUtils::ServiceManager()->GetStartType(name), stOnDemand);
 
     ASSERT_TRUE(TSystemUtils::SetLoadType(true, name));
-    EXPECT_EQ(BuiltinServiceManager(run).GetStartType(name), stAutomatic);  // read afresh from the file
+    EXPECT_EQ(BuiltinServiceManager(run, app + "services").GetStartType(name), stAutomatic);  // read afresh from the file
     ASSERT_TRUE(TSystemUtils::SetLoadType(false, name));
-    EXPECT_EQ(BuiltinServiceManager(run).GetStartType(name), stOnDemand);
+    EXPECT_EQ(BuiltinServiceManager(run, app + "services").GetStartType(name), stOnDemand);
     EXPECT_EQ(ReadAll(record), before);
     EXPECT_NE(before.find("ExecStart=" + app + "watchgate\n"), std::string::npos) << before;
 }
@@ -336,7 +370,7 @@ TEST_F(ServiceBuiltin, UninstallRemovesTheService) {
 
 TEST_F(ServiceBuiltin, RecordThatOthersCouldHaveWrittenIsIgnored) {
     Install("relaygate", TSystemUtils::cTalvoRelaygateName);
-    ::chmod((run + TSystemUtils::cTalvoRelaygateName + ".unit").c_str(), 0666);
+    ::chmod((app + "services/" + TSystemUtils::cTalvoRelaygateName + ".unit").c_str(), 0666);
     EXPECT_EQ(TSystemUtils::GetServiceState(TSystemUtils::cTalvoRelaygateName), ssNotFound);
     EXPECT_FALSE(TSystemUtils::StartService(TSystemUtils::cTalvoRelaygateName));
 }
@@ -464,19 +498,8 @@ TEST_F(ServiceBuiltin, DaemonWhoseProgramWasReplacedIsStillControlled) {
 // them, and root still stops them.
 TEST_F(ServiceBuiltin, RootStartsTheDaemonAsTheInstallationsAccount) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to the account";
+    if (!UseAccountNobody()) GTEST_SKIP() << "no account nobody";
     const passwd* pw = ::getpwnam("nobody");
-    if (!pw) GTEST_SKIP() << "no account nobody";
-    const uid_t uid = pw->pw_uid;
-    const gid_t gid = pw->pw_gid;
-    ::chmod(tmp.path().c_str(), 0755);
-    ::chmod(app.c_str(), 0755);
-    for (const std::string& folder : {run, app + "Log"}) {
-        std::filesystem::create_directories(folder);
-        ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
-    }
-    WriteAll(app + "installation.ini", "[Service]\nManager=builtin\nRunFolder=" + run + "\nAccount=nobody\n");
-    TSystemUtils::UseInstallation(app);
     const std::string name = TSystemUtils::cTalvoRelaygateName;
     const std::string events = run + "relaygate.events";
     Install("relaygate", name, "Events=" + events + "\n");
@@ -494,11 +517,7 @@ TEST_F(ServiceBuiltin, RootStartsTheDaemonAsTheInstallationsAccount) {
     ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
     const pid_t pid = Pid(name);
     ASSERT_GT(pid, 0);
-    std::map<std::string, std::string> status;
-    for (const auto& line : Lines("/proc/" + std::to_string(pid) + "/status")) {
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) status[line.substr(0, colon)] = text::Trim(line.substr(colon + 1));
-    }
+    auto status = ProcessStatus(pid);
     const std::string u = std::to_string(uid), g = std::to_string(gid);
     EXPECT_EQ(status["Uid"], u + "\t" + u + "\t" + u + "\t" + u);
     EXPECT_EQ(status["Gid"], g + "\t" + g + "\t" + g + "\t" + g);
@@ -528,36 +547,13 @@ TEST_F(ServiceBuiltin, RootStartsTheDaemonAsTheInstallationsAccount) {
     EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
 }
 
-// The uid, gid and groups lines of /proc/<pid>/status.
-std::map<std::string, std::string> ProcessStatus(pid_t pid) {
-    std::map<std::string, std::string> status;
-    for (const auto& line : Lines("/proc/" + std::to_string(pid) + "/status")) {
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) status[line.substr(0, colon)] = text::Trim(line.substr(colon + 1));
-    }
-    return status;
-}
-
 // Without systemd, root starts, stops and asks for the service from the command
 // line: the built-in manager runs the daemon as the installation's account, a start
 // while it runs and a stop while it does not answer plainly, and a member of the
 // group, who cannot act as the account, is told who may and how.
 TEST_F(ServiceBuiltin, RootStartsAndStopsTheServiceFromTheCommandLine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to the account";
-    const passwd* pw = ::getpwnam("nobody");
-    if (!pw) GTEST_SKIP() << "no account nobody";
-    const uid_t uid = pw->pw_uid;
-    const gid_t gid = pw->pw_gid;
-    ::chmod(tmp.path().c_str(), 0755);
-    ::chmod(app.c_str(), 0755);
-    for (const std::string& folder : {run, app + "Log"}) {
-        std::filesystem::create_directories(folder);
-        ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
-    }
-    WriteAll(app + "installation.ini", "[Service]\nManager=builtin\nRunFolder=" + run + "\nAccount=nobody\n");
-    ::chmod((app + "installation.ini").c_str(), 0644);
-    TSystemUtils::UseInstallation(app);
+    if (!UseAccountNobody()) GTEST_SKIP() << "no account nobody";
     const std::string name = TSystemUtils::cTalvoRelaygateName;
     const std::string exe = app + "relaygate";
     Install("relaygate", name, "Events=" + run + "relaygate.events\nStartMs=300\nStopMs=300\n");
@@ -647,6 +643,151 @@ TEST_F(ServiceBuiltin, CommandLineSaysWhatBecameOfTheRequest) {
     EXPECT_EQ(r.out, "Service TalvoService continued (builtin)\n");
 }
 
+// The run folder is the account's. Whatever the account does there while root
+// installs, starts, stops and asks (a link at the record's name, and a link renamed
+// over each record file root might make the moment it appears), root makes,
+// renames and changes no file there, and nothing a link leads to changes.
+TEST_F(ServiceBuiltin, TheAccountCannotSteerWhatRootWrites) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and another account";
+    if (!UseAccountNobody()) GTEST_SKIP() << "no account nobody";
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    const std::string canary = tmp / "canary";
+    WriteAll(canary, "secret\n");
+    ASSERT_EQ(::chmod(canary.c_str(), 0600), 0);
+    CopyExecutable(kDaemon, app + "relaygate");
+    WriteAll(app + "relaygate.ini", "[Service]\nName=" + name + "\n[Behaviour]\nEvents=" + run + "relaygate.events\n");
+    // Everything the account's helper needs is made before it forks.
+    const std::string record = run + name + ".unit";
+    const std::string link = run + "link";
+    const std::string prefix = "." + name + ".unit.";
+    char target[PATH_MAX] = {};
+    // The helper tells the names root made there, each as it appears.
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t account = ::fork();
+    if (account == 0) {
+        ::close(told[0]);
+        if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        const int in = ::inotify_init1(IN_CLOEXEC);
+        if (in < 0 || ::inotify_add_watch(in, run.c_str(), IN_CREATE) < 0) ::_exit(3);
+        if (::symlink(canary.c_str(), record.c_str()) != 0) ::_exit(4);
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t n = ::read(in, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->len == 0) continue;
+                std::strcpy(target, run.c_str());
+                std::strncat(target, e->name, sizeof target - std::strlen(target) - 1);
+                struct stat made {};
+                if (::lstat(target, &made) == 0 && made.st_uid == 0) {
+                    [[maybe_unused]] ssize_t w = ::write(told[1], e->name, std::strlen(e->name));
+                    w = ::write(told[1], "\n", 1);
+                }
+                if (std::strncmp(e->name, prefix.c_str(), prefix.size()) != 0) continue;
+                ::symlink(canary.c_str(), link.c_str());
+                ::rename(link.c_str(), target);
+            }
+        }
+    }
+    ASSERT_GT(account, 0);
+    ::close(told[1]);
+    ::fcntl(told[0], F_SETFL, O_NONBLOCK);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            ::kill(pid, SIGKILL);
+            Reap(pid);
+        }
+    } ender{account};
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(record); }, 10s));
+    const ServiceDefinition definition{name, "TalvoRelaygate", app + "relaygate", stOnDemand, true};
+    auto manager = TSystemUtils::ServiceManager();
+    struct stat st {};
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        manager->Install(definition);
+        ASSERT_EQ(::stat(canary.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0600u) << "attempt " << attempt;
+        ASSERT_TRUE(manager->SetStartType(name, attempt % 2 ? stAutomatic : stOnDemand));
+    }
+    ASSERT_TRUE(TSystemUtils::StartService(name));
+    ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+    ASSERT_TRUE(TSystemUtils::StopService(name));
+    ASSERT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
+    EXPECT_EQ(process::RunCommand({app + "relaygate", "--status"}, 10s).exitCode, 0);
+    std::this_thread::sleep_for(200ms);  // the helper's last look
+    std::string rootMade;
+    char buf[512];
+    for (ssize_t n; (n = ::read(told[0], buf, sizeof buf)) > 0;) rootMade.append(buf, static_cast<size_t>(n));
+    ::close(told[0]);
+    EXPECT_EQ(rootMade, "") << "root made these in the account's folder";
+
+    ASSERT_EQ(::stat(canary.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(ReadAll(canary), "secret\n");
+    for (const auto& e : std::filesystem::directory_iterator(run)) {
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid) << e.path() << " is root's";
+    }
+    // Root's records are in a folder of root's.
+    for (const std::string& path : {app + "services", app + "services/" + name + ".unit"}) {
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_mode & 07777, path == app + "services" ? 0755u : 0644u) << path;
+    }
+    // Where anyone else may change that folder, root writes no record at all.
+    const std::string group = ::getgrgid(gid) ? ::getgrgid(gid)->gr_name : std::to_string(gid);
+    ASSERT_EQ(::chown(app.c_str(), 0, gid), 0);
+    ASSERT_EQ(::chmod(app.c_str(), 0775), 0);
+    const auto r = process::RunCommand({app + "relaygate", "--install"}, 10s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Cannot install service TalvoService: root keeps its service records only where nobody "
+                         "else may change them: the group " + group + " may change " +
+                         paths::ExcludeTrailingPathDelimiter(app)),
+              std::string::npos)
+        << r.err;
+}
+
+// An earlier version kept root's records in the run folder: they count until the
+// record folder exists, the first write moves them all there, and from then on the
+// run folder's records count no more; one renamed to another service's name never.
+TEST_F(ServiceBuiltin, RecordsOfAnEarlierVersionMoveOnceAndThenCountNoMore) {
+    std::filesystem::create_directories(run);
+    CopyExecutable(kDaemon, app + "relaygate");
+    CopyExecutable(kDaemon, app + "watchgate");
+    WriteAll(app + "relaygate.ini", "[Service]\nName=TalvoService\n");
+    WriteAll(app + "watchgate.ini", "[Service]\nName=DADADaz\nAllowPause=0\n");
+    auto earlier = [&](const std::string& file, const std::string& service, const std::string& exe) {
+        WriteAll(run + file, "[Service]\nName=" + service + "\nDisplayName=Old\nExecStart=" + app + exe +
+                                 "\nStartType=2\nAllowPause=0\n");
+        ::chmod((run + file).c_str(), 0644);
+    };
+    earlier("TalvoService.unit", "TalvoService", "relaygate");
+    earlier("DADADaz.unit", "DADADaz", "watchgate");
+    earlier("TalvoModemgate.unit", "TalvoService", "relaygate");
+    auto manager = TSystemUtils::ServiceManager();
+    EXPECT_EQ(manager->GetState("TalvoService"), ssStopped);
+    EXPECT_EQ(manager->GetState("DADADaz"), ssStopped);
+    EXPECT_EQ(manager->GetState("TalvoModemgate"), ssNotFound);
+
+    const auto r = process::RunCommand({app + "relaygate", "--install"}, 10s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    installed.push_back("TalvoService");
+    EXPECT_TRUE(paths::FileExists(app + "services/DADADaz.unit"));
+    EXPECT_FALSE(paths::FileExists(app + "services/TalvoModemgate.unit"));
+    EXPECT_EQ(manager->GetStartType("DADADaz"), stAutomatic);  // moved as it was
+    EXPECT_EQ(manager->GetStartType("TalvoService"), stOnDemand);  // written anew
+    EXPECT_EQ(manager->GetState("TalvoModemgate"), ssNotFound);
+
+    ASSERT_EQ(process::RunCommand({app + "watchgate", "--uninstall"}, 10s).exitCode, 0);
+    EXPECT_EQ(manager->GetState("DADADaz"), ssNotFound);
+    EXPECT_TRUE(paths::FileExists(run + "DADADaz.unit"));  // left behind, unread
+    ASSERT_TRUE(manager->Start("TalvoService"));
+    EXPECT_EQ(StatesUntil("TalvoService", ssRunning).back(), ssRunning);
+}
+
 // Root runs no daemon in an installation whose group may change the folders it would
 // write or load code from: it says whom to run as and writes nothing there. With
 // the folders root's alone (a private installation) it runs.
@@ -661,7 +802,8 @@ TEST_F(ServiceBuiltin, RootRunsNoDaemonWhereTheGroupMayChangeItsFolders) {
         std::string says;
     } cases[] = {
         {"Log", "", "run it as a member of the group " + group},
-        {"firebird/lock", "talvosms", "start it through the service manager, which runs it as talvosms"},
+        {"firebird/lock", "talvosms",
+         "start it through the service manager (" + app + "relaygate --start), which runs it as talvosms"},
         {"DB", "", "run it as a member of the group " + group},
         {"run", "", "run it as a member of the group " + group},
     };

@@ -94,7 +94,7 @@ protected:
     }
     void TearDown() override {
         if (appDir.empty() || !fs::exists(appDir + "/run")) return;
-        BuiltinServiceManager manager(appDir + "/run");
+        BuiltinServiceManager manager(appDir + "/run", appDir + "/services");
         for (const char* name : kServices) {
             const pid_t pid = manager.RunningPid(name);
             if (pid > 0) {
@@ -163,7 +163,7 @@ TEST_F(LeastPrivilege, APlantingMemberGainsNothingAndTheDaemonsRunAsTheServiceAc
         ASSERT_TRUE(WaitUntil([&] { return TSystemUtils::IsServiceActive(name); }, 120s)) << name;
     const std::string accountText = std::to_string(account);
     const std::string groupText = std::to_string(::getgrnam(kGroup)->gr_gid);
-    BuiltinServiceManager manager(appDir + "/run");
+    BuiltinServiceManager manager(appDir + "/run", appDir + "/services");
     for (const char* name : kServices) {
         SCOPED_TRACE(name);
         const pid_t pid = manager.RunningPid(name);
@@ -206,7 +206,9 @@ TEST_F(LeastPrivilege, APlantingMemberGainsNothingAndTheDaemonsRunAsTheServiceAc
     const auto byHand = process::RunCommand({appDir + "/relaygate"}, 30s);
     EXPECT_EQ(byHand.exitCode, 1);
     EXPECT_TRUE(Has(byHand.err, "relaygate: root does not run it here (" + appDir + "/")) << byHand.err;
-    EXPECT_TRUE(Has(byHand.err, "start it through the service manager, which runs it as talvosms")) << byHand.err;
+    EXPECT_TRUE(Has(byHand.err, "start it through the service manager (" + appDir + "/relaygate --start), which runs "
+                                "it as talvosms"))
+        << byHand.err;
 
     for (const char* name : kServices) EXPECT_TRUE(TSystemUtils::StopService(name)) << name;
     for (const char* name : kServices)

@@ -123,7 +123,7 @@ protected:
     std::string appDir = root / "app";
     std::string registry = root / "registry.ini";
     ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
-    BuiltinServiceManager manager{root / "run"};
+    BuiltinServiceManager manager{root / "run", appDir + "/services"};
     std::unique_ptr<FakeModem> fake;
     std::unique_ptr<TestConnection> db;
     size_t started_ = 0;

@@ -67,7 +67,7 @@ protected:
     std::string appDir = root / "app";
     std::string registry = root / "registry.ini";
     ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
-    BuiltinServiceManager manager{root / "run"};
+    BuiltinServiceManager manager{root / "run", appDir + "/services"};
 };
 
 TEST_F(RelaygateLifecycle, StartsOnAnEmptyInstallationAnswersTheWatchdogAndStopsOnSigterm) {

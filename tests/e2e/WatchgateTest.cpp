@@ -233,7 +233,7 @@ protected:
     ScopedEnv minute{"TALVOSMS_TEST_WATCHDOG_MINUTE_MS",
                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kInterval).count()).c_str()};
     ScopedEnv noNotify{"NOTIFY_SOCKET", nullptr};
-    BuiltinServiceManager manager{root / "run"};
+    BuiltinServiceManager manager{root / "run", appDir + "/services"};
     std::unique_ptr<FirebirdServer> server;
 };
 

@@ -109,7 +109,7 @@ protected:
             dog->ServiceStop(stopped);
             dog.reset();
         }
-        BuiltinServiceManager m(run);
+        BuiltinServiceManager m(run, app + "services");
         for (const char* name : {kRelay, kModem}) {
             const pid_t pid = m.RunningPid(name);
             if (pid > 0) {
@@ -138,7 +138,7 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
-    pid_t Pid(const char* service) { return BuiltinServiceManager(run).RunningPid(service); }
+    pid_t Pid(const char* service) { return BuiltinServiceManager(run, app + "services").RunningPid(service); }
 
     // Brings a service into the state; returns the pid of its process (0: none).
     pid_t Bring(const char* service, Before state) {

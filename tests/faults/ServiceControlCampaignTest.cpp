@@ -1,0 +1,223 @@
+// The service commands under a hostile account, without systemd: a seeded run of
+// root's and a member's --start, --stop and --status, the daemon killed now and
+// then, and the service account planting names in its run folder between them
+// (links to a root-only file, dangling links, a FIFO, files of its own, at the
+// daemon's names and at the name an earlier version kept root's record under).
+// Root makes nothing in the run folder, the root-only file never changes, no daemon
+// ever runs as root, and every command ends in time with a status the help names
+// and the line that goes with it.
+// TALVO_FAULTS_N (commands, default 300) and TALVO_FAULTS_SEED choose the run.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Process.h"
+#include "core/Text.h"
+#include "core/ThreadAnnotations.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+using namespace std::chrono_literals;
+using namespace talvo;
+using talvo::test::ReadAll;
+using talvo::test::TempDir;
+using talvo::test::WaitUntil;
+using talvo::test::WriteAll;
+
+namespace {
+
+int EnvInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+// Every name that appears in a folder, with its owner as it appeared.
+class FolderWatch {
+public:
+    explicit FolderWatch(const std::string& folder) : folder_(folder) {
+        fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~FolderWatch() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Watching() const { return fd_ >= 0; }
+    std::vector<std::string> RootMade() {
+        LockGuard<Mutex> g(lock_);
+        return rootMade_;
+    }
+
+private:
+    void Run() {
+        alignas(inotify_event) char buf[8192];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->len == 0) continue;
+                struct stat st {};
+                if (::lstat((folder_ + e->name).c_str(), &st) == 0 && st.st_uid == 0) {
+                    LockGuard<Mutex> g(lock_);
+                    rootMade_.emplace_back(e->name);
+                }
+            }
+        }
+    }
+
+    std::string folder_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    Mutex lock_;
+    std::vector<std::string> rootMade_ GUARDED_BY(lock_);
+};
+
+}  // namespace
+
+TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and another account";
+    const passwd* pw = ::getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no account nobody";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    const int steps = std::max(1, EnvInt("TALVO_FAULTS_N", 300));
+    const unsigned seed = static_cast<unsigned>(EnvInt("TALVO_FAULTS_SEED", static_cast<int>(std::random_device{}())));
+    std::printf("service control campaign: %d commands, seed %u (TALVO_FAULTS_SEED=%u replays it)\n", steps, seed,
+                seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string app = tmp / "app/";
+    const std::string run = app + "run/";
+    std::filesystem::create_directories(app);
+    ::chmod(app.c_str(), 0755);
+    for (const std::string& folder : {run, app + "Log"}) {
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
+    }
+    WriteAll(app + "installation.ini", "[Service]\nManager=builtin\nAccount=nobody\n");
+    ::chmod((app + "installation.ini").c_str(), 0644);
+    const std::string exe = app + "relaygate";
+    std::filesystem::copy_file(TALVO_TESTDAEMON, exe);
+    ::chmod(exe.c_str(), 0755);
+    WriteAll(exe + ".ini", "[Service]\nName=TalvoService\n[Behaviour]\nEvents=" + run + "events\nStopMs=100\n");
+    const std::string canary = tmp / "canary";
+    WriteAll(canary, "secret\n");
+    ASSERT_EQ(::chmod(canary.c_str(), 0600), 0);
+    auto r = process::RunCommand({exe, "--install"}, 30s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    FolderWatch watch(run);
+    ASSERT_TRUE(watch.Watching());
+    const std::vector<std::string> asAccount = {"setpriv", "--reuid=" + std::to_string(uid),
+                                                "--regid=" + std::to_string(gid), "--clear-groups"};
+    const std::vector<std::string> asMember = {"setpriv", "--reuid=65533", "--regid=" + std::to_string(gid),
+                                               "--clear-groups"};
+    const std::string state = run + "TalvoService.state", pid = run + "TalvoService.pid";
+    // What the account plants; the daemon's names only while it does not run, since
+    // the account may always spoil its own daemon's files.
+    const std::vector<std::string> anyTime = {
+        "ln -sfn " + canary + " " + run + "TalvoService.unit",
+        "ln -sfn /nonexistent " + run + "TalvoService.unit",
+        "rm -f " + run + "TalvoService.unit && (umask 077; echo '[Service]' > " + run + "TalvoService.unit)",
+        "ln -sfn " + canary + " " + run + ".TalvoService.state.x",
+    };
+    const std::vector<std::string> whileStopped = {
+        "ln -sfn " + canary + " " + state,
+        "ln -sfn " + canary + " " + pid,
+        "ln -sfn /nonexistent " + pid,
+        "rm -f " + state + " && mkfifo " + state,
+        "rm -f " + state + " && (umask 077; echo 4 > " + state + ")",
+        "rm -f " + pid + " " + state,
+    };
+    auto daemons = [&] {
+        std::vector<pid_t> found;
+        for (const auto& p : process::ListProcesses())
+            if (p.exe == exe) found.push_back(p.pid);
+        return found;
+    };
+    static const std::regex answers(
+        R"re(Service TalvoService (started|continued|stopped|is already running|is not running) \(builtin\)
+|Service TalvoService: (Running|Stopped|Start pending|Stop pending|Paused|Pause pending|Continue pending) \(builtin\)
+)re");
+    std::map<std::string, int> tally;
+    for (int step = 0; step < steps; ++step) {
+        const int what = pick(10);
+        SCOPED_TRACE("step " + std::to_string(step) + ", seed " + std::to_string(seed));
+        if (what == 0) {
+            for (pid_t p : daemons()) ::kill(p, SIGKILL);
+            WaitUntil([&] { return daemons().empty(); }, 10s);
+            ++tally["kill"];
+            continue;
+        }
+        if (what <= 2) {
+            const bool stopped = daemons().empty();
+            const auto& plants = stopped && pick(2) ? whileStopped : anyTime;
+            std::vector<std::string> argv = asAccount;
+            argv.insert(argv.end(), {"sh", "-c", plants[static_cast<size_t>(pick(static_cast<int>(plants.size())))]});
+            process::RunCommand(argv, 10s);
+            ++tally["plant"];
+            continue;
+        }
+        const char* options[] = {"--start", "--stop", "--status"};
+        const std::string option = options[pick(3)];
+        const bool member = pick(4) == 0;
+        std::vector<std::string> argv = member ? asMember : std::vector<std::string>{};
+        argv.insert(argv.end(), {exe, option});
+        r = process::RunCommand(argv, 150s);
+        ++tally[(member ? "member " : "root ") + option + " " + std::to_string(r.exitCode)];
+        ASSERT_FALSE(r.timedOut) << option;
+        if (member && option != "--status") {
+            EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+            EXPECT_NE(r.err.find("only root or the account nobody"), std::string::npos) << r.err;
+        } else if (r.exitCode == 0) {
+            EXPECT_TRUE(std::regex_match(r.out, answers)) << option << ": " << r.out << r.err;
+        } else {
+            // A refusal says why in one line.
+            EXPECT_EQ(r.exitCode, 1) << option << ": " << r.out << r.err;
+            EXPECT_TRUE(r.err.rfind("Cannot ", 0) == 0 || r.err.rfind("Service TalvoService ", 0) == 0) << r.err;
+        }
+        // No daemon runs as root, whatever was planted.
+        for (pid_t p : daemons()) {
+            const std::string status = ReadAll("/proc/" + std::to_string(p) + "/status");
+            EXPECT_EQ(status.find("\nUid:\t0\t"), std::string::npos) << "daemon " << p << " runs as root";
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(canary.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(st.st_uid, 0u);
+    }
+    for (pid_t p : daemons()) ::kill(p, SIGKILL);
+    WaitUntil([&] { return daemons().empty(); }, 10s);
+    for (const auto& [what, count] : tally) std::printf("  %-28s %d\n", what.c_str(), count);
+
+    EXPECT_EQ(ReadAll(canary), "secret\n");
+    const auto rootMade = watch.RootMade();
+    EXPECT_TRUE(rootMade.empty()) << "root made in the account's folder: " << text::Join(rootMade, ", ");
+}
