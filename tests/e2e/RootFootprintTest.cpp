@@ -317,7 +317,7 @@ protected:
         if (status.exitCode != 0) return std::string(d.program) + " --status: " + status.out + status.err;
         const auto stop = process::RunCommand(Control(d, "--stop"), 180s);
         if (stop.exitCode != 0 ||
-            !WaitUntil([&] { return BuiltinServiceManager(appDir + "/run").RunningPid(d.service) == 0; }, 30s))
+            !WaitUntil([&] { return BuiltinServiceManager(appDir + "/run", appDir + "/services").RunningPid(d.service) == 0; }, 30s))
             return std::string(d.program) + " --stop: " + stop.out + stop.err;
         return "";
     }
