@@ -82,7 +82,7 @@ bool IsTemporaryName(const std::string& path) {
     if (name.size() < 8) return false;
     const std::string tail = name.substr(name.size() - 6);
     const char before = name[name.size() - 7];
-    const bool random = std::any_of(tail.begin(), tail.end(), ::isupper) && std::any_of(tail.begin(), tail.end(), ::islower);
+    const bool random = std::all_of(tail.begin(), tail.end(), ::isalnum) && std::any_of(tail.begin(), tail.end(), ::isalpha);
     return (before == '.' || before == '_') && random;
 }
 
