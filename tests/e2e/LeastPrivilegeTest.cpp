@@ -286,6 +286,13 @@ TEST_F(LeastPrivilege, OwnersAndModesAndAnEarlierInstallationBroughtToThem) {
     EXPECT_EQ(ReadAll(appDir + "/DB/SMSSERVER.FDB"), "the journal");
     EXPECT_EQ(ReadAll(appDir + "/Log/relaygate.log"), "the log\n");
     EXPECT_EQ(ReadAll(appDir + "/settings.xml"), "<profile>the settings</profile>");
+
+    // The engine's log, the account's, is kept by a later installation too.
+    WriteAll(appDir + "/firebird/firebird.log", "the engine's log\n");
+    const auto third = InstallAppDir(appDir, registry, polkit);
+    ASSERT_EQ(third.exitCode, 0) << third.out << third.err;
+    check("installed a third time");
+    EXPECT_EQ(ReadAll(appDir + "/firebird/firebird.log"), "the engine's log\n");
 }
 
 // Every program writes what it must as the account, against the owners and modes the
