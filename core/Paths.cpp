@@ -191,10 +191,23 @@ int OpenOrReplaceOwnFile(const std::string& path, int flags, unsigned mode, bool
         fd = OpenOwnFile(path, flags, 0, trusted, error);
         if (fd >= 0) return fd;
         if (errno == ENOENT) continue;  // gone meanwhile
-        if (errno != EPERM && errno != ELOOP && errno != ENXIO) return -1;
-        // Refused for what it is: a name planted in a shared folder. It goes, where
-        // the folder lets us remove it (root, the owner of a sticky folder), and a
-        // file of our own takes its place; nothing is done through the old name.
+        // Whatever else kept us out (refused for what it is, or another user's file
+        // or FIFO we may not open), the name itself is looked at, not followed: only
+        // our own regular file stays, with the reason it cannot be opened.
+        const int err = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            errno = err;
+            return -1;
+        }
+        if (err != EPERM && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+            errno = err;
+            return -1;
+        }
+        // A name planted in a shared folder goes, where the folder lets us remove it
+        // (root, the owner of a sticky folder), and a file of our own takes its
+        // place; nothing is done through the old name.
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             error += std::string("; it cannot be removed: ") + std::strerror(errno);
             errno = EPERM;

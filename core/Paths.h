@@ -36,9 +36,10 @@ std::string ReadFile(const std::string& path, bool* ok = nullptr);
 // a file refused for what it is. The descriptor is close-on-exec.
 int OpenOwnFile(const std::string& path, int flags, unsigned mode, bool trusted, std::string& error);
 // Opens or creates a file in such a folder: a new file is made with O_EXCL and gets
-// mode on its descriptor; an existing one must pass OpenOwnFile, and a name refused
-// for what it is (a link, a FIFO, another user's file, a file with more links) is
-// removed and made anew, where this process may remove it.
+// mode on its descriptor; an existing one must pass OpenOwnFile, and any other name
+// (a link, a FIFO, another user's file even one we may not open, a file with more
+// links) is removed and made anew, where this process may remove it. Only this
+// process's own regular file that cannot be opened stays, with the reason.
 int OpenOrReplaceOwnFile(const std::string& path, int flags, unsigned mode, bool trusted, std::string& error);
 // Whether nobody but root can change the folder: it and every folder above it
 // belong to root and no other user or group may write to them (a sticky folder such

@@ -701,15 +701,23 @@ int OpenPidFile(const char* path, uid_t folderOwner) {
             ::close(fd);
         } else if (errno == EACCES) {
             const int ro = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (ro < 0) return -errno;
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            const int r = ::fcntl(ro, F_OFD_GETLK, &fl);
-            const int err = errno;
-            ::close(ro);
-            if (r != 0) return -err;
-            if (fl.l_type != F_UNLCK) return -EBUSY;
+            if (ro < 0) {
+                // Not even readable (a daemon's pid file is): another user's name
+                // that goes like any other, unless it is our own file.
+                const int err = errno;
+                struct stat st {};
+                if (err != EACCES || ::lstat(path, &st) != 0 || (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()))
+                    return -err;
+            } else {
+                struct flock fl {};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                const int r = ::fcntl(ro, F_OFD_GETLK, &fl);
+                const int err = errno;
+                ::close(ro);
+                if (r != 0) return -err;
+                if (fl.l_type != F_UNLCK) return -EBUSY;
+            }
         } else if (errno == ENOENT) {
             continue;
         } else if (errno != ELOOP && errno != ENXIO) {

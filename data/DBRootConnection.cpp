@@ -81,9 +81,7 @@ public:
         const std::string file = dbFile + ".schema.lock";
         // DB/ is the group's to write: the lock is never a planted link or FIFO.
         std::string reason;
-        fd_ = paths::OpenOwnFile(file, O_RDWR | O_CREAT, 0660, false, reason);
-        // A program of another user of the group may only read a file made by the first.
-        if (fd_ < 0 && errno == EACCES) fd_ = paths::OpenOwnFile(file, O_RDONLY, 0, false, reason);
+        fd_ = OpenLockFile(file, folder, reason);
         if (fd_ < 0) {
             error = "Cannot open the schema lock " + file + ": " + reason;
             return false;
@@ -101,6 +99,36 @@ public:
     }
 
 private:
+    // The lock file is only ever locked, never read or written: besides a file of
+    // ours, the installation's service account's or root's, any regular file of the
+    // database folder's group serves (one a member's program made first), read-only
+    // where we may not write it. A new one is made for the whole group to open.
+    static int OpenLockFile(const std::string& file, const std::string& folder, std::string& reason) {
+        int fd = paths::OpenOwnFile(file, O_RDWR, 0, false, reason);
+        if (fd < 0 && errno == ENOENT) {
+            fd = paths::OpenOwnFile(file, O_RDWR | O_CREAT | O_EXCL, 0660, false, reason);
+            if (fd >= 0) {
+                ::fchmod(fd, 0660);
+                return fd;
+            }
+            if (errno == EEXIST) fd = paths::OpenOwnFile(file, O_RDWR, 0, false, reason);
+        }
+        if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
+        if (errno == EACCES) {
+            fd = paths::OpenOwnFile(file, O_RDONLY, 0, false, reason);
+            if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
+        }
+        const int err = errno;
+        const int ro = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {}, dir {};
+        if (ro >= 0 && ::fstat(ro, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            ::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 && st.st_gid == dir.st_gid)
+            return ro;
+        if (ro >= 0) ::close(ro);
+        errno = err;
+        return -1;
+    }
+
     // Creating the database or patching it takes many seconds on a loaded server, and
     // programs started together queue behind each other; still shorter than a
     // service's stop time-out. A program that gives up connects again at its next try.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "support/TempDir.h"
 
 using namespace talvo;
+using talvo::test::ReadAll;
 using talvo::test::ScopedEnv;
 using talvo::test::TempDir;
 using talvo::test::WriteAll;
@@ -291,6 +293,66 @@ TEST_F(UtilsPlatform, OwnFileRules) {
             EXPECT_EQ(error, c.refusal);
         } else {
             EXPECT_GE(fd, 0) << error;
+        }
+    }
+}
+
+// A program that is not root opens its file in a sticky folder of its own (a log in
+// Log/, a heartbeat in run/): a name someone else put there first that it may not
+// even open is replaced, never left to stop it; its own file it cannot open stays.
+TEST_F(UtilsPlatform, OpenOrReplaceReplacesWhatItMayNotOpenButKeepsItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t kCaller = 65534, kPlanter = 65533;
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const std::string shared = dir_ / "Log";
+    ASSERT_EQ(::mkdir(shared.c_str(), 01770), 0);
+    ASSERT_EQ(::chown(shared.c_str(), kCaller, kCaller), 0);
+    const std::string file = shared + "/relaygate.log";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool fifo;
+        bool replaced;
+    } cases[] = {
+        {"another user's 0600 file", kPlanter, 0600, false, true},
+        {"another user's 0600 FIFO", kPlanter, 0600, true, true},
+        {"root's 0600 file", 0, 0600, false, true},
+        {"its own file it may not write", kCaller, 0400, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(file.c_str());
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), c.mode), 0);
+        } else {
+            WriteAll(file, "theirs\n");
+        }
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(kCaller) != 0 || ::setuid(kCaller) != 0) ::_exit(2);
+            std::string error;
+            const int fd = paths::OpenOrReplaceOwnFile(file, O_WRONLY | O_APPEND, 0640, false, error);
+            if (fd < 0) ::_exit(errno == EACCES ? 3 : 4);
+            ::_exit(paths::WriteAll(fd, "ours\n") ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        if (c.replaced) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            ASSERT_TRUE(S_ISREG(st.st_mode)) << "still the planted name";
+            EXPECT_EQ(st.st_uid, kCaller);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(ReadAll(file), "ours\n");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 3) << "the reason of the failed open";
+            EXPECT_EQ(st.st_uid, kCaller);
+            EXPECT_EQ(ReadAll(file), "theirs\n");
         }
     }
 }

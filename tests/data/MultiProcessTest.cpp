@@ -217,7 +217,7 @@ TEST(MultiProcess, PlantedSchemaLockIsRefusedWithOneClearError) {
         {"fifo", [&] { ASSERT_EQ(0, ::mkfifo(lockFile.c_str(), 0660)); }, "not a regular file"},
         {"foreign", [&] {
              WriteAll(lockFile, "");
-             ASSERT_EQ(0, ::chown(lockFile.c_str(), 65534, static_cast<gid_t>(-1)));
+             ASSERT_EQ(0, ::chown(lockFile.c_str(), 65534, 65534));
          }, "another user"},
     };
     for (const Case& k : cases) {
@@ -231,6 +231,58 @@ TEST(MultiProcess, PlantedSchemaLockIsRefusedWithOneClearError) {
         EXPECT_NE(std::string::npos, c.errors[0].find(k.reason)) << c.errors[0];
         EXPECT_FALSE(std::filesystem::exists(target));
     }
+}
+
+// A member who ran a program first made the lock file as themselves, readable by the
+// group: the service account still takes the lock (it waits while another holds
+// it) instead of going on without it.
+TEST(MultiProcess, AMembersSchemaLockStillLocksTheAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kAccount = 65534, kMember = 65533;
+    constexpr gid_t kGroup = 65532;
+    TempAppDir app;
+    ASSERT_EQ(0, ::chmod(app.path().c_str(), 0755));
+    const std::string db = app / "DB";
+    ASSERT_EQ(0, ::mkdir(db.c_str(), 02770));
+    ASSERT_EQ(0, ::chown(db.c_str(), kAccount, kGroup));
+    ASSERT_EQ(0, ::chmod(db.c_str(), 02770));
+    const std::string lockFile = app.DatabaseFile() + ".schema.lock";
+    WriteAll(lockFile, "");
+    ASSERT_EQ(0, ::chown(lockFile.c_str(), kMember, kGroup));
+    ASSERT_EQ(0, ::chmod(lockFile.c_str(), 0640));
+    // The member's program holds it for a moment.
+    const int held = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, ::flock(held, LOCK_EX));
+    int out[2];
+    ASSERT_EQ(0, ::pipe(out));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        ::close(held);  // the member's, not ours
+        const gid_t groups[] = {kGroup};
+        if (::setgroups(1, groups) != 0 || ::setgid(kAccount) != 0 || ::setuid(kAccount) != 0) ::_exit(2);
+        TestConnection c(app.path());
+        c.ConnectToDB();
+        std::string errors;
+        for (const auto& e : c.errors) errors += e + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(out[1], errors.data(), errors.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int status = 0;
+    const pid_t early = ::waitpid(child, &status, WNOHANG);
+    EXPECT_EQ(0, early) << "it did not wait for the lock";
+    ::close(held);
+    std::string errors;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) errors.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    if (early == 0) {
+        EXPECT_EQ(0, Wait(child));
+    }
+    EXPECT_EQ(std::string::npos, errors.find("schema")) << errors;
 }
 
 // A program running as root never has the engine read settings, load plugins or

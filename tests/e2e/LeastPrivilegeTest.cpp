@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -17,12 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "core/Installation.h"
 #include "core/Paths.h"
 #include "core/Process.h"
 #include "core/ServiceManager.h"
 #include "core/SystemUtils.h"
 #include "core/Text.h"
 #include "e2e/Installation.h"
+#include "modem/FakeModem.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -281,6 +286,131 @@ TEST_F(LeastPrivilege, OwnersAndModesAndAnEarlierInstallationBroughtToThem) {
     EXPECT_EQ(ReadAll(appDir + "/DB/SMSSERVER.FDB"), "the journal");
     EXPECT_EQ(ReadAll(appDir + "/Log/relaygate.log"), "the log\n");
     EXPECT_EQ(ReadAll(appDir + "/settings.xml"), "<profile>the settings</profile>");
+
+    // The engine's log, the account's, is kept by a later installation too.
+    WriteAll(appDir + "/firebird/firebird.log", "the engine's log\n");
+    const auto third = InstallAppDir(appDir, registry, polkit);
+    ASSERT_EQ(third.exitCode, 0) << third.out << third.err;
+    check("installed a third time");
+    EXPECT_EQ(ReadAll(appDir + "/firebird/firebird.log"), "the engine's log\n");
+}
+
+// Every program writes what it must as the account, against the owners and modes the
+// installer makes: here modemgate switches off, in Modemgate.ini, a modem whose SIM
+// refused the PIN, while relaygate and watchgate run beside it.
+TEST_F(LeastPrivilege, TheDaemonsWriteWhatTheyMustAsTheAccount) {
+    nlohmann::json scenario = {{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"tries", 3}}}};
+    scenario["storages"] = {{"list", {"SM"}}, {"totals", {{"SM", 4}}}};
+    FakeModem fake(scenario);
+    // The account reaches the fake modem's port.
+    ASSERT_EQ(::chmod(fake.Folder().c_str(), 0755), 0);
+    char pty[PATH_MAX] = {};
+    ASSERT_NE(::realpath((fake.Folder() + "/COM7").c_str(), pty), nullptr);
+    ASSERT_EQ(::chown(pty, account, static_cast<gid_t>(-1)), 0);
+    Installation(appDir).Set("Modem", "DeviceFolder", fake.Folder());
+    const std::string ini = appDir + "/Modemgate.ini";
+    WriteAll(ini,
+             "[Main]\r\nModemCheckInterval=1\r\nLogLevel=1\r\n"
+             "[Modem#1]\r\nCOMName=COM7\r\nPINCode=9999\r\nPhoneNumber=+4915100000\r\nEnabled=1\r\n");
+    const auto again = InstallAppDir(appDir, registry, polkit);
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+
+    for (const char* name : kServices) ASSERT_TRUE(TSystemUtils::StartService(name)) << name;
+    const std::string log = appDir + "/Log/modemgate.log";
+    ASSERT_TRUE(WaitUntil([&] { return Has(ReadAll(log), "Wrong PIN code provided for COM7."); }, 120s))
+        << ReadAll(log);
+    EXPECT_TRUE(WaitUntil([&] { return Has(ReadAll(ini), "Enabled=0"); }, 30s)) << ReadAll(ini) << ReadAll(log);
+    ASSERT_TRUE(WaitUntil([&] { return TSystemUtils::IsServiceActive(TSystemUtils::cTalvoRelaygateName); }, 120s));
+    for (const char* name : kServices) EXPECT_TRUE(TSystemUtils::StopService(name)) << name;
+    for (const char* name : kServices)
+        EXPECT_TRUE(WaitUntil([&] { return TSystemUtils::IsServiceStopped(name); }, 60s)) << name;
+    for (const char* program : {"relaygate", "modemgate", "watchgate"}) {
+        const std::string text = ReadAll(appDir + "/Log/" + program + ".log");
+        EXPECT_FALSE(Has(text, "Unable to write")) << program << ": " << text;
+        EXPECT_FALSE(Has(text, "Permission denied")) << program << ": " << text;
+    }
+}
+
+// The polkit rule as polkit runs it (Debian's polkitd uses the Duktape engine): a
+// member and the account may start, stop and restart a registered service, and
+// nothing else; a transient unit that takes a service's name before it is
+// registered is refused.
+TEST_F(LeastPrivilege, PolkitRuleGrantsOnlyStartStopAndRestartOfARegisteredService) {
+    if (::access("/usr/bin/duk", X_OK) != 0) GTEST_SKIP() << "no JavaScript engine (duktape)";
+    const std::string units = "/etc/systemd/system/";
+    struct Case {
+        const char* what;
+        const char* action;
+        const char* unit;
+        const char* verb;  // nullptr: no such detail
+        const char* user;
+        const char* group;
+        bool registered;
+        bool granted;
+    } cases[] = {
+        {"member starts", "org.freedesktop.systemd1.manage-units", "TalvoService.service", "start", kMember, "firebird", true, true},
+        {"member stops", "org.freedesktop.systemd1.manage-units", "TalvoModemgate.service", "stop", kMember, "firebird", true, true},
+        {"member restarts", "org.freedesktop.systemd1.manage-units", "DADADaz.service", "restart", kMember, "firebird", true, true},
+        {"account starts", "org.freedesktop.systemd1.manage-units", "TalvoService.service", "start", "talvosms", "talvosms", true, true},
+        {"account stops", "org.freedesktop.systemd1.manage-units", "TalvoModemgate.service", "stop", "talvosms", "talvosms", true, true},
+        {"account restarts", "org.freedesktop.systemd1.manage-units", "TalvoService.service", "restart", "talvosms", "talvosms", true, true},
+        {"kill", "org.freedesktop.systemd1.manage-units", "TalvoService.service", "kill", kMember, "firebird", true, false},
+        {"set-property", "org.freedesktop.systemd1.manage-units", "TalvoService.service", "set-property", kMember, "firebird", true, false},
+        {"freeze", "org.freedesktop.systemd1.manage-units", "TalvoService.service", "freeze", kMember, "firebird", true, false},
+        {"clean", "org.freedesktop.systemd1.manage-units", "TalvoService.service", "clean", kMember, "firebird", true, false},
+        {"bind", "org.freedesktop.systemd1.manage-units", "TalvoService.service", "bind", "talvosms", "talvosms", true, false},
+        {"reload", "org.freedesktop.systemd1.manage-units", "TalvoService.service", "reload", kMember, "firebird", true, false},
+        {"reset-failed", "org.freedesktop.systemd1.manage-units", "DADADaz.service", "reset-failed", kMember, "firebird", true, false},
+        {"no verb", "org.freedesktop.systemd1.manage-units", "TalvoService.service", nullptr, kMember, "firebird", true, false},
+        {"a transient unit before it is registered", "org.freedesktop.systemd1.manage-units", "TalvoModemgate.service", "start", kMember, "firebird", false, false},
+        {"another unit", "org.freedesktop.systemd1.manage-units", "ssh.service", "start", kMember, "firebird", true, false},
+        {"unit files", "org.freedesktop.systemd1.manage-unit-files", "TalvoService.service", "start", kMember, "firebird", true, false},
+        {"an unknown subject", "org.freedesktop.systemd1.manage-units", "TalvoService.service", "start", "nobody", "nogroup", true, false},
+    };
+    // polkit's side: the rule functions, the results, and spawn of a test of a file
+    // that the case says exists or not.
+    std::string script =
+        "var rules = [];\n"
+        "var registered = [];\n"
+        "var polkit = {\n"
+        "  Result: {NO: 'no', YES: 'yes', AUTH_SELF: 'auth_self', AUTH_SELF_KEEP: 'auth_self_keep',\n"
+        "           AUTH_ADMIN: 'auth_admin', AUTH_ADMIN_KEEP: 'auth_admin_keep', NOT_HANDLED: null},\n"
+        "  addRule: function(f) { rules.push(f); },\n"
+        "  addAdminRule: function(f) {},\n"
+        "  log: function(m) {},\n"
+        "  spawn: function(argv) {\n"
+        "    if (argv.length == 3 && argv[0] == '/usr/bin/test' && argv[1] == '-f' && registered.indexOf(argv[2]) >= 0)\n"
+        "      return '';\n"
+        "    throw new Error('Error spawning helper: exited with status 1');\n"
+        "  }\n"
+        "};\n" +
+        ReadAll(polkit) +
+        "\nfunction decide(c) {\n"
+        "  registered = c.registered ? [c.folder + c.unit] : [];\n"
+        "  var action = {id: c.action, lookup: function(k) { return k == 'unit' ? c.unit : k == 'verb' ? c.verb : undefined; }};\n"
+        "  var subject = {user: c.user, isInGroup: function(g) { return g == c.group; }};\n"
+        "  for (var i = 0; i < rules.length; i++) {\n"
+        "    var r = rules[i](action, subject);\n"
+        "    if (r !== undefined && r !== null) return r;\n"
+        "  }\n"
+        "  return 'not handled';\n"
+        "}\n";
+    for (const auto& c : cases) {
+        script += std::string("print(decide({action: '") + c.action + "', unit: '" + c.unit + "', verb: " +
+                  (c.verb ? std::string("'") + c.verb + "'" : std::string("undefined")) + ", user: '" + c.user +
+                  "', group: '" + c.group + "', registered: " + (c.registered ? "true" : "false") + ", folder: '" +
+                  units + "'}));\n";
+    }
+    const std::string file = root / "polkit-decisions.js";
+    WriteAll(file, script);
+    const auto r = process::RunCommand({"/usr/bin/duk", file}, 30s);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto answers = text::Split(text::Trim(r.out), "\n");
+    ASSERT_EQ(answers.size(), std::size(cases)) << r.out;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(text::Trim(answers[i]), cases[i].granted ? "yes" : "not handled");
+    }
 }
 
 }  // namespace

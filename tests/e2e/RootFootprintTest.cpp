@@ -1,0 +1,444 @@
+// What root does to an installation, watched under strace: the installer on a fresh
+// folder and again on an installation that has run, "--install" and "--uninstall"
+// of each daemon, and the built-in service manager's start, stop and status. Root
+// never creates, opens for writing, renames, links, chmods or chowns a name in a
+// folder another account may write (nor below one), unless it shut that folder to
+// itself first; which folders those are comes from the file system, not from a list.
+//
+// The planting sweep: every name in those folders that root or a daemon used gets,
+// in turn, a link to a root-only canary, a dangling link, a FIFO, a 0600 file of
+// the planter's and a hard link to a file of the planter's, planted by a member of
+// the group and by the service account; then the operations that used the name run
+// again. Nothing outside the installation changes, and each operation ends done or
+// with a plain message, never half done. TALVO_FAULTS_PLANTS picks that many cases at
+// random (TALVO_FAULTS_SEED replays a run); without it every case runs.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Paths.h"
+#include "core/Process.h"
+#include "core/ServiceManager.h"
+#include "core/SystemUtils.h"
+#include "core/Text.h"
+#include "e2e/Installation.h"
+#include "e2e/RootTrace.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace talvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace rt = roottrace;
+
+constexpr const char* kAccount = "talvosms";
+constexpr const char* kStrace = "/usr/bin/strace";
+
+struct Daemon {
+    const char* program;
+    const char* service;
+};
+const Daemon kDaemons[] = {{"relaygate", TSystemUtils::cTalvoRelaygateName},
+                           {"modemgate", TSystemUtils::cTalvoModemgateName},
+                           {"watchgate", TSystemUtils::cTalvoWDServiceName}};
+
+bool Has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+// A file's text when the name is a regular file; a plant (a FIFO) is never waited on.
+std::string ReadIfFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct stat st {};
+    std::string out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) paths::ReadToEnd(fd, out);
+    ::close(fd);
+    return out;
+}
+
+// A name made afresh each time (mkstemp's ".<name>.XXXXXX", the engine's
+// "fb_trace_XXXXXX"): nobody can plant it beforehand.
+bool IsTemporaryName(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.size() < 8) return false;
+    const std::string tail = name.substr(name.size() - 6);
+    const char before = name[name.size() - 7];
+    const bool random = std::all_of(tail.begin(), tail.end(), ::isalnum) && std::any_of(tail.begin(), tail.end(), ::isalpha);
+    return (before == '.' || before == '_') && random;
+}
+
+class RootFootprint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+        if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "no strace";
+        if (!::getgrnam(kGroup)) GTEST_SKIP() << "no group " << kGroup;
+        std::string error;
+        ASSERT_TRUE(EnsureMember(error)) << error;
+        ::umask(022);
+        ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+        char cwd[PATH_MAX] = {};
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        cwd_ = cwd;
+    }
+    void TearDown() override { StopAll(); }
+
+    // Every daemon of the installation ends.
+    void StopAll() {
+        if (appDir.empty() || !fs::exists(appDir + "/run")) return;
+        for (const auto& p : process::ListProcesses()) {
+            if (p.exe.rfind(appDir + "/", 0) == 0) ::kill(p.pid, SIGKILL);
+        }
+        WaitUntil(
+            [&] {
+                for (const auto& p : process::ListProcesses())
+                    if (p.exe.rfind(appDir + "/", 0) == 0) return false;
+                return true;
+            },
+            30s);
+    }
+
+    std::vector<std::string> Installer() const {
+        return {"/bin/sh", "-c",
+                "TALVOSMS_REGISTRY=\"$2\" TALVOSMS_POLKIT_RULES=\"$4\" \"$0/scripts/install-appdir\" \"$1\" \"$3\"",
+                TALVO_SOURCE_DIR, appDir, registry, TALVO_BUILD_DIR, polkit};
+    }
+    // What root runs to control a daemon: "--start", "--stop", "--status".
+    std::vector<std::string> Control(const Daemon& d, const char* option) const {
+        return {appDir + "/" + d.program, option};
+    }
+
+    // One command as root under strace; its result. The trace is analysed with the
+    // folders as they were when it started.
+    process::CommandResult Traced(const std::string& what, const std::vector<std::string>& argv) {
+        const std::string trace = root / ("trace-" + std::to_string(++traces_) + ".txt");
+        rt::FolderModel model(root.path());
+        std::vector<std::string> command = {kStrace, "-f", "-qq", "-y", "-o", trace, "-e", rt::kTraceFilter, "--"};
+        command.insert(command.end(), argv.begin(), argv.end());
+        const auto r = process::RunCommand(command, 300s);
+        Take(what, rt::Analyse(trace, model, what, cwd_, 022));
+        return r;
+    }
+
+    // The built-in manager's start of a service under strace, and the daemon it starts
+    // until it has settled; then its stop under strace, which ends the first trace.
+    void TracedStartAndStop(const Daemon& d) {
+        const std::string what = std::string("start ") + d.service;
+        const std::string trace = root / ("trace-" + std::to_string(++traces_) + ".txt");
+        const std::string rc = root / "start.rc";
+        fs::remove(rc);
+        rt::FolderModel model(root.path());
+        std::vector<std::string> command = {kStrace, "-f", "-qq", "-y", "-o", trace, "-e", rt::kTraceFilter, "--",
+                                            "/bin/sh", "-c", "\"$0\" --start >/dev/null 2>&1; echo $? > \"$1\"",
+                                            appDir + "/" + d.program, rc};
+        const pid_t strace = SpawnChild(command);
+        ASSERT_GT(strace, 0);
+        EXPECT_TRUE(WaitUntil([&] { return text::Trim(ReadAll(rc)) == "0"; }, 60s)) << what << ": " << ReadAll(rc);
+        EXPECT_TRUE(WaitUntil([&] { return TSystemUtils::IsServiceActive(d.service); }, 120s)) << what;
+        std::this_thread::sleep_for(3s);  // the daemon's own start: log, database, heartbeat
+        const auto status = Traced(std::string("status ") + d.service, Control(d, "--status"));
+        EXPECT_EQ(status.exitCode, 0) << status.err;
+        const auto stop = Traced(std::string("stop ") + d.service, Control(d, "--stop"));
+        EXPECT_EQ(stop.exitCode, 0) << stop.err;
+        int st = 0;
+        if (!ReapWithin(strace, 60000, &st)) {
+            ADD_FAILURE() << what << ": the daemon did not stop";
+            EndChild(strace, 5000);
+        }
+        Take(what, rt::Analyse(trace, model, what, cwd_, 022));
+    }
+
+    void Take(const std::string& what, const rt::Analysis& a) {
+        violations_.insert(violations_.end(), a.violations.begin(), a.violations.end());
+        for (const auto& path : a.used) used_[path].insert(what);
+        usedByRoot_.insert(a.usedByRoot.begin(), a.usedByRoot.end());
+    }
+
+    // Everything root does, in the order an administrator does it.
+    void RunEverythingRootDoes() {
+        auto fresh = Traced("install-appdir on a fresh folder", Installer());
+        ASSERT_EQ(fresh.exitCode, 0) << fresh.out << fresh.err;
+        TSystemUtils::UseInstallation(appDir + "/");
+        // Watchgate's checks come once an hour at the most: none while the test runs.
+        WriteAll(appDir + "/Watchgate.ini", "[Main]\nCheckInterval=60\n");
+        for (const auto& d : kDaemons) {
+            const auto r = Traced(std::string(d.program) + " --install", {appDir + "/" + d.program, "--install"});
+            ASSERT_EQ(r.exitCode, 0) << d.program << ": " << r.err;
+        }
+        for (const auto& d : kDaemons) TracedStartAndStop(d);
+        // A member took a shipped template away (an upgrade brings new ones alike):
+        // the installer puts it back.
+        const std::string shipped = fs::directory_iterator(std::string(TALVO_SOURCE_DIR) + "/templates")
+                                        ->path().filename().string();
+        ASSERT_EQ(process::RunCommand(AsMember({"/bin/rm", appDir + "/Templates/" + shipped}), 30s).exitCode, 0);
+        auto again = Traced("install-appdir again", Installer());
+        ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+        for (const auto& d : kDaemons) {
+            const auto r = Traced(std::string(d.program) + " --uninstall", {appDir + "/" + d.program, "--uninstall"});
+            EXPECT_EQ(r.exitCode, 0) << d.program << ": " << r.err;
+        }
+    }
+
+    TempDir root;
+    std::string appDir = root / "app";
+    std::string registry = root / "etc/registry.ini";
+    std::string polkit = root / "polkit/50-talvosms.rules";
+    ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
+    std::string cwd_;
+    int traces_ = 0;
+    std::vector<std::string> violations_;
+    std::map<std::string, std::set<std::string>> used_;  // path -> what used it
+    std::set<std::string> usedByRoot_;
+};
+
+TEST_F(RootFootprint, RootWritesNothingWhereAnotherAccountMayPlantAName) {
+    RunEverythingRootDoes();
+    std::string all;
+    for (const auto& v : violations_) all += "  " + v + "\n";
+    EXPECT_TRUE(violations_.empty()) << violations_.size() << " forbidden calls of root's:\n" << all;
+}
+
+// ---------------------------------------------------------------------------
+// The planting sweep
+
+struct Planter {
+    std::string user, group;
+    uid_t uid;
+};
+
+enum class Plant { LinkToCanary, DanglingLink, Fifo, TheirFile, HardLink };
+const char* PlantName(Plant p) {
+    switch (p) {
+        case Plant::LinkToCanary: return "a link to a root-only file";
+        case Plant::DanglingLink: return "a dangling link";
+        case Plant::Fifo: return "a FIFO";
+        case Plant::TheirFile: return "a 0600 file of theirs";
+        case Plant::HardLink: return "a hard link to a file of theirs";
+    }
+    return "";
+}
+
+struct Entry {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::string content;
+    bool operator==(const Entry&) const = default;
+};
+std::optional<Entry> Look(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return Entry{st.st_uid, st.st_gid, st.st_mode, ReadIfFile(path)};
+}
+
+class PlantingSweep : public RootFootprint {
+protected:
+    // The owners and modes the installer makes; what differs.
+    std::vector<std::string> LayoutProblems() {
+        const gid_t group = ::getgrnam(kGroup)->gr_gid;
+        const uid_t account = ::getpwnam(kAccount)->pw_uid;
+        struct Want {
+            const char* name;
+            uid_t uid;
+            gid_t gid;
+            mode_t mode;
+        };
+        const Want layout[] = {
+            {"", 0, 0, 0755},
+            {"installation.ini", 0, group, 0640},
+            {"settings.xml", 0, group, 0660},
+            {"Modemgate.state", account, group, 0600},
+            {"Templates", 0, group, 02770},
+            {"firebird", 0, 0, 0755},
+            {"firebird/firebird.log", account, group, 0660},
+            {"firebird/lock", account, group, 02770},
+            {"DB", account, group, 02770},
+            {"DB/SMSSERVER.FDB.schema.lock", account, group, 0660},
+            {"Log", account, group, 03770},
+            {"run", account, group, 03770},
+        };
+        std::vector<std::string> problems;
+        for (const auto& w : layout) {
+            struct stat st {};
+            const std::string path = appDir + (*w.name ? "/" : "") + w.name;
+            if (::lstat(path.c_str(), &st) != 0 || st.st_uid != w.uid || st.st_gid != w.gid ||
+                (st.st_mode & 07777) != w.mode)
+                problems.push_back(path + " is not as the installer makes it");
+        }
+        for (const auto& shipped : fs::directory_iterator(std::string(TALVO_SOURCE_DIR) + "/templates")) {
+            const std::string path = appDir + "/Templates/" + shipped.path().filename().string();
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+                problems.push_back(path + " is not a plain file");
+        }
+        return problems;
+    }
+
+    // The installer again: it ends done, with the installation's owners and modes.
+    std::string Reinstall() {
+        const auto r = process::RunCommand(Installer(), 300s);
+        if (r.exitCode != 0) return "install-appdir ended with " + std::to_string(r.exitCode) + ": " + r.err;
+        std::string problems;
+        for (const auto& p : LayoutProblems()) problems += p + "; ";
+        return problems.empty() ? "" : "install-appdir left " + problems;
+    }
+
+    // A daemon's round as root runs it: registered, started, asked, stopped; each step
+    // says it did and did it.
+    std::string Round(const Daemon& d) {
+        const auto install = process::RunCommand({appDir + "/" + d.program, "--install"}, 60s);
+        if (install.exitCode != 0) return std::string(d.program) + " --install: " + install.err;
+        const auto start = process::RunCommand(Control(d, "--start"), 120s);
+        if (start.exitCode != 0 || !TSystemUtils::IsServiceActive(d.service))
+            return std::string(d.program) + " --start: " + start.out + start.err +
+                   ReadIfFile(appDir + "/Log/" + d.program + ".log").substr(0, 3000);
+        std::this_thread::sleep_for(1s);
+        if (!TSystemUtils::IsServiceActive(d.service)) return std::string(d.service) + " ended after its start";
+        const auto status = process::RunCommand(Control(d, "--status"), 60s);
+        if (status.exitCode != 0) return std::string(d.program) + " --status: " + status.out + status.err;
+        const auto stop = process::RunCommand(Control(d, "--stop"), 180s);
+        if (stop.exitCode != 0 ||
+            !WaitUntil([&] { return BuiltinServiceManager(appDir + "/run", appDir + "/services").RunningPid(d.service) == 0; }, 30s))
+            return std::string(d.program) + " --stop: " + stop.out + stop.err;
+        return "";
+    }
+
+    void MakeCanaries() {
+        fs::create_directories(root / "canaries");
+        WriteAll(canary, "canary\n");
+        ASSERT_EQ(::chmod(canary.c_str(), 0600), 0);
+        for (const Planter& p : planters) {
+            const std::string folder = root / ("planters/" + p.user);
+            fs::create_directories(folder);
+            ASSERT_EQ(::chown(folder.c_str(), p.uid, static_cast<gid_t>(-1)), 0);
+            const std::string own = folder + "/own";
+            WriteAll(own, "theirs\n");
+            ASSERT_EQ(::chown(own.c_str(), p.uid, static_cast<gid_t>(-1)), 0);
+            ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+        }
+    }
+    std::string Own(const Planter& p) const { return root / ("planters/" + p.user + "/own"); }
+
+    // Plants as the planter; false when the planter may not put that name there.
+    bool PlantAs(const Planter& p, Plant kind, const std::string& name) {
+        std::string script;
+        switch (kind) {
+            case Plant::LinkToCanary: script = "ln -s \"$1\" \"$0\""; break;
+            case Plant::DanglingLink: script = "ln -s \"$2\" \"$0\""; break;
+            case Plant::Fifo: script = "mkfifo -m 0600 \"$0\""; break;
+            case Plant::TheirFile: script = "umask 077 && printf planted > \"$0\""; break;
+            case Plant::HardLink: script = "ln \"$3\" \"$0\""; break;
+        }
+        const auto r = process::RunCommand({"/usr/bin/setpriv", "--reuid=" + p.user, "--regid=" + p.group,
+                                            "--init-groups", "/bin/sh", "-c", script, name, canary, dangling, Own(p)},
+                                           30s);
+        if (r.exitCode != 0) std::cout << "  not planted: " << text::Trim(r.err) << std::endl;
+        return r.exitCode == 0;
+    }
+
+    std::string canary = root / "canaries/root-only";
+    std::string dangling = root / "canaries/missing";
+    std::vector<Planter> planters;
+};
+
+TEST_F(PlantingSweep, PlantedNamesNeitherSteerRootNorStopAnOperationHalfDone) {
+    RunEverythingRootDoes();
+    ASSERT_FALSE(HasFatalFailure());
+    planters = {{kMember, kGroup, ::getpwnam(kMember)->pw_uid}, {kAccount, kGroup, ::getpwnam(kAccount)->pw_uid}};
+    MakeCanaries();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The names in the installation's folders that another account may write, with
+    // the operations that used them: the installer's re-run, or a daemon's round.
+    rt::FolderModel now(root.path());
+    std::map<std::string, std::set<std::string>> names;  // name -> "install" or a program
+    for (const auto& [path, whats] : used_) {
+        const std::string folder = rt::Parent(path);
+        if (path.rfind(appDir + "/", 0) != 0 || folder == appDir || IsTemporaryName(path)) continue;
+        if (now.Steerable(folder).empty()) continue;
+        for (const auto& what : whats) {
+            if (Has(what, "install-appdir")) names[path].insert("install");
+            for (const auto& d : kDaemons)
+                if (Has(what, d.program) || Has(what, d.service)) names[path].insert(d.program);
+        }
+    }
+    ASSERT_FALSE(names.empty());
+    struct Case {
+        std::string name;
+        Plant plant;
+        size_t planter;
+    };
+    std::vector<Case> cases;
+    // The account's own plants count where root looks: where only the account's
+    // processes do, the account acts on itself.
+    for (const auto& [name, ops] : names)
+        for (Plant p : {Plant::LinkToCanary, Plant::DanglingLink, Plant::Fifo, Plant::TheirFile, Plant::HardLink})
+            for (size_t who = 0; who < planters.size(); ++who)
+                if (planters[who].user != kAccount || usedByRoot_.count(name)) cases.push_back({name, p, who});
+    const char* seedText = std::getenv("TALVO_FAULTS_SEED");
+    const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+    std::mt19937 random(seed);
+    std::shuffle(cases.begin(), cases.end(), random);
+    if (const char* n = std::getenv("TALVO_FAULTS_PLANTS")) cases.resize(std::min(cases.size(), size_t(std::atoi(n))));
+    for (const auto& [name, ops] : names) {
+        std::cout << "  " << name.substr(appDir.size() + 1) << (usedByRoot_.count(name) ? " (root's too):" : ":");
+        for (const auto& op : ops) std::cout << " " << op;
+        std::cout << std::endl;
+    }
+    std::cout << "planting sweep: seed " << seed << " (TALVO_FAULTS_SEED), " << cases.size() << " cases of "
+              << names.size() << " names" << std::endl;
+
+    const auto canaryBefore = Look(canary);
+    int planted = 0;
+    for (const Case& c : cases) {
+        const Planter& who = planters[c.planter];
+        SCOPED_TRACE(c.name + ": " + PlantName(c.plant) + " by " + who.user);
+        StopAll();
+        fs::remove_all(c.name);
+        const auto ownBefore = Look(Own(who));
+        if (!PlantAs(who, c.plant, c.name)) continue;  // not theirs to plant there
+        ++planted;
+        std::cout << "  " << c.name.substr(appDir.size() + 1) << ": " << PlantName(c.plant) << " by " << who.user
+                  << std::endl;
+        for (const std::string& op : names[c.name]) {
+            SCOPED_TRACE(op);
+            std::string problem;
+            if (op == "install") {
+                problem = Reinstall();
+            } else {
+                for (const auto& d : kDaemons)
+                    if (op == d.program) problem = Round(d);
+            }
+            EXPECT_EQ(problem, "");
+        }
+        EXPECT_EQ(Look(canary), canaryBefore) << "the root-only file changed";
+        EXPECT_FALSE(Look(dangling).has_value()) << "a file was made through the dangling link";
+        EXPECT_EQ(Look(Own(who)), ownBefore) << "the planter's own file changed";
+        StopAll();
+        fs::remove_all(c.name);
+        if (HasFailure()) break;  // one case at a time shows the fault best
+    }
+    std::cout << "planting sweep: " << planted << " of " << cases.size() << " cases could be planted" << std::endl;
+}
+
+}  // namespace
+}  // namespace talvo::test

@@ -1,0 +1,417 @@
+#include "e2e/RootTrace.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace talvo::test::roottrace {
+
+std::string Normalize(const std::string& path) {
+    std::vector<std::string> parts;
+    std::stringstream in(path);
+    for (std::string part; std::getline(in, part, '/');) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+std::string Parent(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+namespace {
+
+bool Under(const std::string& path, const std::string& top) {
+    return path == top || path.rfind(top + "/", 0) == 0;
+}
+
+// Whether a group has a member other than root (named in the group, or by a
+// user's primary group).
+bool GroupHasOthers(gid_t gid) {
+    static std::map<gid_t, bool> known;
+    auto it = known.find(gid);
+    if (it != known.end()) return it->second;
+    bool others = false;
+    if (const group* g = ::getgrgid(gid)) {
+        for (char** m = g->gr_mem; m && *m; ++m)
+            if (std::string(*m) != "root") others = true;
+    }
+    ::setpwent();
+    while (const passwd* pw = ::getpwent())
+        if (pw->pw_gid == gid && pw->pw_uid != 0) others = true;
+    ::endpwent();
+    return known[gid] = others;
+}
+
+}  // namespace
+
+std::string OthersWhoMayWrite(const Folder& f) {
+    if (f.uid != 0) {
+        const passwd* pw = ::getpwuid(f.uid);
+        return "its owner " + (pw ? std::string(pw->pw_name) : "uid " + std::to_string(f.uid));
+    }
+    if (f.mode & S_IWOTH) return "everyone";
+    if ((f.mode & S_IWGRP) && GroupHasOthers(f.gid)) {
+        const group* g = ::getgrgid(f.gid);
+        return "the group " + (g ? std::string(g->gr_name) : std::to_string(f.gid));
+    }
+    return "";
+}
+
+FolderModel::FolderModel(std::string top) : top_(Normalize(top)) {
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        folders_[dir] = Folder{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+        if (DIR* d = ::opendir(dir.c_str())) {
+            std::vector<std::string> children;
+            while (dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") children.push_back(dir + "/" + name);
+            }
+            ::closedir(d);
+            for (const auto& c : children) walk(c);
+        }
+    };
+    walk(top_);
+}
+
+std::optional<Folder> FolderModel::Get(const std::string& path) {
+    auto it = folders_.find(path);
+    if (it != folders_.end()) return it->second;
+    if (Under(path, top_)) return std::nullopt;  // not made yet
+    struct stat st {};
+    std::optional<Folder> f;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        f = Folder{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+    folders_[path] = f;
+    return f;
+}
+
+void FolderModel::Erase(const std::string& path) {
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        if (Under(it->first, path) && it->second) {
+            it->second.reset();
+        }
+        ++it;
+    }
+}
+
+void FolderModel::Move(const std::string& from, const std::string& to) {
+    std::map<std::string, std::optional<Folder>> moved;
+    for (auto& [path, f] : folders_) {
+        if (f && Under(path, from)) {
+            moved[to + path.substr(from.size())] = f;
+            f.reset();
+        }
+    }
+    for (auto& [path, f] : moved) folders_[path] = f;
+}
+
+std::string FolderModel::Steerable(const std::string& folder) {
+    bool first = true;  // the folder that holds the name (or the nearest one that exists)
+    std::string path = Normalize(folder), below;
+    for (;;) {
+        if (const auto f = Get(path)) {
+            const std::string who = OthersWhoMayWrite(*f);
+            if (!who.empty()) {
+                if (first) return who + " may write " + path;
+                // Above it, a sticky folder keeps root's entry where it is.
+                const auto entry = Get(below);
+                if (!((f->mode & S_ISVTX) && entry && entry->uid == 0))
+                    return who + " may write " + path + ", above it";
+            }
+            first = false;
+        }
+        if (path == "/") return "";
+        below = path;
+        path = Parent(path);
+    }
+}
+
+namespace {
+
+struct Call {
+    pid_t pid = 0;
+    std::string name;
+    std::vector<std::string> args;
+    std::string result;
+};
+
+// The arguments of a call's text after "name(", split at the commas of the top level;
+// the result after ") = ".
+bool SplitCall(const std::string& text, size_t from, Call& call) {
+    std::vector<char> closers;
+    bool inString = false;
+    std::string current;
+    for (size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            current += c;
+            if (c == '\\' && i + 1 < text.size()) {
+                current += text[++i];
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            current += c;
+            continue;
+        }
+        if (closers.empty() && (c == ',' || c == ')')) {
+            size_t b = current.find_first_not_of(' ');
+            if (b != std::string::npos) call.args.push_back(current.substr(b));
+            current.clear();
+            if (c == ')') {
+                const size_t eq = text.find(" = ", i);
+                call.result = eq == std::string::npos ? "?" : text.substr(eq + 3);
+                return true;
+            }
+            continue;
+        }
+        if (c == '(' || c == '[' || c == '{') closers.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
+        if (c == '<' && !current.empty() && std::isdigit(static_cast<unsigned char>(current.back())))
+            closers.push_back('>');
+        if (!closers.empty() && c == closers.back()) {
+            current += c;
+            closers.pop_back();
+            continue;
+        }
+        current += c;
+    }
+    return false;
+}
+
+std::string Unquote(const std::string& arg) {
+    if (arg.size() < 2 || arg.front() != '"') return arg;
+    std::string out;
+    for (size_t i = 1; i < arg.size(); ++i) {
+        char c = arg[i];
+        if (c == '"') break;
+        if (c == '\\' && i + 1 < arg.size()) {
+            c = arg[++i];
+            if (c >= '0' && c <= '7') {
+                int v = c - '0';
+                for (int k = 0; k < 2 && i + 1 < arg.size() && arg[i + 1] >= '0' && arg[i + 1] <= '7'; ++k)
+                    v = v * 8 + (arg[++i] - '0');
+                out += static_cast<char>(v);
+                continue;
+            }
+            if (c == 'x' && i + 2 < arg.size()) {
+                out += static_cast<char>(std::strtol(arg.substr(i + 1, 2).c_str(), nullptr, 16));
+                i += 2;
+                continue;
+            }
+            out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The path strace -y gives after a descriptor: 3</some/path>.
+std::string FdPath(const std::string& arg) {
+    const size_t open = arg.find('<');
+    const size_t close = arg.rfind('>');
+    if (open == std::string::npos || close == std::string::npos || close <= open) return "";
+    return arg.substr(open + 1, close - open - 1);
+}
+
+std::vector<Call> ReadCalls(const std::string& file, std::map<pid_t, pid_t>& parents) {
+    std::vector<Call> calls;
+    std::map<pid_t, std::string> pending;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::atoi(line.substr(0, space).c_str()));
+        std::string rest = line.substr(space + 1);
+        while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+        if (rest.rfind("+++", 0) == 0 || rest.rfind("---", 0) == 0) continue;
+        const std::string unfinished = " <unfinished ...>";
+        if (rest.size() >= unfinished.size() && rest.compare(rest.size() - unfinished.size(), unfinished.size(),
+                                                             unfinished) == 0) {
+            pending[pid] = rest.substr(0, rest.size() - unfinished.size());
+            continue;
+        }
+        if (rest.rfind("<... ", 0) == 0) {
+            const size_t resumed = rest.find(" resumed>");
+            if (resumed == std::string::npos) continue;
+            rest = pending[pid] + rest.substr(resumed + 9);
+            pending.erase(pid);
+        }
+        const size_t paren = rest.find('(');
+        if (paren == std::string::npos) continue;
+        Call call;
+        call.pid = pid;
+        call.name = rest.substr(0, paren);
+        if (!SplitCall(rest, paren + 1, call)) continue;
+        if (call.name == "clone" || call.name == "clone3" || call.name == "fork" || call.name == "vfork") {
+            const long child = std::atol(call.result.c_str());
+            if (child > 0) parents[static_cast<pid_t>(child)] = pid;
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+struct Process {
+    uid_t euid = 0;
+    gid_t egid = 0;
+    std::string cwd;
+    mode_t umask = 022;
+};
+
+}  // namespace
+
+Analysis Analyse(const std::string& traceFile, FolderModel& model, const std::string& what, const std::string& cwd,
+                 mode_t umask) {
+    Analysis out;
+    std::map<pid_t, pid_t> parents;
+    const std::vector<Call> calls = ReadCalls(traceFile, parents);
+    std::map<pid_t, Process> processes;
+    std::set<std::string> told;
+    for (const Call& c : calls) {
+        auto found = processes.find(c.pid);
+        if (found == processes.end()) {
+            Process p{0, 0, cwd, umask};
+            auto parent = parents.find(c.pid);
+            if (parent != parents.end() && processes.count(parent->second)) p = processes[parent->second];
+            found = processes.emplace(c.pid, p).first;
+        }
+        Process& p = found->second;
+        const bool ok = !c.result.empty() && c.result.rfind("-1", 0) != 0 && c.result != "?";
+        auto arg = [&](size_t i) { return i < c.args.size() ? c.args[i] : std::string(); };
+        // The path of argument i, relative to the folder of descriptor argument dirIndex
+        // (-1: the current folder).
+        auto path = [&](int dirIndex, size_t i) {
+            const std::string name = Unquote(arg(i));
+            if (!name.empty() && name[0] == '/') return Normalize(name);
+            std::string base = p.cwd;
+            if (dirIndex >= 0 && arg(static_cast<size_t>(dirIndex)) != "AT_FDCWD") base = FdPath(arg(static_cast<size_t>(dirIndex)));
+            return Normalize(base + "/" + name);
+        };
+        const std::string& n = c.name;
+        std::vector<std::string> named;  // paths the call names
+        std::vector<std::string> written;  // paths it creates, writes, renames, links, chmods or chowns
+        auto octal = [](const std::string& s) { return static_cast<mode_t>(std::strtol(s.c_str(), nullptr, 8)); };
+        auto number = [](const std::string& s) { return std::atol(s.c_str()); };
+
+        if (n == "setuid" && ok) p.euid = static_cast<uid_t>(number(arg(0)));
+        if ((n == "setreuid" || n == "setresuid") && ok && arg(1) != "-1") p.euid = static_cast<uid_t>(number(arg(1)));
+        if (n == "setgid" && ok) p.egid = static_cast<gid_t>(number(arg(0)));
+        if ((n == "setregid" || n == "setresgid") && ok && arg(1) != "-1") p.egid = static_cast<gid_t>(number(arg(1)));
+        if (n == "umask") p.umask = octal(arg(0));
+        if (n == "chdir" && ok) p.cwd = path(-1, 0);
+        if (n == "fchdir" && ok && !FdPath(arg(0)).empty()) p.cwd = FdPath(arg(0));
+
+        if (n == "open" || n == "creat" || n == "openat" || n == "openat2") {
+            const bool at = n == "openat" || n == "openat2";
+            const std::string target = at ? path(0, 1) : path(-1, 0);
+            named.push_back(target);
+            const std::string flags = n == "creat" ? "O_CREAT" : at ? arg(2) : arg(1);
+            if (flags.find("O_WRONLY") != std::string::npos || flags.find("O_RDWR") != std::string::npos ||
+                flags.find("O_CREAT") != std::string::npos || flags.find("O_TRUNC") != std::string::npos)
+                written.push_back(target);
+        } else if (n == "mkdir" || n == "mkdirat") {
+            const bool at = n == "mkdirat";
+            const std::string target = at ? path(0, 1) : path(-1, 0);
+            named.push_back(target);
+            written.push_back(target);
+            if (ok) {
+                const auto parent = model.Get(Parent(target));
+                const bool setgid = parent && (parent->mode & S_ISGID);
+                model.Set(target, Folder{p.euid, setgid ? parent->gid : p.egid,
+                                         static_cast<mode_t>((octal(arg(at ? 2 : 1)) & ~p.umask & 0777) |
+                                                             (setgid ? S_ISGID : 0))});
+            }
+        } else if (n == "mknod" || n == "mknodat" || n == "truncate") {
+            const std::string target = n == "mknodat" ? path(0, 1) : path(-1, 0);
+            named.push_back(target);
+            written.push_back(target);
+        } else if (n == "symlink" || n == "symlinkat") {
+            const std::string target = n == "symlinkat" ? path(1, 2) : path(-1, 1);
+            named.push_back(target);
+            written.push_back(target);
+        } else if (n == "link" || n == "linkat" || n == "rename" || n == "renameat" || n == "renameat2") {
+            const bool at = n != "link" && n != "rename";
+            const std::string from = at ? path(0, 1) : path(-1, 0);
+            const std::string to = at ? path(2, 3) : path(-1, 1);
+            named.insert(named.end(), {from, to});
+            written.push_back(to);
+            if (n.rfind("rename", 0) == 0) {
+                written.push_back(from);
+                if (ok) model.Move(from, to);
+            }
+        } else if (n == "chmod" || n == "fchmodat" || n == "fchmod") {
+            const std::string target = n == "fchmodat" ? path(0, 1) : n == "chmod" ? path(-1, 0) : FdPath(arg(0));
+            if (!target.empty()) {
+                named.push_back(target);
+                written.push_back(target);
+                if (ok) {
+                    if (auto f = model.Get(target)) {
+                        f->mode = octal(arg(n == "fchmodat" ? 2 : 1)) & 07777;
+                        model.Set(target, *f);
+                    }
+                }
+            }
+        } else if (n == "chown" || n == "lchown" || n == "fchownat" || n == "fchown") {
+            const std::string target = n == "fchownat" ? path(0, 1) : n == "fchown" ? FdPath(arg(0)) : path(-1, 0);
+            const size_t first = n == "fchownat" ? 2 : 1;
+            if (!target.empty()) {
+                named.push_back(target);
+                written.push_back(target);
+                if (ok) {
+                    if (auto f = model.Get(target)) {
+                        if (arg(first) != "-1") f->uid = static_cast<uid_t>(number(arg(first)));
+                        if (arg(first + 1) != "-1") f->gid = static_cast<gid_t>(number(arg(first + 1)));
+                        model.Set(target, *f);
+                    }
+                }
+            }
+        } else if (n == "rmdir" || n == "unlinkat" || n == "unlink") {
+            const std::string target = n == "unlinkat" ? path(0, 1) : path(-1, 0);
+            named.push_back(target);
+            if (ok && (n == "rmdir" || arg(2).find("AT_REMOVEDIR") != std::string::npos)) model.Erase(target);
+        } else if (n == "newfstatat" || n == "statx" || n == "faccessat" || n == "faccessat2" || n == "readlinkat" ||
+                   n == "utimensat" || n == "inotify_add_watch") {
+            if (n == "inotify_add_watch") {
+                named.push_back(path(-1, 1));
+            } else if (arg(1).size() > 2) {
+                named.push_back(path(0, 1));
+            }
+        } else if (n == "stat" || n == "lstat" || n == "access" || n == "readlink" || n == "execve" ||
+                   n == "statfs" || n == "getxattr" || n == "lgetxattr" || n == "chdir") {
+            named.push_back(path(-1, 0));
+        }
+        for (const auto& u : named) out.used.insert(u);
+        if (p.euid != 0) continue;
+        for (const auto& u : named) out.usedByRoot.insert(u);
+        for (const auto& w : written) {
+            const std::string why = model.Steerable(Parent(w));
+            if (why.empty()) continue;
+            const std::string line = what + ": " + n + " " + w + ": " + why;
+            if (told.insert(line).second) out.violations.push_back(line);
+        }
+    }
+    return out;
+}
+
+}  // namespace talvo::test::roottrace
