@@ -130,6 +130,8 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
     }
     if (sending && !sending()) return prFailed;
     int code = -1;
+    // A result of the question sent again must not count as the PIN's answer.
+    settleNext_ = true;
     if (ExecCommand("AT+CPIN=" + PIN, code, "")) return prSet;
     return code == 16 ? prWrongPIN : prFailed;
 }
@@ -509,6 +511,9 @@ int TModemController::SendPartToModem(const std::string& header, const std::stri
     bool ok = false;
     try {
         code = -1;
+        // The answer to the message decides whether it went: no result of an earlier
+        // command that the modem sends again may be taken for it, nor for the prompt.
+        settleNext_ = true;
         Exchange(header, [&](const TModemAnswer& a) {
             if (IsFinalAnswer(a.answerType)) {
                 if (a.answerType != maOK && a.answerType != maError) code = ErrorAnswer(a);

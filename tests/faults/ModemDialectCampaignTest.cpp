@@ -78,6 +78,13 @@ struct Row {
     std::string number;  // as the modem sees it
 };
 
+// TALVO_FAULTS_DIALECT_P: the dialects' chances that differ from the generator's
+// defaults, as JSON ({"loose": 0}), for a look at one manner alone.
+json Chances() {
+    const char* p = std::getenv("TALVO_FAULTS_DIALECT_P");
+    return p && *p ? json::parse(p) : json::object();
+}
+
 // A private installation whose modemgate serves the fake modems.
 class DialectRig {
 public:
@@ -90,14 +97,16 @@ public:
         TSettingsXML settings(appDir + "/settings.xml");
         settings.ClearModems();
         settings.SetModemCheckInterval(1);
-        // Debug: the ticks are counted by their first line.
-        settings.SetLogLevel(1);
+        // Debug: the ticks are counted by their first line. A log that is kept
+        // (TALVO_FAULTS_LOG_DIR) has the line's traffic too, to replay a seed by.
+        const char* keep = std::getenv("TALVO_FAULTS_LOG_DIR");
+        settings.SetLogLevel(keep && *keep ? 0 : 1);
         for (size_t m = 0; m < modems; ++m) {
-            const json scenario = {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 6}}}}},
+            const json scenario = {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 12}}}}},
                                    {"reports", {{"status", 0}}},
                                    // A few references before 255: they wrap early in the run.
                                    {"next_mr", 250 + static_cast<int>(random() % 6)},
-                                   {"dialect", {{"seed", seed + m}}},
+                                   {"dialect", {{"seed", seed + m}, {"p", Chances()}}},
                                    {"transcript_commands", false}};
             fakes.push_back(std::make_unique<FakeModemPort>(devices.path(), Com(m), scenario));
             auto s = std::make_shared<TModemSettings>(Com(m), "", Phone(m), true, false, std::vector<std::string>{},
@@ -179,11 +188,14 @@ struct DialectTally {
     int submits = 0, accepted = 0, refused = 0, cancelled = 0;
     int unknownReferences = 0;
     int submittedAgain = 0, wrongState = 0, overBound = 0;
+    int reportsDeleted = 0, reportsLost = 0;
     double maxOwnTime = 0;
     std::map<std::string, int> dialect;  // what the fakes did, summed
     std::vector<std::string> details;
 
-    bool Clean() const { return submittedAgain == 0 && notEnded == 0 && wrongState == 0 && overBound == 0; }
+    bool Clean() const {
+        return submittedAgain == 0 && notEnded == 0 && wrongState == 0 && overBound == 0 && reportsLost == 0;
+    }
     std::string Summary() const {
         std::string s = "rows: " + std::to_string(rows) + " (sent " + std::to_string(sent) + ", failed for good " +
                         std::to_string(failed) + ", not ended " + std::to_string(notEnded) + ")\n";
@@ -192,6 +204,8 @@ struct DialectTally {
         s += "parts sent with an unknown reference: " + std::to_string(unknownReferences) + "\n";
         s += "parts submitted again after the modem accepted them: " + std::to_string(submittedAgain) + "\n";
         s += "rows whose end does not match what the modem did: " + std::to_string(wrongState) + "\n";
+        s += "status reports deleted from the modem: " + std::to_string(reportsDeleted) +
+             "; of those never applied to the part they answer: " + std::to_string(reportsLost) + "\n";
         s += "the driver's own time per SMS: at most " + std::to_string(maxOwnTime) + " s; over the bound: " +
              std::to_string(overBound) + "\n";
         s += "the dialects:";
@@ -240,6 +254,24 @@ DialectTally Evaluate(DialectRig& rig, const std::vector<Row>& rows, double boun
                                     " s of its own on the SMS");
             }
             submitsOf[row->second->id].push_back(s);
+        }
+        // A report the driver deleted was read for its own slot: applied to its part,
+        // unless the part's reference was unknown.
+        for (const json& report : transcript.value("deleted_reports", json::array())) {
+            ++t.reportsDeleted;
+            const std::string number = Field<std::string>(report, "number", "");
+            const auto row = byNumber.find(number);
+            if (row == byNumber.end()) continue;
+            fb::Dataset ds = rig.db->QuerySQL(
+                "SELECT talvosms_status FROM sent_sms_statuses WHERE modem_sms_id = :id AND message_reference = :mr",
+                {{"id", int64_t{row->second->id}}, {"mr", int64_t{Field(report, "mr", -1)}}});
+            for (ds.First(); !ds.Eof(); ds.Next()) {
+                if (ds.FieldByIndex(0).AsInteger() == 11) continue;
+                ++t.reportsLost;
+                t.details.push_back(number + ": the status report for reference " + report["mr"].dump() +
+                                    " was deleted from the modem, but its part has status " +
+                                    std::to_string(ds.FieldByIndex(0).AsInteger()));
+            }
         }
     }
 
