@@ -190,6 +190,7 @@ struct DialectTally {
     int submittedAgain = 0, wrongState = 0, overBound = 0;
     int reportsDeleted = 0, reportsLost = 0;
     double maxOwnTime = 0;
+    std::vector<double> ownTimes;
     std::map<std::string, int> dialect;  // what the fakes did, summed
     std::vector<std::string> details;
 
@@ -206,8 +207,11 @@ struct DialectTally {
         s += "rows whose end does not match what the modem did: " + std::to_string(wrongState) + "\n";
         s += "status reports deleted from the modem: " + std::to_string(reportsDeleted) +
              "; of those never applied to the part they answer: " + std::to_string(reportsLost) + "\n";
-        s += "the driver's own time per SMS: at most " + std::to_string(maxOwnTime) + " s; over the bound: " +
-             std::to_string(overBound) + "\n";
+        std::vector<double> sorted = ownTimes;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+        s += "the driver's own time per SMS: median " + std::to_string(median) + " s, at most " +
+             std::to_string(maxOwnTime) + " s; over the bound: " + std::to_string(overBound) + "\n";
         s += "the dialects:";
         for (const auto& [what, n] : dialect) s += " " + what + " " + std::to_string(n) + ";";
         s += "\n";
@@ -248,6 +252,7 @@ DialectTally Evaluate(DialectRig& rig, const std::vector<Row>& rows, double boun
             s.ownTime = Field(e, "own_time", 0.0);
             (s.accepted ? t.accepted : t.refused)++;
             t.maxOwnTime = std::max(t.maxOwnTime, s.ownTime);
+            t.ownTimes.push_back(s.ownTime);
             if (s.ownTime > boundSeconds) {
                 ++t.overBound;
                 t.details.push_back(row->second->number + ": the driver spent " + std::to_string(s.ownTime) +

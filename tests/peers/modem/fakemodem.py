@@ -165,6 +165,8 @@ class Dialect:
         'cmgs_late': 0.2,       # the +CMGS line of a submitted message comes late, in a write of its own
         'cmgs_twice': 0.05,     # the +CMGS line comes again after the final result, like a final twice
         'verbose': 0.4,         # an error as text (AT+CMEE=2) instead of its number
+        'air': 0.5,             # a submitted message takes a while on the network ...
+        'air_max': 0.25,        # ... up to this many seconds
         'refuse': 0.12,         # a submitted message is refused ...
         'refuse_permanent': 0.1,  # ... of those, for good (330: SMSC address unknown)
         'refuse_pdu': 0.15,     # ... of those, the PDU mode (304): text mode follows
@@ -199,6 +201,12 @@ class Dialect:
             self.count('verbose error')
             return '+CMS ERROR: ' + self.VERBOSE.get(code, 'unknown error')
         return '+%s ERROR: %s' % (kind, code)
+
+    def air(self, scale):
+        """The seconds the network takes with a submitted message."""
+        if not self.chance('air'):
+            return 0.0
+        return self.rng.uniform(0.02, self.p['air_max']) * scale
 
     def refusal(self, mode):
         """The error a submitted message meets, or None."""
@@ -848,7 +856,7 @@ class Modem:
             error = self.dialect.refusal(mode)
         # The message is on the air: whoever looks now finds it, still without its answer.
         self.save()
-        time.sleep(self.s.get('air_time', 0.0) * self.scale)
+        time.sleep(self.s.get('air_time', 0.0) * self.scale + (self.dialect.air(self.scale) if self.dialect else 0.0))
         if error:
             entry['error'] = error
             self.dirty = True
