@@ -2,15 +2,19 @@
 // in the forms TS 27.005/27.007 allow and modems in the field show, drawn from a seed
 // per modem (tests/peers/modem/fakemodem.py, class Dialect): echo on and off,
 // unsolicited lines (+CMTI, +CDSI, +CDS, RING, ^RSSI and other vendor lines) between
-// any two lines of an answer, a final result that comes late or twice, errors with a
-// number or as text (AT+CMEE=2), +CMGS with and without its second field, references
-// at the edges and wrapping past 255, an OK without +CMGS, and refusals, temporary and
-// for good. Rows are queued in waves over many ticks, and now and then Modemgate.state
-// cannot be written for a while. Afterwards:
+// any two lines of an answer, a final result or +CMGS line that comes late in a write
+// of its own (even after the driver gave up waiting) or again a little later, while
+// the driver has gone on (even inside a later answer), errors with a number or as text
+// (AT+CMEE=2), +CMGS with and without its second field, references at the edges and
+// wrapping past 255, an OK without +CMGS, refusals, temporary and for good, and a
+// network that takes a while. Rows are queued in waves over many ticks, and now and
+// then Modemgate.state cannot be written for a while. Afterwards:
 // - a part the modem accepted was never submitted again;
 // - every row ended in one state that matches what the modem did with it: sent, its
 //   parts with the reference each answer announced (-1 where none could be read), or
 //   failed for good after a refusal for good;
+// - every status report the driver deleted from the modem was applied to its part
+//   (none was taken for another slot's, or deleted before its SMS was recorded);
 // - the driver's own time per SMS (from the modem's answer to its next command, from
 //   its "AT" to the last part) stayed within its bound.
 // TALVO_FAULTS_DIALECT_N rows (else TALVO_FAULTS_N; default 300) in
@@ -18,7 +22,7 @@
 // TALVO_FAULTS_DIALECT_MODEMS modems (default 1; each tick serves them in turn, and
 // each has a dialect of its own); TALVO_FAULTS_DIALECT_BOUND_MS, the
 // bound of the driver's own time per SMS (default 3000); TALVO_FAULTS_SEED replays the
-// dialects' choices.
+// dialects' choices; TALVO_FAULTS_DIALECT_P changes their chances (below).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
