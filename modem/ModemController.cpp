@@ -361,7 +361,8 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
     } running(commandRunning_);
     if (settleNext_) {
         settleNext_ = false;
-        Settle(limits.ignoreStop);
+        // A stop meanwhile: nothing goes.
+        if (!Settle(limits.ignoreStop)) return false;
     }
     // A port that takes no bytes cannot answer; no need to wait for its silence.
     if (!SendCommand(command)) return false;
@@ -424,18 +425,18 @@ bool TModemController::EndOn(const TModemAnswer& final) {
     return true;
 }
 
-void TModemController::Settle(bool ignoreStop) {
+bool TModemController::Settle(bool ignoreStop) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point cap = Clock::now() + 4 * timings_.settle;
     WaitLock lock(fIncomingBufferWork);
     for (;;) {
         // What comes meanwhile is dropped: no command runs.
         const Clock::time_point until = std::min(lastResultAt_ + timings_.settle, cap);
-        if (Clock::now() >= until) return;
+        if (Clock::now() >= until) return true;
         if (lock.WaitUntil(fDataIncomingCv, until, [this, ignoreStop]() REQUIRES(fIncomingBufferWork) {
                 return stopRequested_ && !ignoreStop;
             }))
-            return;
+            return false;
     }
 }
 

@@ -284,8 +284,9 @@ private:
     // ESC, which ends a message input, with its answer awaited within limits.
     void Escape(const Limits& limits);
     // Waits until no final result or +CMGS line has come for the settle time (at
-    // most a few times that: a modem that keeps repeating does not hold the driver).
-    void Settle(bool ignoreStop);
+    // most a few times that: a modem that keeps repeating does not hold the driver);
+    // false when a stop came meanwhile.
+    bool Settle(bool ignoreStop);
     // Ends an exchange on its final answer; after an error the next command settles.
     bool EndOn(const TModemAnswer& final);
     // Lines a modem sends on its own; they do not keep an exchange alive.

@@ -484,7 +484,7 @@ TEST_F(AtEngine, StopWakesAWaitingCommand) {
         std::this_thread::sleep_for(50ms);
         slow.SetStopRequested(true);
     });
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(slow.ExecCommand("AT"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     stopper.join();
@@ -493,6 +493,24 @@ TEST_F(AtEngine, StopWakesAWaitingCommand) {
     AnswerAll("OK\r\n");
     EXPECT_TRUE(slow.ExecCommand("AT"));
     port_->Join();
+
+    // Nor does the wait for a settled line after an error hold a stop; the command
+    // it waited for does not go.
+    ModemTimings settling{10s, 1ms};
+    settling.settle = 10s;
+    TModemController careful(port_, settling);
+    AnswerAll("ERROR\r\n");
+    EXPECT_FALSE(careful.ExecCommand("AT"));
+    port_->Join();
+    std::thread stop([&] {
+        std::this_thread::sleep_for(50ms);
+        careful.SetStopRequested(true);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(careful.ExecCommand("AT+CMGS=20"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    stop.join();
+    EXPECT_EQ(port_->Written().back(), "AT\r\n");
 }
 
 TEST_F(AtEngine, StopAroundTheSubmitNeverLeavesItsOutcomeUnknown) {
