@@ -282,10 +282,12 @@ bool TModemController::ReadSMS(int index, TPDUSMS& pdusms, bool* timedOut) {
     pdusms.index = index;
     bool result = false;
     bool header = false;
+    bool emptySlot = false;
     const bool ended = Exchange("AT+CMGR=" + std::to_string(index), [&](const TModemAnswer& a) {
         if (IsFinalAnswer(a.answerType)) {
             const int code = text::TryStrToInt(a.code).value_or(-1);
-            ErrorAnswer(a, code != 321 && code != 500);
+            emptySlot = code == 321 || code == 500;
+            ErrorAnswer(a, !emptySlot);
             return Step::End;
         }
         if (a.answerType == maCMGR) {
@@ -302,6 +304,8 @@ bool TModemController::ReadSMS(int index, TPDUSMS& pdusms, bool* timedOut) {
         return Step::Next;
     });
     if (timedOut) *timedOut = !ended;
+    // An empty slot's error is no alarm: a storage full of them is read at once.
+    if (emptySlot) settleNext_ = false;
     return result;
 }
 

@@ -344,6 +344,23 @@ TEST_F(AtEngine, AResultSentAgainAnswersNoLaterCommand) {
     }
 }
 
+// After an error the next command waits for a settled line; an empty slot's error
+// is no such alarm, else a storage full of them would take the settle time per slot.
+TEST_F(AtEngine, EmptySlotErrorsNeedNoSettledLine) {
+    Open();
+    ModemTimings timings{10s, 1ms};
+    timings.settle = 10s;
+    TModemController careful(port_, timings);
+    port_->responder = [](const std::string& w) {
+        return Now(w.rfind("AT+CMGR=", 0) == 0 ? "\r\n+CMS ERROR: 321\r\n" : "\r\nOK\r\n");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    TPDUSMS pdusms;
+    for (int index = 0; index < 5; ++index) EXPECT_FALSE(careful.ReadSMS(index, pdusms));
+    EXPECT_TRUE(careful.ExecCommand("AT"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(AtEngine, TalkingModemCannotKeepACommandAlive) {
     Open();
     TModemController modem(port_, ModemTimings{150ms, 1ms, 600ms, 600ms});
