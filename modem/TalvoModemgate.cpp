@@ -532,6 +532,7 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
                                            const std::string& phone) {
     TModemController& c = *e.controller;
     const std::string port = c.COMName();
+    std::optional<SMSForSendList> queued;  // read once, when a report matches no part
     for (const TSMSStatusReport& r : reports) {
         const auto result =
             fDBConnection->ApplyStatusReport(port, r.recipientAddress, r.messageReference, r.originalStatusCode,
@@ -542,7 +543,8 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
             ProgramLogMessage(Format("Cannot set sent SMS status on %s", port.c_str()), llError);
             // A database error keeps the report for the next tick.
             if (result == TDBConnection::ReportResult::Failed) continue;
-            if (ReportAwaitsItsSMS(port, phone, r)) {
+            if (!queued) queued = fDBConnection->GetSMSListForSend(port, phone);
+            if (ReportAwaitsItsSMS(*queued, r)) {
                 ProgramLogMessage(Format("%s. Status report for reference %d kept until its SMS to \"%s\" is sent",
                                          port.c_str(), static_cast<int>(r.messageReference),
                                          r.recipientAddress.c_str()),
@@ -560,8 +562,7 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
     }
 }
 
-bool TTalvoModemgate::ReportAwaitsItsSMS(const std::string& port, const std::string& phone,
-                                         const TSMSStatusReport& report) {
+bool TTalvoModemgate::ReportAwaitsItsSMS(const SMSForSendList& queued, const TSMSStatusReport& report) {
     const int reference = report.messageReference;
     const auto carries = [reference](const std::vector<int>& refs) {
         return std::find(refs.begin(), refs.end(), reference) != refs.end();
@@ -569,7 +570,7 @@ bool TTalvoModemgate::ReportAwaitsItsSMS(const std::string& port, const std::str
     // The number as the database matches it: either may be the longer one.
     const auto stripped = [](const std::string& n) { return n.substr(std::min(n.find_first_not_of("+0"), n.size())); };
     const std::string reported = stripped(report.recipientAddress);
-    for (const auto& row : fDBConnection->GetSMSListForSend(port, phone)) {
+    for (const auto& row : queued) {
         const std::string receiver = stripped(row->receiverPhone);
         if (reported.empty() || receiver.empty() || !(EndsText(receiver, reported) || EndsText(reported, receiver)))
             continue;

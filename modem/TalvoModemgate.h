@@ -106,7 +106,7 @@ private:
     // Whether a report that matches no part answers a part that went of an SMS still
     // queued for this modem (a later part is still to go, or its outcome waits to be
     // recorded): it must wait in the modem until the SMS is recorded.
-    bool ReportAwaitsItsSMS(const std::string& port, const std::string& phone, const TSMSStatusReport& report);
+    bool ReportAwaitsItsSMS(const SMSForSendList& queued, const TSMSStatusReport& report);
     void ExcludeForWrongPIN(Entry& e);
     // Wakes every modem's waiting command and makes new ones fail.
     void StopAllCommands();
