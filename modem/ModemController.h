@@ -117,8 +117,9 @@ struct ModemTimings {
     std::chrono::milliseconds escapeAnswer{500};
     // A final result or +CMGS line that a modem sends again comes within this while
     // of the first. A command whose answer decides what is written (a message's
-    // AT+CMGS, the PIN, the command after an error) waits until no such line has
-    // come for this long, so that none is taken for its answer.
+    // AT+CMGS, the PIN, the command after an error but an empty slot's) waits
+    // until no such line has come for this long, so that none is taken for its
+    // answer.
     std::chrono::milliseconds settle{150};
 };
 
