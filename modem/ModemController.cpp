@@ -354,16 +354,16 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
         LockGuard<Mutex> lock(fIncomingBufferWork);
         if (stopRequested_) return false;
     }
-    struct Running {
-        std::atomic<bool>& flag;
-        explicit Running(std::atomic<bool>& f) : flag(f) { flag = true; }
-        ~Running() { flag = false; }
-    } running(commandRunning_);
     if (settleNext_) {
         settleNext_ = false;
         // A stop meanwhile: nothing goes.
         if (!Settle(limits.ignoreStop)) return false;
     }
+    struct Running {
+        std::atomic<bool>& flag;
+        explicit Running(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+    } running(commandRunning_);
     // A port that takes no bytes cannot answer; no need to wait for its silence.
     if (!SendCommand(command)) return false;
     lastCommandSent_ = true;
