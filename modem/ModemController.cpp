@@ -237,6 +237,12 @@ void TModemController::ReceiveData(const uint8_t* Buffer, size_t BufferLength) {
         for (const std::string& line : lines) answers.push_back(ParseAnswer(line));
         if (handler) handler(answers);
 
+        if (std::any_of(answers.begin(), answers.end(), [](const TModemAnswer& a) {
+                return IsFinalAnswer(a.answerType) || a.answerType == maCMGS;
+            })) {
+            LockGuard<Mutex> lock(fIncomingBufferWork);
+            lastResultAt_ = std::chrono::steady_clock::now();
+        }
         if (IsCommandRunning()) {
             LogLock("TModemController.ReceiveData", "fIncomingBufferWork.Acquire");
             {
@@ -348,6 +354,11 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
         LockGuard<Mutex> lock(fIncomingBufferWork);
         if (stopRequested_) return false;
     }
+    if (settleNext_) {
+        settleNext_ = false;
+        // A stop meanwhile: nothing goes.
+        if (!Settle(limits.ignoreStop)) return false;
+    }
     struct Running {
         std::atomic<bool>& flag;
         explicit Running(std::atomic<bool>& f) : flag(f) { flag = true; }
@@ -377,7 +388,7 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
             progress = true;
             if (ended) {
                 // What is left of the answer is read up to its final line.
-                if (IsFinalAnswer(answer.answerType)) return true;
+                if (IsFinalAnswer(answer.answerType)) return EndOn(answer);
                 continue;
             }
             Step step = onAnswer(answer);
@@ -387,13 +398,14 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
                 continue;
             }
             // A final answer or the prompt ends it all; the prompt is followed by nothing.
-            if (IsFinalAnswer(answer.answerType) || answer.full == "> ") return true;
+            if (IsFinalAnswer(answer.answerType)) return EndOn(answer);
+            if (answer.full == "> ") return true;
             ended = true;
         }
         if (endAfterBatch) {
-            const bool final = std::any_of(batch.begin(), batch.end(),
-                                           [](const TModemAnswer& a) { return IsFinalAnswer(a.answerType); });
-            if (final) return true;
+            const auto final = std::find_if(batch.begin(), batch.end(),
+                                            [](const TModemAnswer& a) { return IsFinalAnswer(a.answerType); });
+            if (final != batch.end()) return EndOn(*final);
             ended = true;
         }
         if (progress) quietUntil = Clock::now() + limits.silence;
@@ -405,6 +417,27 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
                           llError);
     }
     return ended;
+}
+
+bool TModemController::EndOn(const TModemAnswer& final) {
+    // An error the modem sends again would end the next command, maybe for good.
+    if (final.answerType != maOK) settleNext_ = true;
+    return true;
+}
+
+bool TModemController::Settle(bool ignoreStop) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point cap = Clock::now() + 4 * timings_.settle;
+    WaitLock lock(fIncomingBufferWork);
+    for (;;) {
+        // What comes meanwhile is dropped: no command runs.
+        const Clock::time_point until = std::min(lastResultAt_ + timings_.settle, cap);
+        if (Clock::now() >= until) return true;
+        if (lock.WaitUntil(fDataIncomingCv, until, [this, ignoreStop]() REQUIRES(fIncomingBufferWork) {
+                return stopRequested_ && !ignoreStop;
+            }))
+            return false;
+    }
 }
 
 int TModemController::ErrorAnswer(const TModemAnswer& answer, bool log) {

@@ -115,6 +115,12 @@ struct ModemTimings {
     // The wait for the answer to an escape at connect or during a stop: a modem that
     // is not in the message input may not answer it at all.
     std::chrono::milliseconds escapeAnswer{500};
+    // A final result or +CMGS line that a modem sends again comes within this while
+    // of the first. A command whose answer decides what is written (a message's
+    // AT+CMGS, the PIN, the command after an error but an empty slot's) waits
+    // until no such line has come for this long, so that none is taken for its
+    // answer.
+    std::chrono::milliseconds settle{150};
 };
 
 // The reference of a part the modem took without one that a status report could
@@ -278,6 +284,12 @@ private:
                         bool ignoreStop = false);
     // ESC, which ends a message input, with its answer awaited within limits.
     void Escape(const Limits& limits);
+    // Waits until no final result or +CMGS line has come for the settle time (at
+    // most a few times that: a modem that keeps repeating does not hold the driver);
+    // false when a stop came meanwhile.
+    bool Settle(bool ignoreStop);
+    // Ends an exchange on its final answer; after an error the next command settles.
+    bool EndOn(const TModemAnswer& final);
     // Lines a modem sends on its own; they do not keep an exchange alive.
     bool IsUnsolicited(const TModemAnswer& answer) const;
     // Logs a +CME/+CMS error line and gives its number (-1 when none).
@@ -295,6 +307,8 @@ private:
     std::vector<TModemAnswer> fIncomingBuffer GUARDED_BY(fIncomingBufferWork);
     std::string fIncomingAnswerTruncated GUARDED_BY(fIncomingBufferWork);
     bool droppingLine_ GUARDED_BY(fIncomingBufferWork) = false;  // the line over the cap goes on
+    // When the last final result or +CMGS line came, during a command or not.
+    std::chrono::steady_clock::time_point lastResultAt_ GUARDED_BY(fIncomingBufferWork);
     bool stopRequested_ GUARDED_BY(fIncomingBufferWork) = false;
     TReceiveAnswerEvent FOnReceiveAnswer GUARDED_BY(fIncomingBufferWork);
     std::string fCOMName GUARDED_BY(fIncomingBufferWork);
@@ -308,6 +322,7 @@ private:
     // Command thread only:
     bool submitUnanswered_ = false;  // the last submitted part got no answer
     bool lastCommandSent_ = false;   // the port took the last command's bytes
+    bool settleNext_ = false;        // the next command settles first
     std::function<bool()> beforeBody_;  // during SendSMS: a part's message is about to go; false: it does not
 };
 

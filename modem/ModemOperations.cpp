@@ -130,6 +130,8 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
     }
     if (sending && !sending()) return prFailed;
     int code = -1;
+    // A result of the question sent again must not count as the PIN's answer.
+    settleNext_ = true;
     if (ExecCommand("AT+CPIN=" + PIN, code, "")) return prSet;
     return code == 16 ? prWrongPIN : prFailed;
 }
@@ -280,10 +282,12 @@ bool TModemController::ReadSMS(int index, TPDUSMS& pdusms, bool* timedOut) {
     pdusms.index = index;
     bool result = false;
     bool header = false;
+    bool emptySlot = false;
     const bool ended = Exchange("AT+CMGR=" + std::to_string(index), [&](const TModemAnswer& a) {
         if (IsFinalAnswer(a.answerType)) {
             const int code = text::TryStrToInt(a.code).value_or(-1);
-            ErrorAnswer(a, code != 321 && code != 500);
+            emptySlot = code == 321 || code == 500;
+            ErrorAnswer(a, !emptySlot);
             return Step::End;
         }
         if (a.answerType == maCMGR) {
@@ -300,6 +304,8 @@ bool TModemController::ReadSMS(int index, TPDUSMS& pdusms, bool* timedOut) {
         return Step::Next;
     });
     if (timedOut) *timedOut = !ended;
+    // An empty slot's error is no alarm: a storage full of them is read at once.
+    if (emptySlot) settleNext_ = false;
     return result;
 }
 
@@ -509,6 +515,9 @@ int TModemController::SendPartToModem(const std::string& header, const std::stri
     bool ok = false;
     try {
         code = -1;
+        // The answer to the message decides whether it went: no result of an earlier
+        // command that the modem sends again may be taken for it, nor for the prompt.
+        settleNext_ = true;
         Exchange(header, [&](const TModemAnswer& a) {
             if (IsFinalAnswer(a.answerType)) {
                 if (a.answerType != maOK && a.answerType != maError) code = ErrorAnswer(a);

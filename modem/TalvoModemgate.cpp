@@ -45,6 +45,10 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool EndsText(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
 bool InList(const std::vector<std::string>& list, const std::string& value) {
     for (const auto& item : list)
         if (strcasecmp(text::Trim(item).c_str(), value.c_str()) == 0) return true;
@@ -502,7 +506,7 @@ bool TTalvoModemgate::ReceiveSMSes(Entry& e, const std::string& phone) {
         ProgramLogMessage(Format("%d SMS statuse(s) was(were) received by modem on %s",
                                  static_cast<int>(reports.size()), port.c_str()),
                           llInfo);
-        SaveSMSStatusReports(e, reports);
+        SaveSMSStatusReports(e, reports, phone);
     }
     return ok;
 }
@@ -524,9 +528,11 @@ void TTalvoModemgate::SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses
     }
 }
 
-void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports) {
+void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports,
+                                           const std::string& phone) {
     TModemController& c = *e.controller;
     const std::string port = c.COMName();
+    std::optional<SMSForSendList> queued;  // read once, when a report matches no part
     for (const TSMSStatusReport& r : reports) {
         const auto result =
             fDBConnection->ApplyStatusReport(port, r.recipientAddress, r.messageReference, r.originalStatusCode,
@@ -537,6 +543,14 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
             ProgramLogMessage(Format("Cannot set sent SMS status on %s", port.c_str()), llError);
             // A database error keeps the report for the next tick.
             if (result == TDBConnection::ReportResult::Failed) continue;
+            if (!queued) queued = fDBConnection->GetSMSListForSend(port, phone);
+            if (ReportAwaitsItsSMS(*queued, r)) {
+                ProgramLogMessage(Format("%s. Status report for reference %d kept until its SMS to \"%s\" is sent",
+                                         port.c_str(), static_cast<int>(r.messageReference),
+                                         r.recipientAddress.c_str()),
+                                  llDebug);
+                continue;
+            }
             // A report that matches no part would be read again on every tick and
             // fill the modem's storage: it is logged and deleted.
             ProgramLogMessage(Format("%s. Unmatched status report deleted: reference %d, recipient \"%s\", status %d",
@@ -546,6 +560,30 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
         }
         if (!c.DeleteSMS(r.equipmentID)) ProgramLogMessage("Can not delete SMS from modem at " + port, llError);
     }
+}
+
+bool TTalvoModemgate::ReportAwaitsItsSMS(const SMSForSendList& queued, const TSMSStatusReport& report) {
+    const int reference = report.messageReference;
+    const auto carries = [reference](const std::vector<int>& refs) {
+        return std::find(refs.begin(), refs.end(), reference) != refs.end();
+    };
+    // The number as the database matches it: either may be the longer one.
+    const auto stripped = [](const std::string& n) { return n.substr(std::min(n.find_first_not_of("+0"), n.size())); };
+    const std::string reported = stripped(report.recipientAddress);
+    for (const auto& row : queued) {
+        const std::string receiver = stripped(row->receiverPhone);
+        if (reported.empty() || receiver.empty() || !(EndsText(receiver, reported) || EndsText(reported, receiver)))
+            continue;
+        std::optional<TSendProgress> progress;
+        if (const auto it = progress_.find(row->id); it != progress_.end()) progress = it->second;
+        else if (state_) progress = state_->SendProgress(row->id);
+        if (progress && carries(progress->refs)) return true;
+        std::optional<SendAttempt> outcome;
+        if (const auto it = unrecorded_.find(row->id); it != unrecorded_.end()) outcome = it->second;
+        else if (state_) outcome = state_->Unrecorded(row->id);
+        if (outcome && carries(outcome->references)) return true;
+    }
+    return false;
 }
 
 bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {

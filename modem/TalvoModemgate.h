@@ -102,7 +102,11 @@ private:
     // (which writes nothing when there is nothing to remove) never says it can again.
     bool KeepState(const std::function<void()>& write, bool removal = false);
     void SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone);
-    void SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports);
+    void SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports, const std::string& phone);
+    // Whether a report that matches no part answers a part that went of an SMS still
+    // queued for this modem (a later part is still to go, or its outcome waits to be
+    // recorded): it must wait in the modem until the SMS is recorded.
+    bool ReportAwaitsItsSMS(const SMSForSendList& queued, const TSMSStatusReport& report);
     void ExcludeForWrongPIN(Entry& e);
     // Wakes every modem's waiting command and makes new ones fail.
     void StopAllCommands();

@@ -2,15 +2,19 @@
 // in the forms TS 27.005/27.007 allow and modems in the field show, drawn from a seed
 // per modem (tests/peers/modem/fakemodem.py, class Dialect): echo on and off,
 // unsolicited lines (+CMTI, +CDSI, +CDS, RING, ^RSSI and other vendor lines) between
-// any two lines of an answer, a final result that comes late or twice, errors with a
-// number or as text (AT+CMEE=2), +CMGS with and without its second field, references
-// at the edges and wrapping past 255, an OK without +CMGS, and refusals, temporary and
-// for good. Rows are queued in waves over many ticks, and now and then Modemgate.state
-// cannot be written for a while. Afterwards:
+// any two lines of an answer, a final result or +CMGS line that comes late in a write
+// of its own (even after the driver gave up waiting) or again a little later, while
+// the driver has gone on (even inside a later answer), errors with a number or as text
+// (AT+CMEE=2), +CMGS with and without its second field, references at the edges and
+// wrapping past 255, an OK without +CMGS, refusals, temporary and for good, and a
+// network that takes a while. Rows are queued in waves over many ticks, and now and
+// then Modemgate.state cannot be written for a while. Afterwards:
 // - a part the modem accepted was never submitted again;
 // - every row ended in one state that matches what the modem did with it: sent, its
 //   parts with the reference each answer announced (-1 where none could be read), or
 //   failed for good after a refusal for good;
+// - every status report the driver deleted from the modem was applied to its part
+//   (none was taken for another slot's, or deleted before its SMS was recorded);
 // - the driver's own time per SMS (from the modem's answer to its next command, from
 //   its "AT" to the last part) stayed within its bound.
 // TALVO_FAULTS_DIALECT_N rows (else TALVO_FAULTS_N; default 300) in
@@ -18,7 +22,7 @@
 // TALVO_FAULTS_DIALECT_MODEMS modems (default 1; each tick serves them in turn, and
 // each has a dialect of its own); TALVO_FAULTS_DIALECT_BOUND_MS, the
 // bound of the driver's own time per SMS (default 3000); TALVO_FAULTS_SEED replays the
-// dialects' choices.
+// dialects' choices; TALVO_FAULTS_DIALECT_P changes their chances (below).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -78,6 +82,13 @@ struct Row {
     std::string number;  // as the modem sees it
 };
 
+// TALVO_FAULTS_DIALECT_P: the dialects' chances that differ from the generator's
+// defaults, as JSON ({"loose": 0}), for a look at one manner alone.
+json Chances() {
+    const char* p = std::getenv("TALVO_FAULTS_DIALECT_P");
+    return p && *p ? json::parse(p) : json::object();
+}
+
 // A private installation whose modemgate serves the fake modems.
 class DialectRig {
 public:
@@ -90,14 +101,16 @@ public:
         TSettingsXML settings(appDir + "/settings.xml");
         settings.ClearModems();
         settings.SetModemCheckInterval(1);
-        // Debug: the ticks are counted by their first line.
-        settings.SetLogLevel(1);
+        // Debug: the ticks are counted by their first line. A log that is kept
+        // (TALVO_FAULTS_LOG_DIR) has the line's traffic too, to replay a seed by.
+        const char* keep = std::getenv("TALVO_FAULTS_LOG_DIR");
+        settings.SetLogLevel(keep && *keep ? 0 : 1);
         for (size_t m = 0; m < modems; ++m) {
-            const json scenario = {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 6}}}}},
+            const json scenario = {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 12}}}}},
                                    {"reports", {{"status", 0}}},
                                    // A few references before 255: they wrap early in the run.
                                    {"next_mr", 250 + static_cast<int>(random() % 6)},
-                                   {"dialect", {{"seed", seed + m}}},
+                                   {"dialect", {{"seed", seed + m}, {"p", Chances()}}},
                                    {"transcript_commands", false}};
             fakes.push_back(std::make_unique<FakeModemPort>(devices.path(), Com(m), scenario));
             auto s = std::make_shared<TModemSettings>(Com(m), "", Phone(m), true, false, std::vector<std::string>{},
@@ -179,11 +192,15 @@ struct DialectTally {
     int submits = 0, accepted = 0, refused = 0, cancelled = 0;
     int unknownReferences = 0;
     int submittedAgain = 0, wrongState = 0, overBound = 0;
+    int reportsDeleted = 0, reportsLost = 0;
     double maxOwnTime = 0;
+    std::vector<double> ownTimes;
     std::map<std::string, int> dialect;  // what the fakes did, summed
     std::vector<std::string> details;
 
-    bool Clean() const { return submittedAgain == 0 && notEnded == 0 && wrongState == 0 && overBound == 0; }
+    bool Clean() const {
+        return submittedAgain == 0 && notEnded == 0 && wrongState == 0 && overBound == 0 && reportsLost == 0;
+    }
     std::string Summary() const {
         std::string s = "rows: " + std::to_string(rows) + " (sent " + std::to_string(sent) + ", failed for good " +
                         std::to_string(failed) + ", not ended " + std::to_string(notEnded) + ")\n";
@@ -192,8 +209,13 @@ struct DialectTally {
         s += "parts sent with an unknown reference: " + std::to_string(unknownReferences) + "\n";
         s += "parts submitted again after the modem accepted them: " + std::to_string(submittedAgain) + "\n";
         s += "rows whose end does not match what the modem did: " + std::to_string(wrongState) + "\n";
-        s += "the driver's own time per SMS: at most " + std::to_string(maxOwnTime) + " s; over the bound: " +
-             std::to_string(overBound) + "\n";
+        s += "status reports deleted from the modem: " + std::to_string(reportsDeleted) +
+             "; of those never applied to the part they answer: " + std::to_string(reportsLost) + "\n";
+        std::vector<double> sorted = ownTimes;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+        s += "the driver's own time per SMS: median " + std::to_string(median) + " s, at most " +
+             std::to_string(maxOwnTime) + " s; over the bound: " + std::to_string(overBound) + "\n";
         s += "the dialects:";
         for (const auto& [what, n] : dialect) s += " " + what + " " + std::to_string(n) + ";";
         s += "\n";
@@ -234,12 +256,31 @@ DialectTally Evaluate(DialectRig& rig, const std::vector<Row>& rows, double boun
             s.ownTime = Field(e, "own_time", 0.0);
             (s.accepted ? t.accepted : t.refused)++;
             t.maxOwnTime = std::max(t.maxOwnTime, s.ownTime);
+            t.ownTimes.push_back(s.ownTime);
             if (s.ownTime > boundSeconds) {
                 ++t.overBound;
                 t.details.push_back(row->second->number + ": the driver spent " + std::to_string(s.ownTime) +
                                     " s of its own on the SMS");
             }
             submitsOf[row->second->id].push_back(s);
+        }
+        // A report the driver deleted was read for its own slot: applied to its part,
+        // unless the part's reference was unknown.
+        for (const json& report : transcript.value("deleted_reports", json::array())) {
+            ++t.reportsDeleted;
+            const std::string number = Field<std::string>(report, "number", "");
+            const auto row = byNumber.find(number);
+            if (row == byNumber.end()) continue;
+            fb::Dataset ds = rig.db->QuerySQL(
+                "SELECT talvosms_status FROM sent_sms_statuses WHERE modem_sms_id = :id AND message_reference = :mr",
+                {{"id", int64_t{row->second->id}}, {"mr", int64_t{Field(report, "mr", -1)}}});
+            for (ds.First(); !ds.Eof(); ds.Next()) {
+                if (ds.FieldByIndex(0).AsInteger() == 11) continue;
+                ++t.reportsLost;
+                t.details.push_back(number + ": the status report for reference " + report["mr"].dump() +
+                                    " was deleted from the modem, but its part has status " +
+                                    std::to_string(ds.FieldByIndex(0).AsInteger()));
+            }
         }
     }
 

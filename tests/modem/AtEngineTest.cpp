@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -265,6 +266,101 @@ TEST_F(AtEngine, LateFinalAnswerIsNeverTakenAsTheNextCommands) {
     EXPECT_EQ(port_->Written().size(), before + 2) << "AT and AT+CPIN? only";
 }
 
+// A modem that sends a result again, in a write of its own a little later, while the
+// driver has gone on: the copy lands in the answer of a command that decides what is
+// written (the message's, the PIN's, the next SMS's after a refusal).
+TEST_F(AtEngine, AResultSentAgainAnswersNoLaterCommand) {
+    Open();
+    const std::string two = std::string(200, 'x');  // two parts
+    const struct {
+        const char* name;
+        // Besides "OK" at once: the answer to a line, or none for "OK".
+        std::function<FakePort::Script(const std::string& written, int body)> answer;
+        std::function<std::string(TModemController&)> run;
+        std::string want;
+    } cases[] = {
+        {"the mode's OK again while a refused message's answer is awaited",
+         [](const std::string& w, int) -> FakePort::Script {
+             if (w == "AT+CMGF=0\r\n") return {{0ms, "\r\nOK\r\n"}, {40ms, "\r\nOK\r\n"}};
+             if (w.find('\x1a') != std::string::npos) return {{100ms, "\r\n+CMS ERROR: 38\r\n"}};
+             return {};
+         },
+         [](TModemController& m) {
+             bool permanent = true;
+             const auto refs = m.SendSMS("+49170123456", "hello", permanent, true);
+             return std::to_string(refs.size()) + " refs, permanent " + std::to_string(permanent);
+         },
+         "0 refs, permanent 0"},
+        {"the first part's +CMGS again while the second's answer is awaited",
+         [](const std::string& w, int body) -> FakePort::Script {
+             if (w.find('\x1a') == std::string::npos) return {};
+             if (body == 1) return {{0ms, "\r\n+CMGS: 5\r\n\r\nOK\r\n"}, {40ms, "\r\n+CMGS: 5\r\n"}};
+             return {{100ms, "\r\n+CMGS: 6\r\n\r\nOK\r\n"}};
+         },
+         [two](TModemController& m) {
+             bool permanent = true;
+             std::string refs;
+             for (int r : m.SendSMS("+49170123456", two, permanent, true)) refs += std::to_string(r) + " ";
+             return refs;
+         },
+         "5 6 "},
+        {"a refusal for good again while the next SMS's charset is set",
+         [](const std::string& w, int body) -> FakePort::Script {
+             if (body == 1 && w.rfind("AT+CSCS=", 0) == 0) return {{60ms, "\r\nOK\r\n"}};
+             if (w.find('\x1a') == std::string::npos) return {};
+             if (body == 1) return {{0ms, "\r\n+CMS ERROR: 330\r\n"}, {40ms, "\r\n+CMS ERROR: 330\r\n"}};
+             return {{100ms, "\r\n+CMGS: 7\r\n\r\nOK\r\n"}};
+         },
+         [](TModemController& m) {
+             bool first = false, second = true;
+             const auto refused = m.SendSMS("+49170123456", "one", first, true);
+             const auto refs = m.SendSMS("+49170123457", "two", second, true);
+             return std::to_string(refused.size()) + " " + std::to_string(first) + ", " +
+                    (refs.empty() ? "none" : std::to_string(refs[0])) + " " + std::to_string(second);
+         },
+         "0 1, 7 0"},
+        {"the question's OK again while a wrong PIN's answer is awaited",
+         [](const std::string& w, int) -> FakePort::Script {
+             if (w == "AT+CPIN?\r\n") return {{0ms, "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}, {40ms, "\r\nOK\r\n"}};
+             if (w == "AT+CPIN=9999\r\n") return {{100ms, "\r\n+CME ERROR: 16\r\n"}};
+             return {};
+         },
+         [](TModemController& m) { return std::to_string(m.SendPIN("9999")); },
+         std::to_string(prWrongPIN)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int bodies = 0;
+        port_->responder = [&](const std::string& w) {
+            if (w.find('\x1a') != std::string::npos) ++bodies;
+            if (w.rfind("AT+CMGS=", 0) == 0) return Now("\r\n> ");
+            FakePort::Script script = c.answer(w, bodies);
+            return script.empty() ? Now("\r\nOK\r\n") : script;
+        };
+        EXPECT_EQ(c.run(modem_), c.want);
+        port_->Join();
+        // The copies have come and gone before the next case.
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// After an error the next command waits for a settled line; an empty slot's error
+// is no such alarm, else a storage full of them would take the settle time per slot.
+TEST_F(AtEngine, EmptySlotErrorsNeedNoSettledLine) {
+    Open();
+    ModemTimings timings{10s, 1ms};
+    timings.settle = 10s;
+    TModemController careful(port_, timings);
+    port_->responder = [](const std::string& w) {
+        return Now(w.rfind("AT+CMGR=", 0) == 0 ? "\r\n+CMS ERROR: 321\r\n" : "\r\nOK\r\n");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    TPDUSMS pdusms;
+    for (int index = 0; index < 5; ++index) EXPECT_FALSE(careful.ReadSMS(index, pdusms));
+    EXPECT_TRUE(careful.ExecCommand("AT"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(AtEngine, TalkingModemCannotKeepACommandAlive) {
     Open();
     TModemController modem(port_, ModemTimings{150ms, 1ms, 600ms, 600ms});
@@ -405,7 +501,7 @@ TEST_F(AtEngine, StopWakesAWaitingCommand) {
         std::this_thread::sleep_for(50ms);
         slow.SetStopRequested(true);
     });
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(slow.ExecCommand("AT"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     stopper.join();
@@ -414,6 +510,24 @@ TEST_F(AtEngine, StopWakesAWaitingCommand) {
     AnswerAll("OK\r\n");
     EXPECT_TRUE(slow.ExecCommand("AT"));
     port_->Join();
+
+    // Nor does the wait for a settled line after an error hold a stop; the command
+    // it waited for does not go.
+    ModemTimings settling{10s, 1ms};
+    settling.settle = 10s;
+    TModemController careful(port_, settling);
+    AnswerAll("ERROR\r\n");
+    EXPECT_FALSE(careful.ExecCommand("AT"));
+    port_->Join();
+    std::thread stop([&] {
+        std::this_thread::sleep_for(50ms);
+        careful.SetStopRequested(true);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(careful.ExecCommand("AT+CMGS=20"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    stop.join();
+    EXPECT_EQ(port_->Written().back(), "AT\r\n");
 }
 
 TEST_F(AtEngine, StopAroundTheSubmitNeverLeavesItsOutcomeUnknown) {

@@ -227,6 +227,33 @@ TEST_F(ModemgateCycle, PartsSentBeforeARestartAreNotSentAgain) {
     EXPECT_EQ(Parts(id), "1:0:10 2:1:10 3:2:10");
 }
 
+// Part 1 goes and its status report comes, part 2 meets a temporary error: the report
+// waits in the modem until the SMS is recorded, also across a restart, and then
+// counts for part 1.
+TEST_F(ModemgateCycle, ReportOfAPartThatWentWaitsUntilItsSmsIsRecorded) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "with a restart before the next tick" : "in one run");
+        StartFake({{"submit_errors", {{"pdu", {nullptr, "+CMS ERROR: 38"}}}}});
+        WriteSettings();
+        const int32_t id = Queue("491701234567", std::string(200, 'b'), datetime::IncDay(datetime::Now(), 1));
+        Start().UtmrMainTimer();
+        EXPECT_EQ(Parts(id), "1:-1:101 2:-1:101");
+        if (restart) {
+            Stop();
+            Start();
+        }
+        service_->UtmrMainTimer();
+        EXPECT_EQ(Parts(id), "1:0:10 2:1:10");
+        EXPECT_TRUE(fake_->Transcript()["deleted"].empty());
+        service_->UtmrMainTimer();
+        EXPECT_EQ(Parts(id), "1:0:11 2:1:11");
+        EXPECT_EQ(fake_->Transcript()["deleted"].size(), 2u);
+        Stop();
+        db_->ExecSQL("delete from sent_sms_statuses");
+        db_->ExecSQL("delete from modem_smses");
+    }
+}
+
 // The answer to a submitted message in the forms the standard allows and modems show:
 // whatever follows the reference, and with no reference at all, the modem took the
 // SMS: it goes once and the row is closed. A reference no status report can carry

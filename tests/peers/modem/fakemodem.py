@@ -80,17 +80,24 @@ Manners of real modems (all optional):
   dialect {"seed": n, "p": {...}}      a seeded generator over what TS 27.005/27.007
                                        allow and modems in the field do (class Dialect):
                                        echo on and off, unsolicited lines between any
-                                       two lines of an answer, a final result late or
-                                       twice, errors with a number or a text, and the
-                                       forms of the answer to a submitted message
+                                       two lines of an answer, a final result (or the
+                                       prompt, or the +CMGS line) late in a write of its
+                                       own, even after the driver gave up waiting, a
+                                       final result or +CMGS line again in a later write
+                                       while the modem goes on with the next command
+                                       line, errors with a number or a text, and the
+                                       forms of the answer to a submitted message; the
+                                       line is then written by a thread of its own
   transcript_commands true             false: the transcript keeps no commands (long runs)
 
-The transcript's submits carry "own_time": the seconds the driver itself spent on
+The transcript's "deleted_reports" are the submits (mr, number) whose status report
+the driver deleted. Its submits carry "own_time": the seconds the driver itself spent on
 the SMS so far (from the answer to its "AT" to its next command, and so on up to
 this message), and "announced": the reference the answer gave, when it was one.
 """
 import argparse
 import binascii
+import collections
 import datetime
 import json
 import os
@@ -145,10 +152,21 @@ class Dialect:
         'echo': 0.6,            # a command line is echoed (ATE1) ...
         'echo_lower': 0.1,      # ... in lower case
         'urc': 0.15,            # an unsolicited line before a line of an answer
-        'late': 0.08,           # the final result (or the prompt) comes late ...
-        'late_max': 0.4,        # ... by up to this many seconds
-        'twice': 0.05,          # the final result comes twice
+        'late': 0.08,           # the final result (or the prompt) comes late, in a write of its own ...
+        'late_max': 0.4,        # ... by up to this many seconds ...
+        'beyond': 0.004,        # ... of those, after the driver gave up waiting ...
+        'beyond_seconds': 10.5,  # ... this long after (the driver waits about 10 s of silence)
+        'twice': 0.05,          # the final result comes twice ...
+        'twice_apart': 0.75,    # ... of those, again in a write of its own, up to late_max later,
+                                # while the modem goes on with the next command line ...
+        'loose': 0.3,           # ... of those, on a clock of its own: it may land inside a later answer,
+        'loose_max': 0.08,      # ... up to this many seconds after the first (the driver lets the line
+                                # settle for 0.15 s before a command whose answer decides a write)
+        'cmgs_late': 0.2,       # the +CMGS line of a submitted message comes late, in a write of its own
+        'cmgs_twice': 0.05,     # the +CMGS line comes again after the final result, like a final twice
         'verbose': 0.4,         # an error as text (AT+CMEE=2) instead of its number
+        'air': 0.5,             # a submitted message takes a while on the network ...
+        'air_max': 0.2,         # ... up to this many seconds
         'refuse': 0.12,         # a submitted message is refused ...
         'refuse_permanent': 0.1,  # ... of those, for good (330: SMSC address unknown)
         'refuse_pdu': 0.15,     # ... of those, the PDU mode (304): text mode follows
@@ -183,6 +201,12 @@ class Dialect:
             self.count('verbose error')
             return '+CMS ERROR: ' + self.VERBOSE.get(code, 'unknown error')
         return '+%s ERROR: %s' % (kind, code)
+
+    def air(self, scale):
+        """The seconds the network takes with a submitted message."""
+        if not self.chance('air'):
+            return 0.0
+        return self.rng.uniform(0.02, self.p['air_max']) * scale
 
     def refusal(self, mode):
         """The error a submitted message meets, or None."""
@@ -248,9 +272,24 @@ class Dialect:
         pdu = status_report_pdu(self.rng.randint(0, 255), '+4917000000', 0)
         return ['+CDS: %d' % (len(pdu) // 2 - 8), pdu]
 
+    def later(self, scale):
+        return self.rng.uniform(0.02, self.p['late_max']) * scale
+
+    def again(self, scale):
+        """How a line that comes again travels, and when: after what the modem wrote so
+        far and before what it writes next ('again'), or on a clock of its own
+        ('loose'), which comes sooner."""
+        if self.chance('loose'):
+            return 'loose', self.rng.uniform(0.005, self.p['loose_max']) * scale
+        return 'again', self.later(scale)
+
     def shape(self, data, scale):
-        """A reply as pieces (pause before it, bytes): unsolicited lines between its
-        lines, its final result (or prompt) late, or twice."""
+        """A reply as pieces (pause before it, bytes, kind): unsolicited lines between
+        its lines, its +CMGS line or its final result (or prompt) late in a write of
+        their own, either of them again afterwards. Kinds: 'reply', 'end' (the piece
+        that completes the reply), 'again' (a line again, in the line's order: what the
+        modem writes next waits behind it) and 'loose' (a line again, written when its
+        pause is over, whatever the modem wrote meanwhile)."""
         text = data.decode('latin-1')
         prompt = text.endswith('> ')
         units = [u for u in (text[:-2] if prompt else text).split('\r\n') if u]
@@ -264,22 +303,45 @@ class Dialect:
         last = out[-1] if out else ''
         final = last == '> ' or FINAL.match(last) is not None
         head = out[:-1] if final else out
-        pieces = []
-        raw = ''.join('\r\n' + u + '\r\n' for u in head)
+        chunks = [[0.0, '']]
+        cmgs = None
+        for unit in head:
+            if unit.startswith('+CMGS:') and cmgs is None:
+                cmgs = unit
+                if self.chance('cmgs_late'):
+                    self.count('+CMGS late')
+                    chunks.append([self.later(scale), ''])
+            chunks[-1][1] += '\r\n' + unit + '\r\n'
         if final:
             tail = '\r\n> ' if last == '> ' else '\r\n' + last + '\r\n'
-            if last != '> ' and self.chance('twice'):
-                self.count('final twice')
-                tail += '\r\n' + last + '\r\n'
             if self.chance('late'):
-                self.count('final late')
-                pieces.append((0.0, raw))
-                pieces.append((self.rng.uniform(0.02, self.p['late_max']) * scale, tail))
+                if self.chance('beyond'):
+                    # Real time: the driver's patience does not scale.
+                    self.count('final after the driver gave up')
+                    chunks.append([self.p['beyond_seconds'], tail])
+                else:
+                    self.count('final late')
+                    chunks.append([self.later(scale), tail])
             else:
-                pieces.append((0.0, raw + tail))
-        else:
-            pieces.append((0.0, raw))
-        return [(delay, piece.encode('latin-1')) for delay, piece in pieces if piece]
+                chunks[-1][1] += tail
+        pieces = [[delay, piece, 'reply'] for delay, piece in chunks if piece]
+        if not pieces:
+            return []
+        pieces[-1][2] = 'end'
+        if final and last != '> ' and self.chance('twice'):
+            copy = '\r\n' + last + '\r\n'
+            if self.chance('twice_apart'):
+                kind, delay = self.again(scale)
+                self.count('final twice, apart' + (' and loose' if kind == 'loose' else ''))
+                pieces.append([delay, copy, kind])
+            else:
+                self.count('final twice')
+                pieces[-1][1] += copy
+        if cmgs is not None and final and self.chance('cmgs_twice'):
+            kind, delay = self.again(scale)
+            self.count('+CMGS again' + (' and loose' if kind == 'loose' else ''))
+            pieces.append([delay, '\r\n' + cmgs + '\r\n', kind])
+        return [(delay, piece.encode('latin-1'), kind) for delay, piece, kind in pieces]
 
 
 class Modem:
@@ -309,7 +371,8 @@ class Modem:
         self.rules = [dict(r) for r in scenario.get('rules', [])]
         self.next_mr = scenario.get('next_mr', 0)
         self.submit_errors = {k: list(v) for k, v in scenario.get('submit_errors', {}).items()}
-        self.transcript = {'commands': [], 'submits': [], 'deleted': [], 'hangup': False}
+        self.transcript = {'commands': [], 'submits': [], 'deleted': [], 'deleted_reports': [], 'hangup': False}
+        self.report_of = {}  # slot -> the submit its status report answers
         # (mode, header) while reading a message after "> "
         start_input = scenario.get('input_mode')
         self.input_mode = (start_input, 0 if start_input == 'pdu' else '') if start_input else None
@@ -331,6 +394,14 @@ class Modem:
         # the driver since its last "AT".
         self.last_reply_end = None
         self.sms_gaps = []
+        # With a dialect the line is written by a thread of its own, in order, each
+        # piece not before its time, while the modem goes on reading command lines:
+        # what it answers them waits behind a piece still due.
+        self.out_cv = threading.Condition()
+        self.out_queue = collections.deque()  # [due, bytes, completes a reply]
+        self.replies_due = 0
+        if self.dialect:
+            threading.Thread(target=self.pour, daemon=True).start()
 
     # ---- messages served ----
 
@@ -378,13 +449,47 @@ class Modem:
         with self.write_lock:
             os.write(self.master, data)
 
+    def write_late(self, data):
+        try:
+            self.write(data)
+        except OSError:
+            pass  # the line is gone
+
+    def put(self, data, delay=0.0, kind='reply'):
+        """Bytes for the line: at once, or with a dialect behind what is still due
+        (kind 'loose': when the pause is over, whatever was written meanwhile)."""
+        if not self.dialect:
+            time.sleep(delay)
+            self.write(data)
+            if kind == 'end':
+                self.last_reply_end = time.monotonic()
+            return
+        with self.out_cv:
+            start = max([time.monotonic()] + [due for due, _, _ in self.out_queue])
+            if kind == 'loose':
+                threading.Timer(start + delay - time.monotonic(), self.write_late, (data,)).start()
+                return
+            self.out_queue.append((start + delay, data, kind == 'end'))
+            self.replies_due += kind == 'end'
+            self.out_cv.notify()
+
+    def pour(self):
+        while True:
+            with self.out_cv:
+                while not self.out_queue or self.out_queue[0][0] > time.monotonic():
+                    self.out_cv.wait(self.out_queue[0][0] - time.monotonic() if self.out_queue else None)
+                _, data, end = self.out_queue.popleft()
+                if end:
+                    # Before the write: the driver may answer at once.
+                    self.replies_due -= 1
+                    self.last_reply_end = time.monotonic()
+                self.write_late(data)
+
     def send(self, data, command=None):
         data = data.encode('latin-1') if isinstance(data, str) else data
         if self.dialect:
-            for delay, piece in self.dialect.shape(data, self.scale):
-                time.sleep(delay)
-                self.write(piece)
-            self.last_reply_end = time.monotonic()
+            for delay, piece, kind in self.dialect.shape(data, self.scale):
+                self.put(piece, delay, kind)
             return
         if self.announce and data.count(b'\r\n') >= 2:
             # An unsolicited line in the middle of this answer, after its first line.
@@ -414,11 +519,15 @@ class Modem:
         return 'lower' if self.s.get('echo_lower') else 'as sent'
 
     def driver_pause(self, first):
-        """The driver's pause since the last reply; an "AT" starts an SMS anew."""
+        """The driver's pause since the last reply; an "AT" starts an SMS anew. A
+        command line that comes before the last reply was written is no pause of the
+        driver's: it gave up waiting."""
         now = time.monotonic()
+        with self.out_cv:
+            due = self.replies_due > 0
         if first:
             self.sms_gaps = []
-        elif self.last_reply_end is not None:
+        elif self.last_reply_end is not None and not due:
             self.sms_gaps.append(now - self.last_reply_end)
 
     def save(self, force=False):
@@ -446,7 +555,7 @@ class Modem:
         self.driver_pause(command.upper() == 'AT')
         echo = self.echoes()
         if echo:
-            self.write(((raw.lower() if echo == 'lower' else raw) + '\r').encode('latin-1'))
+            self.put(((raw.lower() if echo == 'lower' else raw) + '\r').encode('latin-1'))
         record = {'cmd': raw}
         if self.keep_commands:
             self.transcript['commands'].append(record)
@@ -617,6 +726,8 @@ class Modem:
             slot = self.slot_of(self.current, int(m.group(1)))
             self.slots.pop(slot, None)
             self.transcript['deleted'].append([slot[0], slot[1]])
+            if slot in self.report_of:
+                self.transcript['deleted_reports'].append(self.report_of.pop(slot))
             self.dirty = True
             return self.final()
         m = re.fullmatch(r'AT\+CMGS=(\d+)', c)
@@ -745,7 +856,7 @@ class Modem:
             error = self.dialect.refusal(mode)
         # The message is on the air: whoever looks now finds it, still without its answer.
         self.save()
-        time.sleep(self.s.get('air_time', 0.0) * self.scale)
+        time.sleep(self.s.get('air_time', 0.0) * self.scale + (self.dialect.air(self.scale) if self.dialect else 0.0))
         if error:
             entry['error'] = error
             self.dirty = True
@@ -761,6 +872,7 @@ class Modem:
             while (storage, index) in self.slots:
                 index += 1
             number = entry.get('number', '')
+            self.report_of[(storage, index)] = {'mr': mr, 'number': number, 'status': reports.get('status', 0)}
             self.slots[(storage, index)] = (0, status_report_pdu(mr, number, reports.get('status', 0),
                                                                  reports.get('parameters', '')))
             self.announce_report(storage, index, self.slots[(storage, index)][1])
@@ -842,7 +954,7 @@ class Modem:
                         break
                     data, stop, buffer = buffer[:end], buffer[end:end + 1], buffer[end + 1:]
                     if self.echoes():
-                        self.write(data)
+                        self.put(data)
                     if stop == b'\x1b':
                         self.transcript['submits'].append({'mode': self.input_mode[0], 'cancelled': True})
                         self.dirty = True
