@@ -122,18 +122,18 @@ void FolderModel::Move(const std::string& from, const std::string& to) {
     for (auto& [path, f] : moved) folders_[path] = f;
 }
 
-std::string FolderModel::Steerable(const std::string& folder) {
+std::string FolderModel::Steerable(const std::string& folder, const std::string& name) {
     bool first = true;  // the folder that holds the name (or the nearest one that exists)
-    std::string path = Normalize(folder), below;
+    std::string path = Normalize(folder), below = name.empty() ? "" : Normalize(name);
     for (;;) {
         if (const auto f = Get(path)) {
             const std::string who = OthersWhoMayWrite(*f);
             if (!who.empty()) {
-                if (first) return who + " may write " + path;
-                // Above it, a sticky folder keeps root's entry where it is.
-                const auto entry = Get(below);
+                // A sticky folder keeps root's entry where it is (a folder of root's
+                // made before, in a sticky /tmp, say).
+                const auto entry = below.empty() ? std::nullopt : Get(below);
                 if (!((f->mode & S_ISVTX) && entry && entry->uid == 0))
-                    return who + " may write " + path + ", above it";
+                    return who + " may write " + path + (first ? "" : ", above it");
             }
             first = false;
         }
@@ -405,7 +405,7 @@ Analysis Analyse(const std::string& traceFile, FolderModel& model, const std::st
         if (p.euid != 0) continue;
         for (const auto& u : named) out.usedByRoot.insert(u);
         for (const auto& w : written) {
-            const std::string why = model.Steerable(Parent(w));
+            const std::string why = model.Steerable(Parent(w), w);
             if (why.empty()) continue;
             const std::string line = what + ": " + n + " " + w + ": " + why;
             if (told.insert(line).second) out.violations.push_back(line);

@@ -38,8 +38,9 @@ public:
     void Erase(const std::string& path);
     void Move(const std::string& from, const std::string& to);
     // Who other than root may put or swap a name in folder: empty when nobody may.
-    // A folder above it counts too, unless it is sticky and the entry below is root's.
-    std::string Steerable(const std::string& folder);
+    // A folder above it counts too. A sticky folder counts for none of root's folders
+    // in it (name: the entry in folder, when known).
+    std::string Steerable(const std::string& folder, const std::string& name = "");
 
 private:
     std::string top_;
