@@ -122,15 +122,17 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode
     return false;
 }
 
-TIniFile::TIniFile(std::string fileName, Encoding encoding, mode_t newFileMode)
-    : fileName_(std::move(fileName)), encoding_(encoding), newFileMode_(newFileMode) {}
+TIniFile::TIniFile(std::string fileName, Encoding encoding, mode_t newFileMode, bool ownFileOnly)
+    : fileName_(std::move(fileName)), encoding_(encoding), newFileMode_(newFileMode), ownFileOnly_(ownFileOnly) {}
 
 TIniFile::Content TIniFile::Load() const {
     if (pending_) return *pending_;
     Content c;
     c.kind = encoding_ == Encoding::Utf8 ? Content::Kind::Utf8 : Content::Kind::Ansi;
     bool read = false;
-    const std::string raw = paths::ReadFile(fileName_, &read);
+    std::string error;
+    const std::string raw =
+        ownFileOnly_ ? paths::ReadOwnFile(fileName_, read, error) : paths::ReadFile(fileName_, &read);
     if (!read) return c;
     c.existed = true;
     std::string decoded;

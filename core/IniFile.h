@@ -20,8 +20,11 @@ public:
     // new files are UTF-8. A byte-order mark in the file wins over this choice.
     enum class Encoding { Ansi, Utf8 };
 
+    // ownFileOnly: the file lies in a folder others may write to (run/): only a file
+    // of our own is read (paths::ReadOwnFile); anything else under its name reads as
+    // no file, and the next write replaces it.
     explicit TIniFile(std::string fileName, Encoding encoding = Encoding::Ansi,
-                      mode_t newFileMode = 0644);
+                      mode_t newFileMode = 0644, bool ownFileOnly = false);
 
     const std::string& FileName() const { return fileName_; }
 
@@ -61,6 +64,7 @@ private:
     std::string fileName_;
     Encoding encoding_;
     mode_t newFileMode_;
+    bool ownFileOnly_;
     mutable std::optional<Content> pending_;  // the file's content during Update
     mutable bool pendingChanged_ = false;
 };

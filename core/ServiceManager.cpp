@@ -1113,7 +1113,6 @@ void AddInstallationIdentity(ServiceDefinition& d, const Installation& installat
     add(installation.ServiceRunFolder());
     add(appDir + "Templates");
     add(appDir + "settings.xml");
-    add(appDir + "Modemgate.state");
     d.writablePaths = paths;
     // modemgate's stop waits for the answer to an SMS a modem already holds: ended
     // sooner, a delivered SMS would be reported as failed.

@@ -2,9 +2,13 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/ModemSettings.h"
+#include "core/Paths.h"
+#include "core/ProgramLog.h"
 #include "core/Text.h"
 
 namespace talvo::modem {
@@ -38,7 +42,32 @@ std::string Digest(const std::string& port, const std::string& iccid, const std:
 
 }  // namespace
 
-ModemgateState::ModemgateState(const std::string& fileName) : ini_(fileName, TIniFile::Encoding::Utf8, 0600) {}
+ModemgateState::ModemgateState(const std::string& fileName) : ini_(fileName, TIniFile::Encoding::Utf8, 0600, true) {}
+
+void ModemgateState::TakeOver(const std::string& former, const std::string& fileName) {
+    bool ok = false;
+    std::string error;
+    paths::ReadOwnFile(fileName, ok, error);
+    if (ok) return;
+    const int err = errno;
+    // Our own file that cannot be read just now is newer than the former one.
+    if (err != ENOENT && err != EPERM && err != ELOOP && err != ENXIO) return;
+    if (err != ENOENT)
+        ProgramLogMessage(text::Format("%s is not read: %s", fileName.c_str(), error.c_str()), llInfo);
+    const std::string content = paths::ReadOwnFile(former, ok, error);
+    if (!ok) {
+        if (errno != ENOENT)
+            ProgramLogMessage(text::Format("%s is not taken over (%s)", former.c_str(), error.c_str()), llError);
+        return;
+    }
+    if (!WriteFileAtomically(fileName, content, 0600)) {
+        ProgramLogMessage(text::Format("%s cannot be taken over into %s: %s", former.c_str(), fileName.c_str(),
+                                       std::strerror(errno)),
+                          llError);
+        return;
+    }
+    ProgramLogMessage(text::Format("%s taken over into %s", former.c_str(), fileName.c_str()), llInfo);
+}
 
 void ModemgateState::RememberPIN(const char* section, const std::string& port, const std::string& iccid,
                                  const std::string& pin) {

@@ -1,10 +1,11 @@
 #pragma once
 // What the modem driver must remember across restarts, in a small INI file of the
-// installation: the modems refused for a wrong PIN and the PINs sent without a clear
-// answer (so that a restart never spends another of the SIM's tries), the day each
-// modem last queued its periodic SMS, the outcome of sends whose recording has not
-// succeeded (so that they are recorded, not sent again), and how far the send of a
-// still queued row got (also a part in the modem's hands whose answer is awaited).
+// run folder (replaced whole by each write, so that a power cut leaves the earlier
+// file or the new one): the modems refused for a wrong PIN and the PINs sent without
+// a clear answer (so that a restart never spends another of the SIM's tries), the
+// day each modem last queued its periodic SMS, the outcome of sends whose recording
+// has not succeeded (so that they are recorded, not sent again), and how far the send
+// of a still queued row got (also a part in the modem's hands whose answer is awaited).
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,15 @@ class ModemgateState {
 public:
     static constexpr const char* kFileName = "Modemgate.state";
 
+    // The run folder is the group's: only a file of our own is read, and a name
+    // planted there is replaced by the next write.
     explicit ModemgateState(const std::string& fileName);
+
+    // Earlier installations kept the file in the installation's folder, where the
+    // account may only write it over in place. While fileName holds no file of our
+    // own, the former file's content (a file of our own, never through a link) is
+    // written there. The former file stays: it is root's to remove.
+    static void TakeOver(const std::string& former, const std::string& fileName);
 
     // The PIN is kept only as a digest. A refusal holds for the same port, SIM and PIN.
     void RememberWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin);

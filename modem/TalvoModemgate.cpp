@@ -152,7 +152,12 @@ void TTalvoModemgate::ServiceStart(bool& started) {
         ProgramLogMessage(Format("Version info: %s (%s)", TSystemUtils::GetFileVersion("modemgate").c_str(),
                                  "modemgate"),
                           llInfo);
-        state_ = std::make_unique<ModemgateState>(fApplicationPath + ModemgateState::kFileName);
+        // In the run folder, the account's: each write replaces the file whole. A
+        // private installation may have no run folder yet.
+        const std::string runFolder = Installation(fApplicationPath).ServiceRunFolder();
+        paths::ForceDirectories(runFolder, 0755);
+        ModemgateState::TakeOver(fApplicationPath + ModemgateState::kFileName, runFolder + ModemgateState::kFileName);
+        state_ = std::make_unique<ModemgateState>(runFolder + ModemgateState::kFileName);
         timings_.modem.submitAnswerWait =
             std::chrono::seconds(Installation(fApplicationPath).ModemSubmitAnswerSeconds());
 

@@ -1100,7 +1100,9 @@ TEST_F(ServiceSystemd, UnitRunsTheDaemonAsTheAccountWithTheSystemReadOnly) {
           "ReadWritePaths=\"-" + app + "Log\"\n", "ReadWritePaths=\"-" + app + "run\"\n", "UMask=0007\n",
           // A stop may wait the whole submit wait (120 s) for a modem's answer.
           "TimeoutStopSec=180\n"},
-         {"SupplementaryGroups=", "ReadWritePaths=\"-" + app + "firebird\"\n"}},
+         // The modem driver's state lives in run/: written whole under a new name.
+         {"SupplementaryGroups=", "ReadWritePaths=\"-" + app + "firebird\"\n",
+          "ReadWritePaths=\"-" + app + "Modemgate.state\"\n"}},
         {"", {"NoNewPrivileges=yes\n", "ProtectSystem=strict\n"}, {"User=", "Group="}},
     };
     for (const auto& c : cases) {

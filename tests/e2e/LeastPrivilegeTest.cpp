@@ -232,7 +232,6 @@ TEST_F(LeastPrivilege, OwnersAndModesAndAnEarlierInstallationBroughtToThem) {
         {"relaygate", rootUid, rootGid, 0755},
         {"installation.ini", rootUid, group, 0640},
         {"settings.xml", rootUid, group, 0660},
-        {"Modemgate.state", account, group, 0600},
         {"Templates", rootUid, group, 02770},
         {"firebird", rootUid, rootGid, 0755},
         {"firebird/firebird.conf", rootUid, rootGid, 0644},
@@ -253,6 +252,8 @@ TEST_F(LeastPrivilege, OwnersAndModesAndAnEarlierInstallationBroughtToThem) {
             EXPECT_EQ(st.st_mode & 07777, e.mode);
         }
         EXPECT_TRUE(Has(ReadAll(appDir + "/installation.ini"), "\nAccount=talvosms\n"));
+        // The modem driver's state is its own, in run/.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(appDir + "/Modemgate.state")));
     };
     check("fresh");
     // The account is in the group and in dialout; the polkit rule names both.
@@ -297,7 +298,9 @@ TEST_F(LeastPrivilege, OwnersAndModesAndAnEarlierInstallationBroughtToThem) {
 
 // Every program writes what it must as the account, against the owners and modes the
 // installer makes: here modemgate switches off, in Modemgate.ini, a modem whose SIM
-// refused the PIN, while relaygate and watchgate run beside it.
+// refused the PIN, and remembers the refusal in run/Modemgate.state, into which it
+// took over an earlier installation's Modemgate.state; relaygate and watchgate run
+// beside it. A later installation removes the earlier file, not the account's.
 TEST_F(LeastPrivilege, TheDaemonsWriteWhatTheyMustAsTheAccount) {
     nlohmann::json scenario = {{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"tries", 3}}}};
     scenario["storages"] = {{"list", {"SM"}}, {"totals", {{"SM", 4}}}};
@@ -312,8 +315,14 @@ TEST_F(LeastPrivilege, TheDaemonsWriteWhatTheyMustAsTheAccount) {
     WriteAll(ini,
              "[Main]\r\nModemCheckInterval=1\r\nLogLevel=1\r\n"
              "[Modem#1]\r\nCOMName=COM7\r\nPINCode=9999\r\nPhoneNumber=+4915100000\r\nEnabled=1\r\n");
+    // An earlier installation's state, root's as one without the account left it.
+    const std::string former = appDir + "/Modemgate.state", state = appDir + "/run/Modemgate.state";
+    const std::string earlier = "[Periodic SMS]\r\nCOM9=2026-12-01\r\n";
+    WriteAll(former, earlier);
+    ASSERT_EQ(::chmod(former.c_str(), 0600), 0);
     const auto again = InstallAppDir(appDir, registry, polkit);
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state)));
 
     for (const char* name : kServices) ASSERT_TRUE(TSystemUtils::StartService(name)) << name;
     const std::string log = appDir + "/Log/modemgate.log";
@@ -329,6 +338,27 @@ TEST_F(LeastPrivilege, TheDaemonsWriteWhatTheyMustAsTheAccount) {
         EXPECT_FALSE(Has(text, "Unable to write")) << program << ": " << text;
         EXPECT_FALSE(Has(text, "Permission denied")) << program << ": " << text;
     }
+    const gid_t group = ::getgrnam(kGroup)->gr_gid;
+    struct stat st {};
+    ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, account);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string kept = ReadAll(state);
+    EXPECT_TRUE(Has(kept, "COM9=2026-12-01")) << kept;
+    EXPECT_TRUE(Has(kept, "[Wrong PIN]\r\nCOM7=")) << kept;
+    EXPECT_EQ(ReadAll(former), earlier);
+
+    const auto third = InstallAppDir(appDir, registry, polkit);
+    ASSERT_EQ(third.exitCode, 0) << third.out << third.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(former)));
+    struct stat now {};
+    ASSERT_EQ(::lstat(state.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, st.st_ino);
+    EXPECT_EQ(now.st_uid, account);
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadAll(state), kept);
 }
 
 // The polkit rule as polkit runs it (Debian's polkitd uses the Duktape engine): a

@@ -266,7 +266,6 @@ protected:
             {"", 0, 0, 0755},
             {"installation.ini", 0, group, 0640},
             {"settings.xml", 0, group, 0660},
-            {"Modemgate.state", account, group, 0600},
             {"Templates", 0, group, 02770},
             {"firebird", 0, 0, 0755},
             {"firebird/firebird.log", account, group, 0660},

@@ -1,11 +1,14 @@
 // The crash campaign on the modem road: a burst of request mails that relaygate
 // queues for two fake modems served by modemgate, while relaygate and modemgate are
-// each killed with SIGKILL at random moments and started again, some submits get no
+// each killed with SIGKILL at random moments and started again (every other kill of
+// modemgate the moment it starts a write of run/Modemgate.state), some submits get no
 // answer from the modem, and for a while in the middle of the burst the database
-// refuses modemgate's records of its sends. Afterwards every request has exactly one
-// outcome, nothing is lost, an SMS whose submit got no answer never went out again,
-// and an SMS went out twice only when modemgate was killed between the modem's
-// acceptance and its record.
+// refuses modemgate's records of its sends. After every kill Modemgate.state is a
+// whole file. Afterwards every request has exactly one outcome, nothing is lost, an
+// SMS whose submit got no answer never went out again, an SMS went out twice only
+// when modemgate was killed between the modem's acceptance and its record, and one
+// failed without going out only when modemgate was killed between writing its part
+// as awaiting its answer and handing it over.
 // TALVO_FAULTS_MODEM_N / TALVO_FAULTS_MODEM_K (else TALVO_FAULTS_N / TALVO_FAULTS_K;
 // defaults 400 requests, 40 kills), TALVO_FAULTS_SEED,
 // TALVO_FAULTS_MODEM_AIR_TIME (seconds per SMS on the air, default 0.3) and
@@ -54,6 +57,7 @@ struct ModemTally {
     int rows = 0;                          // journal rows handed to a modem
     int submittedTwice = 0, twiceInWindow = 0, twiceOutsideWindow = 0;
     int neverSubmitted = 0;                // handed to a modem, never accepted by one
+    int failedBeforeItWent = 0;            // of those: failed as unanswered after a kill
     int queuedTwice = 0;                   // journal rows with more than one modem row
     int notSent = 0;                       // modem rows not marked sent
     int unanswered = 0;                    // submits the modem took without an answer
@@ -71,7 +75,8 @@ struct ModemTally {
         s += "SMS submitted twice: " + std::to_string(submittedTwice) + " (after a modemgate kill between the "
              "modem's acceptance and its record: " + std::to_string(twiceInWindow) + ", elsewhere: " +
              std::to_string(twiceOutsideWindow) + ")\n";
-        s += "journal rows never submitted: " + std::to_string(neverSubmitted) + "\n";
+        s += "journal rows never submitted: " + std::to_string(neverSubmitted) + "; failed as unanswered after a "
+             "modemgate kill before their part went: " + std::to_string(failedBeforeItWent) + "\n";
         s += "journal rows queued for a modem twice: " + std::to_string(queuedTwice) + "\n";
         s += "modem rows not marked sent: " + std::to_string(notSent) + "\n";
         s += "unanswered submits: " + std::to_string(unanswered) + "; send records the database refused: " +
@@ -167,9 +172,12 @@ ModemTally EvaluateModems(Campaign& c, ModemRoad& road, const std::vector<ModemK
         size_t m = 0;
         while (m < road.Modems() && road.Modem(m).Com() != com) ++m;
         if (!accepted.count(std::to_string(m) + "|" + number)) {
-            ++t.neverSubmitted;
+            // Its part was on disk as awaiting its answer when modemgate was killed,
+            // before it went: the restarted driver cannot know and fails it.
+            const bool unanswered = Campaign::Count(log, "never answered the SMS to \"" + number + "\"") > 0;
+            ++(unanswered ? t.failedBeforeItWent : t.neverSubmitted);
             t.details.push_back("journal row " + std::to_string(history) + " (" + number + " on " + com +
-                                ") never submitted");
+                                ") never submitted" + (unanswered ? ", failed as unanswered" : ""));
         }
     }
     return t;
@@ -202,6 +210,8 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
     ASSERT_TRUE(c.Start()) << c.Log();
     std::vector<KillMark> relaygateKills;
     std::vector<ModemKill> modemKills;
+    int killsBeforeRename = 0, killsAfterRename = 0, killsWithoutWrite = 0;
+    std::vector<std::string> stateProblems;
     size_t next = 0;
     std::uniform_int_distribution<int> pause(100, 2500);
     // The two programs are killed in turn, the first one chosen at random, so that
@@ -233,7 +243,21 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
         const bool killModemgate = modemgateNext;
         modemgateNext = !modemgateNext;
         if (killModemgate) {
-            road.Kill();
+            if (modemKills.size() % 2 == 1) {
+                switch (road.KillDuringStateWrite(5s)) {
+                    case ModemRoad::StateWriteKill::BeforeTheRename: ++killsBeforeRename; break;
+                    case ModemRoad::StateWriteKill::AfterTheRename: ++killsAfterRename; break;
+                    case ModemRoad::StateWriteKill::NoWrite: ++killsWithoutWrite; break;
+                    case ModemRoad::StateWriteKill::InPlace:
+                        stateProblems.push_back("written in place, found at kill " + std::to_string(wave + 1));
+                        break;
+                }
+            } else {
+                road.Kill();
+            }
+            // The old file or the new one, whole.
+            if (const std::string problem = road.StateProblem(); !problem.empty())
+                stateProblems.push_back("after kill " + std::to_string(wave + 1) + ": " + problem);
             // The message in the air when the driver died still reaches the modem.
             std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(airTime * 1000) + 500));
             ModemKill mark{wave + 1, {}};
@@ -287,12 +311,18 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
     ModemTally modems = EvaluateModems(c, road, modemKills);
     modems.relaygateKills = static_cast<int>(relaygateKills.size());
     std::cout << "---- modem crash campaign summary ----\n"
-              << tally.Summary() << modems.Summary() << std::flush;
+              << tally.Summary() << modems.Summary() << "modemgate kills during a write of Modemgate.state: "
+              << killsBeforeRename << " before its rename, " << killsAfterRename << " after it; "
+              << killsWithoutWrite << " found no write to wait for\n";
+    for (const auto& p : stateProblems) std::cout << "  Modemgate.state " << p << "\n";
+    std::cout << std::flush;
     EXPECT_TRUE(settled) << "the burst did not finish";
     EXPECT_TRUE(tally.Clean());
     EXPECT_TRUE(modems.Clean());
     EXPECT_LE(tally.repliesDuplicatedInWindow, tally.kills);
     EXPECT_LE(modems.twiceInWindow, modems.modemgateKills);
+    EXPECT_LE(modems.failedBeforeItWent, modems.modemgateKills);
+    EXPECT_TRUE(stateProblems.empty());
     EXPECT_EQ(c.GatewaySends(), 0u);
     EXPECT_TRUE(c.Running()) << "relaygate ended";
     EXPECT_TRUE(road.Running()) << "modemgate ended";

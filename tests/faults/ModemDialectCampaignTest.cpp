@@ -23,6 +23,7 @@
 // each has a dialect of its own); TALVO_FAULTS_DIALECT_BOUND_MS, the
 // bound of the driver's own time per SMS (default 3000); TALVO_FAULTS_SEED replays the
 // dialects' choices; TALVO_FAULTS_DIALECT_P changes their chances (below).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -154,7 +156,7 @@ public:
     // Modemgate.state out of reach (a folder where the file belongs; the file itself
     // set aside), or back.
     void StateUnwritable(bool on) {
-        const std::string path = appDir + "/Modemgate.state", aside = path + ".aside";
+        const std::string path = appDir + "/run/Modemgate.state", aside = path + ".aside";
         if (on) {
             // modemgate may write the file between the two steps: then again.
             for (int i = 0; i < 100; ++i) {
@@ -164,8 +166,11 @@ public:
             throw std::runtime_error("cannot put a folder where Modemgate.state belongs");
         }
         fs::remove(path);
-        // A file modemgate wrote meanwhile is newer than the one set aside.
-        if (fs::exists(aside) && (::link(aside.c_str(), path.c_str()) == 0 || errno == EEXIST)) fs::remove(aside);
+        // A file modemgate wrote meanwhile is newer than the one set aside. Never two
+        // links at once: modemgate reads only a file with one.
+        if (fs::exists(aside) &&
+            (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 || errno == EEXIST))
+            fs::remove(aside);
     }
 
     TempDir root;

@@ -2,7 +2,10 @@
 // The modem road beside the campaign rig: the real modemgate of the same
 // installation, serving fake GSM modems (tests/peers/modem/fakemodem.py) whose
 // pseudo-terminals are linked into one device folder as COM7, COM8, ...
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -89,6 +92,74 @@ public:
     }
     bool Running() { return modemgate_ && !modemgate_->Exited(); }
 
+    // Kills modemgate the moment it starts a write of run/Modemgate.state (the
+    // write's temporary file appears, or the file itself is written to), or after
+    // `within` when it starts none.
+    enum class StateWriteKill { NoWrite, BeforeTheRename, AfterTheRename, InPlace };
+    StateWriteKill KillDuringStateWrite(std::chrono::milliseconds within) {
+        const std::string run = c_.appDir + "/run";
+        const std::string prefix = std::string(".") + kStateFile + ".";
+        const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd < 0 || ::inotify_add_watch(fd, run.c_str(), IN_CREATE | IN_MODIFY) < 0) {
+            if (fd >= 0) ::close(fd);
+            Kill();
+            return StateWriteKill::NoWrite;
+        }
+        std::string temporary;
+        bool inPlace = false;
+        const auto end = std::chrono::steady_clock::now() + within;
+        alignas(inotify_event) char buf[4096];
+        while (temporary.empty() && !inPlace && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                const std::string name = e->len ? e->name : "";
+                if ((e->mask & IN_CREATE) && name.rfind(prefix, 0) == 0) {
+                    // At once: the write is under way.
+                    modemgate_->Signal(SIGKILL);
+                    temporary = run + "/" + name;
+                    break;
+                }
+                if ((e->mask & IN_MODIFY) && name == kStateFile) {
+                    modemgate_->Signal(SIGKILL);
+                    inPlace = true;
+                    break;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        ::close(fd);
+        Kill();
+        if (inPlace) return StateWriteKill::InPlace;
+        if (temporary.empty()) return StateWriteKill::NoWrite;
+        struct stat st {};
+        return ::lstat(temporary.c_str(), &st) == 0 ? StateWriteKill::BeforeTheRename : StateWriteKill::AfterTheRename;
+    }
+
+    // What keeps run/Modemgate.state from being a whole file as modemgate writes it
+    // (lines of sections and keys, each ended), "" when nothing does or it is not
+    // there yet.
+    std::string StateProblem() const {
+        const std::string path = c_.appDir + "/run/" + kStateFile;
+        if (!std::filesystem::exists(path)) return "";
+        const std::string content = ReadAll(path);
+        if (content.empty()) return "empty";
+        if (content.size() < 2 || content.compare(content.size() - 2, 2, "\r\n") != 0)
+            return "its last line has no end: " + content.substr(content.size() > 80 ? content.size() - 80 : 0);
+        for (size_t at = 0; at < content.size();) {
+            const size_t end = content.find("\r\n", at);
+            const std::string line = content.substr(at, end - at);
+            at = end + 2;
+            const bool section = line.size() >= 2 && line.front() == '[' && line.back() == ']';
+            const size_t eq = line.find('=');
+            const bool key = eq != std::string::npos && eq > 0;
+            if (!line.empty() && !section && !key) return "a broken line: " + line;
+        }
+        return "";
+    }
+
     // While switched on, the database refuses every record of a send attempt (the
     // part rows and the row's end), as an outage or a lock would.
     void AddRecordRefusal() {
@@ -120,6 +191,7 @@ public:
     size_t SubmitCount(size_t modem) { return modems_.at(modem)->Submits().size(); }
 
 private:
+    static constexpr const char* kStateFile = "Modemgate.state";
     Campaign& c_;
     TempDir devices_;
     std::vector<std::unique_ptr<FakeModemPort>> modems_;

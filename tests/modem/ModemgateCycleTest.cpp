@@ -155,6 +155,11 @@ protected:
         return db_->GetWDMessages(type, sender, receiver).size();
     }
     std::string Log() const { return test::ReadAll(app_ / "modemgate.log"); }
+    // Modemgate.state, in the run folder.
+    std::string StateFile() const {
+        std::filesystem::create_directories(app_ / "run");
+        return app_ / (std::string("run/") + ModemgateState::kFileName);
+    }
     // The installation's database server service ("" for none: the embedded engine).
     void UseDatabaseServerService(const std::string& name) {
         Installation(app_.path()).Set("Service", "FirebirdService", name);
@@ -308,17 +313,167 @@ TEST_F(ModemgateCycle, PermanentFailureEndsTheRow) {
     EXPECT_EQ(Parts(id), "1:-1:55");
 }
 
+// Also when an earlier installation left it in the installation's folder: that file
+// is taken over into run/ at the start, and stays.
 TEST_F(ModemgateCycle, SendWhoseRecordingFailedIsRecordedNotSentAgain) {
     StartFake({});
     WriteSettings();
-    const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
-    // What a send whose recording failed leaves behind.
-    ModemgateState(app_ / ModemgateState::kFileName).KeepUnrecorded(SendAttempt::Sent(id, {7}));
-    Start().UtmrMainTimer();
-    EXPECT_EQ(SmsType(id), 4);
-    EXPECT_EQ(Parts(id), "1:7:10");
-    EXPECT_TRUE(fake_->Transcript()["submits"].empty());
-    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::kFileName).Unrecorded(id));
+    const std::string former = app_ / ModemgateState::kFileName;
+    const struct {
+        const char* where;
+        std::string file;
+    } cases[] = {{"run/", StateFile()}, {"an earlier installation's folder", former}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        Stop();
+        std::filesystem::remove(StateFile());
+        std::filesystem::remove(former);
+        const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+        // What a send whose recording failed leaves behind.
+        ModemgateState(c.file).KeepUnrecorded(SendAttempt::Sent(id, {7}));
+        const std::string left = test::ReadAll(c.file);
+        Start().UtmrMainTimer();
+        EXPECT_EQ(SmsType(id), 4);
+        EXPECT_EQ(Parts(id), "1:7:10");
+        EXPECT_TRUE(fake_->Transcript()["submits"].empty());
+        EXPECT_FALSE(ModemgateState(StateFile()).Unrecorded(id));
+        if (c.file == former) {
+            EXPECT_EQ(test::ReadAll(former), left);
+            EXPECT_EQ(Count(Log(), "taken over into " + StateFile()), 1u) << Log();
+        }
+    }
+}
+
+// The take-over of an earlier installation's file: its content, whole, only from a
+// file of our own reached without a link, and only while run/ holds no file of our
+// own; a name planted in run/ is neither believed nor kept.
+TEST(ModemgateStateTakeOver, TakesOnlyOurOwnFormerFileAndOnlyIntoNoFileOfOurs) {
+    const bool root = ::geteuid() == 0;
+    const int32_t kept = 11, forged = 66;
+    // An earlier installation's state: a refused PIN and a send to record.
+    test::TempDir scratch;
+    const std::string source = scratch / "state";
+    {
+        ModemgateState s(source);
+        s.RememberWrongPIN("COM7", "8949000012345678901", "9999");
+        s.KeepUnrecorded(SendAttempt::Sent(kept, {7}));
+    }
+    const std::string earlier = test::ReadAll(source);
+    // What someone else would have us believe.
+    const std::string planted = "[Unrecorded sends]\r\n" + std::to_string(forged) + "=9\r\n";
+    const auto theirs = [](const std::string& path, const std::string& content) {
+        test::WriteAll(path, content);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    };
+    enum class Then { TakenOver, NotTakenOver, OursKept };
+    const struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string& former, const std::string& current, const std::string& elsewhere)> lay;
+        Then then;
+    } cases[] = {
+        {"an earlier installation's file", false,
+         [&](const std::string& former, const std::string&, const std::string&) { test::WriteAll(former, earlier); },
+         Then::TakenOver},
+        {"a link at the former name", false,
+         [&](const std::string& former, const std::string&, const std::string& elsewhere) {
+             test::WriteAll(elsewhere, earlier);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), former.c_str()), 0);
+         },
+         Then::NotTakenOver},
+        {"a second link at the former name", false,
+         [&](const std::string& former, const std::string&, const std::string& elsewhere) {
+             test::WriteAll(elsewhere, earlier);
+             ASSERT_EQ(::link(elsewhere.c_str(), former.c_str()), 0);
+         },
+         Then::NotTakenOver},
+        {"another user's file at the former name", true,
+         [&](const std::string& former, const std::string&, const std::string&) { theirs(former, earlier); },
+         Then::NotTakenOver},
+        {"run/ holds our own file", false,
+         [&](const std::string& former, const std::string& current, const std::string&) {
+             test::WriteAll(former, earlier);
+             test::WriteAll(current, planted);
+         },
+         Then::OursKept},
+        {"another user's file planted in run/", true,
+         [&](const std::string& former, const std::string& current, const std::string&) {
+             test::WriteAll(former, earlier);
+             theirs(current, planted);
+         },
+         Then::TakenOver},
+        {"a link planted in run/", false,
+         [&](const std::string& former, const std::string& current, const std::string& elsewhere) {
+             test::WriteAll(former, earlier);
+             test::WriteAll(elsewhere, planted);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), current.c_str()), 0);
+         },
+         Then::TakenOver},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) continue;
+        test::TempDir dir;
+        std::filesystem::create_directories(dir / "run");
+        const std::string former = dir / "Modemgate.state", current = dir / "run/Modemgate.state",
+                          elsewhere = dir / "elsewhere";
+        c.lay(former, current, elsewhere);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        struct stat formerBefore {};
+        ASSERT_EQ(::lstat(former.c_str(), &formerBefore), 0);
+        const std::string formerContent = test::ReadAll(former), elsewhereBefore = test::ReadAll(elsewhere);
+
+        ModemgateState::TakeOver(former, current);
+        ModemgateState state(current);
+        switch (c.then) {
+            case Then::TakenOver: {
+                EXPECT_EQ(test::ReadAll(current), earlier);
+                struct stat st {};
+                ASSERT_EQ(::lstat(current.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_uid, ::geteuid());
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+                EXPECT_TRUE(state.IsWrongPIN("COM7", "8949000012345678901", "9999"));
+                EXPECT_TRUE(state.Unrecorded(kept));
+                EXPECT_FALSE(state.Unrecorded(forged));
+                break;
+            }
+            case Then::NotTakenOver:
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(current)));
+                EXPECT_FALSE(state.IsWrongPIN("COM7", "8949000012345678901", "9999"));
+                EXPECT_FALSE(state.Unrecorded(kept));
+                break;
+            case Then::OursKept:
+                EXPECT_EQ(test::ReadAll(current), planted);
+                EXPECT_FALSE(state.Unrecorded(kept));
+                EXPECT_TRUE(state.Unrecorded(forged));
+                break;
+        }
+        // Neither the former file nor what a link leads to changes.
+        struct stat formerAfter {};
+        ASSERT_EQ(::lstat(former.c_str(), &formerAfter), 0);
+        EXPECT_EQ(formerAfter.st_ino, formerBefore.st_ino);
+        EXPECT_EQ(test::ReadAll(former), formerContent);
+        EXPECT_EQ(test::ReadAll(elsewhere), elsewhereBefore);
+    }
+
+    // Without a former file, a name planted in run/ is not believed either, and the
+    // first write replaces it with a file of our own.
+    test::TempDir dir;
+    const std::string current = dir / "Modemgate.state", elsewhere = dir / "elsewhere";
+    test::WriteAll(elsewhere, planted);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), current.c_str()), 0);
+    ModemgateState::TakeOver(dir / "none", current);
+    ModemgateState state(current);
+    EXPECT_FALSE(state.Unrecorded(forged));
+    state.SetPeriodicDay("COM7", "2026-12-15");
+    struct stat st {};
+    ASSERT_EQ(::lstat(current.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(state.PeriodicDay("COM7"), "2026-12-15");
+    EXPECT_FALSE(state.Unrecorded(forged));
+    EXPECT_EQ(test::ReadAll(elsewhere), planted);
 }
 
 TEST_F(ModemgateCycle, RecordingRefusedByTheDatabaseIsKeptOnDiskAndRecordedAtTheNextTick) {
@@ -336,7 +491,7 @@ TEST_F(ModemgateCycle, RecordingRefusedByTheDatabaseIsKeptOnDiskAndRecordedAtThe
     const int mr = fake_->Transcript()["submits"][0]["mr"].get<int>();
     EXPECT_EQ(SmsType(id), 3);
     EXPECT_EQ(Parts(id), "");
-    const auto kept = ModemgateState(app_ / ModemgateState::kFileName).Unrecorded(id);
+    const auto kept = ModemgateState(StateFile()).Unrecorded(id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->references, std::vector<int32_t>{mr});
 
@@ -346,7 +501,7 @@ TEST_F(ModemgateCycle, RecordingRefusedByTheDatabaseIsKeptOnDiskAndRecordedAtThe
     // Recorded before the report was read, so the report found its part.
     EXPECT_EQ(Parts(id), "1:" + std::to_string(mr) + ":11");
     EXPECT_EQ(fake_->Transcript()["submits"].size(), 1u) << "recorded, not sent again";
-    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::kFileName).Unrecorded(id));
+    EXPECT_FALSE(ModemgateState(StateFile()).Unrecorded(id));
 }
 
 TEST_F(ModemgateCycle, StoredSmsBecomesAnIncomingRowAndLeavesTheModem) {
@@ -458,7 +613,7 @@ TEST_F(ModemgateCycle, UnwritableStateIsLoggedOnceAndHoldsTheSmsInTheQueue) {
         m.sendSMSTime = 0;
     });
     // A folder where the file belongs: no write reaches it.
-    const std::string state = app_ / ModemgateState::kFileName;
+    const std::string state = StateFile();
     std::filesystem::create_directories(state);
     const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
     TTalvoModemgate& s = Start();
@@ -555,7 +710,7 @@ TEST_F(ModemgateCycle, RememberedRefusalCountsOnlyWhenTheSimAsksForAPin) {
     // The SIM's PIN lock was switched off since the refusal.
     StartFake({});
     WriteSettings([](TModemSettings& m) { m.PINCode = "9999"; });
-    ModemgateState(app_ / ModemgateState::kFileName).RememberWrongPIN("COM7", "8949000012345678901", "9999");
+    ModemgateState(StateFile()).RememberWrongPIN("COM7", "8949000012345678901", "9999");
     const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
     TTalvoModemgate& s = Start();
     s.UtmrMainTimer();
@@ -672,12 +827,12 @@ TEST_F(ModemgateCycle, SendInTheAirWhenTheDriverDiedIsNeverSentAgain) {
     // What a driver killed while the modem had the message and its answer was awaited leaves.
     TSendProgress inTheAir;
     inTheAir.awaitingAnswer = true;
-    ModemgateState(app_ / ModemgateState::kFileName).SetSendProgress(id, inTheAir);
+    ModemgateState(StateFile()).SetSendProgress(id, inTheAir);
     Start().UtmrMainTimer();
     EXPECT_TRUE(fake_->Transcript()["submits"].empty());
     EXPECT_EQ(SmsType(id), 4);
     EXPECT_EQ(Parts(id), "1:-1:55");
-    EXPECT_FALSE(ModemgateState(app_ / ModemgateState::kFileName).SendProgress(id));
+    EXPECT_FALSE(ModemgateState(StateFile()).SendProgress(id));
 }
 
 TEST_F(ModemgateCycle, StopDuringTheSubmitWaitWaitsForTheAnswer) {
@@ -729,7 +884,7 @@ TEST_F(ModemgateCycle, PinWithoutAClearAnswerCountsAsRefusedWhenTheSimStillAsksF
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Stop();
-        std::filesystem::remove(app_ / ModemgateState::kFileName);
+        std::filesystem::remove(StateFile());
         StartFake(c.scenario);
         WriteSettings([](TModemSettings& m) { m.PINCode = "9999"; });
         Start().UtmrMainTimer();
