@@ -201,10 +201,12 @@ TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
     std::cout << "of those requests: " << n << std::endl;
     GuardAgainstHang(CampaignLimit(n, 1, 60));
     Campaign c(true);
-    // The first sends are slow, so that the outage begins while the gateway holds one.
+    // The first sends are slow, so that the outage begins while the gateway holds one:
+    // the ones after the first (whose answer starts the outage) leave the server's stop
+    // many seconds, even on a loaded machine.
     json script = json::parse(ReturnsScript({}));
     for (int i = 0; i < 4; ++i)
-        script["reactions"]["GWT_NewSendSMSCrypt"].push_back({{"answer", "1|OK"}, {"delayMs", 1500}});
+        script["reactions"]["GWT_NewSendSMSCrypt"].push_back({{"answer", "1|OK"}, {"delayMs", i == 0 ? 1500 : 6000}});
     c.StartGateway(script.dump());
     const std::vector<Request> requests = Requests(n);
     ASSERT_TRUE(c.Start()) << c.Log();
