@@ -1,7 +1,9 @@
 #pragma once
 // A real installation for the whole-program tests that need root: made by
 // scripts/install-appdir, with a member of its group who is not root.
+#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -42,6 +44,34 @@ inline std::vector<std::string> AsMember(std::vector<std::string> argv) {
                                     std::string("--regid=") + kGroup, "--init-groups"};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
+}
+
+// The owners and modes the installer gives what it makes (for the service account
+// named account), the installation's folder first.
+struct LayoutEntry {
+    const char* name;  // below the installation's folder; "" for the folder itself
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+inline std::vector<LayoutEntry> InstalledLayout(const char* account) {
+    const gid_t group = ::getgrnam(kGroup)->gr_gid;
+    const uid_t owner = ::getpwnam(account)->pw_uid;
+    return {
+        {"", 0, 0, 0755},
+        {"relaygate", 0, 0, 0755},
+        {"installation.ini", 0, group, 0640},
+        {"settings.xml", 0, group, 0660},
+        {"Templates", 0, group, 02770},
+        {"firebird", 0, 0, 0755},
+        {"firebird/firebird.conf", 0, 0, 0644},
+        {"firebird/firebird.log", owner, group, 0660},
+        {"firebird/lock", owner, group, 02770},
+        {"DB", owner, group, 02770},
+        {"DB/SMSSERVER.FDB.schema.lock", owner, group, 0660},
+        {"Log", owner, group, 03770},
+        {"run", owner, group, 03770},
+    };
 }
 
 }  // namespace talvo::test

@@ -218,29 +218,7 @@ TEST_F(LeastPrivilege, APlantingMemberGainsNothingAndTheDaemonsRunAsTheServiceAc
 // The installation's owners and modes, who may do what, and a second run of the
 // installer over an installation of the earlier layout.
 TEST_F(LeastPrivilege, OwnersAndModesAndAnEarlierInstallationBroughtToThem) {
-    const uid_t rootUid = 0;
-    const gid_t rootGid = 0;
-    const gid_t group = ::getgrnam(kGroup)->gr_gid;
-    struct Expect {
-        const char* name;
-        uid_t uid;
-        gid_t gid;
-        mode_t mode;
-    };
-    const std::vector<Expect> layout = {
-        {"", rootUid, rootGid, 0755},
-        {"relaygate", rootUid, rootGid, 0755},
-        {"installation.ini", rootUid, group, 0640},
-        {"settings.xml", rootUid, group, 0660},
-        {"Templates", rootUid, group, 02770},
-        {"firebird", rootUid, rootGid, 0755},
-        {"firebird/firebird.conf", rootUid, rootGid, 0644},
-        {"firebird/firebird.log", account, group, 0660},
-        {"firebird/lock", account, group, 02770},
-        {"DB", account, group, 02770},
-        {"Log", account, group, 03770},
-        {"run", account, group, 03770},
-    };
+    const std::vector<LayoutEntry> layout = InstalledLayout(kAccount);
     auto check = [&](const char* when) {
         SCOPED_TRACE(when);
         for (const auto& e : layout) {

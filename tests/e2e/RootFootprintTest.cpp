@@ -254,29 +254,8 @@ class PlantingSweep : public RootFootprint {
 protected:
     // The owners and modes the installer makes; what differs.
     std::vector<std::string> LayoutProblems() {
-        const gid_t group = ::getgrnam(kGroup)->gr_gid;
-        const uid_t account = ::getpwnam(kAccount)->pw_uid;
-        struct Want {
-            const char* name;
-            uid_t uid;
-            gid_t gid;
-            mode_t mode;
-        };
-        const Want layout[] = {
-            {"", 0, 0, 0755},
-            {"installation.ini", 0, group, 0640},
-            {"settings.xml", 0, group, 0660},
-            {"Templates", 0, group, 02770},
-            {"firebird", 0, 0, 0755},
-            {"firebird/firebird.log", account, group, 0660},
-            {"firebird/lock", account, group, 02770},
-            {"DB", account, group, 02770},
-            {"DB/SMSSERVER.FDB.schema.lock", account, group, 0660},
-            {"Log", account, group, 03770},
-            {"run", account, group, 03770},
-        };
         std::vector<std::string> problems;
-        for (const auto& w : layout) {
+        for (const auto& w : InstalledLayout(kAccount)) {
             struct stat st {};
             const std::string path = appDir + (*w.name ? "/" : "") + w.name;
             if (::lstat(path.c_str(), &st) != 0 || st.st_uid != w.uid || st.st_gid != w.gid ||
