@@ -2,6 +2,9 @@
 // save writes only what this console changed, and refuses when the file changed
 // the same setting meanwhile.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "console/core/SettingsFile.h"
 #include "core/Paths.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace talvo::console {
@@ -80,24 +84,32 @@ TEST_F(SettingsFileTest, TwoConsolesKeepEachOthersChangesAndRefuseTheSameOne) {
 }
 
 // The marking rule lets a password be written plain by hand; the console seals what
-// it reads. Neither counts as a change of the other.
+// it reads. Neither counts as a change of the other, and what the console saves
+// holds the hand-written value sealed, whether the console read it or not.
 TEST_F(SettingsFileTest, APlainHandWrittenPasswordIsTheSealedOne) {
     SettingsFile::Open(app.path());  // the file with the defaults
-    HandEdit([](IXMLProfileType& p) { p.Get_IMAP_connection()->Set_IMAPPassword("old secret"); });
+    HandEdit([](IXMLProfileType& p) {
+        p.Get_IMAP_connection()->Set_IMAPPassword("old secret");
+        p.Get_Server()->Set_Service_password("old pass");
+    });
     SettingsFile console = SettingsFile::Open(app.path());
     EXPECT_EQ(console.Profile()->Get_IMAP_connection()->Get_IMAPPassword(), "old secret");
     const std::string text = test::ReadAll(File());
-    const std::smatch sealed = [&] {
-        std::smatch m;
-        std::regex_search(text, m, std::regex("<imappassword encrypted=\"1\">[^<]*</imappassword>"));
-        return m;
-    }();
-    ASSERT_FALSE(sealed.empty()) << text;
-    HandEditText(sealed.str(), "<imappassword>new secret</imappassword>");
+    for (const char* key : {"imappassword", "service_password"}) {
+        std::smatch sealed;
+        const std::string element = std::string("<") + key + " encrypted=\"1\">[^<]*</" + key + ">";
+        ASSERT_TRUE(std::regex_search(text, sealed, std::regex(element))) << text;
+        HandEditText(sealed.str(), std::string("<") + key + ">HandPlain99 " + key + "</" + key + ">");
+    }
     console.Profile()->Get_Server()->Set_Global_Sender_Id("OFFICE");
     ASSERT_TRUE(console.Save().Written());
-    EXPECT_EQ(OnDisk()->Get_IMAP_connection()->Get_IMAPPassword(), "new secret");
-    EXPECT_EQ(console.Profile()->Get_IMAP_connection()->Get_IMAPPassword(), "new secret");
+    const std::string saved = test::ReadAll(File());
+    EXPECT_EQ(saved.find("HandPlain99"), std::string::npos) << saved;
+    for (const char* key : {"imappassword", "service_password"})
+        EXPECT_NE(saved.find(std::string("<") + key + " encrypted=\"1\">"), std::string::npos) << saved;
+    EXPECT_EQ(OnDisk()->Get_IMAP_connection()->Get_IMAPPassword(), "HandPlain99 imappassword");
+    EXPECT_EQ(OnDisk()->Get_Server()->Get_Service_password(), "HandPlain99 service_password");
+    EXPECT_EQ(console.Profile()->Get_IMAP_connection()->Get_IMAPPassword(), "HandPlain99 imappassword");
 }
 
 TEST_F(SettingsFileTest, OpeningADialogReadsTheFileAgain) {
@@ -196,6 +208,62 @@ TEST_F(SettingsFileTest, RandomChangesOfTwoWritersMerge) {
             ASSERT_EQ(k.get(*console.Profile()), expected) << "round " << round << ", " << k.name;
         }
     }
+}
+
+// Two members' consoles save different settings at the same instants while a program
+// reads the file: every save keeps the other's change, and no read meets half a file.
+// The installation's folder is root's, so a member's console writes the file in
+// place; run as root, the test runs its consoles and reader as another user.
+TEST(SettingsFileRace, TwoWritersAndAReaderAtOnce) {
+    constexpr int kRounds = 400;
+    test::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string app = tmp / "app", file = tmp / "app/settings.xml", done = tmp / "done";
+    ASSERT_EQ(::mkdir(app.c_str(), 0755), 0);
+    SettingsFile::Open(app);  // the file with the defaults
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    std::vector<std::string> as;
+    if (::geteuid() == 0) {
+        const passwd* pw = ::getpwnam("nobody");
+        if (!pw) GTEST_SKIP() << "no account nobody";
+        as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
+              "--clear-groups"};
+    } else {
+        ASSERT_EQ(::chmod(app.c_str(), 0555), 0);  // the folder takes no new file
+    }
+    auto start = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = as;
+        argv.push_back(SETTINGS_RACE_ACTOR);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<test::TChildProcess>(argv, true);
+    };
+    // Its output up to its result line.
+    auto result = [](test::TChildProcess& actor, std::string& said) {
+        std::string line;
+        while (actor.ReadLine(line, 120000)) {
+            said += line + "\n";
+            if (line.rfind("RESULT ", 0) == 0) return line;
+        }
+        return std::string("(no result)");
+    };
+    auto reader = start({"reader", app, done});
+    std::string saidByReader, line;
+    ASSERT_TRUE(reader->ReadLine(line, 60000) && line == "reading") << line;
+    auto sender = start({"writer", app, "sender", std::to_string(kRounds)});
+    auto folder = start({"writer", app, "folder", std::to_string(kRounds)});
+    std::string saidBySender, saidByFolder;
+    const std::string all = "RESULT saved " + std::to_string(kRounds) + " refused 0 failed 0";
+    EXPECT_EQ(result(*sender, saidBySender), all) << saidBySender;
+    EXPECT_EQ(result(*folder, saidByFolder), all) << saidByFolder;
+    test::WriteAll(done, "");
+    const std::string read = result(*reader, saidByReader);
+    EXPECT_NE(read.find(" failed 0 backwards 0"), std::string::npos) << saidByReader;
+    EXPECT_GE(std::atoi(read.c_str() + std::string("RESULT loads ").size()), 50) << read;
+
+    ::chmod(app.c_str(), 0755);
+    auto p = Loadprofile(file);
+    EXPECT_EQ(p->Get_Server()->Get_Global_Sender_Id().rfind("sender-" + std::to_string(kRounds) + "-", 0), 0u);
+    EXPECT_EQ(p->Get_Server()->Get_SmsFolder().rfind("folder-" + std::to_string(kRounds) + "-", 0), 0u);
 }
 
 }  // namespace

@@ -814,7 +814,7 @@ TEST_F(ProfileElements, EveryKeyHasItsElementKindAndGroup) {
     }
 }
 
-TEST_F(ProfileElements, HandEditedPlainSecretsAreSealedWhenRead) {
+TEST_F(ProfileElements, HandEditedPlainSecretsAreSealedWhenReadAndWhenSaved) {
     // Every marked key of a profile whose values were typed in by hand.
     std::map<std::string, std::string> groups;
     for (const auto& k : AllKeys()) {
@@ -838,6 +838,18 @@ TEST_F(ProfileElements, HandEditedPlainSecretsAreSealedWhenRead) {
         EXPECT_TRUE(saved.Marked(k.path)) << k.path;
         EXPECT_EQ(saved.Text(k.path), Sealed(k.expected)) << k.path;
     }
+    // Saved without being read (a program that reads other settings, a merge that
+    // took the file's element): sealed all the same; a later duplicate too.
+    auto unread = Loadprofile(Fixture(body + "<server><service_password>dup</service_password></server>", "unread.xml"));
+    const std::string unreadFile = Save(unread, "unread-saved.xml");
+    SavedFile sealedUnread(unreadFile);
+    for (const auto& k : AllKeys()) {
+        if (k.kind != KeyCase::Marked) continue;
+        EXPECT_TRUE(sealedUnread.Marked(k.path)) << k.path;
+        EXPECT_EQ(sealedUnread.Text(k.path), Sealed(k.expected)) << k.path;
+    }
+    EXPECT_EQ(ReadAll(unreadFile).find(">dup<"), std::string::npos) << ReadAll(unreadFile);
+
     // A new profile's refresh token: an empty, marked element.
     auto q = Newprofile();
     EXPECT_EQ(q->Get_GMail_connection()->GetRefreshToken(), "");
