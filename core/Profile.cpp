@@ -972,8 +972,10 @@ void PlanMerge(pugi::xml_node mine, pugi::xml_node base, pugi::xml_node theirs, 
         if (mm == bm || (tm != bm && Untouched(mn, mineDoc))) {
             if (tm != bm) changes.push_back({mine, mn, tn});
         } else if (tm != bm && tm != mm) {
-            if (mn && tn && (HasElementChildren(mn) || IsEmptyElement(mn)) && HasElementChildren(tn) &&
-                (!bn || HasElementChildren(bn)))
+            // Groups both changed merge element by element; an empty one (a list one
+            // side emptied) is a group without elements, on either side.
+            auto holdsElements = [](pugi::xml_node n) { return HasElementChildren(n) || IsEmptyElement(n); };
+            if (mn && tn && holdsElements(mn) && holdsElements(tn) && (!bn || holdsElements(bn)))
                 PlanMerge(mn, bn, tn, mineDoc, baseDoc, theirsDoc, path + key + "/", changes, conflicts);
             else
                 conflicts.push_back(path + key);
