@@ -856,18 +856,19 @@ std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
                           llError);
     std::string raw = ReadWholeFile(fileName);
     // A writer that does not take the lock (an editor writing in place) can leave
-    // half a file for a moment: a file that does not parse is read again while its
-    // bytes keep changing, for about a second.
-    for (int reread = 0;; ++reread) {
+    // half a file for a moment: a file that does not parse is read again until its
+    // bytes stayed the same for 200 ms, for a second at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int unchanged = 0;;) {
         try {
             return ParseProfile(raw, fileName, passPhrase);
         } catch (const EXMLDocError&) {
-            if (reread >= 20) throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::string again = ReadWholeFile(fileName);
-            if (again == raw) throw;
-            raw = std::move(again);
+            if (unchanged >= 4 || std::chrono::steady_clock::now() >= deadline) throw;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string again = ReadWholeFile(fileName);
+        unchanged = again == raw ? unchanged + 1 : 0;
+        raw = std::move(again);
     }
 }
 

@@ -231,6 +231,12 @@ Tree ModemTree(const ModemFields& m) {
     return t;
 }
 std::string ModemKey(size_t i) { return "modem#" + std::to_string(i + 100); }  // sorts by position
+void AddModem(IXMLModemListType& list, const ModemFields& f) {
+    auto m = list.GetModem(list.AddModem());
+    m->SetCOMName(f.com);
+    m->SetPhoneNumber(f.phone);
+    m->SetEnabled(f.enabled == "true");
+}
 
 // Seeded: two writers change random settings of one file, one of them through the
 // console: values of settings every file holds, settings that only one side has
@@ -279,10 +285,7 @@ TEST_F(SettingsFileTest, RandomChangesOfTwoWritersMerge) {
             const int count = static_cast<int>(rng() % 3);
             for (int i = 0; i < count; ++i) {
                 const ModemFields m{"COM" + std::to_string(i + 1), "+4179" + std::to_string(i), "true"};
-                auto modem = list->GetModem(list->AddModem());
-                modem->SetCOMName(m.com);
-                modem->SetPhoneNumber(m.phone);
-                modem->SetEnabled(true);
+                AddModem(*list, m);
                 modems.kids["modem_list"].kids[ModemKey(static_cast<size_t>(i))] = ModemTree(m);
             }
             std::filesystem::remove(File());
@@ -328,10 +331,7 @@ TEST_F(SettingsFileTest, RandomChangesOfTwoWritersMerge) {
                     break;
                 case 1: {
                     const ModemFields m{value("COM7"), value("+4177"), "false"};
-                    auto modem = modems->GetModem(modems->AddModem());
-                    modem->SetCOMName(m.com);
-                    modem->SetPhoneNumber(m.phone);
-                    modem->SetEnabled(false);
+                    AddModem(*modems, m);
                     list.kids[ModemKey(count)] = ModemTree(m);
                     break;
                 }
@@ -406,19 +406,11 @@ TEST_F(SettingsFileTest, RandomChangesOfTwoWritersMerge) {
                     kept.push_back({m->GetCOMName(), m->GetPhoneNumber(), m->GetEnabled() ? "true" : "false"});
                 }
                 modems->ClearModems();
-                for (const ModemFields& f : kept) {
-                    auto m = modems->GetModem(modems->AddModem());
-                    m->SetCOMName(f.com);
-                    m->SetPhoneNumber(f.phone);
-                    m->SetEnabled(f.enabled == "true");
-                }
+                for (const ModemFields& f : kept) AddModem(*modems, f);
                 list.kids.erase(ModemKey(count - 1));
             } else {
                 const ModemFields f{value("COM8"), value("+4175"), "true"};
-                auto m = modems->GetModem(modems->AddModem());
-                m->SetCOMName(f.com);
-                m->SetPhoneNumber(f.phone);
-                m->SetEnabled(true);
+                AddModem(*modems, f);
                 list.kids[ModemKey(count)] = ModemTree(f);
             }
         }
