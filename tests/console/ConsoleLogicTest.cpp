@@ -300,6 +300,17 @@ TEST_F(MonitorTest, TheTenHourRestartIsSkippedForAUserWhoMayNotStopTheServices) 
     }
 }
 
+// A modem driver that does not run is not stopped (the manager would refuse, and a box
+// would say so every ten hours), nor started by the restart.
+TEST_F(MonitorTest, TheTenHourRestartLeavesAModemDriverThatDoesNotRunAlone) {
+    services.states[server] = ssRunning;
+    Monitor().CheckServicesState(false);
+    clock.now += ServiceMonitor::kRestartInterval;
+    Monitor().CheckServicesState(false);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"stop " + server, "start " + server}));
+    EXPECT_TRUE(warnings.empty());
+}
+
 // The server reports the gateway once when it starts, and another console may read
 // that report: a server seen running again has an unknown gateway until this
 // console reads a report, not "Start server to connect" beside "Server: Active".
