@@ -55,6 +55,10 @@ function(talvo_test name)
   if(A_COST)
     list(APPEND props COST ${A_COST})
   endif()
+  # tests/CMakeLists.txt: the check that a run leaves the machine's settings alone.
+  if(TALVO_TEST_FIXTURE)
+    list(APPEND props FIXTURES_REQUIRED ${TALVO_TEST_FIXTURE})
+  endif()
   if(A_ENVIRONMENT)
     # gtest_discover_tests splits a list value into separate properties, so a
     # second variable would be taken as a property name and silently lost.

@@ -1,7 +1,7 @@
 #include "core/Profile.h"
 
-#include <algorithm>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +13,13 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/CodePage.h"
 #include "core/Crypto.h"
 #include "core/IniFile.h"
 #include "core/Paths.h"
+#include "core/ProgramLog.h"
 #include "core/Text.h"
 #include "core/Utils.h"
 #include "core/XmlNames.h"
@@ -53,6 +55,10 @@ bool IsTextElement(pugi::xml_node n) {
     return c && !c.next_sibling() && (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata);
 }
 
+bool HasElementChildren(pugi::xml_node n) {
+    return static_cast<bool>(n.find_child([](pugi::xml_node c) { return c.type() == pugi::node_element; }));
+}
+
 bool IsBlankText(const std::string& s) {
     return s.find_first_not_of(" \t\r\n") == std::string::npos;
 }
@@ -71,6 +77,12 @@ std::string XmlText(std::string_view value) {
 void SetTextOf(pugi::xml_node n, std::string_view value) {
     while (pugi::xml_node c = n.first_child()) n.remove_child(c);
     if (!value.empty()) n.append_child(pugi::node_pcdata).set_value(XmlText(value).c_str());
+}
+
+// A marked sealed value: the element carries encrypted="1" and the value encrypted.
+void SealElement(pugi::xml_node k, std::string_view plain, const ProfileDocument& doc) {
+    if (!k.attribute("encrypted")) k.append_attribute("encrypted").set_value("1");
+    SetTextOf(k, EncryptWithRijndaelBase64(codepage::ToAnsi(plain), doc.PassPhraseBytes()));
 }
 
 int32_t ToInteger(const char* name, const std::string& value) {
@@ -151,10 +163,7 @@ protected:
         Seal(k, value);
         Written(k);
     }
-    void Seal(pugi::xml_node k, std::string_view value) {
-        if (!k.attribute("encrypted")) k.append_attribute("encrypted").set_value("1");
-        SetTextOf(k, Encrypt(value));
-    }
+    void Seal(pugi::xml_node k, std::string_view value) { SealElement(k, value, *doc_); }
     // Sealed without the attribute; the default is the encryption of the empty text.
     std::string SealedUnmarked(const char* name) { return Decrypt(TextDef(name, Encrypt(""))); }
     void SetSealedUnmarked(const char* name, std::string_view value) { SetText(name, Encrypt(value)); }
@@ -562,6 +571,11 @@ public:
     void SaveProfile(const std::string& fileName) override {
         const std::string target = fileName.empty() ? doc_->fileName : fileName;
         if (target.empty()) throw EXMLDocError("No file name to save the profile to");
+        const ProfileFileLock lock(target, ProfileFileLock::Exclusive);
+        if (lock.TimedOut())
+            throw EInOutError(text::Format("Cannot write %s: another program has been saving it for more than %d s",
+                                           target.c_str(), static_cast<int>(ProfileFileLock::kWait.count())));
+        SealMarkedValues();
         const std::string bytes = Serialize();
         // The file holds every account password under a phrase that ships with the
         // program: nobody but the owner and the group may read it.
@@ -604,6 +618,30 @@ public:
     }
 
 private:
+    // What a getter of a marked sealed key does to a value it finds unmarked, done
+    // to every such value before a save: a password written plain by hand (or taken
+    // into this profile from the file as it stood) never goes back to the file plain.
+    void SealMarkedValues() {
+        struct Group {
+            const char* name;
+            std::vector<const char*> keys;
+        };
+        static const Group kMarked[] = {
+            {"server", {"service_login", "service_password"}},
+            {"GW_connection", {"login", "password"}},
+            {"GMail_connection", {"login", "password", "refresh_token"}},
+            {"IMAP_connection", {"imaplogin", "imappassword", "smtplogin", "smtppassword"}},
+            {"Exchange_connection", {"password"}},
+            {"ExchangeEWS_connection", {"login", "password"}},
+        };
+        const pugi::xml_node root = doc_->doc.document_element();
+        for (const Group& g : kMarked)
+            for (pugi::xml_node group = root.child(g.name); group; group = group.next_sibling(g.name))
+                for (const char* key : g.keys)
+                    for (pugi::xml_node k = group.child(key); k; k = k.next_sibling(key))
+                        if (!k.attribute("encrypted") && !HasElementChildren(k)) SealElement(k, TextOf(k), *doc_);
+    }
+
     pugi::xml_node Group(const char* name) {
         pugi::xml_node root = doc_->doc.document_element();
         pugi::xml_node n = root.child(name);
@@ -701,14 +739,12 @@ std::pair<int, int> LineAndColumn(const std::string& s, ptrdiff_t offset) {
     return {line, column};
 }
 
-}  // namespace
-
-std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
-                                             std::optional<std::string> passPhrase) {
+// The parsed document of a profile file's bytes.
+std::shared_ptr<IXMLProfileType> ParseProfile(std::string raw, const std::string& fileName,
+                                              std::optional<std::string> passPhrase) {
     auto doc = std::make_shared<ProfileDocument>();
     doc->passPhrase = std::move(passPhrase);
     doc->fileName = fileName;
-    std::string raw = ReadWholeFile(fileName);
     pugi::xml_encoding encoding = pugi::encoding_auto;
     try {
         doc->declaredEncoding = DeclaredEightBitEncoding(raw);
@@ -743,6 +779,100 @@ std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
     return std::make_shared<TXMLProfileType>(doc);
 }
 
+
+// The profile locks this thread holds, so that a save's own read and write do not
+// wait for its lock.
+struct HeldProfileLock {
+    std::string fileName;
+    ProfileFileLock::Kind kind;
+};
+thread_local std::vector<HeldProfileLock> tHeldProfileLocks;
+
+}  // namespace
+
+ProfileFileLock::ProfileFileLock(const std::string& fileName, Kind kind, std::chrono::milliseconds wait)
+    : fileName_(fileName) {
+    for (const HeldProfileLock& h : tHeldProfileLocks)
+        if (h.fileName == fileName && (h.kind == Exclusive || kind == Shared)) return;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const int operation = (kind == Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        // O_NONBLOCK: a FIFO under the name must not hold the opening.
+        int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        const bool folder = fd < 0 && errno == ENOENT;
+        if (folder) {
+            const std::string dir = paths::ExtractFilePath(fileName);
+            fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (fd < 0) return;
+        bool locked;
+        while (!(locked = ::flock(fd, operation) == 0) && (errno == EWOULDBLOCK || errno == EINTR) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(step);
+            step = std::min(step * 2, std::chrono::milliseconds(5));
+        }
+        if (!locked) {
+            timedOut_ = errno == EWOULDBLOCK || errno == EINTR;
+            ::close(fd);
+            return;
+        }
+        // While this waited, a save may have renamed a new file over the one locked,
+        // or made the missing file: then the name's file is the one to lock.
+        struct stat held {}, named {};
+        const bool same = folder ? ::lstat(fileName.c_str(), &named) != 0 && errno == ENOENT
+                                 : ::fstat(fd, &held) == 0 && ::stat(fileName.c_str(), &named) == 0 &&
+                                       held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+        if (same) {
+            fd_ = fd;
+            tHeldProfileLocks.push_back({fileName, kind});
+            return;
+        }
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timedOut_ = true;
+            return;
+        }
+    }
+}
+
+ProfileFileLock::~ProfileFileLock() {
+    if (fd_ < 0) return;
+    for (auto it = tHeldProfileLocks.rbegin(); it != tHeldProfileLocks.rend(); ++it)
+        if (it->fileName == fileName_) {
+            tHeldProfileLocks.erase(std::next(it).base());
+            break;
+        }
+    ::close(fd_);  // which ends the lock
+}
+
+std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,
+                                             std::optional<std::string> passPhrase) {
+    const ProfileFileLock lock(fileName, ProfileFileLock::Shared);
+    if (lock.TimedOut())
+        ProgramLogMessage(text::Format("%s is read without waiting longer: another program has been saving it for "
+                                       "more than %d s",
+                                       fileName.c_str(), static_cast<int>(ProfileFileLock::kWait.count())),
+                          llError);
+    std::string raw = ReadWholeFile(fileName);
+    // A writer that does not take the lock (an editor writing in place) can leave
+    // half a file for a moment: a file that does not parse is read again until its
+    // bytes stayed the same for 200 ms, for a second at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int unchanged = 0;;) {
+        try {
+            return ParseProfile(raw, fileName, passPhrase);
+        } catch (const EXMLDocError&) {
+            if (unchanged >= 4 || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string again = ReadWholeFile(fileName);
+        unchanged = again == raw ? unchanged + 1 : 0;
+        raw = std::move(again);
+    }
+}
+
+
 std::shared_ptr<IXMLProfileType> Newprofile(std::optional<std::string> passPhrase) {
     auto doc = std::make_shared<ProfileDocument>();
     doc->passPhrase = std::move(passPhrase);
@@ -762,8 +892,6 @@ ProfileDocument& DocumentOf(IXMLProfileType& profile) {
     return *p->Document();
 }
 
-bool HasElements(pugi::xml_node n) { return static_cast<bool>(n.find_child([](pugi::xml_node c) {
-    return c.type() == pugi::node_element; })); }
 
 // An element's value as the programs read it: a marked sealed value by its plain
 // text (a hand edit writes it plain, a program seals it again), anything else by
@@ -772,7 +900,7 @@ bool HasElements(pugi::xml_node n) { return static_cast<bool>(n.find_child([](pu
 std::optional<std::string> Meaning(pugi::xml_node n, const ProfileDocument& doc) {
     if (!n) return std::nullopt;
     std::string out;
-    if (HasElements(n)) {
+    if (HasElementChildren(n)) {
         out = "{";
         for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
             if (c.type() == pugi::node_element) out += std::string(c.name()) + "=" + *Meaning(c, doc) + ";";
@@ -845,7 +973,10 @@ void PlanMerge(pugi::xml_node mine, pugi::xml_node base, pugi::xml_node theirs, 
         if (mm == bm || (tm != bm && Untouched(mn, mineDoc))) {
             if (tm != bm) changes.push_back({mine, mn, tn});
         } else if (tm != bm && tm != mm) {
-            if (mn && tn && (HasElements(mn) || IsEmptyElement(mn)) && HasElements(tn) && (!bn || HasElements(bn)))
+            // Groups both changed merge element by element; an empty one (a list one
+            // side emptied) is a group without elements, on either side.
+            auto holdsElements = [](pugi::xml_node n) { return HasElementChildren(n) || IsEmptyElement(n); };
+            if (mn && tn && holdsElements(mn) && holdsElements(tn) && (!bn || holdsElements(bn)))
                 PlanMerge(mn, bn, tn, mineDoc, baseDoc, theirsDoc, path + key + "/", changes, conflicts);
             else
                 conflicts.push_back(path + key);

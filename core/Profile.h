@@ -8,6 +8,7 @@
 // A profile and its element interfaces are used by one thread at a time. Element
 // interfaces keep the document alive; a modem element removed by ClearModems must
 // not be used any more.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -238,8 +239,10 @@ public:
     virtual std::shared_ptr<IXMLReportsType> Get_Reports() = 0;
     virtual void Set_Path(const std::string& value) = 0;
     // Writes the whole document (mode 0640 at most, through a temporary file and a
-    // rename); an empty name writes to the file the profile was loaded from.
-    // Raises EXMLDocError when it cannot.
+    // rename, or in place where the folder takes no new file) under the file's
+    // exclusive lock; an empty name writes to the file the profile was loaded from.
+    // Every marked sealed value is sealed first, also one written plain by hand.
+    // Raises EXMLDocError or EInOutError when it cannot.
     virtual void SaveProfile(const std::string& fileName) = 0;
     // SetDefaultForSettings, then empty account names and passwords.
     virtual void SetDefault() = 0;
@@ -247,8 +250,38 @@ public:
     virtual void SetDefaultForSettings() = 0;
 };
 
+// Orders the programs' reads and saves of one settings file: a save holds it
+// exclusively around its read, merge and write, a read shares it, so that no reader
+// meets half a file written in place and no two saves merge from the same file. It
+// is a flock of the file itself, which every program that may read the file may
+// take (the installation's folder is root's: no member could make a lock file beside
+// it); a missing file is stood for by its folder until it exists. Taken again by a
+// thread that holds it, it is held already. Waits at most `wait`.
+class ProfileFileLock {
+public:
+    enum Kind { Shared, Exclusive };
+    static constexpr std::chrono::seconds kWait{10};
+
+    ProfileFileLock(const std::string& fileName, Kind kind, std::chrono::milliseconds wait = kWait);
+    ~ProfileFileLock();
+    ProfileFileLock(const ProfileFileLock&) = delete;
+    ProfileFileLock& operator=(const ProfileFileLock&) = delete;
+
+    // Another program held the file for the whole wait. (Neither the file nor its
+    // folder could be opened: not held, and not timed out; what the caller does with
+    // the file then fails or not on its own.)
+    bool TimedOut() const { return timedOut_; }
+
+private:
+    std::string fileName_;
+    int fd_ = -1;
+    bool timedOut_ = false;
+};
+
 // Loads settings.xml or an exported profile. Raises EXMLDocError when the file
-// cannot be read or parsed, or holds no "profile" document.
+// cannot be read or parsed, or holds no "profile" document. It waits for a save in
+// progress (ProfileFileLock), and reads again a file that does not parse while its
+// bytes keep changing (a hand edit written in place meanwhile).
 // passPhrase: the pass phrase of the sealed values (UTF-8); without it the
 // installation's pass phrase in force at each access (InstallationPassPhrase()).
 std::shared_ptr<IXMLProfileType> Loadprofile(const std::string& fileName,

@@ -291,8 +291,12 @@ void tTalvoService::InitProfiler(const std::string& directory) {
         try {
             fProfiler = Loadprofile(fileName);
         } catch (const std::exception& e) {
-            fProfiler.reset();
             ProgramLogMessage(std::string("Cannot load profile: ") + e.what(), llError);
+            // A reload keeps the settings it had: a file half written by hand must
+            // not leave the service without any until the next reload.
+            if (fProfiler)
+                ProgramLogMessage("The settings read before stay in force until " + fileName + " can be read",
+                                  llError);
         }
     } else {
         fProfiler = Newprofile();

@@ -93,12 +93,20 @@ std::vector<std::string> SplitCsvLine(const std::string& line) {
     return fields;
 }
 
-std::vector<std::string> SplitCsvRecords(const std::string& text) {
+std::vector<std::string> SplitCsvRecords(const std::string& text, std::vector<int>* startLines) {
     std::vector<std::string> records;
     std::string current;
     bool fieldStart = true, quoted = false;
+    int line = 1, recordLine = 1;
+    auto endRecord = [&] {
+        records.push_back(std::move(current));
+        if (startLines) startLines->push_back(recordLine);
+        current.clear();
+    };
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        // CR LF, LF and a lone CR each end a line of the file, also inside quotes.
+        if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++line;
         if (quoted) {
             current += c;
             if (c == '"') {
@@ -111,9 +119,12 @@ std::vector<std::string> SplitCsvRecords(const std::string& text) {
             continue;
         }
         if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            records.push_back(std::move(current));
-            current.clear();
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+                ++line;
+            }
+            endRecord();
+            recordLine = line;
             fieldStart = true;
             continue;
         }
@@ -121,7 +132,7 @@ std::vector<std::string> SplitCsvRecords(const std::string& text) {
         fieldStart = c == ';';
         current += c;
     }
-    if (!current.empty()) records.push_back(std::move(current));
+    if (!current.empty()) endRecord();
     return records;
 }
 
@@ -151,6 +162,28 @@ std::string DecodeCsvText(const std::string& bytes) {
     const bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii && text::IsValidUtf8(v)) return std::string(v);
     return codepage::FromAnsi(v);
+}
+
+int FirstLineNotUtf8(const std::string& bytes) {
+    std::string_view v(bytes);
+    bool utf8 = v.substr(0, 3) == kUtf8Bom;
+    if (utf8) v.remove_prefix(3);
+    int line = 1, firstBad = 0;
+    for (size_t start = 0; start <= v.size();) {
+        size_t end = v.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = v.size();
+        const std::string_view l = v.substr(start, end - start);
+        // No byte of a UTF-8 sequence is a line break: each line is whole UTF-8 or not.
+        if (!text::IsValidUtf8(l)) {
+            if (!firstBad) firstBad = line;
+        } else if (std::any_of(l.begin(), l.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            utf8 = true;
+        }
+        if (end >= v.size()) break;
+        start = end + (v.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        ++line;
+    }
+    return utf8 ? firstBad : 0;
 }
 
 std::string EncodeCsvText(const std::string& utf8) { return codepage::ToAnsi(utf8); }
@@ -304,10 +337,24 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
         }
         bytes = all.str();
     }
-    const std::vector<std::string> records = SplitCsvRecords(DecodeCsvText(bytes));
+    // Taken as UTF-8, such a line would be lost; taken as the code page, every other
+    // line would become other letters.
+    if (const int notUtf8 = FirstLineNotUtf8(bytes)) {
+        r.workingResult = _("Error reading file. ") +
+                          text::Format(_("The file is UTF-8 except for line %d, which is not: nothing was "
+                                         "imported. Save the whole file as UTF-8 and import it again.")
+                                           .c_str(),
+                                       notUtf8);
+        ProgramLogMessage("Users import: " + path + " is UTF-8 except for line " + std::to_string(notUtf8) +
+                              "; nothing imported",
+                          llError);
+        return r;
+    }
+    std::vector<int> startLines;
+    const std::vector<std::string> records = SplitCsvRecords(DecodeCsvText(bytes), &startLines);
     const int total = static_cast<int>(records.size());
     std::map<std::string, size_t> columns;
-    size_t line = 0;  // of the file, for the error text
+    int line = 0;  // of the file where the record starts, for the error text
     r.rowsAdded = 0;
     try {
         for (size_t n = 0; n < records.size(); ++n) {
@@ -321,7 +368,7 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
                 continue;
             }
             const std::vector<std::string> fields = SplitCsvLine(records[n]);
-            line = n + 1;
+            line = startLines[n];
             if (n == 0) {
                 for (size_t i = 0; i < fields.size(); ++i) columns.emplace(text::AsciiLower(text::Trim(fields[i])), i);
                 if (!columns.count("email")) {
@@ -339,7 +386,7 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
                 ++r.alreadyExist;
             } else if (!TUtils::IsEmailValid(email)) {
                 ++r.skipped;
-                ProgramLogMessage("Users import: line " + std::to_string(n + 1) + " skipped, not a valid e-mail: \"" +
+                ProgramLogMessage("Users import: line " + std::to_string(line) + " skipped, not a valid e-mail: \"" +
                                       email + "\"",
                                   llError);
             } else {
@@ -365,7 +412,7 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
                 // -1 SMS is "unlimited"; no other count or period is below 0.
                 if (u.limits < -1 || u.days < 0 || u.limit_per_phone < 0) {
                     ++r.invalid;
-                    ProgramLogMessage("Users import: line " + std::to_string(n + 1) +
+                    ProgramLogMessage("Users import: line " + std::to_string(line) +
                                           " skipped, negative limits or period for " + email,
                                       llError);
                 } else {
@@ -385,7 +432,7 @@ CsvRunResult ReadUsersFile(FBConnection& db, const std::string& path, const CsvI
         // Where it stopped, and what the lines before it added (they stay).
         r.workingResult = text::Format(_("Users import error: [%s] %s").c_str(), ExceptionClassName(e).c_str(), e.what()) +
                           " " +
-                          text::Format(_("(line %d; %d user(s) added before it)").c_str(), static_cast<int>(line),
+                          text::Format(_("(line %d; %d user(s) added before it)").c_str(), line,
                                        std::max(r.rowsAdded - 1, 0));
         return r;
     }

@@ -27,8 +27,10 @@ std::string JoinIdList(const std::vector<std::string>& ids);
 // The fields of one record, split at ";" only; quoted fields keep their separators
 // and line breaks. An empty record has no fields.
 std::vector<std::string> SplitCsvLine(const std::string& line);
-// The records of a whole text: a record ends at a line break outside quotes.
-std::vector<std::string> SplitCsvRecords(const std::string& text);
+// The records of a whole text: a record ends at a line break outside quotes. With
+// startLines, the line of the text (from 1) where each record starts: a quoted
+// field with line breaks makes a record of several lines.
+std::vector<std::string> SplitCsvRecords(const std::string& text, std::vector<int>* startLines = nullptr);
 // An id list field split at "|", blanks and control characters; quoted ids as above.
 std::vector<std::string> SplitIdList(const std::string& field);
 
@@ -36,6 +38,10 @@ std::vector<std::string> SplitIdList(const std::string& field);
 // UTF-8 with bytes beyond ASCII (which a code-page file of names almost never is),
 // they are UTF-8; else they are in the installation's code page.
 std::string DecodeCsvText(const std::string& bytes);
+// A file that is UTF-8 (by its byte-order mark or a line beyond ASCII that is
+// valid UTF-8) but holds lines that are not: the first of them (from 1), which
+// neither reading could keep. 0 for a file that is one or the other.
+int FirstLineNotUtf8(const std::string& bytes);
 // UTF-8 text as the file holds it (code page; what it lacks becomes "?").
 std::string EncodeCsvText(const std::string& utf8);
 // Whether the code page holds every character of the text.

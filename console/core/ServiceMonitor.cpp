@@ -95,6 +95,11 @@ void ServiceMonitor::CheckServicesState(bool force) {
     if (server == ssRunning) {
         if (force || !ind_.fIsServerActive) {
             ind_.fIsServerActive = true;
+            // A server that starts reports the gateway once, and another console may
+            // read that report: unknown until this one reads one.
+            ind_.fIsSMSGatewayActive = false;
+            ind_.gatewayKnown = false;
+            ind_.ShowGatewayStatus(true, false);
             if (fNeedRestartService) {
                 fNeedRestartService = false;  // the periodic restart is complete
             } else {
@@ -154,10 +159,30 @@ void ServiceMonitor::UpdateServiceActions(bool server, bool modem) {
 bool ServiceMonitor::RestartTimerTick() {
     if (!timerOn_ || options_.clock() < timerDue_) return false;
     timerDue_ += kRestartInterval;
+    // A user who may not stop the services would only be told every ten hours that
+    // the stop was refused: the restart is left to those who may.
+    if (!control_.MayStop(kServer) || stopRefused_.count(kServer)) {
+        if (!restartSkipLogged_)
+            ProgramLogMessage("The periodic restart of the services is skipped: this user may not stop them", llInfo);
+        restartSkipLogged_ = true;
+        return false;
+    }
     fNeedRestartService = true;
     restartStarted_ = options_.clock();
-    HaltServerService();
-    HaltModemService();
+    // Nobody asked for this restart: a refused stop goes to the log, not into a box.
+    if (!control_.Stop(kServer)) {
+        ProgramLogMessage(text::Format("Cannot stop the service \"%s\" for the periodic restart.", kServer.c_str()),
+                          llError);
+        if (control_.State(kServer) == ssRunning) stopRefused_.insert(kServer);
+        fNeedRestartService = false;
+        return false;
+    }
+    stopRefused_.erase(kServer);
+    ind_.fIsSMSGatewayActive = false;
+    const TServiceState modem = control_.State(kModem);
+    if ((modem == ssRunning || modem == ssPaused) && !control_.Stop(kModem))
+        ProgramLogMessage(text::Format("Cannot stop the service \"%s\" for the periodic restart.", kModem.c_str()),
+                          llError);
     return true;
 }
 

@@ -118,6 +118,7 @@ private:
     ServiceMonitorEvents events_;
     ServiceActions actions_;
     bool fNeedRestartService = false;
+    bool restartSkipLogged_ = false;  // "skipped" is said once per console
     std::set<std::string> stopRefused_;  // running services whose stop the manager refused
     std::chrono::steady_clock::time_point restartStarted_{};
     bool timerOn_ = false;

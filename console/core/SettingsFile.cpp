@@ -43,6 +43,19 @@ SettingsFile::SaveResult SettingsFile::Save(std::shared_ptr<IXMLProfileType> edi
     }
     const std::string path = profile_->Get_Path();
     SaveResult r;
+    // Read, merge and write under the file's lock: a save of another member's console
+    // in between would otherwise be merged away, and a reader meet half a file.
+    const ProfileFileLock lock(path, ProfileFileLock::Exclusive);
+    if (lock.TimedOut()) {
+        r.outcome = SaveResult::Failed;
+        r.text = text::Format(_("The settings were not saved: another program has been saving %s for more than %d "
+                                "seconds. Try again.")
+                                  .c_str(),
+                              path.c_str(), static_cast<int>(ProfileFileLock::kWait.count()));
+        ProgramLogMessage("Cannot save the settings: another program has been saving " + path + " for too long",
+                          llError);
+        return r;
+    }
     std::shared_ptr<IXMLProfileType> file;
     try {
         if (paths::FileExists(path)) file = Loadprofile(path);

@@ -1,6 +1,7 @@
 #pragma once
-// A temporary installation with a connected database for the console's tests: the
-// console's connection, a second one for seeding, three users and journal helpers.
+// A temporary installation with a connected database for the console's tests: a
+// registry of its own, the console's connection, a second one for seeding, three
+// users and journal helpers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,6 +49,8 @@ protected:
     }
 
     TempAppDir app;
+    // The console writes its first close into the registry: never the machine's.
+    ScopedEnv registry{"TALVOSMS_REGISTRY", (app / "registry.ini").c_str()};
     console::ConsoleConnection db{app.path()};
     TestConnection seed{app.path()};
 };

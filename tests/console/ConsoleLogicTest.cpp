@@ -255,6 +255,82 @@ TEST_F(MonitorTest, TenHourRestartKeepsTheServerLabelAndStartsTheModemAgain) {
     EXPECT_FALSE(Monitor().NeedRestartService());
 }
 
+// A member's console: the services run as an account this user may not signal, or
+// the service manager refuses this user's stop. The ten-hour restart would only be
+// refused, with a box every ten hours: it is not tried (a refusal of the first try
+// goes to the log), and the log says once that it is skipped.
+TEST_F(MonitorTest, TheTenHourRestartIsSkippedForAUserWhoMayNotStopTheServices) {
+    const struct Case {
+        const char* what;
+        bool mayNotSignal;
+        std::vector<std::string> calls;
+        size_t refusalLines;
+    } cases[] = {
+        {"the built-in manager: another account's daemons", true, {}, 0},
+        {"a manager that asks when requested", false, {"stop " + server}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        SetLogFileName(dir / "talvodesk.log");
+        monitor_.reset();
+        services = test::FakeServiceControl();
+        services.states[server] = ssRunning;
+        services.states[modem] = ssRunning;
+        if (c.mayNotSignal) services.mayNotStop = {server, modem};
+        services.refuseAll = true;  // what the manager answers this user
+        Monitor().CheckServicesState(false);
+        for (int period = 0; period < 3; ++period) {
+            clock.now += ServiceMonitor::kRestartInterval;
+            Monitor().CheckServicesState(false);
+            EXPECT_FALSE(Monitor().NeedRestartService());
+        }
+        EXPECT_EQ(services.calls, c.calls);
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+        EXPECT_EQ(ind.serverLabel, "Server: Active");
+        const std::string log = test::ReadAll(dir / "talvodesk.log");
+        auto count = [&log](const std::string& text) {
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("The periodic restart of the services is skipped: this user may not stop them"), 1u) << log;
+        EXPECT_EQ(count("Cannot stop the service \"TalvoService\" for the periodic restart."), c.refusalLines) << log;
+        SetLogFileName("");
+    }
+}
+
+// A modem driver that does not run is not stopped (the manager would refuse, and a box
+// would say so every ten hours), nor started by the restart.
+TEST_F(MonitorTest, TheTenHourRestartLeavesAModemDriverThatDoesNotRunAlone) {
+    services.states[server] = ssRunning;
+    Monitor().CheckServicesState(false);
+    clock.now += ServiceMonitor::kRestartInterval;
+    Monitor().CheckServicesState(false);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"stop " + server, "start " + server}));
+    EXPECT_TRUE(warnings.empty());
+}
+
+// The server reports the gateway once when it starts, and another console may read
+// that report: a server seen running again has an unknown gateway until this
+// console reads a report, not "Start server to connect" beside "Server: Active".
+TEST_F(MonitorTest, AServerSeenRunningAgainHasAnUnknownGatewayUntilItReports) {
+    services.states[server] = ssRunning;
+    Monitor().CheckServicesState(false);
+    ind.fIsSMSGatewayActive = ind.gatewayKnown = true;  // its report, as the log scanner takes it
+    ind.ShowGatewayStatus(true, true);
+    ASSERT_EQ(ind.gatewayLabel, "SMS service: Available");
+    services.states[server] = ssStopped;  // relaygate --stop, by root
+    Monitor().CheckServicesState(false);
+    EXPECT_EQ(ind.gatewayLabel, "Sms service: Start server to connect");
+    services.states[server] = ssRunning;  // --start; the report goes to the other console
+    Monitor().CheckServicesState(false);
+    EXPECT_EQ(ind.serverLabel, "Server: Active");
+    EXPECT_EQ(ind.gatewayLabel, "SMS service: Unknown");
+    EXPECT_FALSE(ind.fIsSMSGatewayActive);
+    EXPECT_EQ(StatusPanelImage(2, ind.fIsServerActive, false, ind.fIsSMSGatewayActive, mpsNotAvailable), 3);
+}
+
 TEST_F(MonitorTest, SwitchingTheTimerOnAgainKeepsItsCountdown) {
     services.states[server] = ssRunning;
     Monitor().CheckServicesState(false);

@@ -277,10 +277,12 @@ TEST_F(WindowTest, StartsHiddenWhileTheServerRunsAndComesForwardOnRequest) {
     ASSERT_TRUE(WaitFor([&] { return Window().isVisible(); }));
     EXPECT_TRUE(Window().RefreshTimerActive());
 
-    // Closing hides (or minimises without a tray) and stops the refresh only.
+    // Closing hides (or minimises without a tray) and stops the refresh only. The
+    // first close is noted in the test's own registry, never the machine's.
     Window().close();
     EXPECT_FALSE(Window().RefreshTimerActive());
     EXPECT_TRUE(Window().ScannerTimerActive());
+    EXPECT_NE(test::ReadAll(app / "registry.ini").find("AlreadyWasClosed=1"), std::string::npos);
 }
 
 // A restarted database server or an engine that shut down leaves a handle that is

@@ -69,6 +69,21 @@ TEST(CsvCodec, RecordsEndAtLineBreaksOutsideQuotes) {
     EXPECT_EQ(SplitCsvRecords("h\na\n\nb"), (Fields{"h", "a", "", "b"}));
     // A quote inside a field does not open a quoted part.
     EXPECT_EQ(SplitCsvRecords("a 5\" disk;x\r\nb\r\n"), (Fields{"a 5\" disk;x", "b"}));
+    // Where each record starts in the file: CR LF, LF and a lone CR end a line, in
+    // quotes too.
+    const struct {
+        const char* text;
+        std::vector<int> lines;
+    } starts[] = {
+        {"h\r\na;\"two\r\nlines\"\r\nb\r\n", {1, 2, 4}},
+        {"h\na\n\nb", {1, 2, 3, 4}},
+        {"h\ra;\"x\ry\nz\"\rb", {1, 2, 5}},
+    };
+    for (const auto& c : starts) {
+        std::vector<int> lines;
+        SplitCsvRecords(c.text, &lines);
+        EXPECT_EQ(lines, c.lines) << c.text;
+    }
 }
 
 TEST(CsvCodec, WholeLineRoundTrip) {
@@ -78,6 +93,24 @@ TEST(CsvCodec, WholeLineRoundTrip) {
     EXPECT_EQ(line,
               "smith@example.com;\"Smith; \"\"John\"\"\";-1;30;;JS;;;\"SMS Service\";0;111|222;");
     EXPECT_EQ(SplitCsvLine(line), fields);
+}
+
+// A file that is UTF-8 but for some lines: the first of them. A file all in the
+// code page, or all UTF-8, has none.
+TEST(CsvCodec, TheFirstLineThatIsNotUtf8OfAUtf8File) {
+    const struct {
+        std::string bytes;
+        int line;
+    } cases[] = {
+        {"a\r\nZo\xC3\xAB\r\nZo\xEB\r\nZo\xEB", 3},
+        {"Zo\xEB\nZo\xC3\xAB", 1},
+        {"\xEF\xBB\xBF" "a\rb\rZo\xEB", 3},  // marked UTF-8, with lone CRs
+        {"Zo\xEB M\xFCller\r\n\xC8\xE2\xE0\xED", 0},  // all code page
+        {"Zo\xC3\xAB\r\n\xD0\x98", 0},                 // all UTF-8
+        {"plain\r\nascii", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FirstLineNotUtf8(c.bytes), c.line) << c.bytes;
 }
 
 TEST(CsvCodec, TextEncoding) {

@@ -133,6 +133,34 @@ TEST_F(CsvUsers, AUtf8FileWithoutAMarkImportsAsUtf8) {
     EXPECT_EQ(Text("SELECT name FROM USERS WHERE email = 'olga@example.com'"), "Ольга Смирнова");
 }
 
+// A UTF-8 file with a line that is not (one pasted from a code-page file): taken as
+// the code page every other name would be mojibake, taken as UTF-8 that line's
+// would be lost. Nothing is imported, and the text names the line of the file.
+TEST_F(CsvUsers, AUtf8FileWithALineThatIsNotIsRefusedNamingTheLine) {
+    const std::string bom = kUtf8Bom;
+    const struct Case {
+        const char* what;
+        std::string bytes;
+        int line;
+    } cases[] = {
+        {"a code-page line after UTF-8 ones",
+         "email;name\r\nmaria@example.com;Мария Иванова\r\nzoe@example.com;Zo\xEB M\xFCller\r\n", 3},
+        {"a code-page line before UTF-8 ones", "email;name\r\nzoe@example.com;Zo\xEB\r\nmaria@example.com;Мария\r\n", 2},
+        {"a file marked UTF-8", bom + "email;name\r\nzoe@example.com;Zo\xEB\r\n", 2},
+        {"after a name on two lines", "email;name\nann@example.com;\"Ann\nLee\"\nmaria@example.com;Мария\nzoe@example.com;Zo\xEB\n", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(c.bytes);
+        const CsvRunResult r = Import();
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.workingResult, "Error reading file. The file is UTF-8 except for line " + std::to_string(c.line) +
+                                       ", which is not: nothing was imported. Save the whole file as UTF-8 and import "
+                                       "it again.");
+        EXPECT_EQ(db.UsersCount(), 3);
+    }
+}
+
 TEST_F(CsvUsers, HeaderIsMatchedIgnoringCase) {
     Write("EMAIL;NAME;LIMITS;PERIOD\r\ndora@example.com;Dora;25;7\r\n");
     const CsvRunResult r = Import();
@@ -179,6 +207,16 @@ TEST_F(CsvUsers, ShortLineStopsAfterTheEarlierRowsAndBlankLinesAreSkipped) {
             EXPECT_EQ(seed.Scalar("SELECT COUNT(*) FROM USERS WHERE email LIKE 'ok%'"), 2);
         }
     }
+}
+
+// The error names the line of the file, which a name on two lines puts after the
+// record's number.
+TEST_F(CsvUsers, AnImportErrorNamesTheLineOfTheFile) {
+    Write("name;email\r\n\"Ann\r\nLee\";ann@example.com\r\nEve\r\n");
+    const CsvRunResult r = Import();
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.workingResult, "Users import error: [EListError] List index out of bounds (1) (line 4; 1 "
+                               "user(s) added before it)");
 }
 
 // -1 SMS is "unlimited"; other negative counts and periods are no values.

@@ -1,12 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <pugixml.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
+#include <thread>
 
 #include "core/CodePage.h"
 #include "core/Crypto.h"
@@ -183,6 +190,99 @@ TEST_F(ProfileDocument, LoadFailuresRaise) {
         } catch (const EXMLDocError& e) {
             EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << c.what << ": " << e.what();
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One file, several programs: a save holds the file from reading to writing
+
+// A save in progress (another program's: a lock of another thread is one) writes in
+// place; a read meanwhile waits for it and meets the whole file, not the half written.
+TEST_F(ProfileDocument, AReadWaitsForASaveInProgress) {
+    const std::string file = Fixture("<server><language>German</language></server>");
+    const std::string whole = ReadAll(file);
+    std::atomic<bool> holding{false};
+    std::thread saver([&] {
+        const ProfileFileLock lock(file, ProfileFileLock::Exclusive);
+        WriteAll(file, whole.substr(0, whole.size() / 2));
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        WriteAll(file, std::regex_replace(whole, std::regex("German"), "French"));
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(Loadprofile(file)->Get_Server()->Get_Default_language(), "French");
+    saver.join();
+}
+
+// An editor takes no lock: a file it has half written is read again while it changes;
+// one that stays broken is an error, after a short while.
+TEST_F(ProfileDocument, AFileHalfWrittenByAnEditorIsReadAgain) {
+    const std::string file = Fixture("<server><language>German</language></server>");
+    const std::string whole = ReadAll(file);
+    WriteAll(file, whole.substr(0, 10));
+    std::thread editor([&] {
+        for (size_t part = 2; part <= 4; ++part) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            WriteAll(file, whole.substr(0, whole.size() * part / 4));
+        }
+    });
+    EXPECT_EQ(Loadprofile(file)->Get_Server()->Get_Default_language(), "German");
+    editor.join();
+    WriteAll(file, whole.substr(0, 10));
+    EXPECT_THROW(Loadprofile(file), EXMLDocError);
+}
+
+// The lock is flock of the file itself: a waiter whose file was replaced meanwhile (a
+// save in a folder that takes new files renames its file over the name) ends up
+// holding the new one, a missing file is stood for by its folder until it is made,
+// and nobody waits longer than the wait.
+TEST_F(ProfileDocument, TheFileLockFollowsTheNameAndIsBounded) {
+    const std::string file = Fixture("<server/>");
+    auto lockedElsewhere = [](const std::string& name) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return locked;
+    };
+    {
+        const int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        const ProfileFileLock waiter(file, ProfileFileLock::Shared, std::chrono::milliseconds(200));
+        EXPECT_TRUE(waiter.TimedOut());
+        ::close(other);
+    }
+    {
+        const int old = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(old, LOCK_EX), 0);
+        std::thread saver([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            WriteAll(file + ".new", "<profile/>");
+            ::rename((file + ".new").c_str(), file.c_str());
+            ::close(old);
+        });
+        const ProfileFileLock waiter(file, ProfileFileLock::Exclusive, std::chrono::seconds(20));
+        saver.join();
+        EXPECT_FALSE(waiter.TimedOut());
+        EXPECT_TRUE(lockedElsewhere(file)) << "the new file is the one held";
+        // Held by this thread: taking it again is no wait.
+        const ProfileFileLock again(file, ProfileFileLock::Shared, std::chrono::milliseconds(0));
+        EXPECT_FALSE(again.TimedOut());
+    }
+    {
+        std::remove(file.c_str());
+        std::atomic<bool> first{false};
+        std::thread creator([&] {
+            const ProfileFileLock lock(file, ProfileFileLock::Exclusive);
+            first = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            WriteAll(file, "<profile/>");
+        });
+        while (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const ProfileFileLock second(file, ProfileFileLock::Exclusive, std::chrono::seconds(20));
+        creator.join();
+        EXPECT_FALSE(second.TimedOut());
+        EXPECT_TRUE(lockedElsewhere(file)) << "once made, the file is the one held";
+        EXPECT_FALSE(lockedElsewhere(dir_.path()));
     }
 }
 
@@ -814,7 +914,7 @@ TEST_F(ProfileElements, EveryKeyHasItsElementKindAndGroup) {
     }
 }
 
-TEST_F(ProfileElements, HandEditedPlainSecretsAreSealedWhenRead) {
+TEST_F(ProfileElements, HandEditedPlainSecretsAreSealedWhenReadAndWhenSaved) {
     // Every marked key of a profile whose values were typed in by hand.
     std::map<std::string, std::string> groups;
     for (const auto& k : AllKeys()) {
@@ -838,6 +938,18 @@ TEST_F(ProfileElements, HandEditedPlainSecretsAreSealedWhenRead) {
         EXPECT_TRUE(saved.Marked(k.path)) << k.path;
         EXPECT_EQ(saved.Text(k.path), Sealed(k.expected)) << k.path;
     }
+    // Saved without being read (a program that reads other settings, a merge that
+    // took the file's element): sealed all the same; a later duplicate too.
+    auto unread = Loadprofile(Fixture(body + "<server><service_password>dup</service_password></server>", "unread.xml"));
+    const std::string unreadFile = Save(unread, "unread-saved.xml");
+    SavedFile sealedUnread(unreadFile);
+    for (const auto& k : AllKeys()) {
+        if (k.kind != KeyCase::Marked) continue;
+        EXPECT_TRUE(sealedUnread.Marked(k.path)) << k.path;
+        EXPECT_EQ(sealedUnread.Text(k.path), Sealed(k.expected)) << k.path;
+    }
+    EXPECT_EQ(ReadAll(unreadFile).find(">dup<"), std::string::npos) << ReadAll(unreadFile);
+
     // A new profile's refresh token: an empty, marked element.
     auto q = Newprofile();
     EXPECT_EQ(q->Get_GMail_connection()->GetRefreshToken(), "");

@@ -177,6 +177,33 @@ TEST_F(ServerLifecycle, BrokenSettingsAtStartRecoverWithoutFloodingTheLog) {
     }
 }
 
+// A reload (SIGHUP, or continue) that meets settings.xml half written keeps the
+// settings the service had and says so; a reload of the mended file takes it.
+TEST_F(ServerLifecycle, AReloadOfAFileThatDoesNotParseKeepsTheLastGoodSettings) {
+    Tick();
+    ASSERT_EQ(service.UtmrReadMail.Interval(), 5000u);
+    WriteAll(app.SettingsFile(), "<profile><server><scanner_time>9</scanner_time>");
+    const size_t mark = app.Log().size();
+    service.ServiceReload();  // what SIGHUP runs
+    loop.ProcessDue();
+    std::string log = app.Log().substr(mark);
+    EXPECT_NE(log.find("[ERROR]  Cannot load profile: "), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR]  The settings read before stay in force until " + app.SettingsFile() + " can be read"),
+              std::string::npos)
+        << log;
+    for (int tick = 0; tick < 2; ++tick) Tick();
+    log = app.Log().substr(mark);
+    EXPECT_EQ(log.find("The settings profile is not loaded"), std::string::npos) << log;
+    EXPECT_EQ(service.UtmrReadMail.Interval(), 5000u);
+
+    app.WriteSettings(9);
+    service.Pause();
+    service.Continue();
+    loop.ProcessDue();
+    Tick();
+    EXPECT_EQ(service.UtmrReadMail.Interval(), 9000u);
+}
+
 TEST_F(ServerLifecycle, ReplyTemplatesAreLoadedAtStartAndABrokenFileIsLogged) {
     StopService();
     paths::ForceDirectories(app / "Templates");
