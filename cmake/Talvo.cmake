@@ -20,10 +20,13 @@ endfunction()
 
 # The test programs' own code is built for debugging whatever the tree's optimisation:
 # -Og keeps it readable in gdb and built the whole RelWithDebInfo tree in 73% of the
-# time -O2 took. The code under test keeps the tree's flags. GCC only: clang's -Og is
-# -O1, more than the clang check tree's -O0.
+# time -O2 took. Its debug information is line tables only (-g1): a failed test's or a
+# hung campaign's stacks still name each function, file and line, and a test program
+# compiles in three quarters of the time full information takes (test programs are
+# most of a tree's build). The code under test keeps the tree's flags; a Debug tree
+# keeps everything. GCC only: clang's -Og is -O1, more than the clang check's -O0.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(TALVO_TEST_OPT $<$<NOT:$<CONFIG:Debug>>:-Og>)
+  set(TALVO_TEST_OPT "$<$<NOT:$<CONFIG:Debug>>:-Og;-g1>")
 endif()
 
 # talvo_test(name LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK l]

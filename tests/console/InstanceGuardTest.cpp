@@ -66,7 +66,7 @@ TEST_F(GuardTest, ASecondStartBringsTheFirstForwardAndEnds) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(WaitUntil([&] { return Log().find("Another start of the console brought this one forward") !=
                                        std::string::npos; },
-                          std::chrono::seconds(10)));
+                          std::chrono::seconds(60)));
     EXPECT_FALSE(first.Exited());
 }
 
@@ -111,7 +111,7 @@ TEST_F(GuardTest, WithoutARuntimeFolderTheConsolesStillMeet) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(WaitUntil([&] { return Log().find("Another start of the console brought this one forward") !=
                                        std::string::npos; },
-                          std::chrono::seconds(10)));
+                          std::chrono::seconds(60)));
     EXPECT_FALSE(first.Exited());
 }
 

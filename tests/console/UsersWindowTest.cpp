@@ -509,13 +509,15 @@ TEST_F(UsersWindow, TenThousandUsersImportWhileTheWindowStaysResponsive) {
     QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
     tick.start(20);
     std::vector<int> seen;
+    // Ten thousand commits wait for the disk (forced writes): on a machine whose disk
+    // others keep busy that alone took more than five minutes.
     ASSERT_TRUE(WaitFor(
         [&] {
             const int done = Window().CsvProgressValue().first;
             if (seen.empty() || seen.back() != done) seen.push_back(done);
             return !Window().CsvRunning();
         },
-        300000));
+        900000));
     tick.stop();
     EXPECT_GT(ticks, 10);
     EXPECT_GT(seen.size(), 5u);  // progress moved in steps

@@ -122,10 +122,12 @@ protected:
     }
 
     // Copies the test daemon into the installation as `exe` and installs it as
-    // `service`; returns its events file.
+    // `service`; returns its events file. A copy already there stays: the daemon an
+    // earlier step refused may still be ending (slowly on a busy machine), and a
+    // program that runs cannot be written.
     std::string Install(const std::string& exe, const std::string& service, const std::string& behaviour = "",
                         const std::string& serviceExtra = "") {
-        CopyExecutable(kDaemon, app + exe);
+        if (!std::filesystem::exists(app + exe)) CopyExecutable(kDaemon, app + exe);
         WriteAll(app + exe + ".ini", "[Service]\nName=" + service + "\nDisplayName=Test " + service + "\n" +
                                          serviceExtra + "[Behaviour]\n" + behaviour);
         const auto r = process::RunCommand({app + exe, "--install"}, 10s);

@@ -34,7 +34,8 @@ GatewayConfig Account() {
 
 class GatewaySendFixture {
 protected:
-    explicit GatewaySendFixture(long timeoutMs = 5000) : registration(TestRegistration("", timeoutMs)) {
+    explicit GatewaySendFixture(long timeoutMs = TSoapRegistration().timeoutMs)
+        : registration(TestRegistration("", timeoutMs)) {
         fake.SetAccount("acme", "s3cret");
         fake.Start();
         host.settings = Account();

@@ -100,10 +100,13 @@ private:
     TSoapRegistration old_;
 };
 
-inline TSoapRegistration TestRegistration(const std::string& defaultAddress, long timeoutMs = 5000) {
+// The system's own time-outs unless a test is about them: the peers (tinyproxy, the
+// fake gateway) can take seconds to answer on a busy machine.
+inline TSoapRegistration TestRegistration(const std::string& defaultAddress,
+                                          long timeoutMs = TSoapRegistration().timeoutMs) {
     TSoapRegistration r = TalvoRelaygateSoapRegistration();
     r.defaultAddress = defaultAddress;
-    r.connectTimeoutMs = 3000;
+    r.connectTimeoutMs = TSoapRegistration().connectTimeoutMs;
     r.timeoutMs = timeoutMs;
     return r;
 }

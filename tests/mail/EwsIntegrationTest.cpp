@@ -53,20 +53,21 @@ private:
     std::unique_ptr<test::TChildProcess> process_;
 };
 
+// The clients keep the system's own time-out of silence (60 s), except where a test
+// is about it: the fake server is a Python process, and on a busy machine it can
+// take many seconds to make a large answer.
 class EwsFake : public ::testing::Test {
 protected:
     std::unique_ptr<TEWSCommunicator> Communicator(const std::string& url = "") {
         auto c = std::make_unique<TEWSCommunicator>(fake_.User(), fake_.Password(), url.empty() ? fake_.HttpsUrl() : url,
                                                     "", "", "", "");
         c->Connection()->Options().trustedCAFile = fake_.CAFile();
-        c->Connection()->Options().timeoutMs = 20000;
         return c;
     }
 
     std::unique_ptr<TExchangeEWSProvider> Provider() {
         auto p = std::make_unique<TExchangeEWSProvider>();
         p->Transport.trustedCAFile = fake_.CAFile();
-        p->Transport.timeoutMs = 20000;
         p->Connect(fake_.User(), fake_.Password(), fake_.HttpsUrl(), "", "", "", "", "", false);
         return p;
     }
@@ -735,7 +736,6 @@ TEST_F(EwsNtlm, FindAndFetchOverHttpsAndHttp) {
         fake_.ClearLog();
         TEWSCommunicator c(Login(), fake_.Password(), url, "", "", "", "");
         c.Connection()->Options().trustedCAFile = fake_.CAFile();
-        c.Connection()->Options().timeoutMs = 20000;
         std::unique_ptr<TMessagesFolder> inbox;
         std::string error;
         ASSERT_TRUE(c.GetMessageFolder(rfinbox, inbox, error)) << error;

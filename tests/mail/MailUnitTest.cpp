@@ -402,19 +402,23 @@ TEST(MailPeerBabble, ImapAndSmtpRepliesEndWithinTheirLimits) {
         ScriptedServer server(c.imap ? "* OK ready\r\n" : "220 ready\r\n",
                               [&lines](const std::string&) { return "<babble>" + lines; });
         server.babblePauseMs = c.pauseMs;
+        // The fast one's deadline is far: reading up to the size limit took more than
+        // eight seconds under ThreadSanitizer on a busy machine.
+        server.babbleForMs = 120000;
+        const int fastDeadlineMs = 50000;
         const auto start = std::chrono::steady_clock::now();
         std::string result;
         if (c.imap) {
             mail::TIMAPSend imap;
             ImapTo(imap, server);
-            imap.Sock().TimeoutMs = c.pauseMs ? 1000 : 8000;
+            imap.Sock().TimeoutMs = c.pauseMs ? 1000 : fastDeadlineMs;
             EXPECT_FALSE(imap.Login());
             EXPECT_FALSE(imap.Sock().Connected());
             result = imap.ResultString;
         } else {
             mail::TSMTPSend smtp;
             SmtpTo(smtp, server);
-            smtp.Sock().TimeoutMs = c.pauseMs ? 1000 : 8000;
+            smtp.Sock().TimeoutMs = c.pauseMs ? 1000 : fastDeadlineMs;
             EXPECT_FALSE(smtp.Login());
             EXPECT_FALSE(smtp.Sock().Connected());
             EXPECT_TRUE(smtp.FullResult.empty());

@@ -43,7 +43,10 @@ protected:
         fake_ = std::make_unique<test::FakeModem>(scenario);
         auto port = std::make_shared<TAsyncCOM>();
         port->SetDeviceFolder(fake_->Folder());
-        modem_ = std::make_unique<TModemController>(port, ModemTimings{500ms, 1ms});
+        // Three seconds of silence end a command, not the system's ten: a test whose
+        // modem stays silent waits less, and the fake (a Python process) still has
+        // time to answer on a busy machine.
+        modem_ = std::make_unique<TModemController>(port, ModemTimings{3s, 1ms});
         EXPECT_TRUE(modem_->Connect("COM7", 115200));
         return *modem_;
     }

@@ -40,12 +40,17 @@ size_t Count(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
+constexpr std::chrono::milliseconds kSilence = 3s;
+
 ModemgateTimings ShortTimings() {
     ModemgateTimings t;
     t.databaseSettle = 1ms;
     t.stopCheckStep = 1ms;
     t.stopCheckRounds = 2;
-    t.modem = ModemTimings{700ms, 1ms};
+    // Three seconds of silence end a command, not the system's ten: a test whose
+    // modem stays silent waits less, and the fake (a Python process) still has time
+    // to answer on a busy machine. A late answer a test means is later still.
+    t.modem = ModemTimings{kSilence, 1ms};
     return t;
 }
 
@@ -877,7 +882,7 @@ TEST_F(ModemgateCycle, PinWithoutAClearAnswerCountsAsRefusedWhenTheSimStillAsksF
         json scenario;
     } cases[] = {
         {"the refusal comes after the silence",
-         {{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"answer_delay", 1.5}}}}},
+         {{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"answer_delay", kSilence.count() / 1000.0 + 1.5}}}}},
         {"a plain ERROR from a modem that ignores CMEE",
          {{"cmee", 0}, {"cmee_fixed", true}, {"sim", {{"state", "SIM PIN"}, {"pin", "1234"}}}}},
     };

@@ -780,8 +780,10 @@ TEST_F(WatchdogChecks, BlockedTicksKeepOneCheckThread) {
     EXPECT_EQ(Count("Connecting to Firebird database..."), 2u) << Log();
     EXPECT_EQ(Count("Firebird database did not answer within"), 1u) << Log();
     // Once the database answers again, the given-up check comes back and a tick
-    // checks anew, on the same thread.
+    // checks anew, on the same thread. With the system's own deadline again: on a
+    // busy machine an attach to the engine alone can take longer than the short one.
     ReleaseEngineLocks();
+    dog->fCheckDeadline = 30s;
     EXPECT_TRUE(WaitUntil(
         [&] {
             dog->UtmrMainTimer();
