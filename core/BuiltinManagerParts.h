@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ServiceManager.h"
 
@@ -17,6 +19,8 @@ struct BuiltinServiceManager::Unit {
     std::string name, displayName, executable;
     int startType = stOnDemand;
     bool allowPause = true;
+    // Variables the daemon gets (Environment=NAME=value), as a systemd unit's.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 namespace builtin {

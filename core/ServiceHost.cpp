@@ -238,6 +238,11 @@ int ServiceHost::ControlCommand(const std::string& option) {
     const std::string& name = definition_.name;
     // The command's answer is what it prints; the daemon logs its own start and stop.
     gLogLevel = llTurnOff;
+    // A registry that names a folder that is not there: the line every program says.
+    if (const auto missing = startup::MissingInstallation(AppDir())) {
+        std::cerr << program << ": " << *missing << std::endl;
+        return kExitFailed;
+    }
     std::shared_ptr<ServiceManagerBackend> manager;
     try {
         manager = Manager();
@@ -259,11 +264,6 @@ int ServiceHost::ControlCommand(const std::string& option) {
     const bool start = option == "--start";
     const std::string verb = start ? "start" : "stop";
     const std::string asRoot = "run it as root: sudo " + self + " " + option;
-    std::string reason;
-    if (!manager->MayControl(reason)) {
-        std::cerr << "Cannot " << verb << " service " << name << ": " << reason << "; " << asRoot << std::endl;
-        return kExitNotPermitted;
-    }
     // How long a stop may take: the manager's own time-out for the service, and some.
     ServiceDefinition limits = definition_;
     try {
@@ -276,9 +276,15 @@ int ServiceHost::ControlCommand(const std::string& option) {
     if (IsPending(state))
         state = WaitForState(*manager, name, [](TServiceState s, auto) { return !IsPending(s); },
                              state == ssStopPending ? stopLimit : startLimit);
+    // Nothing to do is done, for whoever asks.
     if ((start && state == ssRunning) || (!start && state == ssStopped)) {
         std::cout << "Service " << name << (start ? " is already running" : " is not running") << by << std::endl;
         return kExitDone;
+    }
+    std::string reason;
+    if (!manager->MayControl(reason)) {
+        std::cerr << "Cannot " << verb << " service " << name << ": " << reason << "; " << asRoot << std::endl;
+        return kExitNotPermitted;
     }
     const bool resume = start && state == ssPaused;
     const bool asked = resume ? manager->Continue(name) : start ? manager->Start(name) : manager->Stop(name);
@@ -321,7 +327,7 @@ int ServiceHost::ControlCommand(const std::string& option) {
     if (start && state == ssStopped)
         std::cerr << "Service " << name << " did not start" << by << ": see its log " << ExpectedLogFileName()
                   << std::endl;
-    else if (!start && (state == ssRunning || state == ssPaused))
+    else if (!start && moved && (state == ssRunning || state == ssPaused))
         std::cerr << "Service " << name << " refused to stop" << by << ": see its log " << ExpectedLogFileName()
                   << std::endl;
     else

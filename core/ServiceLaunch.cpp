@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -79,57 +82,48 @@ void WritePid(int fd, pid_t pid) {
     }
 }
 
-
-// Opens the pid file for the daemon that is about to run, with system calls only (it
-// runs between fork and exec): an existing file is used when it is sound; a name a
-// member planted, or a file we may not write that no running daemon holds (left by
-// another user), is removed and made anew. The descriptor, or -errno; -EBUSY when
-// a running daemon holds a file we may not write.
-int OpenPidFile(const char* path, uid_t folderOwner) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            if (::fchmod(fd, 0644) == 0) return fd;
-            const int err = errno;
-            ::close(fd);
-            return -err;
-        }
-        if (errno != EEXIST) return -errno;
-        fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Makes the daemon's pid file afresh and locks it, with system calls only (it runs
+// between fork and exec). Whatever had the name goes: a name somebody else planted,
+// or the last run's file, which a member may hold a reader's lock on; the run folder
+// is the account's, which may remove any name in it. Only a file of ours that a
+// running daemon holds (a write lock, which only we can take) stays: -EBUSY. A file
+// is given only once it is locked and still has the name, so that of two starts at
+// once one runs. The descriptor, or -errno.
+int MakePidFile(const char* path) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             struct stat st {};
-            if (::fstat(fd, &st) != 0) {
-                const int err = errno;
-                ::close(fd);
-                return -err;
-            }
-            const bool sound = S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                               (st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == folderOwner) &&
-                               !(st.st_mode & (S_IWGRP | S_IWOTH));
-            if (sound) return fd;
-            ::close(fd);
-        } else if (errno == EACCES) {
-            const int ro = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (ro < 0) {
-                // Not even readable (a daemon's pid file is): another user's name
-                // that goes like any other, unless it is our own file.
-                const int err = errno;
-                struct stat st {};
-                if (err != EACCES || ::lstat(path, &st) != 0 || (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()))
-                    return -err;
-            } else {
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+                if (LockWholeFile(fd)) {
+                    // The last run's: it goes while we hold it, so that no start takes it meanwhile.
+                    const int gone = ::unlink(path) == 0 || errno == ENOENT ? 0 : errno;
+                    ::close(fd);
+                    if (gone) return -gone;
+                    continue;
+                }
                 struct flock fl {};
                 fl.l_type = F_WRLCK;
                 fl.l_whence = SEEK_SET;
-                const int r = ::fcntl(ro, F_OFD_GETLK, &fl);
-                const int err = errno;
-                ::close(ro);
-                if (r != 0) return -err;
-                if (fl.l_type != F_UNLCK) return -EBUSY;
+                if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_WRLCK) {
+                    ::close(fd);
+                    return -EBUSY;
+                }
             }
+            ::close(fd);
         } else if (errno == ENOENT) {
+            fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return -errno;
+            }
+            struct stat made {}, named {};
+            if (::fchmod(fd, 0640) == 0 && LockWholeFile(fd) && ::fstat(fd, &made) == 0 &&
+                ::lstat(path, &named) == 0 && made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+                return fd;
+            ::close(fd);
             continue;
-        } else if (errno != ELOOP && errno != ENXIO) {
+        } else if (errno != EACCES && errno != ELOOP && errno != ENXIO) {
             return -errno;
         }
         if (::unlink(path) != 0 && errno != ENOENT) return -errno;
@@ -137,21 +131,49 @@ int OpenPidFile(const char* path, uid_t folderOwner) {
     return -EAGAIN;
 }
 
-uid_t FolderOwner(const std::string& folder) {
-    struct stat st {};
-    return ::stat(folder.c_str(), &st) == 0 ? st.st_uid : 0;
+// The PATH a daemon gets, systemd's.
+constexpr const char* kDaemonPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+bool PlainValue(const std::string& value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+// A daemon's environment, made from nothing as systemd makes a unit's: a fixed PATH,
+// the starter's locale and time zone, the registry the record names (else the
+// starter's), the record's other variables, and the HOME, USER and LOGNAME of the
+// account it runs as. Nothing else of the starter's (root's shell, the watchdog's)
+// reaches it.
+std::vector<std::string> DaemonEnvironment(const std::vector<std::pair<std::string, std::string>>& record,
+                                           const passwd& account) {
+    std::map<std::string, std::string> env;
+    env["PATH"] = kDaemonPath;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+        const bool locale = name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0;
+        if ((locale || name == "TZ") && PlainValue(value)) env[name] = value;
+        if (name == "TALVOSMS_REGISTRY" && !value.empty() && PlainValue(value))
+            env[name] = std::filesystem::absolute(value).lexically_normal().string();
+    }
+    for (const auto& [name, value] : record) env[name] = value;
+    env["HOME"] = account.pw_dir;
+    env["USER"] = account.pw_name;
+    env["LOGNAME"] = account.pw_name;
+    std::vector<std::string> out;
+    for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+    return out;
 }
 
 }  // namespace
 
 bool BuiltinServiceManager::MayControl(std::string& reason) {
     if (account_.empty() || ::geteuid() == 0) return true;
-    passwd pw {};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwnam_r(account_.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        pw.pw_uid == ::geteuid())
-        return true;
+    uid_t uid = 0;
+    if (AccountUid(uid) && uid == ::geteuid()) return true;
     reason = "under the built-in service manager only root or the account " + account_ +
              ", which the services run as, may start or stop them";
     return false;
@@ -161,40 +183,41 @@ bool BuiltinServiceManager::Start(const std::string& name) {
     builtin::ClearControlError();
     Unit u;
     if (!ReadUnit(name, u)) return false;
-    if (RunningPid(name) != 0) return false;  // already running
+    const std::string pidFile = PathOf(name, ".pid");
+    if (Held(name)) {
+        builtin::SetControlError("it runs already: " + pidFile + " is held");
+        return false;
+    }
     const bool mayWriteRunFolder = MayWriteRunFolder();
     if (mayWriteRunFolder && !paths::ForceDirectories(runFolder_, 0755)) return false;
 
     // Whom the daemon runs as: the installation's account. Root drops to it; the
     // account starts it as it is; anybody else would run it under their own name.
-    bool drop = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
+    // Without an account it runs as its starter.
+    passwd pw {};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    const int looked = account_.empty() ? ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found)
+                                        : ::getpwnam_r(account_.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (looked != 0 || !found) {
+        ControlRefused("Cannot start service " + name,
+                       account_.empty() ? "this user is not in the user database"
+                                        : "the service account " + account_ + " does not exist");
+        return false;
+    }
+    const uid_t uid = pw.pw_uid;
+    const gid_t gid = pw.pw_gid;
+    const bool drop = ::geteuid() == 0 && uid != 0;
     std::vector<gid_t> groups;
-    std::vector<std::string> identityEnv;
-    if (!account_.empty()) {
-        passwd pw {};
-        passwd* found = nullptr;
-        std::vector<char> buf(16384);
-        if (::getpwnam_r(account_.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-            ControlRefused("Cannot start service " + name, "the service account " + account_ + " does not exist");
-            return false;
-        }
-        uid = pw.pw_uid;
-        gid = pw.pw_gid;
-        if (::geteuid() == 0 && uid != 0) {
-            drop = true;
-            int n = 64;
-            groups.resize(static_cast<size_t>(n));
-            while (::getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) groups.resize(static_cast<size_t>(n));
-            groups.resize(static_cast<size_t>(n));
-            identityEnv = {std::string("HOME=") + pw.pw_dir, std::string("USER=") + pw.pw_name,
-                           std::string("LOGNAME=") + pw.pw_name};
-        } else if (::geteuid() != uid) {
-            ControlRefused("Cannot start service " + name,
-                           "it runs as " + account_ + ", so only root or " + account_ + " may start it");
-            return false;
-        }
+    if (drop) {
+        int n = 64;
+        groups.resize(static_cast<size_t>(n));
+        while (::getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) groups.resize(static_cast<size_t>(n));
+        groups.resize(static_cast<size_t>(n));
+    } else if (::geteuid() != uid) {
+        ControlRefused("Cannot start service " + name,
+                       "it runs as " + account_ + ", so only root or " + account_ + " may start it");
+        return false;
     }
 
     // Root makes nothing in a run folder others may change: only the account does.
@@ -207,23 +230,9 @@ bool BuiltinServiceManager::Start(const std::string& name) {
 
     // Everything the new process needs is prepared here: between fork and exec
     // only system calls are safe.
-    const std::string pidFile = PathOf(name, ".pid");
     const std::string stateFile = PathOf(name, ".state");
-    const uid_t folderOwner = FolderOwner(runFolder_);
     const std::string exe = u.executable;
-    std::vector<std::string> envStore;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view v(*e);
-        if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind(std::string(kEnvRunFolder) + "=", 0) == 0 ||
-            v.rfind(std::string(kEnvLockFd) + "=", 0) == 0)
-            continue;
-        // Root's own folders are not the account's.
-        if (drop && (v.rfind("HOME=", 0) == 0 || v.rfind("USER=", 0) == 0 || v.rfind("LOGNAME=", 0) == 0 ||
-                     v.rfind("XDG_RUNTIME_DIR=", 0) == 0))
-            continue;
-        envStore.emplace_back(v);
-    }
-    for (auto& v : identityEnv) envStore.push_back(v);
+    std::vector<std::string> envStore = DaemonEnvironment(u.environment, pw);
     envStore.push_back(std::string(kEnvRunFolder) + "=" + runFolder_);
     envStore.push_back(std::string(kEnvLockFd) + "=3");
     std::vector<char*> envp;
@@ -255,7 +264,10 @@ bool BuiltinServiceManager::Start(const std::string& name) {
             // New files in the shared folders are the group's to write, as under systemd.
             ::umask(007);
         }
-        const int lockFd = OpenPidFile(pidFile.c_str(), folderOwner);
+        // Nothing the daemon executes gains privileges, as the systemd unit's
+        // NoNewPrivileges= says.
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(status[1], errno);
+        const int lockFd = MakePidFile(pidFile.c_str());
         if (lockFd < 0) fail(status[1], -lockFd);
         // The state until the daemon reports its own (a name we may not remove stays;
         // the state then reads as pending while the pid file is locked).
@@ -286,7 +298,6 @@ bool BuiltinServiceManager::Start(const std::string& name) {
         if (::dup2(hiLock, 3) < 0 || ::dup2(hiStatus, 4) < 0) fail(hiStatus, errno);
         ::fcntl(4, F_SETFD, FD_CLOEXEC);
         ::close_range(5, ~0U, 0);
-        if (!LockWholeFile(3)) fail(4, errno);
         char digits[16];
         int nd = 0;
         for (pid_t p = ::getpid(); p > 0 && nd < 15; p /= 10) digits[nd++] = static_cast<char>('0' + p % 10);
@@ -334,14 +345,22 @@ std::unique_ptr<ServiceStatusReporter> BuiltinServiceManager::OpenReporter(const
         error = "Invalid service name: " + name;
         return nullptr;
     }
+    // Run by hand, the daemon is the service's one copy only as the account (or as root
+    // in an installation of root's alone): only its pid file keeps the service out, and
+    // the service's start removes anybody else's.
+    uid_t account = 0;
+    if (!account_.empty() && ::geteuid() != 0 && (!AccountUid(account) || account != ::geteuid())) {
+        error = "it runs as the account " + account_ + " here; run it as that account (sudo -u " + account_ + " " +
+                paths::ExecutablePath() + "), with the service stopped";
+        return nullptr;
+    }
     if (!paths::ForceDirectories(runFolder_, 0755)) {
         error = "Cannot create " + runFolder_ + ": " + std::strerror(errno);
         return nullptr;
     }
     const std::string pidFile = PathOf(name, ".pid");
-    const int fd = OpenPidFile(pidFile.c_str(), FolderOwner(runFolder_));
-    if (fd == -EBUSY || (fd >= 0 && !LockWholeFile(fd))) {
-        if (fd >= 0) ::close(fd);
+    const int fd = MakePidFile(pidFile.c_str());
+    if (fd == -EBUSY) {
         error = "The service " + name + " is already running";
         return nullptr;
     }

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "core/BuiltinManagerParts.h"
 #include "core/Paths.h"
@@ -31,14 +34,26 @@ bool OwnedAlone(const struct stat& st) {
 
 namespace {
 
-std::string UnitRecordText(const std::string& name, const std::string& displayName,
-                           const std::string& executable, int startType, bool allowPause) {
-    return "[Service]\n"
-           "Name=" + name + "\n"
-           "DisplayName=" + displayName + "\n"
-           "ExecStart=" + executable + "\n"
-           "StartType=" + std::to_string(startType) + "\n"
-           "AllowPause=" + (allowPause ? "1" : "0") + "\n";
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+std::string UnitRecordText(const std::string& name, const std::string& displayName, const std::string& executable,
+                           int startType, bool allowPause, const Variables& environment) {
+    std::string text = "[Service]\n"
+                       "Name=" + name + "\n"
+                       "DisplayName=" + displayName + "\n"
+                       "ExecStart=" + executable + "\n"
+                       "StartType=" + std::to_string(startType) + "\n"
+                       "AllowPause=" + (allowPause ? "1" : "0") + "\n";
+    for (const auto& [variable, value] : environment) text += "Environment=" + variable + "=" + value + "\n";
+    return text;
+}
+
+// A variable's name a record may give a daemon: letters, digits and "_", not first a digit.
+bool IsVariableName(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '_') return false;
+    return true;
 }
 
 }  // namespace
@@ -55,7 +70,8 @@ std::string BuiltinServiceManager::PathOf(const std::string& name, const char* e
 namespace {
 
 // A unit record read through its folder's descriptor: 1 read, -1 not there, 0
-// refused (a record that somebody else could have written, or not a file).
+// refused (a record that somebody else could have written, or not a file, or a file
+// with another name too, which whoever made that name may have chosen for this one).
 int ReadRecordAt(int folder, const std::string& file, std::string& text, std::string& reason) {
     const int fd = ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -67,6 +83,8 @@ int ReadRecordAt(int folder, const std::string& file, std::string& text, std::st
     int result = 0;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         reason = "not a file";
+    else if (st.st_nlink != 1)
+        reason = "it has " + std::to_string(st.st_nlink) + " names";
     else if (!OwnedAlone(st))
         reason = "writable by others";
     else if (const int err = paths::ReadToEnd(fd, text); err != 0)
@@ -102,8 +120,9 @@ bool WriteRecordAt(int folder, const std::string& file, const std::string& text)
     return false;
 }
 
-// The values of a record's [Service] section.
-std::map<std::string, std::string> RecordValues(const std::string& text) {
+// The values of a record's [Service] section; each Environment line's "NAME=value"
+// into environment when given.
+std::map<std::string, std::string> RecordValues(const std::string& text, Variables* environment = nullptr) {
     std::map<std::string, std::string> values;
     bool inService = false;
     for (std::string line : text::Split(text, "\n")) {
@@ -113,7 +132,15 @@ std::map<std::string, std::string> RecordValues(const std::string& text) {
             continue;
         }
         const size_t eq = line.find('=');
-        if (inService && eq != std::string::npos) values.emplace(text::Trim(line.substr(0, eq)), line.substr(eq + 1));
+        if (!inService || eq == std::string::npos) continue;
+        const std::string key = text::Trim(line.substr(0, eq)), value = line.substr(eq + 1);
+        if (key == "Environment") {
+            const size_t at = value.find('=');
+            if (environment && at != std::string::npos && IsVariableName(value.substr(0, at)))
+                environment->emplace_back(value.substr(0, at), value.substr(at + 1));
+            continue;
+        }
+        values.emplace(key, value);
     }
     return values;
 }
@@ -196,7 +223,7 @@ bool BuiltinServiceManager::ReadUnit(const std::string& name, Unit& unit) const 
     } else if (records == -1) {
         // An earlier version's record, until the record folder exists.
         where = runFolder_ + file;
-        const int run = ::open(runFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int run = ::open(runFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (run >= 0) {
             got = ReadRecordAt(run, file, text, reason);
             ::close(run);
@@ -204,7 +231,8 @@ bool BuiltinServiceManager::ReadUnit(const std::string& name, Unit& unit) const 
     }
     if (got == 0) ProgramLogMessage("Service record " + where + " ignored: " + reason, llError);
     if (got != 1) return false;
-    auto values = RecordValues(text);
+    unit.environment.clear();
+    auto values = RecordValues(text, &unit.environment);
     // A record under another service's name (renamed by whoever may rename it) is not this service's.
     if (values["Name"] != name) {
         ProgramLogMessage("Service record " + where + " ignored: it names the service " + values["Name"], llError);
@@ -223,6 +251,10 @@ void BuiltinServiceManager::Install(const ServiceDefinition& d) {
     if (HasControlChars(d.executable) || HasControlChars(d.displayName) || d.executable.empty() ||
         d.executable.front() != '/')
         throw EServiceError("Invalid executable path: " + d.executable);
+    for (const auto& [name, value] : d.environment) {
+        if (!IsVariableName(name) || HasControlChars(value) || name == kEnvRunFolder || name == kEnvLockFd)
+            throw EServiceError("Invalid environment variable for the service: " + name);
+    }
     // The daemons' folder, where nobody else may change what root makes.
     if (MayWriteRunFolder() && !paths::ForceDirectories(runFolder_, 0755))
         throw EServiceError("Cannot create " + runFolder_ + ": " + std::strerror(errno));
@@ -230,8 +262,8 @@ void BuiltinServiceManager::Install(const ServiceDefinition& d) {
     const int records = RecordFolderForWriting(error);
     if (records < 0) throw EServiceError(error);
     const std::string file = d.name + ".unit";
-    const bool ok =
-        WriteRecordAt(records, file, UnitRecordText(d.name, d.displayName, d.executable, d.startType, d.allowPause));
+    const bool ok = WriteRecordAt(
+        records, file, UnitRecordText(d.name, d.displayName, d.executable, d.startType, d.allowPause, d.environment));
     const int err = errno;
     ::close(records);
     if (!ok) throw EServiceError("Cannot write " + recordFolder_ + file + ": " + std::strerror(err));
@@ -250,7 +282,7 @@ void BuiltinServiceManager::Uninstall(const std::string& name) {
     if (!removed) throw EServiceError("Cannot remove " + recordFolder_ + file + ": " + std::strerror(err));
     // A running copy keeps its pid file: it holds the lock that tells it runs. The
     // files are the daemon's: root leaves them where others may change the folder.
-    if (RunningPid(name) == 0 && MayWriteRunFolder()) {
+    if (!Held(name) && MayWriteRunFolder()) {
         ::unlink(PathOf(name, ".pid").c_str());
         ::unlink(PathOf(name, ".state").c_str());
     }
@@ -266,8 +298,8 @@ bool BuiltinServiceManager::SetStartType(const std::string& name, ServiceStartTy
         ProgramLogMessage("Cannot set the start type of " + name + ": " + error, llError);
         return false;
     }
-    const bool ok =
-        WriteRecordAt(records, name + ".unit", UnitRecordText(name, u.displayName, u.executable, type, u.allowPause));
+    const bool ok = WriteRecordAt(
+        records, name + ".unit", UnitRecordText(name, u.displayName, u.executable, type, u.allowPause, u.environment));
     ::close(records);
     return ok;
 }
