@@ -170,12 +170,18 @@ std::vector<std::string> DaemonEnvironment(const std::vector<std::pair<std::stri
 
 }  // namespace
 
+std::string BuiltinServiceManager::WhoMayControl() const {
+    return account_.empty() ? "under the built-in service manager root or the user that runs the services may start "
+                              "or stop them"
+                            : "under the built-in service manager only root or the account " + account_ +
+                                  ", which the services run as, may start or stop them";
+}
+
 bool BuiltinServiceManager::MayControl(std::string& reason) {
     if (account_.empty() || ::geteuid() == 0) return true;
     uid_t uid = 0;
     if (AccountUid(uid) && uid == ::geteuid()) return true;
-    reason = "under the built-in service manager only root or the account " + account_ +
-             ", which the services run as, may start or stop them";
+    reason = WhoMayControl();
     return false;
 }
 

@@ -357,6 +357,11 @@ std::unique_ptr<ServiceStatusReporter> SystemdServiceManager::OpenReporter(const
     return std::make_unique<NullReporter>();  // started by hand: systemd does not know it
 }
 
+std::string SystemdServiceManager::WhoMayControl() const {
+    return "with systemd root may start or stop them, and the members of the installation's group where the "
+           "installer's polkit rule lets them";
+}
+
 bool SystemdServiceManager::IsSystemShuttingDown() {
     const Result r = Systemctl({"is-system-running"});
     return text::Trim(r.out) == "stopping";

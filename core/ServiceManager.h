@@ -111,6 +111,8 @@ public:
         (void)reason;
         return true;
     }
+    // Who may start and stop the services under this manager, for a refusal's message.
+    virtual std::string WhoMayControl() const { return ""; }
 };
 
 // Why the last start, stop or continue asked on this thread was refused, as the
@@ -136,6 +138,7 @@ public:
     std::unique_ptr<ServiceStatusReporter> OpenReporter(const std::string& name,
                                                          std::string& error) override;
     bool IsSystemShuttingDown() override;
+    std::string WhoMayControl() const override;
 
     // The unit file written by Install.
     static std::string UnitFileText(const ServiceDefinition& definition);
@@ -187,10 +190,11 @@ public:
     bool IsSystemShuttingDown() override { return false; }
     // Root, or the account itself: nobody else can act as the account.
     bool MayControl(std::string& reason) override;
+    std::string WhoMayControl() const override;
 
     // The process of the pid file's owner (the account) that holds the file's write
-    // lock, as the kernel tells: 0 when none does, -1 when the lock is held by no
-    // process this user may look at.
+    // lock, as the kernel tells: 0 when none does, -1 when this user may not tell (the
+    // pid file or the process that holds it is another user's to look at).
     pid_t RunningPid(const std::string& name) const;
 
 private:

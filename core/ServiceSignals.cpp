@@ -56,11 +56,14 @@ void TellOnce(const std::string& file, const std::string& reason) {
         ProgramLogMessage("Ignoring the service file " + file + ": " + reason, llError);
 }
 
+// The descriptor, or -1 with errno as the open left it.
 int OpenRunFile(const std::string& file, int flags) {
     std::string reason;
     const int fd = paths::OpenOwnFile(file, flags, 0644, true, reason);
-    if (fd >= 0 || errno == ENOENT) reason.clear();
+    const int err = errno;
+    if (fd >= 0 || err == ENOENT) reason.clear();
     TellOnce(file, reason);
+    errno = err;
     return fd;
 }
 
@@ -191,6 +194,7 @@ int BuiltinServiceManager::OpenPidFile(const std::string& name, struct stat& st)
     if (::fstat(fd, &st) != 0 || (AccountUid(account) && st.st_uid != account && st.st_uid != 0)) {
         TellOnce(file, "it is not the account " + account_ + "'s");
         ::close(fd);
+        errno = EPERM;
         return -1;
     }
     return fd;
@@ -210,7 +214,7 @@ bool BuiltinServiceManager::Held(const std::string& name) const {
 pid_t BuiltinServiceManager::RunningPid(const std::string& name) const {
     struct stat st {};
     const int fd = OpenPidFile(name, st);
-    if (fd < 0) return 0;
+    if (fd < 0) return errno == EACCES ? -1 : 0;  // another user's daemon may hold it
     const bool held = LockOn(fd) == F_WRLCK;
     ::close(fd);
     if (!held) return 0;
