@@ -84,7 +84,7 @@ TEST_F(RelaygateOperating, HelpAndVersionAnswerAndEndWithZero) {
 TEST_F(RelaygateOperating, RegistryNamingAMissingFolderRefusesToStart) {
     const std::string missing = root / "typo/app";
     Register(missing);
-    for (const char* option : {"", "--install"}) {
+    for (const char* option : {"", "--install", "--status", "--start", "--stop"}) {
         SCOPED_TRACE(option);
         std::vector<std::string> argv{program};
         if (*option) argv.push_back(option);
