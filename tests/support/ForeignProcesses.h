@@ -52,7 +52,7 @@ public:
         short type = F_WRLCK;     // F_RDLCK: a reader's lock, on a file opened for reading
         bool wait = false;        // waits for the lock instead of giving up at once
         bool make = false;        // makes the file afresh with text (O_EXCL, 0640)
-        std::string text = {};
+        std::string text = {};    // empty: its own pid, as a daemon writes it
         std::string aside = {};   // where the file's name goes first (and comes back from)
     };
 
@@ -88,7 +88,13 @@ public:
                 fd = ::open(file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
                 if (fd >= 0) {
                     ::fchmod(fd, 0640);
-                    [[maybe_unused]] ssize_t n = ::write(fd, plan_.text.data(), plan_.text.size());
+                    char own[24];
+                    size_t len = sizeof own;
+                    own[--len] = '\n';
+                    for (pid_t p = ::getpid(); p > 0 && len > 0; p /= 10) own[--len] = static_cast<char>('0' + p % 10);
+                    const char* text = plan_.text.empty() ? own + len : plan_.text.data();
+                    const size_t size = plan_.text.empty() ? sizeof own - len : plan_.text.size();
+                    [[maybe_unused]] ssize_t n = ::write(fd, text, size);
                 }
             } else {
                 fd = ::open(file, (plan_.type == F_RDLCK ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC);
