@@ -262,7 +262,6 @@ int ServiceHost::ControlCommand(const std::string& option) {
         return kExitDone;
     }
     const bool start = option == "--start";
-    const std::string verb = start ? "start" : "stop";
     const std::string asRoot = "run it as root: sudo " + self + " " + option;
     // How long a stop may take: the manager's own time-out for the service, and some.
     ServiceDefinition limits = definition_;
@@ -281,9 +280,10 @@ int ServiceHost::ControlCommand(const std::string& option) {
         std::cout << "Service " << name << (start ? " is already running" : " is not running") << by << std::endl;
         return kExitDone;
     }
+    const char* cannot = start ? "Cannot start service " : "Cannot stop service ";
     std::string reason;
     if (!manager->MayControl(reason)) {
-        std::cerr << "Cannot " << verb << " service " << name << ": " << reason << "; " << asRoot << std::endl;
+        std::cerr << cannot << name << ": " << reason << "; " << asRoot << std::endl;
         return kExitNotPermitted;
     }
     const bool resume = start && state == ssPaused;
@@ -291,8 +291,7 @@ int ServiceHost::ControlCommand(const std::string& option) {
     if (!asked) {
         std::string error = text::Trim(LastServiceControlError());
         if (const size_t eol = error.find('\n'); eol != std::string::npos) error = text::Trim(error.substr(0, eol));
-        std::cerr << "Cannot " << verb << " service " << name << by << ": "
-                  << (error.empty() ? "the service manager refused" : error);
+        std::cerr << cannot << name << by << ": " << (error.empty() ? "the service manager refused" : error);
         if (::geteuid() != 0 && manager->Kind() == "systemd") {
             const std::string group = InstallationGroupName(AppDir());
             std::cerr << "; members of " << (group.empty() ? "the installation's group" : "the group " + group)
@@ -330,6 +329,9 @@ int ServiceHost::ControlCommand(const std::string& option) {
     else if (!start && moved && (state == ssRunning || state == ssPaused))
         std::cerr << "Service " << name << " refused to stop" << by << ": see its log " << ExpectedLogFileName()
                   << std::endl;
+    else if (!start && (state == ssRunning || state == ssPaused))
+        std::cerr << "Service " << name << " has not stopped within " << stopLimit.count() << " s" << by
+                  << ": it never took the stop up; see its log " << ExpectedLogFileName() << std::endl;
     else
         std::cerr << "Service " << name << " has not " << (start ? "started" : "stopped") << " within "
                   << std::chrono::seconds(start ? startLimit : stopLimit).count() << " s" << by

@@ -717,8 +717,8 @@ TEST_F(ServiceBuiltin, StopThatTheDaemonNeverAnswersSaysItHasNotStoppedInTime) {
     const auto r = Cli("--stop");
     ::kill(daemon, SIGCONT);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Service TalvoService has not stopped within 100 s (builtin) (state: Running); see its log " +
-                         app + "Log/relaygate.log\n");
+    EXPECT_EQ(r.err, "Service TalvoService has not stopped within 100 s (builtin): it never took the stop up; see its "
+                     "log " + app + "Log/relaygate.log\n");
 }
 
 // An upgrade replaces the program file while the daemon runs (cmake --install

@@ -200,9 +200,11 @@ protected:
     }
 
     // The built-in manager's start of a service under strace, and the daemon it starts
-    // until it has settled; then its stop under strace, which ends the first trace.
-    void TracedStartAndStop(const Daemon& d) {
-        const std::string what = std::string("start ") + d.service;
+    // until it has settled; with everything, a second start, its status and a stop
+    // while the account's pid file names another user's process; then its stop under
+    // strace, which ends the first trace.
+    void TracedStartAndStop(const Daemon& d, bool everything = true, const std::string& when = "") {
+        const std::string what = std::string("start ") + d.service + when;
         const std::string trace = root / ("trace-" + std::to_string(++traces_) + ".txt");
         const std::string rc = root / "start.rc";
         fs::remove(rc);
@@ -216,12 +218,15 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return text::Trim(ReadAll(rc)) == "0"; }, 60s)) << what << ": " << ReadAll(rc);
         EXPECT_TRUE(WaitUntil([&] { return TSystemUtils::IsServiceActive(d.service); }, 120s)) << what;
         std::this_thread::sleep_for(3s);  // the daemon's own start: log, database, heartbeat
-        const auto again = Traced(std::string("second start ") + d.service, Control(d, "--start"));
-        EXPECT_EQ(again.out, std::string("Service ") + d.service + " is already running (builtin)\n") << again.err;
-        const auto status = Traced(std::string("status ") + d.service, Control(d, "--status"));
-        EXPECT_EQ(status.exitCode, 0) << status.err;
-        TracedStopOfAForeignPid(d);
-        const auto stop = Traced(std::string("stop ") + d.service, Control(d, "--stop"));
+        if (everything) {
+            const auto again = Traced(std::string("second start ") + d.service, Control(d, "--start"));
+            EXPECT_EQ(again.out, std::string("Service ") + d.service + " is already running (builtin)\n")
+                << again.err;
+            const auto status = Traced(std::string("status ") + d.service, Control(d, "--status"));
+            EXPECT_EQ(status.exitCode, 0) << status.err;
+            TracedStopOfAForeignPid(d);
+        }
+        const auto stop = Traced(std::string("stop ") + d.service + when, Control(d, "--stop"));
         EXPECT_EQ(stop.exitCode, 0) << stop.err;
         int st = 0;
         if (!ReapWithin(strace, 60000, &st)) {
@@ -257,13 +262,16 @@ protected:
         const std::string what = "scripts/run";
         const std::string trace = root / ("trace-" + std::to_string(++traces_) + ".txt");
         const std::string pidFile = root / "run.pid";
+        // A build it may have to do keeps its compilers' files in a folder of root's.
+        const std::string tmp = root / "root-tmp";
+        fs::create_directories(tmp);
         rt::FolderModel model(root.path());
         std::vector<std::string> command = rt::StraceCommand(kStrace, trace);
         command.insert(command.end(),
                        {"/bin/sh", "-c",
-                        "echo $$ > \"$1\"; BUILD_DIR=\"$3\" TALVOSMS_POLKIT_RULES=\"$4\" exec \"$0/scripts/run\" \"$2\" "
-                        ">/dev/null 2>&1",
-                        TALVO_SOURCE_DIR, pidFile, appDir, TALVO_BUILD_DIR, polkit});
+                        "echo $$ > \"$1\"; BUILD_DIR=\"$3\" TALVOSMS_POLKIT_RULES=\"$4\" TMPDIR=\"$5\" exec "
+                        "\"$0/scripts/run\" \"$2\" >/dev/null 2>&1",
+                        TALVO_SOURCE_DIR, pidFile, appDir, TALVO_BUILD_DIR, polkit, tmp});
         const pid_t strace = SpawnChild(command);
         ASSERT_GT(strace, 0);
         for (const auto& d : kDaemons)
@@ -295,8 +303,7 @@ protected:
         const Daemon& d = kDaemons[0];
         const auto status = Traced("status before the upgrade", Control(d, "--status"));
         EXPECT_EQ(status.out, std::string("Service ") + d.service + ": Stopped (builtin)\n") << status.err;
-        EXPECT_EQ(Traced("start before the upgrade", Control(d, "--start")).exitCode, 0);
-        EXPECT_EQ(Traced("stop before the upgrade", Control(d, "--stop")).exitCode, 0);
+        TracedStartAndStop(d, false, " before the upgrade");
     }
 
     void Take(const std::string& what, const rt::Analysis& a) {
