@@ -24,9 +24,9 @@
 // program; a member's reader's lock on the last run's file; a member's own locked
 // file where none was. Root then signals nobody, never says it stopped what it did
 // not stop, and a member's lock neither keeps the service from starting nor makes it
-// seem to run. TALVO_FAULTS_PLANTS picks that many of the name cases at random, and
-// the pid file plants of one daemon (TALVO_FAULTS_SEED replays a run); without it
-// every case runs.
+// seem to run. TALVO_FAULTS_PLANTS picks that many of the name cases at random (one
+// in each folder first), and the pid file plants of one daemon (TALVO_FAULTS_SEED
+// replays a run); without it every case runs.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -594,6 +594,13 @@ TEST_F(PlantingSweep, PlantedNamesNeitherSteerRootNorStopAnOperationHalfDone) {
     std::mt19937 random(seed);
     std::shuffle(cases.begin(), cases.end(), random);
     if (const char* n = std::getenv("TALVO_FAULTS_PLANTS")) {
+        // Every folder gets a plant first (the first of its cases), then the rest come
+        // in their random order.
+        std::vector<Case> firsts, rest;
+        std::set<std::string> folders;
+        for (const Case& c : cases) (folders.insert(rt::Parent(c.name)).second ? firsts : rest).push_back(c);
+        cases = firsts;
+        cases.insert(cases.end(), rest.begin(), rest.end());
         cases.resize(std::min(cases.size(), size_t(std::atoi(n))));
         // One daemon's pid file gets the lock plants.
         const size_t daemon = random() % std::size(kDaemons);
