@@ -507,11 +507,20 @@ protected:
         const std::string program = appDir + "/" + d.program;
         const std::string pidFile = appDir + "/run/" + d.service + ".pid";
         const passwd* pw = ::getpwnam(who.user.c_str());
+        const auto install = process::RunCommand({program, "--install"}, 60s);
+        if (install.exitCode != 0) return std::string(d.program) + " --install: " + install.err;
         std::unique_ptr<StuckProgram> stranger;
         std::unique_ptr<LockHolder> lock;
         if (kind == Plant::LockedForeignPid) {
             stranger = std::make_unique<StuckProgram>(kMember, kGroup, std::vector<std::string>{program, "--help"});
             if (!stranger->Stuck(program, 30000)) return "the member's copy of the program did not start";
+            // Its state file says it runs, so that root's stop must find whom to signal.
+            const std::string state = appDir + "/run/" + d.service + ".state";
+            const auto r = process::RunCommand({"/usr/bin/setpriv", "--reuid=" + who.user, "--regid=" + who.group,
+                                                "--init-groups", "/bin/sh", "-c", "rm -f \"$0\" && echo 4 > \"$0\"",
+                                                state},
+                                               30s);
+            if (r.exitCode != 0) return "the state file: " + r.err;
             lock = std::make_unique<LockHolder>(LockHolder::Plan{pw->pw_uid, pw->pw_gid, pidFile, F_WRLCK, false, true,
                                                                  std::to_string(stranger->Pid()) + "\n"});
         } else if (kind == Plant::ReaderOfTheLastRun) {

@@ -264,6 +264,7 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
         ASSERT_EQ(::stat(canary.c_str(), &st), 0);
         ASSERT_EQ(st.st_mode & 07777, 0600u);
         ASSERT_EQ(st.st_uid, 0u);
+        if (HasFailure()) break;  // the first step that fails shows the fault best
     }
     fake.reset();
     for (pid_t p : daemons()) ::kill(p, SIGKILL);
