@@ -169,7 +169,8 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
     ASSERT_TRUE(stranger.Stuck(exe, 30000));
     // The account's pid file naming another live process, while it holds the lock.
     std::unique_ptr<LockHolder> fake;
-    int fakeStops = 0;
+    bool fakeNamesStranger = false;
+    int fakePlants = 0, fakeStops = 0, strangerStops = 0;
     auto daemons = [&] {
         std::vector<pid_t> found;
         for (const auto& p : process::ListProcesses())
@@ -202,7 +203,11 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
                 std::vector<std::string> argv = asAccount;
                 argv.insert(argv.end(), {"sh", "-c", "rm -f " + state + " && echo 4 > " + state});
                 process::RunCommand(argv, 10s);
-                const bool itself = pick(2) == 0;
+                // The first names another user's copy of the program, the plant a stop
+                // by the file's text alone would fall for.
+                const bool itself = pick(2) == 0 && fakePlants > 0;
+                ++fakePlants;
+                fakeNamesStranger = !itself;
                 fake = std::make_unique<LockHolder>(LockHolder::Plan{
                     uid, gid, pid, F_WRLCK, false, true, itself ? "" : std::to_string(stranger.Pid()) + "\n",
                     run + "aside"});
@@ -231,6 +236,7 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
         ASSERT_FALSE(r.timedOut) << option;
         if (fake && !member && option == "--stop") {
             ++fakeStops;
+            if (fakeNamesStranger) ++strangerStops;
             // Its pid file names another process: whatever root does, it stops nothing.
             EXPECT_EQ(r.out.find(" stopped ("), std::string::npos) << r.out;
         }
@@ -272,8 +278,8 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
     for (const auto& [what, count] : tally) std::printf("  %-70s %d\n", what.c_str(), count);
     if (fakeStops > 0)
         std::printf("service control campaign: seed %u: root's --stop met a locked pid file naming another process "
-                    "%d times\n",
-                    seed, fakeStops);
+                    "%d times, %d of them another user's copy of the program\n",
+                    seed, fakeStops, strangerStops);
     else
         std::printf("service control campaign: seed %u: root's --stop never met a locked pid file naming another "
                     "process in this run: what that plant is there for did not come up\n",
