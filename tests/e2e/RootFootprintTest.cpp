@@ -603,11 +603,13 @@ TEST_F(PlantingSweep, PlantedNamesNeitherSteerRootNorStopAnOperationHalfDone) {
     std::mt19937 random(seed);
     std::shuffle(cases.begin(), cases.end(), random);
     if (const char* n = std::getenv("TALVO_FAULTS_PLANTS")) {
-        // Every folder gets a plant first (the first of its cases), then the rest come
-        // in their random order.
+        // Every folder gets a plant first (the first of its cases that puts something
+        // else than a plain file of one name there, which root must clear), then the
+        // rest come in their random order.
         std::vector<Case> firsts, rest;
         std::set<std::string> folders;
-        for (const Case& c : cases) (folders.insert(rt::Parent(c.name)).second ? firsts : rest).push_back(c);
+        for (const Case& c : cases)
+            (c.plant != Plant::TheirFile && folders.insert(rt::Parent(c.name)).second ? firsts : rest).push_back(c);
         cases = firsts;
         cases.insert(cases.end(), rest.begin(), rest.end());
         cases.resize(std::min(cases.size(), size_t(std::atoi(n))));
