@@ -603,13 +603,21 @@ TEST_F(PlantingSweep, PlantedNamesNeitherSteerRootNorStopAnOperationHalfDone) {
     std::mt19937 random(seed);
     std::shuffle(cases.begin(), cases.end(), random);
     if (const char* n = std::getenv("TALVO_FAULTS_PLANTS")) {
-        // Every folder gets a plant first (the first of its cases that puts something
-        // else than a plain file of one name there, which root must clear), then the
-        // rest come in their random order.
+        // Every folder gets a plant first, then the rest come in their random order.
+        // A folder's first puts something else than a plain file of one name (which
+        // root must clear) at a name root itself uses there, where it uses one.
+        std::set<std::string> rootsFolders;
+        for (const auto& [name, ops] : names)
+            if (usedByRoot_.count(name)) rootsFolders.insert(rt::Parent(name));
         std::vector<Case> firsts, rest;
         std::set<std::string> folders;
-        for (const Case& c : cases)
-            (c.plant != Plant::TheirFile && folders.insert(rt::Parent(c.name)).second ? firsts : rest).push_back(c);
+        for (const Case& c : cases) {
+            const std::string folder = rt::Parent(c.name);
+            const bool first = c.plant != Plant::TheirFile &&
+                               (usedByRoot_.count(c.name) || !rootsFolders.count(folder)) &&
+                               folders.insert(folder).second;
+            (first ? firsts : rest).push_back(c);
+        }
         cases = firsts;
         cases.insert(cases.end(), rest.begin(), rest.end());
         cases.resize(std::min(cases.size(), size_t(std::atoi(n))));
