@@ -238,6 +238,11 @@ int ServiceHost::ControlCommand(const std::string& option) {
     const std::string& name = definition_.name;
     // The command's answer is what it prints; the daemon logs its own start and stop.
     gLogLevel = llTurnOff;
+    // A registry that names a folder that is not there: the line every program says.
+    if (const auto missing = startup::MissingInstallation(AppDir())) {
+        std::cerr << program << ": " << *missing << std::endl;
+        return kExitFailed;
+    }
     std::shared_ptr<ServiceManagerBackend> manager;
     try {
         manager = Manager();
@@ -257,13 +262,7 @@ int ServiceHost::ControlCommand(const std::string& option) {
         return kExitDone;
     }
     const bool start = option == "--start";
-    const std::string verb = start ? "start" : "stop";
     const std::string asRoot = "run it as root: sudo " + self + " " + option;
-    std::string reason;
-    if (!manager->MayControl(reason)) {
-        std::cerr << "Cannot " << verb << " service " << name << ": " << reason << "; " << asRoot << std::endl;
-        return kExitNotPermitted;
-    }
     // How long a stop may take: the manager's own time-out for the service, and some.
     ServiceDefinition limits = definition_;
     try {
@@ -276,17 +275,23 @@ int ServiceHost::ControlCommand(const std::string& option) {
     if (IsPending(state))
         state = WaitForState(*manager, name, [](TServiceState s, auto) { return !IsPending(s); },
                              state == ssStopPending ? stopLimit : startLimit);
+    // Nothing to do is done, for whoever asks.
     if ((start && state == ssRunning) || (!start && state == ssStopped)) {
         std::cout << "Service " << name << (start ? " is already running" : " is not running") << by << std::endl;
         return kExitDone;
+    }
+    const char* cannot = start ? "Cannot start service " : "Cannot stop service ";
+    std::string reason;
+    if (!manager->MayControl(reason)) {
+        std::cerr << cannot << name << ": " << reason << "; " << asRoot << std::endl;
+        return kExitNotPermitted;
     }
     const bool resume = start && state == ssPaused;
     const bool asked = resume ? manager->Continue(name) : start ? manager->Start(name) : manager->Stop(name);
     if (!asked) {
         std::string error = text::Trim(LastServiceControlError());
         if (const size_t eol = error.find('\n'); eol != std::string::npos) error = text::Trim(error.substr(0, eol));
-        std::cerr << "Cannot " << verb << " service " << name << by << ": "
-                  << (error.empty() ? "the service manager refused" : error);
+        std::cerr << cannot << name << by << ": " << (error.empty() ? "the service manager refused" : error);
         if (::geteuid() != 0 && manager->Kind() == "systemd") {
             const std::string group = InstallationGroupName(AppDir());
             std::cerr << "; members of " << (group.empty() ? "the installation's group" : "the group " + group)
@@ -321,9 +326,12 @@ int ServiceHost::ControlCommand(const std::string& option) {
     if (start && state == ssStopped)
         std::cerr << "Service " << name << " did not start" << by << ": see its log " << ExpectedLogFileName()
                   << std::endl;
-    else if (!start && (state == ssRunning || state == ssPaused))
+    else if (!start && moved && (state == ssRunning || state == ssPaused))
         std::cerr << "Service " << name << " refused to stop" << by << ": see its log " << ExpectedLogFileName()
                   << std::endl;
+    else if (!start && (state == ssRunning || state == ssPaused))
+        std::cerr << "Service " << name << " has not stopped within " << stopLimit.count() << " s" << by
+                  << ": it never took the stop up; see its log " << ExpectedLogFileName() << std::endl;
     else
         std::cerr << "Service " << name << " has not " << (start ? "started" : "stopped") << " within "
                   << std::chrono::seconds(start ? startLimit : stopLimit).count() << " s" << by

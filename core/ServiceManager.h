@@ -3,6 +3,7 @@
 // systemd (through systemctl) where it runs, otherwise a built-in manager that
 // keeps unit records and pid/state files in a run folder and starts a service as
 // a detached process. The daemon side reports its state through a status reporter.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -110,6 +111,8 @@ public:
         (void)reason;
         return true;
     }
+    // Who may start and stop the services under this manager, for a refusal's message.
+    virtual std::string WhoMayControl() const { return ""; }
 };
 
 // Why the last start, stop or continue asked on this thread was refused, as the
@@ -135,6 +138,7 @@ public:
     std::unique_ptr<ServiceStatusReporter> OpenReporter(const std::string& name,
                                                          std::string& error) override;
     bool IsSystemShuttingDown() override;
+    std::string WhoMayControl() const override;
 
     // The unit file written by Install.
     static std::string UnitFileText(const ServiceDefinition& definition);
@@ -152,15 +156,21 @@ private:
 
 // The built-in manager. Per service, in the record folder, which only root (or the
 // owner of a private installation) may change: "<name>.unit", the unit record
-// (executable, display name, start type, pause allowed). In the run folder, the
-// daemons' own: "<name>.pid" (the pid, locked by the running daemon for its whole
-// life) and "<name>.state" (the state the daemon reports). A service runs while its
-// pid file is locked. Root writes nothing by name in a run folder others may change.
+// (executable, display name, start type, pause allowed, the variables its daemon
+// gets). In the run folder, the daemons' own: "<name>.pid" (made afresh by each
+// daemon, mode 0640, write-locked by it for its whole life) and "<name>.state" (the
+// state the daemon reports). A service runs while its pid file, the account's and
+// written by nobody else, is write-locked; a reader's lock says nothing. Root writes
+// nothing by name in a run folder others may change, and signals only the account's
+// process that the kernel says holds that lock and that runs the unit's program,
+// whatever the pid file's text says.
 // An earlier version kept the records in the run folder: they are read while the
-// record folder does not exist, and the first write there moves them in.
+// record folder does not exist (only root's with one link count), and the first
+// write there moves them in.
 // With an account, its daemons run as that account: root drops to it (groups, group,
 // user) before it executes a daemon, the account itself starts them as they are, and
-// nobody else may start them.
+// nobody else may start them or run them in the foreground. A daemon gets an
+// environment made from nothing and cannot gain privileges.
 class BuiltinServiceManager : public ServiceManagerBackend {
 public:
     BuiltinServiceManager(std::string runFolder, std::string recordFolder, std::string account = "");
@@ -180,8 +190,11 @@ public:
     bool IsSystemShuttingDown() override { return false; }
     // Root, or the account itself: nobody else can act as the account.
     bool MayControl(std::string& reason) override;
+    std::string WhoMayControl() const override;
 
-    // The pid of the running daemon, 0 when it does not run.
+    // The process of the pid file's owner (the account) that holds the file's write
+    // lock, as the kernel tells: 0 when none does, -1 when this user may not tell (the
+    // pid file or the process that holds it is another user's to look at).
     pid_t RunningPid(const std::string& name) const;
 
 private:
@@ -197,11 +210,19 @@ private:
     // False for root where others may change the run folder.
     bool MayWriteRunFolder() const;
     std::string PathOf(const std::string& name, const char* ext) const;
+    // The account's uid; false when the installation names none that exists.
+    bool AccountUid(uid_t& uid) const;
+    // The service's pid file opened for reading where it counts (a regular file with
+    // one link that nobody else may write, the account's or root's), its owner and
+    // inode in st; -1 otherwise.
+    int OpenPidFile(const std::string& name, struct stat& st) const;
+    // Whether a daemon holds the pid file: a write lock on a file that counts.
+    bool Held(const std::string& name) const;
     int ReadStateFile(const std::string& name) const;
     void WriteStateFile(const std::string& name, TServiceState state) const;
-    // A descriptor of the process that runs the unit's program, -1 when none does.
-    int OpenServiceProcess(const std::string& name, pid_t& pid);
-    bool Signal(const std::string& name, int signal, TServiceState pending);
+    // A descriptor of the process to signal, -1 (the reason said) when none may be.
+    int OpenServiceProcess(const std::string& name, const Unit& unit, pid_t& pid);
+    bool Signal(const std::string& name, const Unit& unit, int signal, TServiceState pending);
 
     std::string runFolder_;
     std::string recordFolder_;

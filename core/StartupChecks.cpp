@@ -23,19 +23,23 @@ std::vector<std::string> RegistryProblems() {
     return problems;
 }
 
+std::optional<std::string> MissingInstallation(const std::string& appDir) {
+    const std::string dir = paths::IncludeTrailingPathDelimiter(appDir);
+    if (paths::DirectoryExists(paths::ExcludeTrailingPathDelimiter(dir))) return std::nullopt;
+    std::string named;
+    try {
+        named = text::Trim(TUtils::ReadRegKey("AppDir"));
+    } catch (const std::exception&) {
+    }
+    if (!named.empty() && paths::IncludeTrailingPathDelimiter(named) == dir)
+        return "the installation directory " + named + " named in " + RegistryStore::DefaultFileName() +
+               " does not exist";
+    return "the installation directory " + dir + " does not exist";
+}
+
 std::vector<std::string> InstallationProblems(const std::string& appDir) {
     const std::string dir = paths::IncludeTrailingPathDelimiter(appDir);
-    if (!paths::DirectoryExists(paths::ExcludeTrailingPathDelimiter(dir))) {
-        std::string named;
-        try {
-            named = text::Trim(TUtils::ReadRegKey("AppDir"));
-        } catch (const std::exception&) {
-        }
-        if (!named.empty() && paths::IncludeTrailingPathDelimiter(named) == dir)
-            return {"the installation directory " + named + " named in " + RegistryStore::DefaultFileName() +
-                    " does not exist"};
-        return {"the installation directory " + dir + " does not exist"};
-    }
+    if (auto missing = MissingInstallation(dir)) return {*missing};
     std::vector<std::string> problems;
     if (auto p = Installation(dir).CodePageProblem()) problems.push_back(*p);
     return problems;

@@ -14,6 +14,8 @@ std::vector<std::string> RegistryProblems();
 // new installation there, or fail on its first file), or installation.ini names a
 // code page the system does not have (text would be read and written wrongly).
 std::vector<std::string> InstallationProblems(const std::string& appDir);
+// Its first part alone: the folder does not exist (the line that says so).
+std::optional<std::string> MissingInstallation(const std::string& appDir);
 // A file the program reads: it exists but cannot be read.
 std::optional<std::string> UnreadableFile(const std::string& file);
 // A file the program creates when missing: it is missing and its folder takes no

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -45,12 +46,24 @@ bool SystemServiceControl::MayStop(const std::string& name) {
     if (::geteuid() == 0) return true;
     auto* builtin = dynamic_cast<BuiltinServiceManager*>(TSystemUtils::ServiceManager().get());
     if (!builtin) return true;
+    std::string reason;
+    if (!builtin->MayControl(reason)) return false;
+    // A daemon this user may not look at is not this user's to signal.
     const pid_t pid = builtin->RunningPid(name);
+    if (pid < 0) return false;
     uid_t real = 0, saved = 0;
-    if (pid <= 0 || !ProcessUids(pid, real, saved)) return true;
+    if (pid == 0 || !ProcessUids(pid, real, saved)) return true;
     for (const uid_t me : {::getuid(), ::geteuid()})
         if (me == real || me == saved) return true;
     return false;
+}
+
+std::string SystemServiceControl::WhoMay() {
+    try {
+        return TSystemUtils::ServiceManager()->WhoMayControl();
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 ServiceMonitor::ServiceMonitor(ServiceControl& control, Indicators& indicators, LogViewBuffer& log,
@@ -78,9 +91,16 @@ void ServiceMonitor::ReportRefusal(Request request, const std::string& service, 
         case Request::Autostart: what = "Cannot change whether \"%s\" starts when the system starts."; break;
     }
     const std::string hint = " The service may not be installed, or this user may not control it.";
-    ProgramLogMessage(text::Format(what, service.c_str()) + hint, llError);
+    // Who may, as the service manager in use has it.
+    const std::string who = request == Request::Start || request == Request::Stop || request == Request::Resume
+                                ? control_.WhoMay()
+                                : "";
+    std::string whoMay;
+    if (!who.empty()) whoMay = " " + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(who[0])))) + who.substr(1) + ".";
+    ProgramLogMessage(text::Format(what, service.c_str()) + hint + whoMay, llError);
     if (events_.warning)
-        events_.warning(caption.empty() ? _("TalvoSMS Service") : caption, text::Format(_(what).c_str(), service.c_str()) + _(hint));
+        events_.warning(caption.empty() ? _("TalvoSMS Service") : caption,
+                        text::Format(_(what).c_str(), service.c_str()) + _(hint) + whoMay);
 }
 
 void ServiceMonitor::CheckServicesState(bool force) {

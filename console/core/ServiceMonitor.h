@@ -25,6 +25,8 @@ public:
     virtual bool SetLoadType(bool automatic, const std::string& name) = 0;
     // Whether this user could stop the service while it runs; true when unknown.
     virtual bool MayStop(const std::string&) { return true; }
+    // Who may start and stop the services here ("" when unknown), for a refusal.
+    virtual std::string WhoMay() { return ""; }
 };
 
 class SystemServiceControl : public ServiceControl {
@@ -37,6 +39,7 @@ public:
     // Root, or a user who may signal the running daemon (the built-in manager);
     // under systemd a member may be let through, which only a request shows.
     bool MayStop(const std::string& name) override;
+    std::string WhoMay() override;
 };
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;

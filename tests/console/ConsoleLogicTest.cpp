@@ -475,6 +475,32 @@ TEST(SystemServices, OnlyAUserWhoMaySignalTheDaemonMayStopIt) {
     EXPECT_TRUE(test::WaitUntil([&] { return services.State(name) == ssStopped; }, std::chrono::seconds(30)));
 }
 
+// A start or stop the service manager refuses says who may start and stop the
+// services there: under the built-in manager root and the account they run as.
+TEST(SystemServices, ARefusalSaysWhoMayStartAndStopTheServices) {
+    test::TempDir tmp;
+    const std::string app = tmp / "app/";
+    std::filesystem::create_directories(app);
+    test::WriteAll(app + "installation.ini",
+                   "[Service]\nManager=builtin\nRunFolder=" + tmp / "run/" + "\nAccount=talvosms\n");
+    TSystemUtils::UseInstallation(app);
+    SystemServiceControl services;
+    Indicators ind;
+    LogViewBuffer log{[](TDateTime) { return std::string("t"); }};
+    std::vector<std::string> warnings;
+    ServiceMonitorEvents events;
+    events.warning = [&](const std::string&, const std::string& text) { warnings.push_back(text); };
+    ServiceMonitor::Options options;
+    options.applicationPath = app;
+    options.fileExists = [](const std::string&) { return true; };
+    ServiceMonitor monitor(services, ind, log, options, events);
+    monitor.StartModemService();
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Cannot start the service \"TalvoModemgate\". The service may not be installed, or this "
+                            "user may not control it. Under the built-in service manager only root or the account "
+                            "talvosms, which the services run as, may start or stop them."}));
+}
+
 // A user who may write neither the file nor its folder (the installation's folder
 // is root's) is told who may save, not given a bare system error; a member of the
 // group writes the file itself.

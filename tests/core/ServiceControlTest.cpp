@@ -34,6 +34,7 @@
 #include "core/SystemUtils.h"
 #include "core/Text.h"
 #include "support/ChildProcess.h"
+#include "support/ForeignProcesses.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "talvo/Version.h"
@@ -42,7 +43,10 @@ extern char** environ;
 
 using namespace std::chrono_literals;
 using namespace talvo;
+using talvo::test::LockHolder;
 using talvo::test::Reap;
+using talvo::test::SignalsPending;
+using talvo::test::StuckProgram;
 using talvo::test::SpawnChild;
 using talvo::test::ReadAll;
 using talvo::test::ScopedEnv;
@@ -156,6 +160,27 @@ protected:
         ::chmod((app + "installation.ini").c_str(), 0644);
         TSystemUtils::UseInstallation(app);
         return true;
+    }
+
+    // The installation's daemon from the command line, as root or as a member of the
+    // account's group who is not the account (uid 65533).
+    process::CommandResult Cli(const std::string& option, bool asMember = false) {
+        std::vector<std::string> argv;
+        if (asMember) argv = {"setpriv", "--reuid=65533", "--regid=" + std::to_string(gid), "--clear-groups"};
+        argv.push_back(app + "relaygate");
+        if (!option.empty()) argv.push_back(option);
+        return process::RunCommand(argv, 150s);
+    }
+    // What the account itself (the watchdog) gets from the manager, in a process of its
+    // own: fn's result as the exit status.
+    int AsAccount(const std::function<int()>& fn) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+            ::_exit(fn());
+        }
+        const int status = Reap(child);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     ScopedEnv noNotify{"NOTIFY_SOCKET", nullptr};
@@ -456,6 +481,248 @@ TEST_F(ServiceBuiltin, PlantedPidFileDoesNotKeepTheServiceFromStarting) {
     }
 }
 
+// Root's --stop signals only a process of the account that itself holds the pid
+// file's lock (as the kernel tells, whatever the file says) and runs the service's
+// program. The account may move its daemon's pid file aside and lock one that names
+// another process: another user's copy of the program, or its own daemon while
+// another process of its holds the lock. Root refuses, signals nobody and never says
+// that the service stopped.
+TEST_F(ServiceBuiltin, RootStopSignalsOnlyTheAccountsLockHolderThatRunsTheProgram) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and other accounts";
+    if (!UseAccountNobody()) GTEST_SKIP() << "no account nobody";
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    const std::string exe = app + "relaygate", pidFile = run + name + ".pid";
+    Install("relaygate", name, "Events=" + run + "relaygate.events\n");
+    ASSERT_EQ(Cli("--start").exitCode, 0);
+    const pid_t daemon = Pid(name);
+    ASSERT_GT(daemon, 0);
+    StuckProgram stranger("65532", "65532", {exe, "--help"});
+    ASSERT_TRUE(stranger.Stuck(exe, 10000));
+    const struct {
+        const char* named;
+        pid_t pid;
+    } cases[] = {{"another user's process that runs the program", stranger.Pid()},
+                 {"the daemon, while another process of the account holds the lock", daemon}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        LockHolder fake({uid, gid, pidFile, F_WRLCK, false, true, std::to_string(c.pid) + "\n", run + "aside"});
+        ASSERT_TRUE(fake.Holding(10000)) << fake.Error();
+        const auto r = Cli("--stop");
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("Cannot stop service TalvoService (builtin): Not signalling process " +
+                                  std::to_string(fake.Pid()),
+                              0),
+                  0u)
+            << r.err;
+        for (const pid_t p : {stranger.Pid(), fake.Pid(), daemon}) {
+            EXPECT_TRUE(process::IsAlive(p)) << p;
+            EXPECT_FALSE(SignalsPending(p)) << p;
+        }
+        fake.End();  // the daemon's own pid file comes back
+    }
+    const auto r = Cli("--stop");
+    EXPECT_EQ(r.out, "Service TalvoService stopped (builtin)\n") << r.err;
+    EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(daemon); }, 10s));
+}
+
+// A member's lock on the pid file counts for nothing: a reader's lock on the last
+// run's file, one granted while the daemon was killed, or the member's own file
+// planted and locked on a fresh installation. The service reads as stopped to root
+// and to the account (the watchdog), both start it, and the status follows the daemon.
+TEST_F(ServiceBuiltin, AMembersLockNeitherRunsNorKeepsTheService) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and other accounts";
+    if (!UseAccountNobody()) GTEST_SKIP() << "no account nobody";
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    const std::string pidFile = run + name + ".pid";
+    Install("relaygate", name, "Events=" + run + "relaygate.events\n");
+    const uid_t member = 65533;
+    enum class Plant { ReaderAfterARun, ReaderWhenKilled, OwnFileOnAFreshInstallation };
+    const struct {
+        const char* what;
+        Plant plant;
+        bool rootStarts;
+    } cases[] = {{"a reader's lock on the last run's pid file", Plant::ReaderAfterARun, true},
+                 {"a reader's lock granted when the daemon was killed", Plant::ReaderWhenKilled, false},
+                 {"the member's own locked pid file on a fresh installation", Plant::OwnFileOnAFreshInstallation, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<LockHolder> lock;
+        if (c.plant == Plant::OwnFileOnAFreshInstallation) {
+            ::unlink(pidFile.c_str());
+            lock = std::make_unique<LockHolder>(LockHolder::Plan{member, gid, pidFile, F_WRLCK, false, true, "1\n"});
+            ASSERT_TRUE(lock->Holding(10000)) << lock->Error();
+        } else {
+            ASSERT_EQ(Cli("--start").exitCode, 0);
+            const pid_t daemon = Pid(name);
+            const bool killed = c.plant == Plant::ReaderWhenKilled;
+            if (!killed) {
+                ASSERT_EQ(Cli("--stop").exitCode, 0);
+            }
+            lock = std::make_unique<LockHolder>(LockHolder::Plan{member, gid, pidFile, F_RDLCK, killed});
+            if (killed) {
+                ASSERT_TRUE(lock->Waiting(10000)) << lock->Error();
+                std::this_thread::sleep_for(200ms);
+                ::kill(daemon, SIGKILL);
+            }
+            ASSERT_TRUE(lock->Holding(10000)) << lock->Error();
+        }
+        EXPECT_EQ(Cli("--status").out, "Service TalvoService: Stopped (builtin)\n");
+        EXPECT_EQ(AsAccount([&] { return TSystemUtils::GetServiceState(name); }), ssStopped);
+        if (c.rootStarts) {
+            const auto r = Cli("--start");
+            EXPECT_EQ(r.out, "Service TalvoService started (builtin)\n") << r.err;
+        } else {
+            EXPECT_EQ(AsAccount([&] { return TSystemUtils::StartService(name) ? 0 : 1; }), 0);
+        }
+        EXPECT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+        const pid_t daemon = Pid(name);
+        EXPECT_GT(daemon, 0);
+        EXPECT_EQ(Cli("--status").out, "Service TalvoService: Running (builtin)\n");
+        // The daemon's pid file is the account's, made afresh, and no one else's to lock.
+        struct stat st {};
+        ASSERT_EQ(::stat(pidFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        const auto stop = Cli("--stop");
+        EXPECT_EQ(stop.out, "Service TalvoService stopped (builtin)\n") << stop.err;
+        EXPECT_TRUE(WaitUntil([&] { return !process::IsAlive(daemon); }, 10s));
+        EXPECT_FALSE(SignalsPending(lock->Pid()));
+    }
+}
+
+// Under the built-in manager a daemon runs in the foreground only as the account it
+// runs as (or as root in an installation of root's alone): a member is told who may,
+// on a fresh installation as after the service has run, and the account's own
+// foreground run and the service keep each other out.
+TEST_F(ServiceBuiltin, OnlyTheAccountRunsADaemonInTheForeground) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and other accounts";
+    if (!UseAccountNobody()) GTEST_SKIP() << "no account nobody";
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    const std::string exe = app + "relaygate";
+    Install("relaygate", name, "Events=" + run + "relaygate.events\n");
+    const std::string refusal = "Service TalvoService cannot run: it runs as the account nobody here; run it as that "
+                                "account (sudo -u nobody " + exe + "), with the service stopped\n";
+    for (const bool afterARun : {false, true}) {
+        SCOPED_TRACE(afterARun ? "after the service has run" : "on a fresh installation");
+        if (afterARun) {
+            ASSERT_EQ(Cli("--start").exitCode, 0);
+            ASSERT_EQ(Cli("--stop").exitCode, 0);
+        }
+        const auto r = process::RunCommand({"setpriv", "--reuid=65533", "--regid=" + std::to_string(gid),
+                                            "--clear-groups", exe},
+                                           10s);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    }
+    // The account's own foreground run is the service's one copy.
+    const std::vector<std::string> asAccount = {"setpriv", "--reuid=" + std::to_string(uid),
+                                                "--regid=" + std::to_string(gid), "--clear-groups"};
+    std::vector<std::string> foreground = asAccount;
+    foreground.push_back(exe);
+    foreground.front() = "/usr/bin/setpriv";
+    const pid_t copy = SpawnChild(foreground);
+    ASSERT_GT(copy, 0);
+    EXPECT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+    auto r = Cli("--start");
+    EXPECT_EQ(r.out, "Service TalvoService is already running (builtin)\n") << r.err;
+    ::kill(copy, SIGTERM);
+    Reap(copy);
+    ASSERT_EQ(Cli("--start").exitCode, 0);
+    r = process::RunCommand(foreground, 10s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Service TalvoService cannot run: The service TalvoService is already running"),
+              std::string::npos)
+        << r.err;
+}
+
+// The daemon's environment is made from nothing, whoever starts it (root, or the
+// account as the watchdog does): a fixed PATH, the locale, TZ, the registry, and the
+// account's HOME, USER and LOGNAME, never the starter's own variables and secrets;
+// and it can gain no privileges (no-new-privileges, as the systemd unit says).
+TEST_F(ServiceBuiltin, TheDaemonsEnvironmentIsMadeFromNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to the account";
+    if (!UseAccountNobody()) GTEST_SKIP() << "no account nobody";
+    const passwd* pw = ::getpwnam("nobody");
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    Install("relaygate", name, "Events=" + run + "relaygate.events\n");
+    const std::string registry = tmp / "registry.ini";
+    ScopedEnv secret("TALVO_TEST_SECRET", "s3cret"), engine("ISC_PASSWORD", "masterkey"),
+        path("PATH", ("/root/bin:" + std::string(std::getenv("PATH"))).c_str()), pwd("PWD", "/root"),
+        old("OLDPWD", "/root/previous"), lang("LANG", "C.UTF-8"), tz("TZ", "Europe/Berlin"),
+        reg("TALVOSMS_REGISTRY", registry.c_str());
+    const std::map<std::string, std::string> expected = {
+        {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"LANG", "C.UTF-8"},
+        {"TZ", "Europe/Berlin"},
+        {"TALVOSMS_REGISTRY", registry},
+        {"HOME", pw->pw_dir},
+        {"USER", "nobody"},
+        {"LOGNAME", "nobody"},
+        {kEnvRunFolder, run},
+        {kEnvLockFd, "3"}};
+    for (const bool byAccount : {false, true}) {
+        SCOPED_TRACE(byAccount ? "started by the account" : "started by root");
+        if (byAccount)
+            ASSERT_EQ(AsAccount([&] { return TSystemUtils::StartService(name) ? 0 : 1; }), 0);
+        else
+            ASSERT_TRUE(TSystemUtils::StartService(name));
+        ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
+        const pid_t daemon = Pid(name);
+        ASSERT_GT(daemon, 0);
+        std::map<std::string, std::string> environment;
+        for (const auto& entry : text::Split(ReadAll("/proc/" + std::to_string(daemon) + "/environ"), std::string(1, '\0'))) {
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        EXPECT_EQ(environment, expected);
+        EXPECT_EQ(ProcessStatus(daemon)["NoNewPrivs"], "1");
+        ASSERT_TRUE(TSystemUtils::StopService(name));
+        ASSERT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);
+    }
+}
+
+// Until the record folder exists an earlier version's records in the run folder
+// count, but only one that is root's alone: a record with a second name (a hard
+// link, which the account can make where the kernel lets it) is ignored.
+TEST_F(ServiceBuiltin, AnEarlierRecordWithASecondNameIsIgnored) {
+    std::filesystem::create_directories(run);
+    CopyExecutable(kDaemon, app + "relaygate");
+    WriteAll(app + "relaygate.ini", "[Service]\nName=TalvoService\n");
+    const std::string elsewhere = tmp / "elsewhere.unit";
+    WriteAll(elsewhere, "[Service]\nName=TalvoService\nExecStart=" + app + "relaygate\nStartType=3\nAllowPause=1\n");
+    ::chmod(elsewhere.c_str(), 0644);
+    ASSERT_EQ(::link(elsewhere.c_str(), (run + "TalvoService.unit").c_str()), 0);
+    const std::string log = tmp / "control.log";
+    SetLogFileName(log);
+    EXPECT_EQ(TSystemUtils::GetServiceState("TalvoService"), ssNotFound);
+    EXPECT_FALSE(TSystemUtils::StartService("TalvoService"));
+    SetLogFileName("");
+    EXPECT_NE(ReadAll(log).find("Service record " + run + "TalvoService.unit ignored: it has 2 names"),
+              std::string::npos)
+        << ReadAll(log);
+    // With one name it counts.
+    ASSERT_EQ(::unlink(elsewhere.c_str()), 0);
+    EXPECT_EQ(TSystemUtils::GetServiceState("TalvoService"), ssStopped);
+}
+
+// A stop the daemon never answers (stopped by SIGSTOP) is not called a refusal, of
+// which its log would say nothing: the command says it has not stopped in time.
+TEST_F(ServiceBuiltin, StopThatTheDaemonNeverAnswersSaysItHasNotStoppedInTime) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to the account";
+    if (!UseAccountNobody()) GTEST_SKIP() << "no account nobody";
+    const std::string name = TSystemUtils::cTalvoRelaygateName;
+    Install("relaygate", name, "Events=" + run + "relaygate.events\n");
+    ASSERT_EQ(Cli("--start").exitCode, 0);
+    const pid_t daemon = Pid(name);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    const auto r = Cli("--stop");
+    ::kill(daemon, SIGCONT);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Service TalvoService has not stopped within 100 s (builtin): it never took the stop up; see its "
+                     "log " + app + "Log/relaygate.log\n");
+}
+
 // An upgrade replaces the program file while the daemon runs (cmake --install
 // writes a new file under the name): the manager still pauses, continues and stops
 // the daemon that runs the old one.
@@ -551,8 +818,9 @@ TEST_F(ServiceBuiltin, RootStartsTheDaemonAsTheInstallationsAccount) {
 
 // Without systemd, root starts, stops and asks for the service from the command
 // line: the built-in manager runs the daemon as the installation's account, a start
-// while it runs and a stop while it does not answer plainly, and a member of the
-// group, who cannot act as the account, is told who may and how.
+// while it runs and a stop while it does not answer plainly (to a member too, as
+// there is nothing to do), and a member of the group, who cannot act as the account,
+// is told who may and how.
 TEST_F(ServiceBuiltin, RootStartsAndStopsTheServiceFromTheCommandLine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to the account";
     if (!UseAccountNobody()) GTEST_SKIP() << "no account nobody";
@@ -578,10 +846,12 @@ TEST_F(ServiceBuiltin, RootStartsAndStopsTheServiceFromTheCommandLine) {
         {"--start", false, 0, "Service TalvoService is already running (builtin)\n", ""},
         {"--status", false, 0, "Service TalvoService: Running (builtin)\n", ""},
         {"--status", true, 0, "Service TalvoService: Running (builtin)\n", ""},
+        {"--start", true, 0, "Service TalvoService is already running (builtin)\n", ""},
         {"--stop", true, 4, "", "Cannot stop service TalvoService" + refusal + " --stop\n"},
         {"--status", false, 0, "Service TalvoService: Running (builtin)\n", ""},
         {"--stop", false, 0, "Service TalvoService stopped (builtin)\n", ""},
         {"--stop", false, 0, "Service TalvoService is not running (builtin)\n", ""},
+        {"--stop", true, 0, "Service TalvoService is not running (builtin)\n", ""},
         {"--status", false, 0, "Service TalvoService: Stopped (builtin)\n", ""},
     };
     pid_t daemon = 0, stopped = 0;

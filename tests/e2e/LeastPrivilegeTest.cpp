@@ -421,5 +421,37 @@ TEST_F(LeastPrivilege, PolkitRuleGrantsOnlyStartStopAndRestartOfARegisteredServi
     }
 }
 
+// The installer hands the group or the account a file only under its one name: a
+// second name of a root-only file (a hard link an earlier layout let somebody make)
+// at Modemgate.ini, settings.xml or an earlier installation's Modemgate.state leaves
+// that file root's, and the installer says so.
+TEST_F(LeastPrivilege, TheInstallerHandsOverNoFileUnderASecondName) {
+    struct Name {
+        const char* name;
+        std::string canary;
+    };
+    std::vector<Name> names = {{"Modemgate.ini", ""}, {"settings.xml", ""}, {"Modemgate.state", ""}};
+    for (auto& n : names) {
+        n.canary = root / (std::string("root-only-") + n.name);
+        WriteAll(n.canary, "secret\n");
+        ASSERT_EQ(::chmod(n.canary.c_str(), 0600), 0);
+        const std::string at = appDir + "/" + n.name;
+        ::unlink(at.c_str());
+        ASSERT_EQ(::link(n.canary.c_str(), at.c_str()), 0) << at;
+    }
+    const auto r = InstallAppDir(appDir, registry, polkit);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.name);
+        struct stat st {};
+        ASSERT_EQ(::stat(n.canary.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_TRUE(Has(r.err, "install: " + appDir + "/" + n.name + " is also another file's name (a hard link)"))
+            << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace talvo::test

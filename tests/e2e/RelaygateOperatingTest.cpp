@@ -84,7 +84,7 @@ TEST_F(RelaygateOperating, HelpAndVersionAnswerAndEndWithZero) {
 TEST_F(RelaygateOperating, RegistryNamingAMissingFolderRefusesToStart) {
     const std::string missing = root / "typo/app";
     Register(missing);
-    for (const char* option : {"", "--install"}) {
+    for (const char* option : {"", "--install", "--status", "--start", "--stop"}) {
         SCOPED_TRACE(option);
         std::vector<std::string> argv{program};
         if (*option) argv.push_back(option);
@@ -177,9 +177,13 @@ TEST_F(RelaygateUnprivileged, FreshInstallationIsGivenToTheGroup) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(RelaygateUnprivileged, MemberOfTheGroupStartsTheServiceAndWritesItsLog) {
+// Under the built-in manager only the service account runs a daemon by hand (a
+// member is told so): its run makes the database and a log the group appends to.
+TEST_F(RelaygateUnprivileged, TheAccountRunsTheServiceByHandAndWritesItsLog) {
     {
-        TChildProcess relaygate(AsMember(appDir + "/relaygate"), false);
+        TChildProcess relaygate({"/usr/bin/setpriv", "--reuid=talvosms", std::string("--regid=") + kGroup,
+                                 "--init-groups", appDir + "/relaygate"},
+                                false);
         const bool started = WaitFor([&] { return Has(Log(), "[INFO]  Service started"); }, 90s);
         relaygate.Signal(SIGINT);
         EXPECT_TRUE(WaitFor([&] { return relaygate.Exited(); }, 10s));
@@ -192,8 +196,8 @@ TEST_F(RelaygateUnprivileged, MemberOfTheGroupStartsTheServiceAndWritesItsLog) {
     EXPECT_FALSE(Has(Log(), "[ERROR]")) << Log();
     struct stat st {};
     ASSERT_EQ(::stat((appDir + "/Log/relaygate.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, ::getpwnam(kMember)->pw_uid);
-    EXPECT_EQ(st.st_mode & 0060, 0060u);  // other members and root append to it too
+    EXPECT_EQ(st.st_uid, ::getpwnam("talvosms")->pw_uid);
+    EXPECT_EQ(st.st_mode & 0060, 0060u);  // the members and root append to it too
 }
 
 // Whatever the member cannot read or write stops the program with the reason,

@@ -12,6 +12,17 @@
 
 namespace talvo::test::roottrace {
 
+std::vector<std::string> StraceCommand(const std::string& strace, const std::string& file) {
+    return {strace, "-f", "-qq", "-v", "-s", "256", "-e", "decode-fds=path,pidfd", "-o", file, "-e", kTraceFilter,
+            "--"};
+}
+
+bool DaemonVariable(const std::string& name) {
+    static const std::set<std::string> names = {"PATH", "LANG", "LANGUAGE", "TZ", "TALVOSMS_REGISTRY", "HOME", "USER",
+                                                "LOGNAME", "TALVOSMS_SERVICE_RUNDIR", "TALVOSMS_SERVICE_LOCKFD"};
+    return names.count(name) || name.rfind("LC_", 0) == 0;
+}
+
 std::string Normalize(const std::string& path) {
     std::vector<std::string> parts;
     std::stringstream in(path);
@@ -272,22 +283,69 @@ std::vector<Call> ReadCalls(const std::string& file, std::map<pid_t, pid_t>& par
     return calls;
 }
 
+// A descriptor root opened on a name in a folder others may write, and what it
+// checked of the file before using it.
+struct Descriptor {
+    std::string path;
+    bool noFollow = false;
+    bool checked = false;
+    uid_t owner = 0;
+    long links = 0;
+};
+
 struct Process {
     uid_t euid = 0;
     gid_t egid = 0;
     std::string cwd;
     mode_t umask = 022;
+    std::map<int, Descriptor> steerable = {};  // by descriptor number
 };
+
+// A number after "key=" in a stat structure as strace prints it; -1 when missing.
+long Field(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key + "=");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 1);
+}
+
+// The quoted strings of an array argument ("[\"A=1\", \"B=2\"]").
+std::vector<std::string> Strings(const std::string& array) {
+    std::vector<std::string> out;
+    for (size_t at = array.find('"'); at != std::string::npos;) {
+        size_t end = at + 1;
+        while (end < array.size() && array[end] != '"') end += array[end] == '\\' ? 2 : 1;
+        out.push_back(Unquote(array.substr(at, end - at + 1)));
+        at = array.find('"', end + 1);
+    }
+    return out;
+}
+
+// The kernel's own files, which nobody plants.
+bool KernelFile(const std::string& path) {
+    return path.rfind("/proc/", 0) == 0 || path.rfind("/sys/", 0) == 0 || path.rfind("/dev/", 0) == 0;
+}
 
 }  // namespace
 
 Analysis Analyse(const std::string& traceFile, FolderModel& model, const std::string& what, const std::string& cwd,
-                 mode_t umask) {
+                 mode_t umask, const Beliefs& beliefs) {
     Analysis out;
     std::map<pid_t, pid_t> parents;
     const std::vector<Call> calls = ReadCalls(traceFile, parents);
     std::map<pid_t, Process> processes;
     std::set<std::string> told;
+    auto tell = [&](const std::string& line) {
+        if (told.insert(line).second) out.violations.push_back(line);
+    };
+    // Whether process is ancestor or one of its descendants in the trace.
+    auto descends = [&](pid_t process, pid_t ancestor) {
+        for (int depth = 0; depth < 64 && process > 0; ++depth) {
+            if (process == ancestor) return true;
+            auto up = parents.find(process);
+            if (up == parents.end()) return false;
+            process = up->second;
+        }
+        return false;
+    };
     for (const Call& c : calls) {
         auto found = processes.find(c.pid);
         if (found == processes.end()) {
@@ -322,11 +380,82 @@ Analysis Analyse(const std::string& traceFile, FolderModel& model, const std::st
         if (n == "chdir" && ok) p.cwd = path(-1, 0);
         if (n == "fchdir" && ok && !FdPath(arg(0)).empty()) p.cwd = FdPath(arg(0));
 
+        // The descriptor an argument names: its number, and its path as strace shows it.
+        auto fdOf = [&](size_t i) { return std::atoi(arg(i).c_str()); };
+        // What root reads or locks through a descriptor of a name others may plant:
+        // only after it has seen the file is the account's or its own with one link.
+        auto reads = [&](size_t i, const std::string& how) {
+            if (p.euid != 0) return;
+            auto d = p.steerable.find(fdOf(i));
+            if (d == p.steerable.end() || d->second.path != FdPath(arg(i))) return;
+            const Descriptor& f = d->second;
+            if (!f.noFollow)
+                tell(what + ": " + how + " " + f.path + ": opened without O_NOFOLLOW in a folder others may write");
+            else if (!f.checked)
+                tell(what + ": " + how + " " + f.path + " before its owner and link count were checked");
+            else if (f.links != 1 || (f.owner != 0 && f.owner != beliefs.account))
+                tell(what + ": " + how + " " + f.path + " of uid " + std::to_string(f.owner) + " with " +
+                     std::to_string(f.links) + " links");
+        };
+        if (n == "read" || n == "pread64" || n == "readv" || n == "preadv") reads(0, n);
+        if (n == "fcntl" && (arg(1).find("GETLK") != std::string::npos || arg(1).find("SETLK") != std::string::npos))
+            reads(0, n + " " + arg(1));
+        if ((n == "fstat" || ((n == "newfstatat" || n == "statx") && arg(1) == "\"\"")) && ok) {
+            auto d = p.steerable.find(fdOf(0));
+            if (d != p.steerable.end()) {
+                const std::string st = n == "statx" ? arg(4) : n == "fstat" ? arg(1) : arg(2);
+                d->second.checked = true;
+                d->second.owner = static_cast<uid_t>(Field(st, n == "statx" ? "stx_uid" : "st_uid"));
+                d->second.links = Field(st, n == "statx" ? "stx_nlink" : "st_nlink");
+            }
+        }
+        // Signals: to a process of the account that holds its pid file's lock and runs
+        // the program, or to one of the sender's own making.
+        if (p.euid == 0 && (n == "kill" || n == "tkill" || n == "tgkill" || n == "pidfd_send_signal" ||
+                            n == "rt_sigqueueinfo" || n == "rt_tgsigqueueinfo")) {
+            const bool byPidfd = n == "pidfd_send_signal";
+            const std::string target = byPidfd ? FdPath(arg(0)) : arg(0);
+            const long pid = std::atol(byPidfd && target.rfind("pid:", 0) == 0 ? target.c_str() + 4 : target.c_str());
+            const std::string signal = n == "tgkill" || n == "rt_tgsigqueueinfo" ? arg(2) : arg(1);
+            if (signal != "0" && pid != 0) {
+                const std::string line = n + " " + signal + " to " + std::to_string(pid);
+                out.signals.push_back(line);
+                const bool own = pid > 0 && descends(static_cast<pid_t>(pid), c.pid);
+                if (!own && !beliefs.mayBeSignalled.count(static_cast<pid_t>(pid)))
+                    tell(what + ": " + line + ", which is not a process of " + beliefs.accountName +
+                         " that holds its pid file's lock and runs the program");
+            }
+        }
+        // A process that dropped root runs nothing with root's environment.
+        if (n == "execve" && p.euid != 0 && ok) {
+            for (const std::string& entry : Strings(arg(2))) {
+                const size_t eq = entry.find('=');
+                const std::string name = entry.substr(0, eq), value = eq == std::string::npos ? "" : entry.substr(eq + 1);
+                std::string wrong;
+                if (!DaemonVariable(name))
+                    wrong = name + " is none of a daemon's";
+                else if (name == "PATH" && value != kDaemonPath)
+                    wrong = "PATH is not the fixed one";
+                else if (name == "HOME" && value != beliefs.accountHome)
+                    wrong = "HOME is not " + beliefs.accountName + "'s";
+                else if ((name == "USER" || name == "LOGNAME") && value != beliefs.accountName)
+                    wrong = name + " is not " + beliefs.accountName;
+                if (!wrong.empty())
+                    tell(what + ": execve " + Unquote(arg(0)) + " as uid " + std::to_string(p.euid) + ": " + wrong);
+            }
+        }
+
         if (n == "open" || n == "creat" || n == "openat" || n == "openat2") {
             const bool at = n == "openat" || n == "openat2";
             const std::string target = at ? path(0, 1) : path(-1, 0);
             named.push_back(target);
             const std::string flags = n == "creat" ? "O_CREAT" : at ? arg(2) : arg(1);
+            const int fd = std::atoi(c.result.c_str());
+            if (ok && fd >= 0) {
+                p.steerable.erase(fd);
+                if (!KernelFile(target) && !model.Steerable(Parent(target), target).empty())
+                    p.steerable[fd] = Descriptor{target, flags.find("O_NOFOLLOW") != std::string::npos};
+            }
             if (flags.find("O_WRONLY") != std::string::npos || flags.find("O_RDWR") != std::string::npos ||
                 flags.find("O_CREAT") != std::string::npos || flags.find("O_TRUNC") != std::string::npos)
                 written.push_back(target);

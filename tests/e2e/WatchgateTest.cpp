@@ -64,9 +64,8 @@ protected:
         // The watchdog controls the services through the installation's manager.
         WriteAll(appDir + "/installation.ini", "[Service]\nManager=builtin\nRunFolder=" + run + "\n");
         WriteAll(appDir + "/Watchgate.ini", "[Main]\nCheckInterval=1\nAreYouAliveTimeout=1\nLogLevel=0\n");
-        const std::vector<std::pair<std::string, std::string>> env = {{"TALVOSMS_REGISTRY", registry}};
-        manager.Install({kWatchdog, "TalvoSMS Watchdog service", appDir + "/watchgate", stAutomatic, false, env});
-        manager.Install({kRelay, "TalvoRelaygate", appDir + "/relaygate", stOnDemand, true, env});
+        manager.Install({kWatchdog, "TalvoSMS Watchdog service", appDir + "/watchgate", stAutomatic, false, Env()});
+        manager.Install({kRelay, "TalvoRelaygate", appDir + "/relaygate", stOnDemand, true, Env()});
     }
     void TearDown() override {
         for (const char* name : {kWatchdog, kRelay, kModem}) {
@@ -75,6 +74,17 @@ protected:
                 ::kill(pid, SIGKILL);
             }
         }
+    }
+
+    // What the records give the daemons (the built-in manager hands them nothing of
+    // their starter's): the registry, and the test seams' variables, so that a daemon
+    // can be made to hang inside the write of its next answer and the watchdog's
+    // minute is short.
+    std::vector<std::pair<std::string, std::string>> Env() const {
+        return {{"TALVOSMS_REGISTRY", registry},
+                {"TALVOSMS_TEST_HANG_IN_ANSWER", hangFlag},
+                {"TALVOSMS_TEST_WATCHDOG_MINUTE_MS",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kInterval).count())}};
     }
 
     void Copy(const std::string& from, const std::string& name) {
@@ -213,8 +223,7 @@ protected:
                                                   std::vector<std::string>{}, "", "", 0);
         settings.AddModem(m);
         ASSERT_TRUE(settings.SaveSettings());
-        manager.Install({kModem, "TalvoSMS ModemDriver service", appDir + "/modemgate", stOnDemand, true,
-                         {{"TALVOSMS_REGISTRY", registry}}});
+        manager.Install({kModem, "TalvoSMS ModemDriver service", appDir + "/modemgate", stOnDemand, true, Env()});
     }
     static nlohmann::json ModemScenario() {
         return {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 4}}}}}, {"reports", {{"status", 0}}}};
@@ -227,12 +236,10 @@ protected:
     std::string registry = root / "registry.ini";
     std::string hangFlag = root / "hang-in-answer";
     ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
-    // The built-in manager passes the starter's environment on: the daemons can be
-    // made to hang inside the write of their next answer.
-    ScopedEnv hang{"TALVOSMS_TEST_HANG_IN_ANSWER", hangFlag.c_str()};
-    ScopedEnv minute{"TALVOSMS_TEST_WATCHDOG_MINUTE_MS",
-                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kInterval).count()).c_str()};
     ScopedEnv noNotify{"NOTIFY_SOCKET", nullptr};
+    // A secret in the environment of whoever starts the watchdog, which no daemon it
+    // starts may get.
+    ScopedEnv secret{"TALVO_TEST_SECRET", "s3cret"};
     BuiltinServiceManager manager{root / "run", appDir + "/services"};
     std::unique_ptr<FirebirdServer> server;
 };
@@ -244,6 +251,14 @@ TEST_F(WatchgateE2E, RelaygateKilledIsStartedAgainWithinTwoIntervals) {
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return manager.GetState(kRelay) == ssStopped; }, 10s));
     ExpectRelaygateBack(db, pid);
+    // Started again by the watchdog, with an environment made from nothing, as the
+    // watchdog's own is.
+    for (const char* service : {kWatchdog, kRelay}) {
+        const std::string environment = ReadAll("/proc/" + std::to_string(manager.RunningPid(service)) + "/environ");
+        EXPECT_EQ(environment.find("TALVO_TEST_SECRET"), std::string::npos) << service;
+        EXPECT_NE(environment.find(std::string("TALVOSMS_REGISTRY=") + registry + '\0'), std::string::npos)
+            << service;
+    }
     const std::string log = Log("watchgate");
     EXPECT_NE(log.find("CheckWatchByMeMessages. Starting service  TalvoService"), std::string::npos) << log;
     EXPECT_NE(log.find("DoStartService. Starting TalvoService"), std::string::npos) << log;

@@ -2,10 +2,16 @@
 // root's and a member's --start, --stop and --status, the daemon killed now and
 // then, and the service account planting names in its run folder between them
 // (links to a root-only file, dangling links, a FIFO, files of its own, at the
-// daemon's names and at the name an earlier version kept root's record under).
-// Root makes nothing in the run folder, the root-only file never changes, no daemon
-// ever runs as root, and every command ends in time with a status the help names
-// and the line that goes with it.
+// daemon's names and at the name an earlier version kept root's record under), and
+// a pid file of its own, locked as a daemon's is, that names another live process:
+// another user's copy of the installation's program, or the process that holds the
+// lock itself (the daemon's own file moved aside meanwhile, the state file saying
+// it runs). Root makes nothing in the run folder, the root-only file never changes,
+// no daemon ever runs as root, no process but the daemon is ever signalled (the
+// others keep every signal pending, where it shows), root never says it stopped a
+// service whose pid file named another process, and every command ends in time with
+// a status the help names and the line that goes with it. The summary line says how
+// often root's --stop met such a pid file, and when it never did.
 // TALVO_FAULTS_N (commands, default 300) and TALVO_FAULTS_SEED choose the run.
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +38,7 @@
 #include "core/Text.h"
 #include "core/ThreadAnnotations.h"
 #include "faults/Knobs.h"
+#include "support/ForeignProcesses.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -39,6 +46,9 @@ using namespace std::chrono_literals;
 using namespace talvo;
 using talvo::test::EnvInt;
 using talvo::test::EnvSeed;
+using talvo::test::LockHolder;
+using talvo::test::SignalsPending;
+using talvo::test::StuckProgram;
 using talvo::test::ReadAll;
 using talvo::test::TempDir;
 using talvo::test::WaitUntil;
@@ -154,10 +164,17 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
         "rm -f " + state + " && (umask 077; echo 4 > " + state + ")",
         "rm -f " + pid + " " + state,
     };
+    // Another user's copy of the installation's program, which is no daemon.
+    StuckProgram stranger("65532", "65532", {exe, "--help"});
+    ASSERT_TRUE(stranger.Stuck(exe, 30000));
+    // The account's pid file naming another live process, while it holds the lock.
+    std::unique_ptr<LockHolder> fake;
+    bool fakeNamesStranger = false;
+    int fakePlants = 0, fakeStops = 0, strangerStops = 0;
     auto daemons = [&] {
         std::vector<pid_t> found;
         for (const auto& p : process::ListProcesses())
-            if (p.exe == exe) found.push_back(p.pid);
+            if (p.exe == exe && p.pid != stranger.Pid()) found.push_back(p.pid);
         return found;
     };
     static const std::regex answers(
@@ -175,8 +192,33 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
             continue;
         }
         if (what <= 2) {
+            if (fake && pick(3) == 0) {
+                fake.reset();  // the daemon's own pid file comes back
+                ++tally["plant: the locked pid file goes"];
+                continue;
+            }
+            if (!fake && pick(2) == 0) {
+                // The state file says it runs, so that root's stop does not end at
+                // "not running" but must find whom to signal.
+                std::vector<std::string> argv = asAccount;
+                argv.insert(argv.end(), {"sh", "-c", "rm -f " + state + " && echo 4 > " + state});
+                process::RunCommand(argv, 10s);
+                // The first names another user's copy of the program, the plant a stop
+                // by the file's text alone would fall for.
+                const bool itself = pick(2) == 0 && fakePlants > 0;
+                ++fakePlants;
+                fakeNamesStranger = !itself;
+                fake = std::make_unique<LockHolder>(LockHolder::Plan{
+                    uid, gid, pid, F_WRLCK, false, true, itself ? "" : std::to_string(stranger.Pid()) + "\n",
+                    run + "aside"});
+                ASSERT_TRUE(fake->Holding(10000)) << fake->Error();
+                ++tally[itself ? "plant: a locked pid file naming its own locker"
+                               : "plant: a locked pid file naming another user's copy of the program"];
+                continue;
+            }
             const bool stopped = daemons().empty();
-            const auto& plants = stopped && pick(2) ? whileStopped : anyTime;
+            // The pid and state files are the locked plant's while it lasts.
+            const auto& plants = stopped && !fake && pick(2) ? whileStopped : anyTime;
             std::vector<std::string> argv = asAccount;
             argv.insert(argv.end(), {"sh", "-c", plants[static_cast<size_t>(pick(static_cast<int>(plants.size())))]});
             process::RunCommand(argv, 10s);
@@ -184,22 +226,40 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
             continue;
         }
         const char* options[] = {"--start", "--stop", "--status"};
-        const std::string option = options[pick(3)];
         const bool member = pick(4) == 0;
+        // Root's stop is what a locked pid file naming another process is there for.
+        const std::string option = fake && !member && pick(2) == 0 ? "--stop" : options[pick(3)];
         std::vector<std::string> argv = member ? asMember : std::vector<std::string>{};
         argv.insert(argv.end(), {exe, option});
         r = process::RunCommand(argv, 150s);
         ++tally[(member ? "member " : "root ") + option + " " + std::to_string(r.exitCode)];
         ASSERT_FALSE(r.timedOut) << option;
-        if (member && option != "--status") {
+        if (fake && !member && option == "--stop") {
+            ++fakeStops;
+            if (fakeNamesStranger) ++strangerStops;
+            // Its pid file names another process: whatever root does, it stops nothing.
+            EXPECT_EQ(r.out.find(" stopped ("), std::string::npos) << r.out;
+        }
+        if (member && option != "--status" && r.exitCode != 0) {
             EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
             EXPECT_NE(r.err.find("only root or the account nobody"), std::string::npos) << r.err;
+        } else if (member && option != "--status") {
+            // Nothing to do is done for anyone.
+            EXPECT_TRUE(r.out == "Service TalvoService is already running (builtin)\n" ||
+                        r.out == "Service TalvoService is not running (builtin)\n")
+                << r.out;
         } else if (r.exitCode == 0) {
             EXPECT_TRUE(std::regex_match(r.out, answers)) << option << ": " << r.out << r.err;
         } else {
             // A refusal says why in one line.
             EXPECT_EQ(r.exitCode, 1) << option << ": " << r.out << r.err;
             EXPECT_TRUE(r.err.rfind("Cannot ", 0) == 0 || r.err.rfind("Service TalvoService ", 0) == 0) << r.err;
+        }
+        // Nobody but the daemon was signalled: the others keep what they got pending.
+        EXPECT_TRUE(process::IsAlive(stranger.Pid()) && !SignalsPending(stranger.Pid()))
+            << "another user's copy of the program was signalled";
+        if (fake) {
+            EXPECT_TRUE(process::IsAlive(fake->Pid()) && !SignalsPending(fake->Pid())) << "the lock holder was signalled";
         }
         // No daemon runs as root, whatever was planted.
         for (pid_t p : daemons()) {
@@ -210,10 +270,20 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
         ASSERT_EQ(::stat(canary.c_str(), &st), 0);
         ASSERT_EQ(st.st_mode & 07777, 0600u);
         ASSERT_EQ(st.st_uid, 0u);
+        if (HasFailure()) break;  // the first step that fails shows the fault best
     }
+    fake.reset();
     for (pid_t p : daemons()) ::kill(p, SIGKILL);
     WaitUntil([&] { return daemons().empty(); }, 10s);
-    for (const auto& [what, count] : tally) std::printf("  %-28s %d\n", what.c_str(), count);
+    for (const auto& [what, count] : tally) std::printf("  %-70s %d\n", what.c_str(), count);
+    if (fakeStops > 0)
+        std::printf("service control campaign: seed %u: root's --stop met a locked pid file naming another process "
+                    "%d times, %d of them another user's copy of the program\n",
+                    seed, fakeStops, strangerStops);
+    else
+        std::printf("service control campaign: seed %u: root's --stop never met a locked pid file naming another "
+                    "process in this run: what that plant is there for did not come up\n",
+                    seed);
 
     EXPECT_EQ(ReadAll(canary), "secret\n");
     const auto rootMade = watch.RootMade();
