@@ -244,6 +244,36 @@ std::string TCryptoUtils::DecryptText(const std::string& encrypted, const std::s
     }
 }
 
+namespace {
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr))
+        throw ECipherError("Cannot compute a digest");
+    return Hex(digest, length);
+}
+
+std::string RandomHex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+        throw ECipherError("no random bytes available");
+    return Hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
 std::string TCryptoUtils::GenerateRandomString(int from, int to) {
     static constexpr size_t kAlphabetSize = 38;
     const int span = to - from;

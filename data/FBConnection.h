@@ -312,6 +312,22 @@ public:
     // be read.
     std::optional<fb::Value> historyParameter(int32_t forSmsId, const std::string& parameter);
 
+    // What a row was when something about it was kept outside the database
+    // (relaygate's pending closes): a digest of columns that no close changes, so
+    // that another row under the same id (a database restored from a backup, its
+    // generators wound back) is told from it. A journal row by its sender, number and
+    // enciphered text (whose random nonce no other row shares), from the current row
+    // of a "SELECT *" of HISTORY; a reply by its address, subject, time and text.
+    static std::string HistoryRowMark(const fb::Dataset& row);
+    static std::string ResponseRowMark(const fb::Dataset& row);
+    // A journal row's sender and mark (not `exists` when there is no such row);
+    // nothing (after logging) when it cannot be read.
+    struct HistoryRowIdentity {
+        bool exists = false;
+        std::string user, mark;
+    };
+    std::optional<HistoryRowIdentity> historyRowIdentity(int32_t id);
+
     // ------------------------------------------------------------ users and limits
     std::string GetUserIdByEmail(const std::string& email);
     int64_t GetLimmits(const std::string& forUserEmail);

@@ -1,13 +1,12 @@
 #include "server/MailIntake.h"
 
-#include <openssl/evp.h>
-
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "core/Crypto.h"
 #include "core/DateTime.h"
 #include "core/Profile.h"
 #include "core/ProgramLog.h"
@@ -27,21 +26,6 @@ namespace talvo {
 namespace {
 
 using text::Format;
-
-std::string Sha256Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr))
-        throw Exception("Cannot compute the digest of a mail");
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
-}
 
 // What identifies a mail from one tick to the next: the provider's mail objects
 // are new on every fetch.
