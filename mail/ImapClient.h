@@ -152,6 +152,8 @@ private:
         bool anyLiteral = false;
     };
     bool ReadResponse(ImapResponse& r, Reply& reply);
+    // A literal that does not end where the server's data does: the connection goes.
+    bool LiteralOutOfStep();
     // keepResponses: the responses read whole before stay in FullResult.
     bool SocketFailed(bool keepResponses = false);
     // Execute within a fetch allowance.

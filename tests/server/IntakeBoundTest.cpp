@@ -152,6 +152,9 @@ TEST(IntakeBound, AMailTheServerWillNotGiveHoldsNoRequestBack) {
          "X-Script-Size: 300000000\r\nX-Script-Literal: 300000000\r\n"},
         {"a link too slow for its size", std::string(200 * 1000, 'S') + "\r\n",
          "X-Script-Size: 2097152\r\nX-Script-Rate: 4000\r\n"},
+        {"a literal shorter than its body (its line ends counted as one byte)", "Attachment\r\n",
+         "X-Script-Literal-Off: short\r\n"},
+        {"a literal longer than its body", "Attachment\r\n", "X-Script-Literal-Off: long\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,6 +176,30 @@ TEST(IntakeBound, AMailTheServerWillNotGiveHoldsNoRequestBack) {
         EXPECT_EQ(Count(lines, "[ERROR]", "Cannot fetch the mail 1 from \"INBOX\""), 1u);
         // Passed over by the next tick, tried again after it.
         EXPECT_EQ(Count(lines, "[DEBUG]", "Cannot fetch the mail 1 from \"INBOX\""), 1u);
+    }
+}
+
+// A literal that does not match the body behind it gives no mail: a request cut
+// short is no request, and taken as the whole it would be passed over until the
+// service restarts. The fetch fails, the mail is set aside and tried again, and
+// handled whole once the server counts right.
+TEST(IntakeBound, ABodyCutShortIsFetchedAgainNotTakenForTheWhole) {
+    for (const char* off : {"short", "long"}) {
+        SCOPED_TRACE(off);
+        ScriptImap server({{ScriptMessage("request", "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi,\r\n"
+                                                     "this is the\r\nwhole text</Text></SMS>\r\n",
+                                          std::string("X-Script-Literal-Off: ") + off + " once\r\n")}});
+        IntakeLogCapture log;
+        TransportFor transport(1000, 1024 * 1024);
+        ImapRig rig(server);
+        RecordingHandlers handlers;
+        MailIntake intake(rig, handlers);
+        for (int i = 0; i < 4; ++i) rig.Tick(intake);
+        ASSERT_EQ(handlers.calls.size(), 1u);
+        EXPECT_NE(handlers.calls[0].detail.find("this is the"), std::string::npos) << handlers.calls[0].detail;
+        EXPECT_NE(handlers.calls[0].detail.find("whole text"), std::string::npos) << handlers.calls[0].detail;
+        EXPECT_NE(server.FlagsOf("request", "SMS").find("\\Seen"), std::string::npos);
+        EXPECT_EQ(Count(log.NewLines(), "[ERROR]", "literal does not end where its data does"), 1u);
     }
 }
 

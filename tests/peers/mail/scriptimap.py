@@ -55,6 +55,9 @@ Manners of a mail, by its header:
                  mails before it)
   X-Script-Literal: N   its body is announced as a literal of N bytes, and the
                  connection is closed after a part of it
+  X-Script-Literal-Off: short|long [once]   its body is sent whole behind a
+                 literal count that is shorter (its line ends counted as one
+                 byte) or longer than it (only the first time: once)
   X-Script-Rebuild: once   the first FETCH of its body finds INBOX rebuilt
                  (a new UIDVALIDITY, the UIDs given in the reverse order) and
                  the connection dropped
@@ -624,6 +627,20 @@ class Session:
             rate = int(m.header("X-Script-Rate") or 0) or None
             if at == victim and manner == "trickle":
                 rate = 2000
+            off = m.header("X-Script-Literal-Off").lower().split()
+            if at == victim and manner in ("literal-short", "literal-long"):
+                off = [manner[len("literal-"):]]
+            if off and ("once" not in off or ("off", id(m)) not in self.box.dropped):
+                if "once" in off:
+                    self.box.dropped.add(("off", id(m)))
+                # The body whole, behind a count that does not match it: one made
+                # with LF line ends, or one too many bytes.
+                lines = body.count(b"\r\n")
+                announced = len(body) - lines if off[0] == "short" else len(body) + 1 + lines % 16
+                self.out.append((head.encode() + b" {%d}\r\n" % announced, None, False))
+                self.out.append((body, rate, False))
+                self.out.append((b")\r\n", None, False))
+                continue
             drop = several and m.header("X-Script-Drop").lower() == "once" and key not in self.box.dropped
             if drop:
                 self.box.dropped.add(key)
