@@ -187,9 +187,12 @@ public:
     // stores meanwhile carry it (unless onRows is false: the key is then kept only in
     // the handled mails, which forget it after kHandledMailDays days), and a bulk
     // SMS's rows go in one transaction. The mail's replies go into its write unit like its rows.
-    void SetRequestMailKey(const std::string& key, bool onRows = true) {
+    // contentKey: a second mark the handled mail is remembered by (a mail without a
+    // Message-ID is also known by its content once it has left its place).
+    void SetRequestMailKey(const std::string& key, bool onRows = true, const std::string& contentKey = {}) {
         fRequestMailKey = key;
         fRequestMailKeyOnRows = onRows;
+        fRequestContentKey = key.empty() ? std::string() : contentKey;
     }
     const std::string& RequestMailKey() const { return fRequestMailKey; }
     // Remembers the mail of the current key as handled (as RememberHandledMail). In a
@@ -475,6 +478,7 @@ private:
     UsersTable fUsersTable;
     std::string fRequestMailKey;
     bool fRequestMailKeyOnRows = true;
+    std::string fRequestContentKey;
     // When the marks older than kHandledMailDays are next forgotten.
     TDateTime fHandledMailsPurgeDue = 0;
 };

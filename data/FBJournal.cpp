@@ -294,9 +294,11 @@ bool FBConnection::RememberHandledMail(const std::string& mailKey) {
 
 bool FBConnection::CommitHandledMail() {
     if (fRequestMailKey.empty()) return false;
-    if (!WriteUnitOpen()) return RememberHandledMail(fRequestMailKey);
+    // Both marks commit together: in the request's unit, or in one of their own.
+    if (!WriteUnitOpen()) BeginWriteUnit();
     try {
         RememberHandledMailIn(*WriteUnitTransaction(), fRequestMailKey);
+        if (!fRequestContentKey.empty()) RememberHandledMailIn(*WriteUnitTransaction(), fRequestContentKey);
     } catch (const std::exception& e) {
         // Nothing of the request is kept: handled again, it earns its replies anew.
         LogError("Cannot remember the handled mail " + fRequestMailKey + " with its replies. " + e.what());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/ProgramLog.h"
@@ -187,11 +188,13 @@ bool TIMAPBasedProvider::Reopen(const std::string& folder, uint32_t uidValidity)
     return false;
 }
 
-MailList TIMAPBasedProvider::FetchNewMails(const FetchBound& bound) {
+MailList TIMAPBasedProvider::FetchNewMails(const FetchBound& bound) { return FetchUnreadIn("INBOX", bound); }
+
+MailList TIMAPBasedProvider::FetchUnreadIn(const std::string& unreadFolder, const FetchBound& bound) {
     using Clock = std::chrono::steady_clock;
     MailList list;
     if (!EnsureConnected() || !fIMAP) return list;
-    if (!fIMAP->SelectFolder("INBOX")) return list;
+    if (!fIMAP->SelectFolder(unreadFolder)) return list;
     const Clock::time_point startNoneAfter = Clock::now() + bound.maxTime;
     const std::string folder = fIMAP->SelectedFolder();
     const uint32_t validity = fIMAP->SelectedUidValidity();
@@ -393,7 +396,11 @@ std::vector<MailDisposal> TIMAPBasedProvider::DisposeOfMails(const std::vector<T
                               !fIMAP->SelectFolder(folder)) ||
         rebuilt(targetValidity) || !fIMAP->AddFlagsMessages(movedUids, "\\Seen"))
         return result;
-    for (size_t i : moved) result[i] = MailDisposal::Done;
+    // A server answers a store with the flags it now holds; one that says nothing of a
+    // mail may not have marked it.
+    const std::set<uint32_t> marked = fIMAP->FlaggedInReply("\\Seen");
+    for (size_t k = 0; k < moved.size(); ++k)
+        result[moved[k]] = marked.count(movedUids[k]) ? MailDisposal::Done : MailDisposal::Unconfirmed;
     return result;
 }
 

@@ -598,6 +598,27 @@ bool TIMAPSend::ExecuteFetch(const std::string& command, const FetchAllowance* a
     return Execute(command);
 }
 
+std::set<uint32_t> TIMAPSend::FlaggedInReply(std::string_view flag) const {
+    std::set<uint32_t> flagged;
+    for (const auto& r : FullResult) {
+        uint32_t seq = 0;
+        std::vector<std::pair<std::string, Token>> items;
+        if (!FetchItems(r, seq, items)) continue;
+        std::optional<uint32_t> uid;
+        for (const auto& [k, v] : items)
+            if (k == "UID") uid = ParseUint32(v.value);
+        const size_t at = text::FindNoCase(r.text, "FLAGS (");
+        if (at == std::string::npos) continue;
+        const size_t end = r.text.find(')', at);
+        bool holds = false;
+        for (const std::string& f : text::Split(r.text.substr(at + 7, end == std::string::npos ? 0 : end - at - 7), " "))
+            holds = holds || text::SameText(f, flag);
+        const std::optional<uint32_t> number = UID ? uid : std::optional<uint32_t>(seq);
+        if (holds && number) flagged.insert(*number);
+    }
+    return flagged;
+}
+
 bool TIMAPSend::FetchMess(uint32_t number, std::string& message, const FetchAllowance* allowance) {
     message.clear();
     if (!ExecuteFetch(NumberPrefix() + "FETCH " + std::to_string(number) + " (BODY.PEEK[])", allowance))

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +125,9 @@ public:
     // COPYUID; 0 when none.
     uint32_t ReplyCopyUidValidity() const;
     bool AddFlagsMessages(const std::vector<uint32_t>& uids, const std::string& flags);
+    // The messages (UIDs in UID mode) whose flags, as the last reply's FETCH
+    // responses give them, hold the flag.
+    std::set<uint32_t> FlaggedInReply(std::string_view flag) const;
     bool UidExpunge(const std::vector<uint32_t>& uids);
 
     // Commands sent in this client's life.

@@ -41,6 +41,12 @@ std::string MailKey(TAbstractMail& mail, const std::string& text) {
     return sender + '\n' + subject + '\n' + Sha256Hex(text);
 }
 
+// A mail without a Message-ID by its content, for the handled mails: moved to the
+// SMS folder it is found there by it.
+std::string ContentKey(TAbstractMail& mail, const std::string& text) {
+    return Sha256Hex("content\n" + MailKey(mail, text));
+}
+
 // What the journal and the handled mails know a request mail by: its sender and
 // Message-ID, as a digest; empty for a mail without a Message-ID.
 std::string MessageIdKey(TAbstractMail& mail) {
@@ -63,7 +69,7 @@ std::string MessageIdKey(TAbstractMail& mail) {
 class MailKeyScope {
 public:
     MailKeyScope(FBConnection& db, const RequestMailId& id) : db_(db) {
-        db_.SetRequestMailKey(id.key, !id.byMailbox);
+        db_.SetRequestMailKey(id.key, !id.byMailbox, id.byContent);
         db_.BeginWriteUnit();
     }
     ~MailKeyScope() {
@@ -89,7 +95,7 @@ bool Offer(TAbstractMail& mail, bool (TAbstractMail::*convert)(std::unique_ptr<R
 }  // namespace
 
 RequestMailId MailIntake::RequestMailKey(TAbstractMail& mail) {
-    RequestMailId id{MessageIdKey(mail), false};
+    RequestMailId id{MessageIdKey(mail), false, {}};
     if (!id.key.empty() || !disposer_) return id;
     // Without a Message-ID (alert scripts often send none) the mail is known by its
     // identity in the mailbox, which no other mail ever has: a crash before its
@@ -103,7 +109,7 @@ RequestMailId MailIntake::RequestMailKey(TAbstractMail& mail) {
         ProgramLogMessage(std::string("Cannot tell the identity of a mail in the mailbox: ") + e.what(), llError);
     }
     if (identity.empty()) return id;
-    return {Sha256Hex("mailbox\n" + identity), true};
+    return {Sha256Hex("mailbox\n" + identity), true, {}};
 }
 
 MailIntake::DisposalScope::DisposalScope(MailIntake& intake, IMailProvider& provider) : intake_(intake) {
@@ -151,6 +157,7 @@ void MailIntake::ProcessNewMails() {
         end = HandleNewMails(mails);
         FlushDisposals();
     }
+    if (end == TickEnd::Completed) MarkHandledMailsLeftUnread(*provider);
     switch (end) {
     case TickEnd::Stopped:
         return;
@@ -191,8 +198,9 @@ MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
             continue;
         }
 
-        const RequestMailId mailKey = RequestMailKey(*mail);
+        RequestMailId mailKey = RequestMailKey(*mail);
         if (!mailKey.key.empty() && DisposedAsHandledBefore(*mail, mailKey)) continue;
+        if (mailKey.byMailbox) mailKey.byContent = ContentKey(*mail, text);
 
         // What the mail changes, its replies included, commits with its handled mark.
         MailKeyScope keyScope(host_.Database(), mailKey);
@@ -377,6 +385,8 @@ bool MailIntake::ProceedMailMessage(TAbstractMail& mail) {
         }
     }
     if (removed) return true;
+    // Its mark in the new folder is looked at again by the next tick.
+    if (moved) sweepDue_ = true;
     return SetRead(mail, true, "Cannot set mail read true: ", llError) || moved;
 }
 
@@ -430,7 +440,11 @@ void MailIntake::FlushDisposals() {
         switch (outcomes[i]) {
         case MailDisposal::Done:
             break;
+        case MailDisposal::Unconfirmed:
+            sweepDue_ = true;
+            break;
         case MailDisposal::Moved:
+            sweepDue_ = true;
             SetRead(*mails[i], true, "Cannot set mail read true: ", llError);
             break;
         case MailDisposal::Untouched:
@@ -442,6 +456,68 @@ void MailIntake::FlushDisposals() {
             break;
         }
     }
+}
+
+void MailIntake::MarkHandledMailsLeftUnread(IMailProvider& provider) {
+    if (!sweepDue_) return;
+    std::string folder;
+    try {
+        auto server = host_.Profile().Get_Server();
+        if (server->Get_IsNeedDeleteSMS() == 0) folder = server->Get_SmsFolder();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (folder.empty()) {
+        sweepDue_ = false;
+        return;
+    }
+    MailList mails;
+    try {
+        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+        mail::CancelScope cancel([this] { return host_.CheckIfServicePauseOrStop(); });
+        FetchBound bound;
+        bound.maxMails = kSweepMails;
+        bound.maxBytes = maxBytesPerTick;
+        bound.maxTime = maxTimePerTick;
+        bound.passedOver = &sweepPassedOver_;
+        mails = provider.FetchUnreadIn(folder, bound);
+    } catch (const std::exception& e) {
+        ProgramLogMessage("Cannot look for handled mails left unread in \"" + folder + "\": " + e.what(), llError);
+        return;
+    }
+    // More than one look takes, or some would not come: looked at again next tick.
+    bool again = mails.size() >= kSweepMails || sweepPassedOver_.AnySetAside();
+    for (const std::unique_ptr<TAbstractMail>& mail : mails) {
+        if (host_.CheckIfServicePauseOrStop()) return;
+        std::string text, sender, subject;
+        try {
+            std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+            text = mail->Text();
+            sender = mail->Sender();
+            subject = mail->Subject();
+        } catch (const std::exception&) {
+            again = true;
+            continue;
+        }
+        std::string key = MessageIdKey(*mail);
+        if (key.empty()) key = ContentKey(*mail, text);
+        const std::optional<bool> handled = host_.Database().IsMailHandled(key);
+        if (!handled) {
+            again = true;
+            continue;
+        }
+        if (!*handled) {
+            sweepPassedOver_.Add(provider.UnreadKeyOf(*mail));
+            continue;
+        }
+        ProgramLogMessage(Format("The handled mail \"%s\" from %s was left unread in \"%s\"; it is marked read there.",
+                                 subject.c_str(), sender.c_str(), folder.c_str()),
+                          llInfo);
+        SetRead(*mail, true, "Cannot set mail read true: ", llError);
+        // Whether the mark landed is seen by the next look.
+        again = true;
+    }
+    sweepDue_ = again;
 }
 
 bool MailIntake::AnswerStoreFailure(TAbstractMail& mail) {
