@@ -92,7 +92,12 @@ public:
         return it->second.failures == 0 || fetches_ < it->second.retryAt;
     }
     // The listing saw every unread mail: those it did not meet were read or removed.
-    void ListedAll() { std::erase_if(keys_, [](const auto& entry) { return !entry.second.met; }); }
+    void ListedAll() {
+        std::erase_if(keys_, [](const auto& entry) { return !entry.second.met; });
+        ++wholeListings_;
+    }
+    // The listings so far that saw every unread mail.
+    uint64_t WholeListings() const { return wholeListings_; }
     size_t Size() const { return keys_.size(); }
     // Whether a mail is set aside: it will be tried again.
     bool AnySetAside() const {
@@ -108,6 +113,7 @@ private:
     std::unordered_map<std::string, Entry> keys_;
     std::unordered_map<std::string, std::string> currentOf_;  // by folder, as listed last
     uint64_t fetches_ = 0;
+    uint64_t wholeListings_ = 0;
 };
 
 // What one fetch of new mails may take: the oldest unread mails, up to a number

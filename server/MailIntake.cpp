@@ -472,6 +472,7 @@ void MailIntake::MarkHandledMailsLeftUnread(IMailProvider& provider) {
         return;
     }
     MailList mails;
+    const uint64_t listings = sweepPassedOver_.WholeListings();
     try {
         std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
         mail::CancelScope cancel([this] { return host_.CheckIfServicePauseOrStop(); });
@@ -485,8 +486,9 @@ void MailIntake::MarkHandledMailsLeftUnread(IMailProvider& provider) {
         ProgramLogMessage("Cannot look for handled mails left unread in \"" + folder + "\": " + e.what(), llError);
         return;
     }
-    // More than one look takes, or some would not come: looked at again next tick.
-    bool again = mails.size() >= kSweepMails || sweepPassedOver_.AnySetAside();
+    // The folder not seen whole (it could not be listed, more than one look takes),
+    // or some mails would not come: looked at again next tick.
+    bool again = sweepPassedOver_.WholeListings() == listings || sweepPassedOver_.AnySetAside();
     for (const std::unique_ptr<TAbstractMail>& mail : mails) {
         if (host_.CheckIfServicePauseOrStop()) return;
         std::string text, sender, subject;

@@ -95,7 +95,7 @@ void PendingCloses::Load() {
     }
     if (handOvers_.empty() && repliesSent_.empty()) return;
     if (database_.empty()) {
-        SetAsideAll("name no database");
+        SetAsideAll({});
         return;
     }
     // A line that does not say what its row was cannot be told from another row.
@@ -116,22 +116,32 @@ void PendingCloses::Load() {
 bool PendingCloses::ForDatabase(const std::string& identity) {
     const bool kept = !handOvers_.empty() || !repliesSent_.empty();
     if (identity.empty()) return !kept;
-    if (kept && database_ != identity)
-        SetAsideAll("were written for another database (" + database_ + "; this one is " + identity + ")");
+    if (kept && database_ != identity) SetAsideAll(identity);
     database_ = identity;
     return true;
 }
 
-void PendingCloses::SetAsideAll(const std::string& why) {
+void PendingCloses::SetAsideAll(const std::string& otherDatabase) {
     const std::string aside = fileName_ + ".set-aside";
     // Kept for whoever looks into it; our own file, moved within our own folder.
     const bool moved = !fileName_.empty() && ::rename(fileName_.c_str(), aside.c_str()) == 0;
-    ProgramLogMessage(text::Format("The pending closes of %s (%d SMS handed over, %d replies sent) %s; they are set "
-                                   "aside%s and never applied: those SMS and replies go as any other.",
-                                   fileName_.c_str(), static_cast<int>(handOvers_.size()),
-                                   static_cast<int>(repliesSent_.size()), why.c_str(),
-                                   moved ? (" in " + aside).c_str() : ""),
-                      llError);
+    const std::string why = std::strerror(errno);
+    if (!moved && !fileName_.empty()) ::unlink(fileName_.c_str());
+    const int handOvers = static_cast<int>(handOvers_.size()), replies = static_cast<int>(repliesSent_.size());
+    const std::string where = moved ? aside : "no file (it could not be moved: " + why + ")";
+    if (otherDatabase.empty())
+        ProgramLogMessage(text::Format("The pending closes of %s (%d SMS handed over, %d replies sent) name no "
+                                       "database; they are set aside in %s and never applied: those SMS and replies "
+                                       "go as any other.",
+                                       fileName_.c_str(), handOvers, replies, where.c_str()),
+                          llError);
+    else
+        ProgramLogMessage(text::Format("The pending closes of %s (%d SMS handed over, %d replies sent) were written "
+                                       "for another database (%s; this one is %s); they are set aside in %s and never "
+                                       "applied: those SMS and replies go as any other.",
+                                       fileName_.c_str(), handOvers, replies, database_.c_str(),
+                                       otherDatabase.c_str(), where.c_str()),
+                          llError);
     handOvers_.clear();
     repliesSent_.clear();
     saveFailed_ = false;

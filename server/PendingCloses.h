@@ -73,8 +73,9 @@ private:
     // Writes the file anew (removes it when nothing is pending); a failure is logged
     // once until a write succeeds, and what is pending stays in memory.
     void Save();
-    // Every kept close set aside, with the reason: the file moved aside.
-    void SetAsideAll(const std::string& why);
+    // Every kept close set aside, logged: the file moved aside. For the database of
+    // this identity, or for naming none when it is empty.
+    void SetAsideAll(const std::string& otherDatabase);
     // The name of the file is taken by something that is not our own regular file
     // (a folder, a link, a FIFO someone planted): moved aside or removed, logged;
     // false when nothing was in the way or it could not be cleared.
