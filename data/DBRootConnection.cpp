@@ -170,6 +170,7 @@ bool TDBRootConnection::ConnectToDB() {
     if (fDB->Created()) ProgramLogMessage("Created a new empty database " + fDBName, llInfo);
     PatchDb();
     fDatabaseIdentity = ReadDatabaseIdentity();
+    fIdentityRetry = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     return true;
 }
 
@@ -197,7 +198,13 @@ void TDBRootConnection::GiveDatabaseIdentity() {
 }
 
 std::string TDBRootConnection::DatabaseIdentity() {
-    if (fDatabaseIdentity.empty() && IsConnected()) fDatabaseIdentity = ReadDatabaseIdentity();
+    // One that could not be read at the connect is asked again, but not at every
+    // call of a busy tick.
+    const auto now = std::chrono::steady_clock::now();
+    if (fDatabaseIdentity.empty() && IsConnected() && now >= fIdentityRetry) {
+        fIdentityRetry = now + std::chrono::seconds(30);
+        fDatabaseIdentity = ReadDatabaseIdentity();
+    }
     return fDatabaseIdentity;
 }
 

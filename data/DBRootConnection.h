@@ -22,6 +22,7 @@
 // - Reads join the tick's shared read transaction (TickReads) or, after the unit's
 //   first write, the unit, so that they see what it wrote.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -379,6 +380,7 @@ private:
 
     PanelMessages fPanelMessages;
     std::string fDatabaseIdentity;  // as read at the last connect
+    std::chrono::steady_clock::time_point fIdentityRetry{};
     std::string ReadDatabaseIdentity();
     void GiveDatabaseIdentity();
     void CreateTable(const std::string& ddl, const char* failureText);

@@ -115,7 +115,15 @@ void PendingCloses::Load() {
 
 bool PendingCloses::ForDatabase(const std::string& identity) {
     const bool kept = !handOvers_.empty() || !repliesSent_.empty();
-    if (identity.empty()) return !kept;
+    if (identity.empty()) {
+        if (kept && !waitTold_)
+            ProgramLogMessage("The database's identity cannot be read: the pending closes of " + fileName_ +
+                                  " cannot be told its own, and nothing is sent until they can.",
+                              llError);
+        waitTold_ = kept;
+        return !kept;
+    }
+    waitTold_ = false;
     if (kept && database_ != identity) SetAsideAll(identity);
     database_ = identity;
     return true;

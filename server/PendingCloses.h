@@ -83,11 +83,11 @@ private:
 
     std::string fileName_;
     std::string database_;   // the identity the kept closes belong to; empty: not known
-    bool confirmed_ = false; // database_ is the one connected in this run
     uint64_t generation_ = 0;
     std::map<int32_t, HandOver> handOvers_;
     std::map<int32_t, std::string> repliesSent_;
     bool saveFailed_ = false;
+    bool waitTold_ = false;  // the wait for the database's identity is logged
 };
 
 }  // namespace talvo

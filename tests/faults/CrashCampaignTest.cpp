@@ -20,6 +20,7 @@
 // more than one disposal takes; default 150, fewer for a small burst) and
 // TALVO_FAULTS_SEED choose the run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -340,7 +341,9 @@ TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
 // The database goes away (its server stopped) while the gateway takes SMS, and
 // relaygate is stopped or killed (by the seed) and started again in the middle of
 // the outage: an SMS the gateway took whose close failed is closed once the
-// database is back, not sent a second time, and every request has one outcome.
+// database is back, not sent a second time, and every request has one outcome;
+// also when a folder, a FIFO or a link (by the seed) was planted under the name of
+// the file that keeps such closes.
 TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
     if (!FirebirdServer::Installed()) GTEST_SKIP() << "firebird3.0-server is not installed";
     const BurstRun run = BurstRun::FromEnvironment("crash campaign, database outage with a restart", false);
@@ -356,6 +359,22 @@ TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
         script["reactions"]["GWT_NewSendSMSCrypt"].push_back({{"answer", "1|OK"}, {"delayMs", i == 0 ? 1500 : 6000}});
     c.StartGateway(script.dump());
     const std::vector<Request> requests = Requests(n);
+    // A member of the group planted a name where relaygate keeps its pending closes
+    // (the run folder is the group's to write): it must not keep the close from disk.
+    const std::string pending = Installation(c.appDir).ServiceRunFolder() + "Relaygate.pending";
+    std::filesystem::create_directories(std::filesystem::path(pending).parent_path());
+    const char* const plants[] = {"a folder with a file in it", "a FIFO", "a link to a file elsewhere"};
+    const unsigned plant = run.seed % 3;
+    if (plant == 0) {
+        std::filesystem::create_directory(pending);
+        WriteAll(pending + "/kept", "a member's\n");
+    } else if (plant == 1) {
+        ASSERT_EQ(::mkfifo(pending.c_str(), 0666), 0);
+    } else {
+        WriteAll(c.appDir + "/elsewhere", "untouched\n");
+        std::filesystem::create_symlink(c.appDir + "/elsewhere", pending);
+    }
+    std::cout << "planted at run/Relaygate.pending: " << plants[plant] << std::endl;
     ASSERT_TRUE(c.Start()) << c.Log();
     for (const Request& r : requests) c.Deliver(r);
 
@@ -384,6 +403,9 @@ TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
     Check(c, tally, EvaluateReturns(*c.db, sent, requests, {}, kills), settled);
     EXPECT_TRUE(closeFailed) << "no close failed: the outage came after the slow sends";
     EXPECT_GE(tally.failedCloses, 1);
+    if (plant == 2) {
+        EXPECT_EQ(ReadAll(c.appDir + "/elsewhere"), "untouched\n");
+    }
 }
 
 // ---------------------------------------------------------------- Exchange
