@@ -37,11 +37,12 @@
 // TALVO_FAULTS_HOSTILE_RUNS runs (default 40) of TALVO_FAULTS_HOSTILE_TICKS hostile
 // ticks each (default 100); run i has the seed TALVO_FAULTS_SEED + i (random when
 // unset, printed), so TALVO_FAULTS_SEED=<seed> TALVO_FAULTS_HOSTILE_RUNS=1 replays
-// one run.
+// one run; TALVO_FAULTS_LOG_DIR keeps the intake's log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -409,7 +410,6 @@ private:
                     tally_.keylessWindows += windows;
                     continue;
                 }
-                if (std::getenv("DBG_EVENTS")) for (const auto& e : done[m.subject]) std::cout << "EVENT " << e << std::endl;
                 ADD_FAILURE() << m.subject << " (no Message-ID) handled " << got / due
                               << " times, outside the documented windows (" << windows << " of them)" << replay;
                 continue;
@@ -458,8 +458,7 @@ private:
                         ++tally_.unreadInRenamedFolder;
                         continue;
                     }
-                    if (std::getenv("DBG_EVENTS")) for (const auto& e : done[m.subject]) std::cout << "EVENT " << e << std::endl;
-                    ADD_FAILURE() << m.subject << " was left unread in \"" << folder << "\"" << replay;
+                        ADD_FAILURE() << m.subject << " was left unread in \"" << folder << "\"" << replay;
                 }
                 // A copy whose original the server would not expunge is listed again,
                 // found handled, and copied once more: no SMS, a second copy.
@@ -500,7 +499,11 @@ TEST(HostileImap, NoServerBehaviourLosesARequestOrHoldsTheIntake) {
     mail::SetMailTransportDefaults(transport);
 
     LogCapture log;
-    if (std::getenv("DBG_EVENTS")) SetLogFileName(std::getenv("DBG_EVENTS"));
+    // TALVO_FAULTS_LOG_DIR keeps the intake's log of the runs.
+    if (const char* keep = std::getenv("TALVO_FAULTS_LOG_DIR"); keep && *keep) {
+        std::filesystem::create_directories(keep);
+        SetLogFileName(std::string(keep) + "/hostile-imap-" + std::to_string(base) + ".log");
+    }
     HostileRig rig;
     ::talvo::Replies replies(rig);
     SmsAcceptance acceptance(rig, replies);
