@@ -463,7 +463,7 @@ class Session:
             # Few commands bring the mails: they misbehave more often.
             rate = min(1.0, 3 * rate)
             kinds.update({"drop-literal": 3, "no-fetch": 2, "bad-fetch": 1, "oversize": 1, "trickle": 1,
-                          "rebuild-drop": 4, "literal-short": 2, "literal-long": 1, "bye-literal": 1})
+                          "rebuild-drop": 4, "literal-short": 5, "literal-long": 2, "bye-literal": 1})
             kinds.update(in_fetch)
         elif word == "FETCH":
             kinds.update({"sizes-missing": 2, "sizes-understated": 2, "sizes-overstated": 1})
