@@ -1,10 +1,13 @@
 #include "core/Crypto.h"
 
+#include <sys/random.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -268,9 +271,15 @@ std::string Sha256Hex(std::string_view bytes) {
 }
 
 std::string RandomHex(size_t bytes) {
+    // From the kernel: no library state, so also a thread that outlives the
+    // process's exit handlers may ask.
     std::string raw(bytes, '\0');
-    if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw ECipherError("no random bytes available");
+    for (size_t got = 0; got < bytes;) {
+        const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw ECipherError("no random bytes available");
+        got += static_cast<size_t>(n);
+    }
     return Hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 

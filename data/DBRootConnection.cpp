@@ -169,30 +169,31 @@ bool TDBRootConnection::ConnectToDB() {
     // A mistyped location would otherwise look like an empty system.
     if (fDB->Created()) ProgramLogMessage("Created a new empty database " + fDBName, llInfo);
     PatchDb();
-    fDatabaseIdentity = ReadDatabaseIdentity();
+    fDatabaseIdentity = ReadDatabaseIdentity().value_or(std::string());
     fIdentityRetry = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     return true;
 }
 
-std::string TDBRootConnection::ReadDatabaseIdentity() {
+std::optional<std::string> TDBRootConnection::ReadDatabaseIdentity() {
     try {
         fb::Dataset ds = QuerySQL("SELECT guid FROM database_identity WHERE id = 1", {}, TxKind::ReadOnly);
         return ds.IsEmpty() ? std::string() : ds.FieldByIndex(0).AsString();
     } catch (const std::exception& e) {
         LogError(std::string("Cannot read the database's identity: ") + e.what());
-        return {};
+        return std::nullopt;
     }
 }
 
 void TDBRootConnection::GiveDatabaseIdentity() {
-    if (!ReadDatabaseIdentity().empty()) return;
+    // Only one that is known to have none gets one.
+    const std::optional<std::string> known = ReadDatabaseIdentity();
+    if (!known || !known->empty()) return;
     try {
         // Two programs patching at once: the second insert finds the row there.
         ExecSQL("INSERT INTO database_identity (id, guid) SELECT 1, :guid FROM RDB$DATABASE WHERE NOT EXISTS "
                 "(SELECT 1 FROM database_identity WHERE id = 1)",
                 {{"guid", RandomHex(16)}});
     } catch (const std::exception& e) {
-        if (!ReadDatabaseIdentity().empty()) return;
         LogError(std::string("Cannot give the database its identity: ") + e.what());
     }
 }
@@ -203,7 +204,7 @@ std::string TDBRootConnection::DatabaseIdentity() {
     const auto now = std::chrono::steady_clock::now();
     if (fDatabaseIdentity.empty() && IsConnected() && now >= fIdentityRetry) {
         fIdentityRetry = now + std::chrono::seconds(30);
-        fDatabaseIdentity = ReadDatabaseIdentity();
+        fDatabaseIdentity = ReadDatabaseIdentity().value_or(std::string());
     }
     return fDatabaseIdentity;
 }

@@ -381,7 +381,8 @@ private:
     PanelMessages fPanelMessages;
     std::string fDatabaseIdentity;  // as read at the last connect
     std::chrono::steady_clock::time_point fIdentityRetry{};
-    std::string ReadDatabaseIdentity();
+    // Empty when there is none; nothing (after logging) when it cannot be read.
+    std::optional<std::string> ReadDatabaseIdentity();
     void GiveDatabaseIdentity();
     void CreateTable(const std::string& ddl, const char* failureText);
     void SeedHistoryGenerator();

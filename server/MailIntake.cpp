@@ -130,15 +130,7 @@ void MailIntake::ProcessNewMails() {
 
     MailList mails;
     try {
-        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
-        // A slow mailbox does not hold a pause or a stop.
-        mail::CancelScope cancel([this] { return host_.CheckIfServicePauseOrStop(); });
-        FetchBound bound;
-        bound.maxMails = maxMailsPerTick;
-        bound.maxBytes = maxBytesPerTick;
-        bound.maxTime = maxTimePerTick;
-        bound.passedOver = &passedOver_;
-        mails = provider->FetchNewMails(bound);
+        mails = FetchUnread(*provider, {}, maxMailsPerTick, passedOver_);
     } catch (const std::exception& e) {
         if (host_.CheckIfServicePauseOrStop()) return;
         ProgramLogMessage(std::string("Unable to get to the mailbox: ") + e.what(), llError);
@@ -171,6 +163,19 @@ void MailIntake::ProcessNewMails() {
         break;
     }
     if (!mails.empty()) host_.EnableOperateQueueTimer();
+}
+
+MailList MailIntake::FetchUnread(IMailProvider& provider, const std::string& folder, size_t maxMails,
+                                 PassedOverMails& passedOver) {
+    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    // A slow mailbox does not hold a pause or a stop.
+    mail::CancelScope cancel([this] { return host_.CheckIfServicePauseOrStop(); });
+    FetchBound bound;
+    bound.maxMails = maxMails;
+    bound.maxBytes = maxBytesPerTick;
+    bound.maxTime = maxTimePerTick;
+    bound.passedOver = &passedOver;
+    return folder.empty() ? provider.FetchNewMails(bound) : provider.FetchUnreadIn(folder, bound);
 }
 
 MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
@@ -474,14 +479,7 @@ void MailIntake::MarkHandledMailsLeftUnread(IMailProvider& provider) {
     MailList mails;
     const uint64_t listings = sweepPassedOver_.WholeListings();
     try {
-        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
-        mail::CancelScope cancel([this] { return host_.CheckIfServicePauseOrStop(); });
-        FetchBound bound;
-        bound.maxMails = kSweepMails;
-        bound.maxBytes = maxBytesPerTick;
-        bound.maxTime = maxTimePerTick;
-        bound.passedOver = &sweepPassedOver_;
-        mails = provider.FetchUnreadIn(folder, bound);
+        mails = FetchUnread(provider, folder, kSweepMails, sweepPassedOver_);
     } catch (const std::exception& e) {
         ProgramLogMessage("Cannot look for handled mails left unread in \"" + folder + "\": " + e.what(), llError);
         return;

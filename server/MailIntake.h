@@ -91,6 +91,10 @@ private:
     enum class Outcome { Taken, StoreFailed, DatabaseFailed, NotTaken, NotTakenAfterErrors };
     enum class TickEnd { Completed, Stopped, Reconnect };
 
+    // The unread mails of the folder (the inbox when empty) within the tick's bound,
+    // under the e-mail lock; a pause or a stop ends a wait on the mailbox at once.
+    MailList FetchUnread(IMailProvider& provider, const std::string& folder, size_t maxMails,
+                         PassedOverMails& passedOver);
     // The loop over the fetched mails; how it ended.
     TickEnd HandleNewMails(MailList& mails);
     // A handled mail, committed: queued for disposal with the others of the tick; a
