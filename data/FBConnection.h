@@ -188,11 +188,12 @@ public:
     // the handled mails, which forget it after kHandledMailDays days), and a bulk
     // SMS's rows go in one transaction. The mail's replies go into its write unit like its rows.
     // contentKey: a second mark the handled mail is remembered by (a mail without a
-    // Message-ID is also known by its content once it has left its place).
+    // Message-ID is also known by its content once it has left its place), or the
+    // only one (such a mail whose place the mailbox does not tell).
     void SetRequestMailKey(const std::string& key, bool onRows = true, const std::string& contentKey = {}) {
         fRequestMailKey = key;
         fRequestMailKeyOnRows = onRows;
-        fRequestContentKey = key.empty() ? std::string() : contentKey;
+        fRequestContentKey = contentKey;
     }
     const std::string& RequestMailKey() const { return fRequestMailKey; }
     // Remembers the mail of the current key as handled (as RememberHandledMail). In a

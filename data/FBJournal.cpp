@@ -293,15 +293,16 @@ bool FBConnection::RememberHandledMail(const std::string& mailKey) {
 }
 
 bool FBConnection::CommitHandledMail() {
-    if (fRequestMailKey.empty()) return false;
+    if (fRequestMailKey.empty() && fRequestContentKey.empty()) return false;
     // Both marks commit together: in the request's unit, or in one of their own.
     if (!WriteUnitOpen()) BeginWriteUnit();
     try {
-        RememberHandledMailIn(*WriteUnitTransaction(), fRequestMailKey);
-        if (!fRequestContentKey.empty()) RememberHandledMailIn(*WriteUnitTransaction(), fRequestContentKey);
+        for (const std::string* key : {&fRequestMailKey, &fRequestContentKey})
+            if (!key->empty()) RememberHandledMailIn(*WriteUnitTransaction(), *key);
     } catch (const std::exception& e) {
         // Nothing of the request is kept: handled again, it earns its replies anew.
-        LogError("Cannot remember the handled mail " + fRequestMailKey + " with its replies. " + e.what());
+        LogError("Cannot remember the handled mail " +
+                 (fRequestMailKey.empty() ? fRequestContentKey : fRequestMailKey) + " with its replies. " + e.what());
         RollbackWriteUnit();
         return false;
     }

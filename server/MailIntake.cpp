@@ -92,6 +92,11 @@ bool Offer(TAbstractMail& mail, bool (TAbstractMail::*convert)(std::unique_ptr<R
     return true;
 }
 
+// Commits the request's unit with its handled marks, where it has any.
+bool CommitRequest(FBConnection& db, const RequestMailId& id) {
+    return id.key.empty() && id.byContent.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
+}
+
 }  // namespace
 
 RequestMailId MailIntake::RequestMailKey(TAbstractMail& mail) {
@@ -205,7 +210,9 @@ MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
 
         RequestMailId mailKey = RequestMailKey(*mail);
         if (!mailKey.key.empty() && DisposedAsHandledBefore(*mail, mailKey)) continue;
-        if (mailKey.byMailbox) mailKey.byContent = ContentKey(*mail, text);
+        // Moved to the SMS folder, a mail without a Message-ID is found there by its
+        // content: even one whose place the mailbox did not tell.
+        if (mailKey.byMailbox || mailKey.key.empty()) mailKey.byContent = ContentKey(*mail, text);
 
         // What the mail changes, its replies included, commits with its handled mark.
         MailKeyScope keyScope(host_.Database(), mailKey);
@@ -342,8 +349,7 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const Reques
         // which could send its SMS a second time. Its rows, limit, mark and replies
         // commit together first, so that a crash before the disposal does not handle
         // it again; when they cannot, nothing of it is kept and the mail waits.
-        const bool committed = mailKey.key.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
-        if (!committed) return db.StillAttached() ? Outcome::StoreFailed : Outcome::DatabaseFailed;
+        if (!CommitRequest(db, mailKey)) return db.StillAttached() ? Outcome::StoreFailed : Outcome::DatabaseFailed;
         Dispose(mail, mailKey);
         return Outcome::Taken;
     }
@@ -356,8 +362,7 @@ void MailIntake::PassOver(TAbstractMail& mail) {
 
 bool MailIntake::MarkHandled(const RequestMailId& mailKey) {
     FBConnection& db = host_.Database();
-    const bool committed = mailKey.key.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
-    return committed || db.StillAttached();
+    return CommitRequest(db, mailKey) || db.StillAttached();
 }
 
 bool MailIntake::ProceedMailMessage(TAbstractMail& mail) {

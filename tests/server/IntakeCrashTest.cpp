@@ -182,6 +182,7 @@ public:
         return real_->FetchUnreadIn(folder, bound);
     }
     std::string UnreadKeyOf(TAbstractMail& mail) override {
+        if (placeless) return {};
         if (auto* wrapped = dynamic_cast<KilledAtDisposal*>(&mail)) return real_->UnreadKeyOf(wrapped->Inner());
         return real_->UnreadKeyOf(mail);
     }
@@ -189,6 +190,7 @@ public:
     size_t killAtText = 0;      // 1-based; 0: none
     size_t killAtDisposal = 0;  // the disposal of several mails together, 1-based; 0: none
     size_t disposals = 0;
+    bool placeless = false;  // tells no mail's place in the mailbox, as a server without UIDVALIDITY
     std::function<void(const std::vector<TAbstractMail*>&, const std::string&)> beforeDisposal;
 
 private:
@@ -273,36 +275,44 @@ TEST_F(IntakeCrashMailbox, AHandledMailIsNeverLeftReadInTheInbox) {
 // for all) and their read mark there, a mail with a Message-ID and one without:
 // the restarted process marks both read in the SMS folder without handling them
 // again, and leaves alone an unread mail someone put there that was never handled.
+// So too where the mailbox tells no mail's place (a server that gives no
+// UIDVALIDITY): the mail without a Message-ID is still found by its content.
 TEST_F(IntakeCrashMailbox, HandledMailsLeftUnreadInTheSmsFolderAreMarkedReadThere) {
-    rig.db.ExecSQL("DELETE FROM HISTORY");
     rig.Profile().Get_Server()->Set_IsNeedDeleteSMS(0);
-    Peers().Doveadm("mailbox create -u '" + Peers().User() + "' SMS");
-    Peers().Deliver(Mail("left-unread@example.com"));
-    Peers().Deliver(KeylessMail("0791000011"));
-    const std::string stranger =
-        "From: ben@example.com\r\nTo: sms@example.test\r\nSubject: Mine\r\nMessage-ID: <stranger@example.com>\r\n"
-        "\r\nNot for the server.\r\n";
-    Peers().Deliver(stranger, "SMS");
+    for (const bool placeless : {false, true}) {
+        SCOPED_TRACE(placeless ? "the mailbox tells no place" : "the mailbox tells each mail's place");
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        Peers().Doveadm("expunge -u '" + Peers().User() + "' mailbox '*' all");
+        Peers().Doveadm("mailbox create -u '" + Peers().User() + "' SMS");
+        killing->placeless = placeless;
+        const std::string n = placeless ? "2" : "1";
+        Peers().Deliver(Mail("left-unread-" + n + "@example.com"));
+        Peers().Deliver(KeylessMail("079100001" + n));
+        const std::string stranger = "From: ben@example.com\r\nTo: sms@example.test\r\nSubject: Mine\r\nMessage-ID: "
+                                     "<stranger-" + n + "@example.com>\r\n\r\nNot for the server.\r\n";
+        Peers().Deliver(stranger, "SMS");
 
-    killing->beforeDisposal = [&](const std::vector<TAbstractMail*>& mails, const std::string& folder) {
-        imap->MoveOnly(mails, folder);
-        throw Killed{};
-    };
-    EXPECT_THROW(MailIntake(rig, handlers).ProcessNewMails(), Killed);
-    killing->beforeDisposal = nullptr;
-    EXPECT_TRUE(Peers().Messages("INBOX").empty());
-    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 2);
+        killing->beforeDisposal = [&](const std::vector<TAbstractMail*>& mails, const std::string& folder) {
+            imap->MoveOnly(mails, folder);
+            throw Killed{};
+        };
+        EXPECT_THROW(MailIntake(rig, handlers).ProcessNewMails(), Killed);
+        killing->beforeDisposal = nullptr;
+        EXPECT_TRUE(Peers().Messages("INBOX").empty());
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 2);
 
-    log.NewLines();
-    MailIntake(rig, handlers).ProcessNewMails();
-    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 2);
-    size_t read = 0, unread = 0;
-    for (const auto& [uid, flags] : Peers().Messages("SMS")) (flags.find("\\Seen") != std::string::npos ? read : unread)++;
-    EXPECT_EQ(read, 2u);
-    EXPECT_EQ(unread, 1u);
-    size_t told = 0;
-    for (const std::string& line : log.NewLines()) told += line.find("was left unread in \"SMS\"") != std::string::npos;
-    EXPECT_EQ(told, 2u);
+        log.NewLines();
+        MailIntake(rig, handlers).ProcessNewMails();
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 2);
+        size_t read = 0, unread = 0;
+        for (const auto& [uid, flags] : Peers().Messages("SMS"))
+            (flags.find("\\Seen") != std::string::npos ? read : unread)++;
+        EXPECT_EQ(read, 2u);
+        EXPECT_EQ(unread, 1u);
+        size_t told = 0;
+        for (const std::string& line : log.NewLines()) told += line.find("was left unread in \"SMS\"") != std::string::npos;
+        EXPECT_EQ(told, 2u);
+    }
 }
 
 // The new mails of a tick are fetched together and the handled ones leave the
