@@ -452,6 +452,7 @@ bool TIMAPSend::Login() {
         authDone_ = Execute({{"LOGIN", false}, {UserName, true}, {Password, true}});
         if (!authDone_) return false;
     }
+    ++logins_;
     // The capabilities after login may differ (MOVE, UIDPLUS).
     std::string loginResult = ResultString;
     Capability();

@@ -70,6 +70,8 @@ public:
     std::string ResultString;                  // the tagged reply without its tag
     std::vector<ImapResponse> FullResult;     // the untagged responses
     bool AuthDone() const { return authDone_; }
+    // Successful logins in this client's life: each a new connection.
+    unsigned Logins() const { return logins_; }
     const std::vector<std::string>& Capabilities() const { return capabilities_; }
     bool HasCapability(std::string_view name) const;
 
@@ -177,6 +179,7 @@ private:
     unsigned tagCounter_ = 0;
     unsigned commandsSent_ = 0;
     bool authDone_ = false;
+    unsigned logins_ = 0;
     const FetchAllowance* allowance_ = nullptr;  // of the running fetch
     bool allowanceSpent_ = false;
     std::vector<std::string> capabilities_;

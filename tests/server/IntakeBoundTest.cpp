@@ -209,7 +209,9 @@ TEST(IntakeBound, ABodyCutShortIsFetchedAgainNotTakenForTheWhole) {
 // has rebuilt INBOX: a new UIDVALIDITY, the UIDs given in the reverse order, so that
 // the first mail's UID now names the third, not yet handled. The first mail is not
 // disposed of by its old UID, the third is not touched; the next tick disposes of
-// the first (handled before) and handles the others, each once.
+// the first (handled before) and handles the others, each once. A server that tells
+// no UIDVALIDITY at all may have done the same unseen: after a reconnect no mail
+// listed before is touched by its UID.
 TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
     struct Case {
         const char* name;
@@ -220,6 +222,8 @@ TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
         {"moved together (MOVE, UIDPLUS)", {}, false},
         {"moved one by one (COPY)", {"--caps", "IMAP4rev1 UIDPLUS"}, false},
         {"deleted", {}, true},
+        {"moved, the server telling no UIDVALIDITY", {"--no-uidvalidity"}, false},
+        {"deleted, the server telling no UIDVALIDITY", {"--no-uidvalidity"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,8 +246,14 @@ TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
         rig.Tick(intake);
         ASSERT_EQ(handlers.calls.size(), 1u);
         EXPECT_EQ(handlers.calls[0].detail, "A");
+        EXPECT_EQ(server.FlagsOf("request-b"), "");
         EXPECT_EQ(server.FlagsOf("request-c"), "");
-        EXPECT_EQ(server.Messages("INBOX").size(), 3u);
+        // The first mail, known by its new UID only where the server told the change,
+        // is listed again and disposed of by that one.
+        const bool told = c.options.empty() || c.options[0] != "--no-uidvalidity";
+        if (told) {
+            EXPECT_EQ(server.Messages("INBOX").size(), 3u);
+        }
 
         rig.Tick(intake);
         std::vector<std::string> texts;
@@ -254,7 +264,9 @@ TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
         for (const char* subject : {"request-a", "request-b", "request-c"})
             EXPECT_EQ(server.FlagsOf(subject, "SMS") != "missing", !c.deleteSms) << subject;
         const auto lines = log.NewLines();
-        EXPECT_EQ(Count(lines, "[ERROR]", "changed meanwhile"), 1u);
+        if (told) {
+            EXPECT_EQ(Count(lines, "[ERROR]", "changed meanwhile"), 1u);
+        }
     }
 }
 

@@ -8,7 +8,8 @@ move. Folders, messages, UIDs and flags live in memory. Plain text, no TLS.
 
 Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                      [--copyuid full|partial|none] [--arrive-on-move]
-                     [--generated N] [--rebuild-at-select] [--refuse WORD,...]
+                     [--generated N] [--rebuild-at-select] [--no-uidvalidity]
+                     [--refuse WORD,...]
                      [--chaos SEED [--chaos-rate P]]
   --caps            what CAPABILITY says after the login
   --copyuid         full: COPYUID names every copied mail; partial: only the
@@ -20,6 +21,7 @@ Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
   --refuse          the commands of these words (EXPUNGE, STORE...) are answered NO
   --rebuild-at-select   every SELECT of INBOX finds it rebuilt (a new
                     UIDVALIDITY, the UIDs numbered anew in the same order)
+  --no-uidvalidity  no SELECT tells the folder's UIDVALIDITY
   --chaos           a hostile server: before a command, with probability P
                     (--chaos-rate, default 0.15), one misbehaviour drawn from a
                     generator seeded with SEED (three times as often for a
@@ -545,7 +547,7 @@ class Session:
             self.selected = f
             self.line("* %d EXISTS" % len(f.messages))
             self.line("* 0 RECENT")
-            self.validity_told = self.manner != "no-uidvalidity"
+            self.validity_told = self.manner != "no-uidvalidity" and not self.box.args.no_uidvalidity
             if self.validity_told:
                 self.line("* OK [UIDVALIDITY %d] ok" % f.validity)
             self.line("* OK [UIDNEXT %d] ok" % f.next_uid)
@@ -840,6 +842,7 @@ def main():
     ap.add_argument("--generated", type=int, default=0)
     ap.add_argument("--mails", help="a JSON file: the mails to start with, as the deliver command takes them")
     ap.add_argument("--rebuild-at-select", action="store_true")
+    ap.add_argument("--no-uidvalidity", action="store_true")
     ap.add_argument("--refuse", default="")
     ap.add_argument("--chaos", type=int, help="the seed of a hostile server's misbehaviour")
     ap.add_argument("--chaos-rate", type=float, default=0.15)
