@@ -1,10 +1,13 @@
 #include "core/Crypto.h"
 
+#include <sys/random.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -242,6 +245,42 @@ std::string TCryptoUtils::DecryptText(const std::string& encrypted, const std::s
         throw Exception(text::Format("Sealwork decryption error: (%s) %s",
                                      ExceptionClassName(e).c_str(), e.what()));
     }
+}
+
+namespace {
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr))
+        throw ECipherError("Cannot compute a digest");
+    return Hex(digest, length);
+}
+
+std::string RandomHex(size_t bytes) {
+    // From the kernel: no library state, so also a thread that outlives the
+    // process's exit handlers may ask.
+    std::string raw(bytes, '\0');
+    for (size_t got = 0; got < bytes;) {
+        const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw ECipherError("no random bytes available");
+        got += static_cast<size_t>(n);
+    }
+    return Hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
 std::string TCryptoUtils::GenerateRandomString(int from, int to) {

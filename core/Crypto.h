@@ -2,6 +2,7 @@
 // Encrypted setting values (AES-192-CFB8 under a key derived from the pass
 // phrase, stored as Base64 of Base64), the text cipher of the journal and of the
 // gateway fields, and random salts.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,11 @@ std::string DecodeLenient(std::string_view text);
 // Strict: false for anything that is not canonical Base64.
 bool DecodeStrict(std::string_view text, std::string& out);
 }  // namespace base64
+
+// The SHA-256 digest of the bytes in lower-case hexadecimal (64 characters).
+std::string Sha256Hex(std::string_view bytes);
+// That many random bytes in lower-case hexadecimal; raises when the system has none.
+std::string RandomHex(size_t bytes);
 
 // The installation pass phrase (UTF-8) of sealed settings and of the journal
 // cipher: the built-in TUtils::cCryptoKey until the program sets it, normally from

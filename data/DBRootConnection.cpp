@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/Crypto.h"
 #include "core/Exceptions.h"
 #include "core/Installation.h"
 #include "core/Paths.h"
@@ -168,7 +169,44 @@ bool TDBRootConnection::ConnectToDB() {
     // A mistyped location would otherwise look like an empty system.
     if (fDB->Created()) ProgramLogMessage("Created a new empty database " + fDBName, llInfo);
     PatchDb();
+    fDatabaseIdentity = ReadDatabaseIdentity().value_or(std::string());
+    fIdentityRetry = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     return true;
+}
+
+std::optional<std::string> TDBRootConnection::ReadDatabaseIdentity() {
+    try {
+        fb::Dataset ds = QuerySQL("SELECT guid FROM database_identity WHERE id = 1", {}, TxKind::ReadOnly);
+        return ds.IsEmpty() ? std::string() : ds.FieldByIndex(0).AsString();
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot read the database's identity: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+void TDBRootConnection::GiveDatabaseIdentity() {
+    // Only one that is known to have none gets one.
+    const std::optional<std::string> known = ReadDatabaseIdentity();
+    if (!known || !known->empty()) return;
+    try {
+        // Two programs patching at once: the second insert finds the row there.
+        ExecSQL("INSERT INTO database_identity (id, guid) SELECT 1, :guid FROM RDB$DATABASE WHERE NOT EXISTS "
+                "(SELECT 1 FROM database_identity WHERE id = 1)",
+                {{"guid", RandomHex(16)}});
+    } catch (const std::exception& e) {
+        LogError(std::string("Cannot give the database its identity: ") + e.what());
+    }
+}
+
+std::string TDBRootConnection::DatabaseIdentity() {
+    // One that could not be read at the connect is asked again, but not at every
+    // call of a busy tick.
+    const auto now = std::chrono::steady_clock::now();
+    if (fDatabaseIdentity.empty() && IsConnected() && now >= fIdentityRetry) {
+        fIdentityRetry = now + std::chrono::seconds(30);
+        fDatabaseIdentity = ReadDatabaseIdentity().value_or(std::string());
+    }
+    return fDatabaseIdentity;
 }
 
 void TDBRootConnection::Disconnect() {
@@ -892,6 +930,16 @@ void TDBRootConnection::PatchDb() {
     // 21. A reply goes to any address a user can have (USERS.email holds 150 bytes):
     // a longer address than the queue's column could never be answered.
     WidenResponseQueueAddress();
+
+    // 22. What this database is known by: a random value given once, at its creation or
+    // at the first connect of a version that knows it, and kept by its backups. What a
+    // program kept outside the database (relaygate's pending closes) names it.
+    if (!IsTableExist("database_identity"))
+        CreateTable(
+            "CREATE TABLE database_identity (id int NOT NULL primary key, guid varchar(32) CHARACTER SET NONE NOT "
+            "NULL);",
+            "Cannot create database_identity table: %s");
+    GiveDatabaseIdentity();
 
     // The procedures read columns and tables of the steps above.
     CreateBaseProcedures();

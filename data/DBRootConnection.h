@@ -22,6 +22,7 @@
 // - Reads join the tick's shared read transaction (TickReads) or, after the unit's
 //   first write, the unit, so that they see what it wrote.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -138,6 +139,10 @@ public:
     // is closed (after logging), so that the next connect opens a new one: a handle
     // alone does not tell a connection the server cut off.
     bool StillAttached();
+    // What this database is known by (a random value it keeps, given at its creation
+    // or its first connect, and kept by its backups); empty while it cannot be read.
+    // Read at each connect: another database under the same name is another identity.
+    std::string DatabaseIdentity();
     std::string Get_DB_Name() const { return fDBName; }
 
     // The reads of one tick on the thread that runs it share one read-only,
@@ -374,6 +379,11 @@ private:
     std::atomic<size_t> fOpenUnits{0};  // fUnits' size, read without the lock
 
     PanelMessages fPanelMessages;
+    std::string fDatabaseIdentity;  // as read at the last connect
+    std::chrono::steady_clock::time_point fIdentityRetry{};
+    // Empty when there is none; nothing (after logging) when it cannot be read.
+    std::optional<std::string> ReadDatabaseIdentity();
+    void GiveDatabaseIdentity();
     void CreateTable(const std::string& ddl, const char* failureText);
     void SeedHistoryGenerator();
 };

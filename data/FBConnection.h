@@ -187,9 +187,13 @@ public:
     // stores meanwhile carry it (unless onRows is false: the key is then kept only in
     // the handled mails, which forget it after kHandledMailDays days), and a bulk
     // SMS's rows go in one transaction. The mail's replies go into its write unit like its rows.
-    void SetRequestMailKey(const std::string& key, bool onRows = true) {
+    // contentKey: a second mark the handled mail is remembered by (a mail without a
+    // Message-ID is also known by its content once it has left its place), or the
+    // only one (such a mail whose place the mailbox does not tell).
+    void SetRequestMailKey(const std::string& key, bool onRows = true, const std::string& contentKey = {}) {
         fRequestMailKey = key;
         fRequestMailKeyOnRows = onRows;
+        fRequestContentKey = contentKey;
     }
     const std::string& RequestMailKey() const { return fRequestMailKey; }
     // Remembers the mail of the current key as handled (as RememberHandledMail). In a
@@ -311,6 +315,22 @@ public:
     // A column of one row (Null when NULL or no such row); nothing when it cannot
     // be read.
     std::optional<fb::Value> historyParameter(int32_t forSmsId, const std::string& parameter);
+
+    // What a row was when something about it was kept outside the database
+    // (relaygate's pending closes): a digest of columns that no close changes, so
+    // that another row under the same id (a database restored from a backup, its
+    // generators wound back) is told from it. A journal row by its sender, number and
+    // enciphered text (whose random nonce no other row shares), from the current row
+    // of a "SELECT *" of HISTORY; a reply by its address, subject, time and text.
+    static std::string HistoryRowMark(const fb::Dataset& row);
+    static std::string ResponseRowMark(const fb::Dataset& row);
+    // A journal row's sender and mark (not `exists` when there is no such row);
+    // nothing (after logging) when it cannot be read.
+    struct HistoryRowIdentity {
+        bool exists = false;
+        std::string user, mark;
+    };
+    std::optional<HistoryRowIdentity> historyRowIdentity(int32_t id);
 
     // ------------------------------------------------------------ users and limits
     std::string GetUserIdByEmail(const std::string& email);
@@ -459,6 +479,7 @@ private:
     UsersTable fUsersTable;
     std::string fRequestMailKey;
     bool fRequestMailKeyOnRows = true;
+    std::string fRequestContentKey;
     // When the marks older than kHandledMailDays are next forgotten.
     TDateTime fHandledMailsPurgeDue = 0;
 };

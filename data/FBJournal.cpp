@@ -293,13 +293,16 @@ bool FBConnection::RememberHandledMail(const std::string& mailKey) {
 }
 
 bool FBConnection::CommitHandledMail() {
-    if (fRequestMailKey.empty()) return false;
-    if (!WriteUnitOpen()) return RememberHandledMail(fRequestMailKey);
+    if (fRequestMailKey.empty() && fRequestContentKey.empty()) return false;
+    // Both marks commit together: in the request's unit, or in one of their own.
+    if (!WriteUnitOpen()) BeginWriteUnit();
     try {
-        RememberHandledMailIn(*WriteUnitTransaction(), fRequestMailKey);
+        for (const std::string* key : {&fRequestMailKey, &fRequestContentKey})
+            if (!key->empty()) RememberHandledMailIn(*WriteUnitTransaction(), *key);
     } catch (const std::exception& e) {
         // Nothing of the request is kept: handled again, it earns its replies anew.
-        LogError("Cannot remember the handled mail " + fRequestMailKey + " with its replies. " + e.what());
+        LogError("Cannot remember the handled mail " +
+                 (fRequestMailKey.empty() ? fRequestContentKey : fRequestMailKey) + " with its replies. " + e.what());
         RollbackWriteUnit();
         return false;
     }
@@ -705,6 +708,40 @@ std::optional<fb::Value> FBConnection::historyParameter(int32_t forSmsId, const 
         return ds.FieldByIndex(0).Raw();
     } catch (const std::exception& e) {
         LogError(Format("Cannot get history %s: %s", parameter.c_str(), e.what()));
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// A row's mark: the first half of the digest is plenty to tell rows apart.
+std::string RowMark(const std::string& kind, std::initializer_list<std::string> columns) {
+    std::string all = kind;
+    for (const std::string& c : columns) all += '\n' + c;
+    return Sha256Hex(all).substr(0, 32);
+}
+
+}  // namespace
+
+std::string FBConnection::HistoryRowMark(const fb::Dataset& row) {
+    return RowMark("history", {row.FieldByName("user_id").AsString(), row.FieldByName("receipient").AsString(),
+                               row.FieldByName("text").AsString()});
+}
+
+std::string FBConnection::ResponseRowMark(const fb::Dataset& row) {
+    return RowMark("reply", {row.FieldByName("to_field").AsString(), row.FieldByName("subject_field").AsString(),
+                             Format("%.9f", row.FieldByName("date_time").AsDateTime()),
+                             row.FieldByName("mail_text").AsString()});
+}
+
+std::optional<FBConnection::HistoryRowIdentity> FBConnection::historyRowIdentity(int32_t id) {
+    try {
+        fb::Dataset ds = QuerySQL("SELECT user_id, receipient, text FROM HISTORY WHERE id = :id",
+                                  {{"id", int64_t{id}}}, TxKind::ReadOnly);
+        if (ds.IsEmpty()) return HistoryRowIdentity{};
+        return HistoryRowIdentity{true, ds.FieldByName("user_id").AsString(), HistoryRowMark(ds)};
+    } catch (const std::exception& e) {
+        LogError(Format("Cannot read the journal row %d: %s", static_cast<int>(id), e.what()));
         return std::nullopt;
     }
 }

@@ -12,7 +12,8 @@ TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std:
     : fIMAP(std::move(imap)),
       fMailMessage(std::make_unique<mail::MimeMessage>()),
       fFolderName(std::move(folderName)),
-      fMailID(uid) {
+      fMailID(uid),
+      fListedLogin(fIMAP ? fIMAP->Logins() : 0) {
     std::string raw;
     // BODY.PEEK: the read flag is set by the server's handling, not by fetching.
     if (!fIMAP) return;
@@ -31,7 +32,8 @@ TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std:
     : fIMAP(std::move(imap)),
       fMailMessage(std::make_unique<mail::MimeMessage>()),
       fFolderName(std::move(folderName)),
-      fMailID(uid) {
+      fMailID(uid),
+      fListedLogin(fIMAP ? fIMAP->Logins() : 0) {
     Parse(raw);
 }
 
@@ -45,17 +47,25 @@ void TGmailMail::Parse(const std::string& raw) {
                           llError);
 }
 
+bool UidsMayBeAnothers(const mail::TIMAPSend& imap, uint32_t validity, unsigned login) {
+    const uint32_t selected = imap.SelectedUidValidity();
+    if (validity != 0 && selected != 0) return selected != validity;
+    // Either side untold: only the connection the UIDs came on vouches for them.
+    return imap.Logins() != login;
+}
+
+bool TGmailMail::UidMayBeAnothers() const { return !fIMAP || UidsMayBeAnothers(*fIMAP, fUidValidity, fListedLogin); }
+
 bool TGmailMail::SelectOwnFolder() {
     if (!fIMAP) return false;
     // Mails are addressed by UID, which a second SELECT of the same folder does not
     // change: only another folder (or none, after a failure) is selected again.
-    auto rebuilt = [&] {
-        return fUidValidity != 0 && fIMAP->SelectedUidValidity() != 0 && fIMAP->SelectedUidValidity() != fUidValidity;
-    };
+    auto rebuilt = [&] { return UidMayBeAnothers(); };
     const bool selected = fIMAP->UID && fIMAP->SelectedFolder() == fFolderName && !rebuilt();
     if (!selected && !fIMAP->SelectFolder(fFolderName)) return false;
     // A folder rebuilt since the mail was fetched (a reconnect found another
-    // UIDVALIDITY) has given its UID to another message.
+    // UIDVALIDITY, or one that did not say it) may have given its UID to another
+    // message.
     if (rebuilt()) {
         fIMAP->ResultString = "the UIDs of \"" + fFolderName + "\" changed since the mail was fetched";
         return false;

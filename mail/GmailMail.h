@@ -12,6 +12,12 @@
 
 namespace talvo {
 
+// Whether UIDs of the selected folder, as known when its UIDVALIDITY was validity
+// (0 when untold) on the login-th connection, may now name other messages: the
+// folder tells another UIDVALIDITY, or one side told none and the connection is
+// another (a server that tells none may have numbered its messages anew).
+bool UidsMayBeAnothers(const mail::TIMAPSend& imap, uint32_t validity, unsigned login);
+
 class TGmailMail : public TAbstractMail {
 public:
     TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std::string folderName);
@@ -32,7 +38,14 @@ public:
     const std::string& FolderName() const { return fFolderName; }
     // The UIDVALIDITY of the folder the mail was listed in (0 when unknown).
     uint32_t UidValidity() const { return fUidValidity; }
-    void SetUidValidity(uint32_t value) { fUidValidity = value; }
+    void SetUidValidity(uint32_t value) {
+        fUidValidity = value;
+        fListedLogin = fIMAP ? fIMAP->Logins() : 0;
+    }
+    // Whether its UID may name another message now (UidsMayBeAnothers).
+    bool UidMayBeAnothers() const;
+    // The connection it was fetched (or moved) on, as the IMAP client counts logins.
+    unsigned ListedLogin() const { return fListedLogin; }
     bool SharesSession(const mail::TIMAPSend& imap) const { return fIMAP.get() == &imap; }
     // What a disposal of several mails together did to this one: moved to the
     // folder, whose UIDVALIDITY is uidValidity (0 when unknown); without its new UID
@@ -40,7 +53,7 @@ public:
     void Moved(const std::string& folderName, std::optional<uint32_t> newUid, uint32_t uidValidity) {
         fFolderName = folderName;
         fMailID = newUid.value_or(0);
-        fUidValidity = uidValidity;
+        SetUidValidity(uidValidity);
     }
     void Removed() { fRemoved = true; }
     // The UID of the mail's copy in folderName, found by its Message-ID where the
@@ -64,6 +77,7 @@ private:
     std::string fFolderName;
     uint32_t fMailID;
     uint32_t fUidValidity = 0;
+    unsigned fListedLogin = 0;
     size_t fSize = 0;
     bool fRemoved = true;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/ProgramLog.h"
@@ -187,11 +188,13 @@ bool TIMAPBasedProvider::Reopen(const std::string& folder, uint32_t uidValidity)
     return false;
 }
 
-MailList TIMAPBasedProvider::FetchNewMails(const FetchBound& bound) {
+MailList TIMAPBasedProvider::FetchNewMails(const FetchBound& bound) { return FetchUnreadIn("INBOX", bound); }
+
+MailList TIMAPBasedProvider::FetchUnreadIn(const std::string& unreadFolder, const FetchBound& bound) {
     using Clock = std::chrono::steady_clock;
     MailList list;
     if (!EnsureConnected() || !fIMAP) return list;
-    if (!fIMAP->SelectFolder("INBOX")) return list;
+    if (!fIMAP->SelectFolder(unreadFolder)) return list;
     const Clock::time_point startNoneAfter = Clock::now() + bound.maxTime;
     const std::string folder = fIMAP->SelectedFolder();
     const uint32_t validity = fIMAP->SelectedUidValidity();
@@ -327,27 +330,28 @@ std::vector<MailDisposal> TIMAPBasedProvider::DisposeOfMails(const std::vector<T
     std::vector<uint32_t> uids;
     std::string source;
     uint32_t validity = 0;
+    unsigned login = 0;
     for (size_t i = 0; i < mails.size(); ++i) {
         auto* mail = dynamic_cast<TGmailMail*>(mails[i]);
         if (!mail || mail->GetRemoved() || !mail->SharesSession(*fIMAP)) continue;
         if (source.empty()) {
             source = mail->FolderName();
             validity = mail->UidValidity();
+            login = mail->ListedLogin();
         }
-        if (mail->FolderName() != source || mail->UidValidity() != validity ||
+        if (mail->FolderName() != source || mail->UidValidity() != validity || mail->ListedLogin() != login ||
             text::SameTextUnicode(source, folder))
             continue;
         indexes.push_back(i);
         uids.push_back(mail->MailID());
     }
     if (uids.empty()) return result;
-    // A folder rebuilt since (a reconnect found another UIDVALIDITY) gives the
-    // mails' UIDs to other messages: none is touched.
-    auto rebuilt = [&](uint32_t known) {
-        return known != 0 && fIMAP->SelectedUidValidity() != 0 && fIMAP->SelectedUidValidity() != known;
-    };
-    if ((fIMAP->SelectedFolder() != source || rebuilt(validity)) && !fIMAP->SelectFolder(source)) return result;
-    if (rebuilt(validity)) return result;
+    // A folder rebuilt since (a reconnect found another UIDVALIDITY, or one that did
+    // not say it) may have given the mails' UIDs to other messages: none is touched.
+    auto rebuilt = [&](uint32_t known, unsigned on) { return UidsMayBeAnothers(*fIMAP, known, on); };
+    if ((fIMAP->SelectedFolder() != source || rebuilt(validity, login)) && !fIMAP->SelectFolder(source))
+        return result;
+    if (rebuilt(validity, login)) return result;
 
     if (folder.empty()) {
         if (!fIMAP->AddFlagsMessages(uids, "\\Deleted") || !fIMAP->UidExpunge(uids)) return result;
@@ -362,6 +366,7 @@ std::vector<MailDisposal> TIMAPBasedProvider::DisposeOfMails(const std::vector<T
     // looked for by its Message-ID, never taken for another.
     std::vector<std::pair<uint32_t, uint32_t>> newUids;
     if (!fIMAP->MoveMessages(uids, folder, newUids)) return result;
+    const unsigned movedOn = fIMAP->Logins();
     // The target folder as the server named it: the mails are marked read together
     // only there.
     uint32_t targetValidity = fIMAP->ReplyCopyUidValidity();
@@ -389,11 +394,15 @@ std::vector<MailDisposal> TIMAPBasedProvider::DisposeOfMails(const std::vector<T
         const std::optional<uint32_t> to = static_cast<TGmailMail*>(mails[indexes[k]])->FindCopy(folder, &found);
         follow(k, to, found);
     }
-    if (movedUids.empty() || ((fIMAP->SelectedFolder() != folder || rebuilt(targetValidity)) &&
+    if (movedUids.empty() || ((fIMAP->SelectedFolder() != folder || rebuilt(targetValidity, movedOn)) &&
                               !fIMAP->SelectFolder(folder)) ||
-        rebuilt(targetValidity) || !fIMAP->AddFlagsMessages(movedUids, "\\Seen"))
+        rebuilt(targetValidity, movedOn) || !fIMAP->AddFlagsMessages(movedUids, "\\Seen"))
         return result;
-    for (size_t i : moved) result[i] = MailDisposal::Done;
+    // A server answers a store with the flags it now holds; one that says nothing of a
+    // mail may not have marked it.
+    const std::set<uint32_t> marked = fIMAP->FlaggedInReply("\\Seen");
+    for (size_t k = 0; k < moved.size(); ++k)
+        result[moved[k]] = marked.count(movedUids[k]) ? MailDisposal::Done : MailDisposal::Unconfirmed;
     return result;
 }
 

@@ -29,6 +29,7 @@ public:
     // again and the rest are fetched; what the server does not give waits for the
     // next fetch.
     MailList FetchNewMails(const FetchBound& bound) override;
+    MailList FetchUnreadIn(const std::string& folder, const FetchBound& bound) override;
     // The mail's folder, its UIDVALIDITY and its UID.
     std::string UnreadKeyOf(TAbstractMail& mail) override;
     static constexpr size_t kFetchGroupMails = 100;

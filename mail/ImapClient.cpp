@@ -130,6 +130,27 @@ std::optional<size_t> TrailingLiteral(const std::string& line) {
     return static_cast<size_t>(std::stoul(n));
 }
 
+// Whether every list a response text opens is closed again, and none closed that
+// was not opened (quoted strings apart; the literals are not in the text).
+bool ListsClosed(const std::string& text) {
+    int depth = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth < 0) {
+            return false;
+        }
+    }
+    return depth == 0 && !quoted;
+}
+
 // Message data larger than this, in one reply, is refused rather than held in memory.
 constexpr size_t kMaxLiteral = 256u * 1024u * 1024u;
 // The lines of one reply besides its literals: far more than any folder list or
@@ -265,9 +286,21 @@ bool TIMAPSend::ReadResponse(ImapResponse& r, Reply& reply) {
         if (!sock_.RecvBuffer(*n, data)) return false;
         r.literals.push_back(std::move(data));
         if (!nextLine()) return false;
+        // A literal is followed by another item, the end of a list or the end of the
+        // response. Anything else, or a list left open, means it did not hold what
+        // the server sent (a body counted with LF line ends and sent with CR LF, or
+        // one announced longer than it is): the reply is out of step from there, and
+        // a message cut short must not pass for the whole.
+        if (!line.empty() && line[0] != ' ' && line[0] != ')') return LiteralOutOfStep();
         r.text += line;
     }
+    if (!r.literals.empty() && !ListsClosed(r.text)) return LiteralOutOfStep();
     return true;
+}
+
+bool TIMAPSend::LiteralOutOfStep() {
+    sock_.SetError(cErrClosed, "The IMAP server's literal does not end where its data does");
+    return false;
 }
 
 TIMAPSend::Reply::Reply(const FetchAllowance* allowance)
@@ -419,6 +452,7 @@ bool TIMAPSend::Login() {
         authDone_ = Execute({{"LOGIN", false}, {UserName, true}, {Password, true}});
         if (!authDone_) return false;
     }
+    ++logins_;
     // The capabilities after login may differ (MOVE, UIDPLUS).
     std::string loginResult = ResultString;
     Capability();
@@ -563,6 +597,27 @@ bool TIMAPSend::ExecuteFetch(const std::string& command, const FetchAllowance* a
     allowance_ = allowance;
     allowanceSpent_ = false;
     return Execute(command);
+}
+
+std::set<uint32_t> TIMAPSend::FlaggedInReply(std::string_view flag) const {
+    std::set<uint32_t> flagged;
+    for (const auto& r : FullResult) {
+        uint32_t seq = 0;
+        std::vector<std::pair<std::string, Token>> items;
+        if (!FetchItems(r, seq, items)) continue;
+        std::optional<uint32_t> uid;
+        for (const auto& [k, v] : items)
+            if (k == "UID") uid = ParseUint32(v.value);
+        const size_t at = text::FindNoCase(r.text, "FLAGS (");
+        if (at == std::string::npos) continue;
+        const size_t end = r.text.find(')', at);
+        bool holds = false;
+        for (const std::string& f : text::Split(r.text.substr(at + 7, end == std::string::npos ? 0 : end - at - 7), " "))
+            holds = holds || text::SameText(f, flag);
+        const std::optional<uint32_t> number = UID ? uid : std::optional<uint32_t>(seq);
+        if (holds && number) flagged.insert(*number);
+    }
+    return flagged;
 }
 
 bool TIMAPSend::FetchMess(uint32_t number, std::string& message, const FetchAllowance* allowance) {

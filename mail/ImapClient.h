@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,8 @@ public:
     std::string ResultString;                  // the tagged reply without its tag
     std::vector<ImapResponse> FullResult;     // the untagged responses
     bool AuthDone() const { return authDone_; }
+    // Successful logins in this client's life: each a new connection.
+    unsigned Logins() const { return logins_; }
     const std::vector<std::string>& Capabilities() const { return capabilities_; }
     bool HasCapability(std::string_view name) const;
 
@@ -124,6 +127,9 @@ public:
     // COPYUID; 0 when none.
     uint32_t ReplyCopyUidValidity() const;
     bool AddFlagsMessages(const std::vector<uint32_t>& uids, const std::string& flags);
+    // The messages (UIDs in UID mode) whose flags, as the last reply's FETCH
+    // responses give them, hold the flag.
+    std::set<uint32_t> FlaggedInReply(std::string_view flag) const;
     bool UidExpunge(const std::vector<uint32_t>& uids);
 
     // Commands sent in this client's life.
@@ -152,6 +158,8 @@ private:
         bool anyLiteral = false;
     };
     bool ReadResponse(ImapResponse& r, Reply& reply);
+    // A literal that does not end where the server's data does: the connection goes.
+    bool LiteralOutOfStep();
     // keepResponses: the responses read whole before stay in FullResult.
     bool SocketFailed(bool keepResponses = false);
     // Execute within a fetch allowance.
@@ -171,6 +179,7 @@ private:
     unsigned tagCounter_ = 0;
     unsigned commandsSent_ = 0;
     bool authDone_ = false;
+    unsigned logins_ = 0;
     const FetchAllowance* allowance_ = nullptr;  // of the running fetch
     bool allowanceSpent_ = false;
     std::vector<std::string> capabilities_;

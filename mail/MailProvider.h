@@ -30,6 +30,7 @@ enum class MailDisposal {
     Untouched,  // as it was: disposed of on its own
     Moved,      // in the target folder, not yet marked read there
     Done,       // moved and marked read, or removed
+    Unconfirmed,  // moved and marked read, but the server did not say the mark is set
 };
 
 // Unread mails a fetch lists but does not fetch, by their key in the mailbox
@@ -91,8 +92,17 @@ public:
         return it->second.failures == 0 || fetches_ < it->second.retryAt;
     }
     // The listing saw every unread mail: those it did not meet were read or removed.
-    void ListedAll() { std::erase_if(keys_, [](const auto& entry) { return !entry.second.met; }); }
+    void ListedAll() {
+        std::erase_if(keys_, [](const auto& entry) { return !entry.second.met; });
+        ++wholeListings_;
+    }
+    // The listings so far that saw every unread mail.
+    uint64_t WholeListings() const { return wholeListings_; }
     size_t Size() const { return keys_.size(); }
+    // Whether a mail is set aside: it will be tried again.
+    bool AnySetAside() const {
+        return std::any_of(keys_.begin(), keys_.end(), [](const auto& entry) { return entry.second.failures > 0; });
+    }
 
 private:
     struct Entry {
@@ -103,6 +113,7 @@ private:
     std::unordered_map<std::string, Entry> keys_;
     std::unordered_map<std::string, std::string> currentOf_;  // by folder, as listed last
     uint64_t fetches_ = 0;
+    uint64_t wholeListings_ = 0;
 };
 
 // What one fetch of new mails may take: the oldest unread mails, up to a number
@@ -140,6 +151,12 @@ public:
     // The unread mails of the inbox within the bound. By default all are fetched and
     // the first maxMails kept.
     virtual MailList FetchNewMails(const FetchBound& bound);
+    // The same for another folder of the mailbox (the SMS folder); none by default.
+    virtual MailList FetchUnreadIn(const std::string& folder, const FetchBound& bound) {
+        (void)folder;
+        (void)bound;
+        return {};
+    }
     // What a mail this provider fetched is known by in the mailbox while it stays
     // there unread (PassedOverMails); empty when the provider has no such key.
     virtual std::string UnreadKeyOf(TAbstractMail& mail) {

@@ -1,13 +1,12 @@
 #include "server/MailIntake.h"
 
-#include <openssl/evp.h>
-
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "core/Crypto.h"
 #include "core/DateTime.h"
 #include "core/Profile.h"
 #include "core/ProgramLog.h"
@@ -28,21 +27,6 @@ namespace {
 
 using text::Format;
 
-std::string Sha256Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr))
-        throw Exception("Cannot compute the digest of a mail");
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
-}
-
 // What identifies a mail from one tick to the next: the provider's mail objects
 // are new on every fetch.
 std::string MailKey(TAbstractMail& mail, const std::string& text) {
@@ -55,6 +39,12 @@ std::string MailKey(TAbstractMail& mail, const std::string& text) {
         // The text alone still tells the mail apart.
     }
     return sender + '\n' + subject + '\n' + Sha256Hex(text);
+}
+
+// A mail without a Message-ID by its content, for the handled mails: moved to the
+// SMS folder it is found there by it.
+std::string ContentKey(TAbstractMail& mail, const std::string& text) {
+    return Sha256Hex("content\n" + MailKey(mail, text));
 }
 
 // What the journal and the handled mails know a request mail by: its sender and
@@ -79,7 +69,7 @@ std::string MessageIdKey(TAbstractMail& mail) {
 class MailKeyScope {
 public:
     MailKeyScope(FBConnection& db, const RequestMailId& id) : db_(db) {
-        db_.SetRequestMailKey(id.key, !id.byMailbox);
+        db_.SetRequestMailKey(id.key, !id.byMailbox, id.byContent);
         db_.BeginWriteUnit();
     }
     ~MailKeyScope() {
@@ -102,10 +92,15 @@ bool Offer(TAbstractMail& mail, bool (TAbstractMail::*convert)(std::unique_ptr<R
     return true;
 }
 
+// Commits the request's unit with its handled marks, where it has any.
+bool CommitRequest(FBConnection& db, const RequestMailId& id) {
+    return id.key.empty() && id.byContent.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
+}
+
 }  // namespace
 
 RequestMailId MailIntake::RequestMailKey(TAbstractMail& mail) {
-    RequestMailId id{MessageIdKey(mail), false};
+    RequestMailId id{MessageIdKey(mail), false, {}};
     if (!id.key.empty() || !disposer_) return id;
     // Without a Message-ID (alert scripts often send none) the mail is known by its
     // identity in the mailbox, which no other mail ever has: a crash before its
@@ -119,7 +114,7 @@ RequestMailId MailIntake::RequestMailKey(TAbstractMail& mail) {
         ProgramLogMessage(std::string("Cannot tell the identity of a mail in the mailbox: ") + e.what(), llError);
     }
     if (identity.empty()) return id;
-    return {Sha256Hex("mailbox\n" + identity), true};
+    return {Sha256Hex("mailbox\n" + identity), true, {}};
 }
 
 MailIntake::DisposalScope::DisposalScope(MailIntake& intake, IMailProvider& provider) : intake_(intake) {
@@ -140,15 +135,7 @@ void MailIntake::ProcessNewMails() {
 
     MailList mails;
     try {
-        std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
-        // A slow mailbox does not hold a pause or a stop.
-        mail::CancelScope cancel([this] { return host_.CheckIfServicePauseOrStop(); });
-        FetchBound bound;
-        bound.maxMails = maxMailsPerTick;
-        bound.maxBytes = maxBytesPerTick;
-        bound.maxTime = maxTimePerTick;
-        bound.passedOver = &passedOver_;
-        mails = provider->FetchNewMails(bound);
+        mails = FetchUnread(*provider, {}, maxMailsPerTick, passedOver_);
     } catch (const std::exception& e) {
         if (host_.CheckIfServicePauseOrStop()) return;
         ProgramLogMessage(std::string("Unable to get to the mailbox: ") + e.what(), llError);
@@ -167,6 +154,7 @@ void MailIntake::ProcessNewMails() {
         end = HandleNewMails(mails);
         FlushDisposals();
     }
+    if (end == TickEnd::Completed) MarkHandledMailsLeftUnread(*provider);
     switch (end) {
     case TickEnd::Stopped:
         return;
@@ -180,6 +168,19 @@ void MailIntake::ProcessNewMails() {
         break;
     }
     if (!mails.empty()) host_.EnableOperateQueueTimer();
+}
+
+MailList MailIntake::FetchUnread(IMailProvider& provider, const std::string& folder, size_t maxMails,
+                                 PassedOverMails& passedOver) {
+    std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+    // A slow mailbox does not hold a pause or a stop.
+    mail::CancelScope cancel([this] { return host_.CheckIfServicePauseOrStop(); });
+    FetchBound bound;
+    bound.maxMails = maxMails;
+    bound.maxBytes = maxBytesPerTick;
+    bound.maxTime = maxTimePerTick;
+    bound.passedOver = &passedOver;
+    return folder.empty() ? provider.FetchNewMails(bound) : provider.FetchUnreadIn(folder, bound);
 }
 
 MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
@@ -207,8 +208,11 @@ MailIntake::TickEnd MailIntake::HandleNewMails(MailList& mails) {
             continue;
         }
 
-        const RequestMailId mailKey = RequestMailKey(*mail);
+        RequestMailId mailKey = RequestMailKey(*mail);
         if (!mailKey.key.empty() && DisposedAsHandledBefore(*mail, mailKey)) continue;
+        // Moved to the SMS folder, a mail without a Message-ID is found there by its
+        // content: even one whose place the mailbox did not tell.
+        if (mailKey.byMailbox || mailKey.key.empty()) mailKey.byContent = ContentKey(*mail, text);
 
         // What the mail changes, its replies included, commits with its handled mark.
         MailKeyScope keyScope(host_.Database(), mailKey);
@@ -345,8 +349,7 @@ MailIntake::Outcome MailIntake::OfferToFormats(TAbstractMail& mail, const Reques
         // which could send its SMS a second time. Its rows, limit, mark and replies
         // commit together first, so that a crash before the disposal does not handle
         // it again; when they cannot, nothing of it is kept and the mail waits.
-        const bool committed = mailKey.key.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
-        if (!committed) return db.StillAttached() ? Outcome::StoreFailed : Outcome::DatabaseFailed;
+        if (!CommitRequest(db, mailKey)) return db.StillAttached() ? Outcome::StoreFailed : Outcome::DatabaseFailed;
         Dispose(mail, mailKey);
         return Outcome::Taken;
     }
@@ -359,8 +362,7 @@ void MailIntake::PassOver(TAbstractMail& mail) {
 
 bool MailIntake::MarkHandled(const RequestMailId& mailKey) {
     FBConnection& db = host_.Database();
-    const bool committed = mailKey.key.empty() ? db.CommitWriteUnit() : db.CommitHandledMail();
-    return committed || db.StillAttached();
+    return CommitRequest(db, mailKey) || db.StillAttached();
 }
 
 bool MailIntake::ProceedMailMessage(TAbstractMail& mail) {
@@ -393,6 +395,8 @@ bool MailIntake::ProceedMailMessage(TAbstractMail& mail) {
         }
     }
     if (removed) return true;
+    // Its mark in the new folder is looked at again by the next tick.
+    if (moved) sweepDue_ = true;
     return SetRead(mail, true, "Cannot set mail read true: ", llError) || moved;
 }
 
@@ -446,7 +450,11 @@ void MailIntake::FlushDisposals() {
         switch (outcomes[i]) {
         case MailDisposal::Done:
             break;
+        case MailDisposal::Unconfirmed:
+            sweepDue_ = true;
+            break;
         case MailDisposal::Moved:
+            sweepDue_ = true;
             SetRead(*mails[i], true, "Cannot set mail read true: ", llError);
             break;
         case MailDisposal::Untouched:
@@ -458,6 +466,63 @@ void MailIntake::FlushDisposals() {
             break;
         }
     }
+}
+
+void MailIntake::MarkHandledMailsLeftUnread(IMailProvider& provider) {
+    if (!sweepDue_) return;
+    std::string folder;
+    try {
+        auto server = host_.Profile().Get_Server();
+        if (server->Get_IsNeedDeleteSMS() == 0) folder = server->Get_SmsFolder();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (folder.empty()) {
+        sweepDue_ = false;
+        return;
+    }
+    MailList mails;
+    const uint64_t listings = sweepPassedOver_.WholeListings();
+    try {
+        mails = FetchUnread(provider, folder, kSweepMails, sweepPassedOver_);
+    } catch (const std::exception& e) {
+        ProgramLogMessage("Cannot look for handled mails left unread in \"" + folder + "\": " + e.what(), llError);
+        return;
+    }
+    // The folder not seen whole (it could not be listed, more than one look takes),
+    // or some mails would not come: looked at again next tick.
+    bool again = sweepPassedOver_.WholeListings() == listings || sweepPassedOver_.AnySetAside();
+    for (const std::unique_ptr<TAbstractMail>& mail : mails) {
+        if (host_.CheckIfServicePauseOrStop()) return;
+        std::string text, sender, subject;
+        try {
+            std::lock_guard<std::recursive_mutex> g(gCriticalSectionAdminNotifyEmail);
+            text = mail->Text();
+            sender = mail->Sender();
+            subject = mail->Subject();
+        } catch (const std::exception&) {
+            again = true;
+            continue;
+        }
+        std::string key = MessageIdKey(*mail);
+        if (key.empty()) key = ContentKey(*mail, text);
+        const std::optional<bool> handled = host_.Database().IsMailHandled(key);
+        if (!handled) {
+            again = true;
+            continue;
+        }
+        if (!*handled) {
+            sweepPassedOver_.Add(provider.UnreadKeyOf(*mail));
+            continue;
+        }
+        ProgramLogMessage(Format("The handled mail \"%s\" from %s was left unread in \"%s\"; it is marked read there.",
+                                 subject.c_str(), sender.c_str(), folder.c_str()),
+                          llInfo);
+        SetRead(*mail, true, "Cannot set mail read true: ", llError);
+        // Whether the mark landed is seen by the next look.
+        again = true;
+    }
+    sweepDue_ = again;
 }
 
 bool MailIntake::AnswerStoreFailure(TAbstractMail& mail) {

@@ -33,6 +33,9 @@ class TScheduledSmsCommand;
 struct RequestMailId {
     std::string key;
     bool byMailbox = false;
+    // A mail known by its place is also remembered by its content (sender, subject,
+    // text): once moved, its place is another.
+    std::string byContent;
 };
 
 // The handlers the intake hands a recognised mail to; sender is the mail's From
@@ -80,12 +83,18 @@ public:
     std::chrono::steady_clock::duration maxTimePerTick = FetchBound::kMaxTime;
     // Unread mails remembered as no requests, not fetched again (tests).
     size_t PassedOverRemembered() const { return passedOver_.Size(); }
+    // The SMS folder's unread mails one tick looks at for handled mails left unread.
+    static constexpr size_t kSweepMails = 100;
 
 private:
     // NotTakenAfterErrors: no format took the mail, and one of them failed on it.
     enum class Outcome { Taken, StoreFailed, DatabaseFailed, NotTaken, NotTakenAfterErrors };
     enum class TickEnd { Completed, Stopped, Reconnect };
 
+    // The unread mails of the folder (the inbox when empty) within the tick's bound,
+    // under the e-mail lock; a pause or a stop ends a wait on the mailbox at once.
+    MailList FetchUnread(IMailProvider& provider, const std::string& folder, size_t maxMails,
+                         PassedOverMails& passedOver);
     // The loop over the fetched mails; how it ended.
     TickEnd HandleNewMails(MailList& mails);
     // A handled mail, committed: queued for disposal with the others of the tick; a
@@ -94,6 +103,12 @@ private:
     // Disposes of the queued mails: together where the provider can, each on its
     // own where it cannot or the joint disposal did not take it.
     void FlushDisposals();
+    // Handled mails moved to the SMS folder whose read mark did not land there (a
+    // kill between the move and the mark, a mark the server refused or did not
+    // confirm) are looked for among the folder's unread mails and marked read: at
+    // the first tick and after a tick that may have left one so, until a look finds
+    // none. What the folder holds unread that was not handled is left alone.
+    void MarkHandledMailsLeftUnread(IMailProvider& provider);
 
     // The key of a fetched mail of the running tick's provider.
     RequestMailId RequestMailKey(TAbstractMail& mail);
@@ -139,6 +154,10 @@ private:
     // The provider of the running tick, and its handled mails not yet disposed of.
     IMailProvider* disposer_ = nullptr;
     std::vector<TAbstractMail*> toDispose_;
+    // Whether the SMS folder may hold a handled mail left unread; its unread mails
+    // that were not handled, not fetched again.
+    bool sweepDue_ = true;
+    PassedOverMails sweepPassedOver_;
 };
 
 }  // namespace talvo

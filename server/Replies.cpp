@@ -115,13 +115,12 @@ struct QueuedReply {
     int32_t id = 0;
     std::string text, to, subject, fromTitle, replyType;
     bool isHtml = false;
+    std::string mark;  // FBConnection::ResponseRowMark
 };
 
 }  // namespace
 
-Replies::Replies(ServerHost& host, PendingCloses* pending) : host_(host), pending_(pending) {
-    if (pending_) sentNotRemoved_ = pending_->RepliesSent();
-}
+Replies::Replies(ServerHost& host, PendingCloses* pending) : host_(host), pending_(pending) {}
 
 // ---------------------------------------------------------------- templates
 
@@ -259,6 +258,16 @@ void Replies::OperateResponseQueue() {
     try {
         if (!host_.MailProviderConnected()) return;
         FBConnection& db = host_.Database();
+        // Replies kept on disk as sent are this database's, or set aside: until that
+        // can be told, any queued reply may be one of them, and none goes.
+        if (pending_) {
+            if (!pending_->ForDatabase(db.DatabaseIdentity())) return;
+            if (adopted_ != pending_->Generation()) {
+                if (adopted_ != UINT64_MAX) sentNotRemoved_.clear();
+                adopted_ = pending_->Generation();
+                for (const auto& [id, row] : pending_->RepliesSent()) sentNotRemoved_.emplace(id, row);
+            }
+        }
         debug("RemoveOldResponsesFromQueue");
         db.RemoveOldResponsesFromQueue();
         if (host_.CheckIfServicePauseOrStop()) return;
@@ -279,6 +288,7 @@ void Replies::OperateResponseQueue() {
                     r.fromTitle = ds->FieldByName("from_field").AsString();
                     r.replyType = ds->FieldByName("sms_type").AsString();
                     r.isHtml = ds->FieldByName("is_html").AsBoolean();
+                    r.mark = FBConnection::ResponseRowMark(*ds);
                     rows.push_back(std::move(r));
                 }
             } catch (...) {
@@ -296,11 +306,19 @@ void Replies::OperateResponseQueue() {
                 break;
             }
             queued.insert(r.id);
-            // A reply sent on an earlier tick whose removal failed is only removed now.
-            if (!sentNotRemoved_.count(r.id)) {
+            // A reply sent on an earlier tick whose removal failed is only removed now,
+            // and only the row it was sent from: after a restore the id may name
+            // another reply, which goes as any other.
+            auto sent = sentNotRemoved_.find(r.id);
+            if (sent != sentNotRemoved_.end() && sent->second != r.mark) {
+                sentNotRemoved_.erase(sent);
+                sent = sentNotRemoved_.end();
+                if (pending_) pending_->SetAsideReplySent(r.id);
+            }
+            if (sent == sentNotRemoved_.end()) {
                 debug("SendMessage");
                 if (!SendMessage(r.text, r.to, r.subject, r.fromTitle, r.replyType, r.isHtml)) continue;
-                sentNotRemoved_.insert(r.id);
+                sentNotRemoved_.emplace(r.id, r.mark);
                 ProgramLogMessage(Format("Response for %s sent to recipient.", r.to.c_str()), llInfo);
             }
             debug("RemoveResponseFromQueue");
@@ -310,7 +328,7 @@ void Replies::OperateResponseQueue() {
                 continue;
             }
             // Kept on disk too: neither a stop nor a crash before its removal sends it again.
-            if (pending_) pending_->KeepReplySent(r.id);
+            if (pending_) pending_->KeepReplySent(r.id, r.mark);
             if (!db.StillAttached()) {
                 passEnded = true;
                 break;
@@ -319,7 +337,7 @@ void Replies::OperateResponseQueue() {
         // A remembered reply whose row is gone (kept too long, removed by hand) is done.
         if (!passEnded) {
             std::set<int32_t> done;
-            for (int32_t id : sentNotRemoved_)
+            for (const auto& [id, row] : sentNotRemoved_)
                 if (!queued.count(id)) done.insert(id);
             for (int32_t id : done) sentNotRemoved_.erase(id);
             if (pending_) pending_->ForgetRepliesSent(done);

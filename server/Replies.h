@@ -7,6 +7,8 @@
 //
 // Main thread, inside the ticks. Only the provider's send holds the e-mail lock.
 #include <functional>
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,9 +133,11 @@ private:
     JournalRequests* journal_ = nullptr;
     bool sendFailing_ = false;
     PendingCloses* pending_;
-    // Queued replies the provider took whose removal from the queue failed (also
-    // kept in pending_).
-    std::set<int32_t> sentNotRemoved_;
+    // Queued replies the provider took whose removal from the queue failed, with
+    // what their rows were (also kept in pending_).
+    std::map<int32_t, std::string> sentNotRemoved_;
+    // The generation of pending_ whose kept replies sentNotRemoved_ holds.
+    uint64_t adopted_ = UINT64_MAX;
 };
 
 }  // namespace talvo

@@ -81,16 +81,26 @@ std::string ModemRecipient(const TSendSMSResponse& response) {
 }  // namespace
 
 SendQueue::SendQueue(ServerHost& host, Replies& replies, LimitCheck checkLimits, PendingCloses* pending)
-    : host_(host), replies_(replies), checkLimits_(std::move(checkLimits)), pending_(pending) {
-    if (!pending_) return;
+    : host_(host), replies_(replies), checkLimits_(std::move(checkLimits)), pending_(pending) {}
+
+bool SendQueue::AdoptKeptHandOvers() {
+    if (!pending_) return true;
+    if (!pending_->ForDatabase(Db().DatabaseIdentity())) return false;
+    if (adopted_ == pending_->Generation()) return true;
+    // Kept closes were set aside since they were taken over: the copies go too.
+    if (adopted_ != UINT64_MAX) handedOver_.clear();
+    adopted_ = pending_->Generation();
     for (const auto& [id, kept] : pending_->HandOvers()) {
+        if (handedOver_.count(id)) continue;
         HandOver& h = handedOver_[id];
         h.successful = kept.successful;
         h.deliveryStatus = kept.deliveryStatus;
         h.smsCount = kept.smsCount;
         h.owesReply = kept.owesReply;
+        h.rowMark = kept.row;
         h.smsUnread = true;
     }
+    return true;
 }
 
 FBConnection& SendQueue::Db() { return host_.Database(); }
@@ -99,6 +109,9 @@ FBConnection& SendQueue::Db() { return host_.Database(); }
 
 void SendQueue::OperateQueue() {
     TDBRootConnection::TickReads reads(Db());
+    // Closes kept on disk that cannot be told this database's may name rows that
+    // look queued: nothing goes until they can.
+    if (!AdoptKeptHandOvers()) return;
     ClosePendingHandOvers();
     SendPendingReplies();
     if (Db().QueueCount() <= 0) return;
@@ -216,6 +229,7 @@ bool SendQueue::OperateRow(const fb::Dataset& row) {
 
     TSendSMSResponse response(*sms, id);
     response.recipientAsWritten = written;
+    response.rowMark = FBConnection::HistoryRowMark(row);
     if (modem)
         SendSmsToModem(user, *modem, response);
     else if (gatewayUsable)
@@ -375,7 +389,7 @@ void SendQueue::SendSmsToModem(const std::string& user, const TModemSettings& mo
 bool SendQueue::ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response) {
     if (!response.isSuccessful && response.keepSMSInQueue) return true;
     HandOver handOver{user, response.smsToSend, 0, response.smsCount, response.isSuccessful, false,
-                      response.modemRow};
+                      response.modemRow, false, response.rowMark};
     if (response.isSuccessful) {
         handOver.deliveryStatus = response.isSentByService ? 0 : kStatusWaitingForReport;
         handOver.owesReply = response.smsToSend.SuppressResponse() == 0;
@@ -389,23 +403,30 @@ bool SendQueue::ApplySendSMSResponse(const std::string& user, const TSendSMSResp
 }
 
 std::set<int32_t> SendQueue::ClosePendingHandOvers() {
+    std::set<int32_t> open;
+    if (!AdoptKeptHandOvers()) {
+        // Not known to be this database's: every row they name stays open.
+        for (const auto& [id, handOver] : handedOver_) open.insert(id);
+        for (const auto& [id, kept] : pending_->HandOvers()) open.insert(id);
+        return open;
+    }
     // Whether or not the row is still due: held or rescheduled meanwhile, it was
     // still handed over, and must not go out again when it is due once more. One
     // close that keeps failing (a trigger, a long lock) keeps only its own row open.
     const std::map<int32_t, HandOver> pending = handedOver_;
     for (const auto& [id, handOver] : pending) CloseHandOver(id, handOver);
-    std::set<int32_t> open;
     for (const auto& [id, handOver] : handedOver_) open.insert(id);
     return open;
 }
 
 bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
-    if (handOver.smsUnread) {
-        // Kept from before a restart: the sender charged is the journal's, and the
-        // reply is owed in the close and answered from the journal (SendPendingReplies).
-        const std::optional<fb::Value> user = Db().historyParameter(id, "user_id");
-        if (!user) return false;
-        if (!std::holds_alternative<std::string>(*user)) {
+    const bool failedBefore = handedOver_.count(id) > 0;
+    if (failedBefore && (handOver.smsUnread || !handOver.rowMark.empty())) {
+        // A close that waited is applied only to the row it was written for: after a
+        // restore the same id may name an SMS that never went anywhere.
+        const std::optional<FBConnection::HistoryRowIdentity> row = Db().historyRowIdentity(id);
+        if (!row) return false;
+        if (!row->exists) {
             handedOver_.erase(id);
             if (pending_) pending_->ForgetHandOver(id);
             ProgramLogMessage(text::Format("SMS %d went to the gateway, but its row is gone; nothing is closed.",
@@ -413,9 +434,15 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
                               llInfo);
             return true;
         }
-        handOver.user = std::get<std::string>(*user);
+        if (row->mark != handOver.rowMark) {
+            handedOver_.erase(id);
+            if (pending_) pending_->SetAsideHandOver(id);
+            return true;
+        }
+        // Kept from before a restart: the sender charged is the journal's, and the
+        // reply is owed in the close and answered from the journal (SendPendingReplies).
+        if (handOver.smsUnread) handOver.user = row->user;
     }
-    const bool failedBefore = handedOver_.count(id) > 0;
     // Remembered first: whatever happens to the write below, the row is not handed
     // over again while it still looks queued.
     handedOver_[id] = handOver;
@@ -466,7 +493,7 @@ bool SendQueue::CloseHandOver(int32_t id, HandOver handOver) {
         // during the outage sends it again.
         if (pending_)
             pending_->KeepHandOver(id, {handOver.successful, handOver.deliveryStatus, handOver.smsCount,
-                                        handOver.owesReply});
+                                        handOver.owesReply, handOver.rowMark});
         if (!failedBefore)
             ProgramLogMessage(text::Format("SMS %d went to the gateway, but its close could not be written; it is "
                                            "closed before the next send instead of going again.",

@@ -46,6 +46,9 @@ struct TSendSMSResponse : GatewaySendResult {
     // A modem's hand-over: the row for the modem driver, written in the commit that
     // closes the journal row.
     std::optional<ModemQueueRow> modemRow;
+    // What the journal row was (FBConnection::HistoryRowMark), kept with a close that
+    // fails, so that it is applied to no other row under the same id.
+    std::string rowMark;
 };
 
 // The period-limit check of the acceptance step: true when the sender may still
@@ -91,6 +94,10 @@ public:
     // due set meanwhile; the ids of those still not closed. Run before anything
     // changes a queued row (the tick, the scheduled-SMS commands).
     std::set<int32_t> ClosePendingHandOvers();
+    // Takes over the closes kept on disk once they are known to be this database's
+    // (those of another are set aside); false while that cannot be told, when no
+    // queued row may be handed over.
+    bool AdoptKeptHandOvers();
     // Records the outcome: marks, charges and answers. False when the row was handed
     // over but could not be closed.
     bool ApplySendSMSResponse(const std::string& user, const TSendSMSResponse& response);
@@ -116,6 +123,7 @@ private:
         bool owesReply = false;
         std::optional<ModemQueueRow> modemRow;  // queued for a modem in the close
         bool smsUnread = false;                 // kept from before a restart: `sms` unknown, `user` not read yet
+        std::string rowMark;                    // what the row was (empty: not known)
     };
     // Closes a handed-over row (see FBConnection::CloseHandedOverRow), then answers
     // its sender. On failure the row is remembered (and kept on disk) and closed on a
@@ -134,6 +142,8 @@ private:
     PendingCloses* pending_;
     // Rows handed over whose close failed.
     std::map<int32_t, HandOver> handedOver_;
+    // The generation of pending_ whose kept closes handedOver_ holds.
+    uint64_t adopted_ = UINT64_MAX;
 };
 
 }  // namespace talvo

@@ -97,11 +97,33 @@ TEST(SchemaConnect, MissingLaterObjectsAreAddedExactly) {
         c.ExecSQL("ALTER TABLE modem_statuses DROP network_status");
         c.ExecSQL("ALTER TABLE user_incoming_senderid DROP CONSTRAINT fk_user_incoming_senderid");
         c.ExecSQL("DELETE FROM DELIVERED_STATUS WHERE id IN (9, 101)");
+        c.ExecSQL("DROP TABLE database_identity");
     }
     TestConnection c(app.path());
     ASSERT_TRUE(c.ConnectToDB());
     EXPECT_TRUE(c.errors.empty()) << c.errors.front();
     CompareWithGolden(DumpCatalogue(c), false);
+}
+
+// A database is known by one identity for its life, given at its first connect
+// (also to a database of an earlier version); another database has its own.
+TEST(SchemaConnect, ADatabaseKeepsOneIdentityAndAnotherHasItsOwn) {
+    TempAppDir app, other;
+    std::string first;
+    {
+        TestConnection c(app.path());
+        ASSERT_TRUE(c.ConnectToDB());
+        first = c.DatabaseIdentity();
+        EXPECT_EQ(first.size(), 32u);
+    }
+    TestConnection again(app.path());
+    ASSERT_TRUE(again.ConnectToDB());
+    EXPECT_EQ(again.DatabaseIdentity(), first);
+    TestConnection elsewhere(other.path());
+    ASSERT_TRUE(elsewhere.ConnectToDB());
+    EXPECT_FALSE(elsewhere.DatabaseIdentity().empty());
+    EXPECT_NE(elsewhere.DatabaseIdentity(), first);
+    EXPECT_TRUE(again.errors.empty() && elsewhere.errors.empty());
 }
 
 TEST(SchemaConnect, DeliveryStatusesHoldingSomeRowsGetOnlyTheMissingOnes) {

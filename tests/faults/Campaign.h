@@ -146,6 +146,7 @@ struct Tally {
     int mailsLost = 0;                        // requests with no outcome
     int unreadLeft = 0;                       // mails still unread in the inbox
     int readLeftInInbox = 0;                  // handled, marked read, not yet moved when the kill came
+    int unreadInSmsFolder = 0;                // moved to the SMS folder and left unread there
     int repliesLost = 0;
     int repliesDuplicated = 0;
     int repliesQueuedTwice = 0;               // of those: the reply queue got the reply more than once
@@ -176,7 +177,8 @@ struct Tally {
         s += "numbers journalled twice: " + std::to_string(rowsTwice) + "\n";
         s += "requests stored in part: " + std::to_string(partialRequests) + "\n";
         s += "mails lost: " + std::to_string(mailsLost) + " (left unread: " + std::to_string(unreadLeft) +
-             "; handled and read but left in the inbox: " + std::to_string(readLeftInInbox) + ")\n";
+             "; handled and read but left in the inbox: " + std::to_string(readLeftInInbox) +
+             "; handled and left unread in the SMS folder: " + std::to_string(unreadInSmsFolder) + ")\n";
         s += "replies lost: " + std::to_string(repliesLost) + " (SMS sent without its status reply: " +
              std::to_string(sentWithoutReply) + ")\n";
         s += "replies duplicated: " + std::to_string(repliesDuplicated) + " (queued twice: " +
@@ -195,7 +197,7 @@ struct Tally {
     }
     bool Clean() const {
         return sentTwiceOutsideWindow == 0 && rowsTwice == 0 && mailsLost == 0 && unreadLeft == 0 &&
-               readLeftInInbox == 0 && repliesLost == 0 && repliesQueuedTwice == 0 &&
+               readLeftInInbox == 0 && unreadInSmsFolder == 0 && repliesLost == 0 && repliesQueuedTwice == 0 &&
                repliesDuplicated == repliesDuplicatedInWindow && partialRequests == 0 && keylessTwice == 0 &&
                alikeKeylessTwice == 0 && sentTwiceAfterFailedClose == 0 && sentAfterChange == 0;
     }
@@ -234,6 +236,10 @@ public:
     // throughServer: the database is reached through a Firebird server of the test
     // (which the test can stop) instead of the embedded engine.
     explicit Campaign(bool throughServer = false) {
+        // What an earlier campaign of this process left, but for the engine folder.
+        if (std::filesystem::exists(appDir))
+            for (const auto& entry : std::filesystem::directory_iterator(appDir))
+                if (entry.path().filename() != "firebird") std::filesystem::remove_all(entry.path());
         std::filesystem::create_directories(appDir);
         std::filesystem::copy_file(RELAYGATE_PROGRAM, appDir + "/relaygate");
         std::filesystem::permissions(appDir + "/relaygate", std::filesystem::perms::owner_all,
@@ -396,8 +402,15 @@ public:
     Tally Evaluate(const std::vector<Request>& requests, const std::vector<KillMark>& kills,
                    const std::vector<ConsoleChange>& changes = {});
 
+    // The installation of every campaign of this process is in one folder: the engine
+    // folder in it (and its lock folder), which relaygate shares, is this process's
+    // for its whole life, as the embedded engine is.
+    static const TempDir& InstallationRoot() {
+        static const TempDir root;
+        return root;
+    }
     TempDir root;
-    std::string appDir = root / "app";
+    std::string appDir = InstallationRoot() / "app";
     std::string registry = root / "registry.ini";
     ScopedEnv env{"TALVOSMS_REGISTRY", registry.c_str()};
     TempDir gatewayDir;
@@ -715,6 +728,8 @@ inline Tally Campaign::Evaluate(const std::vector<Request>& requests, const std:
     }
     for (const auto& [uid, flags] : Peers().Messages("INBOX"))
         (flags.find("\\Seen") == std::string::npos ? t.unreadLeft : t.readLeftInInbox)++;
+    for (const auto& [uid, flags] : Peers().Messages("SMS"))
+        if (flags.find("\\Seen") == std::string::npos) ++t.unreadInSmsFolder;
     return t;
 }
 

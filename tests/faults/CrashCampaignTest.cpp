@@ -10,19 +10,28 @@
 // mailbox, and again with an Exchange mailbox (the fake EWS server). A third run takes the
 // database away (a private Firebird server) while the gateway takes SMS and stops
 // relaygate in the middle of the outage: no SMS whose close failed goes twice.
+// Before two of the restarts of a burst the campaign leaves relaygate a file of
+// pending closes it must not believe: one written for an earlier database, one of
+// this database whose lines name rows and replies that now are others under the
+// same ids (as after a restore); no row may be closed that the gateway did not
+// get, and no reply removed from the queue unsent.
 // TALVO_FAKE_EWS_SCRIPT is needed for the second. TALVO_FAULTS_N (requests, default
 // 1000), TALVO_FAULTS_K (kills, default 50), TALVO_FAULTS_STORM (the storm's mails,
 // more than one disposal takes; default 150, fewer for a small burst) and
 // TALVO_FAULTS_SEED choose the run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "core/Crypto.h"
+#include "core/Installation.h"
 #include "faults/Campaign.h"
 #include "mail/FakeEws.h"
 #include "mail/MailProvider.h"
@@ -58,11 +67,63 @@ struct BurstRun {
     static constexpr int kStormKills = 2;
 };
 
-// What a burst did: the kills, and the console's changes.
+// A file of pending closes left for relaygate before a restart, and what it named.
+struct PlantedFile {
+    bool earlierDatabase = false;  // else: this database's, its lines naming other rows
+    int queuedRows = 0, futureRows = 0, queuedReplies = 0, futureReplies = 0;
+};
+
+// What a burst did: the kills, the console's changes, the files planted.
 struct BurstMarks {
     std::vector<KillMark> kills;
     std::vector<ConsoleChange> changes;
+    std::vector<PlantedFile> planted;
 };
+
+// While relaygate is down, a file of pending closes under relaygate's own name and
+// in its format that it must set aside: written for an earlier database (another
+// identity; the lines carry the rows' true marks), or for this one with lines whose
+// rows are others under those ids (as after a restore, its generators wound back).
+// It names the queued journal rows and replies, and the next ids their generators
+// give, for the rows and replies the restart brings. Nothing is planted where
+// relaygate left a file of its own; one planted before and not read yet is replaced.
+std::optional<PlantedFile> PlantPendingFile(Campaign& c, bool earlierDatabase, std::string& lastPlanted) {
+    const std::string file = Installation(c.appDir).ServiceRunFolder() + "Relaygate.pending";
+    if (std::filesystem::exists(std::filesystem::symlink_status(file)) && ReadAll(file) != lastPlanted)
+        return std::nullopt;
+    PlantedFile planted;
+    planted.earlierDatabase = earlierDatabase;
+    const std::string other(32, 'f');
+    auto mark = [&](fb::Dataset& row, bool history) {
+        if (!earlierDatabase) return other;
+        return history ? FBConnection::HistoryRowMark(row) : FBConnection::ResponseRowMark(row);
+    };
+    std::string text = "# relaygate: closes that could not be written to the database; applied before the next send.\n";
+    text += "database " + (earlierDatabase ? RandomHex(16) : c.db->DatabaseIdentity()) + "\n";
+    constexpr int kAhead = 40;
+    {
+        fb::Dataset rows = c.db->QuerySQL("SELECT * FROM HISTORY WHERE is_sent = 0 AND incoming_id IS NULL");
+        for (rows.First(); !rows.Eof(); rows.Next(), ++planted.queuedRows)
+            text += "handover " + rows.FieldByName("id").AsString() + " 1 0 1 0 " + mark(rows, true) + "\n";
+        const int64_t next = c.db->Scalar("SELECT GEN_ID(gen_history_id, 0) FROM RDB$DATABASE");
+        for (int i = 1; i <= kAhead; ++i, ++planted.futureRows)
+            text += "handover " + std::to_string(next + i) + " 1 0 1 0 " + other + "\n";
+    }
+    {
+        fb::Dataset replies = c.db->QuerySQL("SELECT * FROM response_queue");
+        for (replies.First(); !replies.Eof(); replies.Next(), ++planted.queuedReplies)
+            text += "reply " + replies.FieldByName("id").AsString() + " " + mark(replies, false) + "\n";
+        const int64_t next = c.db->Scalar("SELECT GEN_ID(gen_response_queue_id, 0) FROM RDB$DATABASE");
+        for (int i = 1; i <= kAhead; ++i, ++planted.futureReplies)
+            text += "reply " + std::to_string(next + i) + " " + other + "\n";
+    }
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::filesystem::remove(file);
+    WriteAll(file, text);
+    lastPlanted = text;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return planted;
+}
 
 // The kill of the moment: its number and what had gone by then.
 KillMark KillNow(Campaign& c, const std::vector<KillMark>& kills, const std::function<size_t()>& repliesSent) {
@@ -117,14 +178,25 @@ BurstMarks Burst(Campaign& c, const BurstRun& run, const std::vector<Request>& r
     ConsoleWriter console(c, std::max(2, run.n / 25), run.seed + 1);
     size_t next = 0;
     std::uniform_int_distribution<int> pause(100, 2500);
+    std::string lastPlanted;
+    auto waveEnd = [&](int wave) {
+        return static_cast<size_t>(run.n) * static_cast<size_t>(wave + 1) / static_cast<size_t>(run.k + 1);
+    };
     for (int wave = 0; wave <= run.k; ++wave) {
-        const size_t end =
-            static_cast<size_t>(run.n) * static_cast<size_t>(wave + 1) / static_cast<size_t>(run.k + 1);
-        for (; next < end; ++next) deliver(requests[next]);
+        for (const size_t end = waveEnd(wave); next < end; ++next) deliver(requests[next]);
         if (wave == run.k) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         if (!c.Running()) ADD_FAILURE() << "relaygate ended by itself before kill " << kills.size() + 1;
         kills.push_back(KillNow(c, kills, repliesSent));
+        // Before the first two restarts, a file of pending closes relaygate must set
+        // aside; the next wave waits in the mailbox, so that its rows and replies
+        // take the ids the file names before the first send.
+        if (wave < 2) {
+            if (const std::optional<PlantedFile> planted = PlantPendingFile(c, wave == 0, lastPlanted)) {
+                marks.planted.push_back(*planted);
+                for (const size_t end = waveEnd(wave + 1); next < end; ++next) deliver(requests[next]);
+            }
+        }
         if (!c.Start()) {
             ADD_FAILURE() << "relaygate did not start again after kill " << wave + 1;
             break;
@@ -154,9 +226,84 @@ std::vector<IncomingSms> StartReturningGateway(Campaign& c, const BurstRun& run)
     return incoming;
 }
 
+// What the planted files could have done, had relaygate believed them: journal rows
+// closed whose SMS the gateway never got, and replies removed from the queue unsent.
+struct PlantTally {
+    bool tried = false;  // the burst was to plant files
+    std::vector<PlantedFile> planted;
+    int closedWithoutHandOver = 0;
+    int repliesRemovedUnsent = 0;
+    std::vector<std::string> details;
+
+    std::string Summary() const {
+        if (!tried) return {};
+        std::string s = "pending-close files left before a restart: " + std::to_string(planted.size());
+        if (planted.empty()) s += " (none planted: relaygate had left its own each time)";
+        for (const PlantedFile& p : planted)
+            s += std::string("; ") + (p.earlierDatabase ? "of an earlier database" : "of other rows under the same ids") +
+                 " naming " + std::to_string(p.queuedRows) + " queued and " + std::to_string(p.futureRows) +
+                 " coming rows, " + std::to_string(p.queuedReplies) + " queued and " +
+                 std::to_string(p.futureReplies) + " coming replies";
+        s += "\nrows closed whose SMS the gateway never got: " + std::to_string(closedWithoutHandOver) +
+             "; replies removed from the queue unsent: " + std::to_string(repliesRemovedUnsent) + "\n";
+        for (const auto& l : details) s += "  " + l + "\n";
+        return s;
+    }
+    bool Clean() const { return closedWithoutHandOver == 0 && repliesRemovedUnsent == 0; }
+};
+
+// No row closed that was not handed over, no reply removed unsent. `mails` are the
+// mails sent, as SinkMessage data.
+PlantTally EvaluatePlants(Campaign& c, const std::vector<PlantedFile>& planted, const std::vector<std::string>& mails) {
+    PlantTally t;
+    t.tried = true;
+    t.planted = planted;
+    // Rows closed as gone out, against the SMS the gateway took, per number.
+    std::map<std::string, int> closed, taken;
+    fb::Dataset rows = c.db->QuerySQL(
+        "SELECT receipient FROM HISTORY WHERE is_sent = 1 AND incoming_id IS NULL AND "
+        "(delivered_id IS NULL OR delivered_id NOT IN (9, 51))");
+    for (rows.First(); !rows.Eof(); rows.Next()) {
+        std::string phone = rows.FieldByIndex(0).AsString();
+        if (!phone.empty() && phone[0] == '+') phone.erase(0, 1);
+        ++closed[phone];
+    }
+    for (const auto& call : c.gateway->Calls("GWT_NewSendSMSCrypt")) {
+        const std::string outcome = call.value("outcome", "");
+        if (outcome.starts_with("answer: ") && !outcome.starts_with("answer: 0|"))
+            ++taken[call["deciphered"].value("Recipient", std::string())];
+    }
+    for (const auto& [phone, n] : closed) {
+        const int sends = taken.count(phone) ? taken.at(phone) : 0;
+        if (n <= sends) continue;
+        t.closedWithoutHandOver += n - sends;
+        t.details.push_back("number " + phone + ": " + std::to_string(n) + " rows closed, " + std::to_string(sends) +
+                            " SMS at the gateway");
+    }
+    // Replies the queue got, against the mails that went, per subject.
+    std::map<std::string, int> queued, sent;
+    const std::regex subjectRe(R"((?:^|\n)Subject: ([^\r\n]*))");
+    for (const std::string& m : mails) {
+        const std::string data = ReadableMail(m);
+        std::smatch sm;
+        if (std::regex_search(data, sm, subjectRe)) ++sent[sm[1].str()];
+    }
+    fb::Dataset replies = c.db->QuerySQL("SELECT subject_field FROM campaign_queued");
+    for (replies.First(); !replies.Eof(); replies.Next()) ++queued[replies.FieldByIndex(0).AsString()];
+    for (const auto& [subject, n] : queued) {
+        const int went = sent.count(subject) ? sent.at(subject) : 0;
+        if (n <= went) continue;
+        t.repliesRemovedUnsent += n - went;
+        t.details.push_back("\"" + subject + "\": queued " + std::to_string(n) + " times, sent " + std::to_string(went));
+    }
+    return t;
+}
+
 // The checks both mailbox kinds share.
-void Check(Campaign& c, const Tally& tally, const ReturnTally& returns, bool settled) {
-    std::cout << "---- crash campaign summary ----\n" << tally.Summary() << returns.Summary() << std::flush;
+void Check(Campaign& c, const Tally& tally, const ReturnTally& returns, bool settled, const PlantTally& plants = {}) {
+    std::cout << "---- crash campaign summary ----\n"
+              << tally.Summary() << returns.Summary() << plants.Summary() << std::flush;
+    EXPECT_TRUE(plants.Clean());
     EXPECT_TRUE(settled) << "the burst did not finish";
     EXPECT_TRUE(tally.Clean());
     EXPECT_TRUE(returns.Clean());
@@ -185,7 +332,8 @@ TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
     const Tally tally = c.Evaluate(requests, kills, marks.changes);
     std::vector<std::string> sent;
     for (const auto& m : Campaign::Peers().SinkMessages()) sent.push_back(m.data);
-    Check(c, tally, EvaluateReturns(*c.db, sent, requests, incoming, kills), settled);
+    Check(c, tally, EvaluateReturns(*c.db, sent, requests, incoming, kills), settled,
+          EvaluatePlants(c, marks.planted, sent));
 }
 
 // ---------------------------------------------------------------- database outage
@@ -193,7 +341,9 @@ TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
 // The database goes away (its server stopped) while the gateway takes SMS, and
 // relaygate is stopped or killed (by the seed) and started again in the middle of
 // the outage: an SMS the gateway took whose close failed is closed once the
-// database is back, not sent a second time, and every request has one outcome.
+// database is back, not sent a second time, and every request has one outcome;
+// also when a folder, a FIFO or a link (by the seed) was planted under the name of
+// the file that keeps such closes.
 TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
     if (!FirebirdServer::Installed()) GTEST_SKIP() << "firebird3.0-server is not installed";
     const BurstRun run = BurstRun::FromEnvironment("crash campaign, database outage with a restart", false);
@@ -209,6 +359,22 @@ TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
         script["reactions"]["GWT_NewSendSMSCrypt"].push_back({{"answer", "1|OK"}, {"delayMs", i == 0 ? 1500 : 6000}});
     c.StartGateway(script.dump());
     const std::vector<Request> requests = Requests(n);
+    // A member of the group planted a name where relaygate keeps its pending closes
+    // (the run folder is the group's to write): it must not keep the close from disk.
+    const std::string pending = Installation(c.appDir).ServiceRunFolder() + "Relaygate.pending";
+    std::filesystem::create_directories(std::filesystem::path(pending).parent_path());
+    const char* const plants[] = {"a folder with a file in it", "a FIFO", "a link to a file elsewhere"};
+    const unsigned plant = run.seed % 3;
+    if (plant == 0) {
+        std::filesystem::create_directory(pending);
+        WriteAll(pending + "/kept", "a member's\n");
+    } else if (plant == 1) {
+        ASSERT_EQ(::mkfifo(pending.c_str(), 0666), 0);
+    } else {
+        WriteAll(c.appDir + "/elsewhere", "untouched\n");
+        std::filesystem::create_symlink(c.appDir + "/elsewhere", pending);
+    }
+    std::cout << "planted at run/Relaygate.pending: " << plants[plant] << std::endl;
     ASSERT_TRUE(c.Start()) << c.Log();
     for (const Request& r : requests) c.Deliver(r);
 
@@ -237,6 +403,9 @@ TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
     Check(c, tally, EvaluateReturns(*c.db, sent, requests, {}, kills), settled);
     EXPECT_TRUE(closeFailed) << "no close failed: the outage came after the slow sends";
     EXPECT_GE(tally.failedCloses, 1);
+    if (plant == 2) {
+        EXPECT_EQ(ReadAll(c.appDir + "/elsewhere"), "untouched\n");
+    }
 }
 
 // ---------------------------------------------------------------- Exchange
@@ -343,7 +512,8 @@ TEST(CrashCampaign, ExchangeMailboxEveryRequestHasExactlyOneOutcome) {
     const auto [unread, readLeft] = mailbox.LeftInInbox();
     tally.unreadLeft += unread;
     tally.readLeftInInbox += readLeft;
-    Check(c, tally, EvaluateReturns(*c.db, mails, requests, incoming, kills), settled);
+    Check(c, tally, EvaluateReturns(*c.db, mails, requests, incoming, kills), settled,
+          EvaluatePlants(c, marks.planted, mails));
 }
 
 }  // namespace

@@ -1,36 +1,48 @@
 // Hostile IMAP servers: the scripted IMAP server misbehaves by a seeded generator
 // (tests/peers/mail/scriptimap.py --chaos: connections dropped before, after or in
-// the middle of a command, NO or BAD to a FETCH, literals above the limit, bodies
-// that trickle, sizes missing or lying, refused disposals, INBOX rebuilt with a new
-// UIDVALIDITY, other clients expunging or moving mails between commands, the SMS
-// folder renamed away), while the real intake with the real database works through
-// a mailbox of requests and mails that are no requests, tick after tick, each tick
-// with a new provider as the service makes. One mail is never given (NO to its
+// the middle of a command, or closed right after its tagged OK, NO or BAD to a
+// FETCH, literals above the limit or shorter or longer than the body behind them, a
+// BYE inside a literal, bodies that trickle, sizes missing or lying, untagged
+// EXPUNGE, unasked FETCH, responses without their UID, twice or about messages that
+// are not there, SEARCH answers with UIDs twice or unknown, SELECT without
+// UIDVALIDITY, refused disposals, STORE, MOVE and COPY answered OK but not done, a
+// COPYUID naming other UIDs, INBOX rebuilt with a new UIDVALIDITY (at a SELECT, or
+// with the connection dropped in a FETCH or at a STORE, MOVE or COPY), UIDs given
+// again under the same UIDVALIDITY, other clients expunging or moving mails between
+// commands, the SMS folder renamed away), while the real intake and send queue with
+// the real database and a fake gateway work through a mailbox of requests and mails
+// that are no requests, tick after tick, each tick with a new provider as the
+// service makes. Some mails carry raw 8-bit headers, and each run moves the handled
+// mails into an SMS folder of another odd name. One mail is never given (NO to its
 // fetch, 40 MB by its size), as a server does with a mail it cannot convert.
 //
 // After every run, once the server behaves again:
-// - every request has exactly one outcome: its SMS rows, or its error reply;
+// - every request has exactly one outcome: its SMS at the gateway, or its error reply;
 // - no mail that is no request was moved, flagged read or deleted by the intake,
 //   and the mail never given is still there, unread;
 // - every request the server can give is handled within a few ticks (no mail holds
-//   the others back);
+//   the others back), and none is left unread where it was moved;
 // - no tick held more than its bound of bytes (but one mail), and none lasted much
 //   longer than its time bound.
-// A request without a Message-ID that is still unread in a rebuilt mailbox may be
-// handled again where the intake knows such mails by their place in the mailbox; the
-// tally counts those apart (they are not failures), while a request with a
-// Message-ID handled twice is one. It also counts the requests that have a second
-// copy in the SMS folder: a server without MOVE that copied a mail and then failed
-// to remove the original leaves it to be disposed of (copied) once more.
+// A request without a Message-ID may be handled again inside the documented windows
+// only: handled, then not yet disposed of when the server rebuilt the inbox, or
+// fetched from a folder whose UIDVALIDITY the server did not tell; the tally counts
+// those apart, and one handled again outside them fails the run, as does a request
+// with a Message-ID handled twice. A mail that arrived under a UID the server gave
+// before (a breach of RFC 3501 the intake cannot see) may be taken for the mail that
+// had it: counted apart. The tally also counts the requests that have a second copy
+// in the SMS folder: a server without MOVE that copied a mail and then failed to
+// remove the original leaves it to be disposed of (copied) once more.
 //
-// TALVO_FAULTS_HOSTILE_RUNS runs (else TALVO_FAULTS_K, default 40) of
-// TALVO_FAULTS_HOSTILE_TICKS hostile ticks each (else TALVO_FAULTS_N, default 100);
-// run i has the seed TALVO_FAULTS_SEED + i (random when unset, printed), so
-// TALVO_FAULTS_SEED=<seed> TALVO_FAULTS_HOSTILE_RUNS=1 replays one run.
+// TALVO_FAULTS_HOSTILE_RUNS runs (default 40) of TALVO_FAULTS_HOSTILE_TICKS hostile
+// ticks each (default 100); run i has the seed TALVO_FAULTS_SEED + i (random when
+// unset, printed), so TALVO_FAULTS_SEED=<seed> TALVO_FAULTS_HOSTILE_RUNS=1 replays
+// one run; TALVO_FAULTS_LOG_DIR keeps the intake's log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -39,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeGateway.h"
 #include "faults/HangGuard.h"
 #include "faults/Knobs.h"
 #include "mail/GmailMail.h"
@@ -50,6 +63,7 @@
 #include "server/Replies.h"
 #include "server/RoadHandlers.h"
 #include "server/RoadRig.h"
+#include "server/SendQueue.h"
 #include "server/SmsAcceptance.h"
 
 namespace talvo::test {
@@ -64,6 +78,19 @@ constexpr auto kTickTime = std::chrono::seconds(2);
 constexpr auto kLongestTick = std::chrono::seconds(15);
 constexpr const char* kSenders[] = {"alice@example.test", "bob@example.test"};
 constexpr const char* kNever = "never given";
+// What the server's generator draws from (scriptimap.py), so that the summary says
+// which of them never came up.
+const char* const kMisbehaviours[] = {
+    "drop-before", "drop-after", "close-after-ok", "expunge-other", "move-other", "sms-missing", "reuse-uids",
+    "drop-literal", "no-fetch", "bad-fetch", "oversize", "trickle", "rebuild-drop", "literal-short",
+    "literal-long", "bye-literal", "expunge-mid-fetch", "fetch-unasked", "fetch-no-uid", "fetch-duplicate",
+    "fetch-unknown", "sizes-missing", "sizes-understated", "sizes-overstated", "rebuild", "no-uidvalidity",
+    "refuse", "lie", "copyuid-wrong", "search-duplicate", "search-unknown"};
+
+// The SMS folder of a run, by its seed: names a server must quote, send as literals
+// or in modified UTF-7.
+const char* const kSmsFolders[] = {"SMS", "SMS Übersicht", "Sms/Archiv 2026", "\"Quoted\" SMS", "SMS&Co",
+                                   "Сообщения"};
 
 // The IMAP4/SMTP provider, telling what each fetch held.
 class MeasuredImap : public TIMAPProvider {
@@ -87,11 +114,30 @@ public:
             if (!db.AddUser(sender, "user", -1, 1000000, "", "user", "", "", "", 0))
                 throw std::runtime_error("cannot add a user");
         profile->Get_Server()->Set_ProcessNonSmsMails(0);
+        fake.SetAccount("acme", "s3cret");
+        fake.Start();
+        gateway.SetSMSGateway(GetTalvoRelaygateSoap(false, fake.Url()));
+        gateway.ShowGatewayAccessible(true);
     }
     std::shared_ptr<IMailProvider> MailProvider() override { return imap; }
     bool MailProviderConnected() override { return imap && imap->Connected(); }
+    GatewayConfig GatewaySettings() override {
+        GatewayConfig c;
+        c.serviceLogin = "acme";
+        c.servicePassword = "s3cret";
+        return c;
+    }
+
+    // The SMS the gateway took, by number.
+    std::map<std::string, int> Sent() const {
+        std::map<std::string, int> sent;
+        for (const TFakeCall& c : fake.Calls("GWT_NewSendSMSCrypt"))
+            if (c.outcome.starts_with("answer: ") && !c.outcome.starts_with("answer: 0|")) ++sent[c.Plain("Recipient")];
+        return sent;
+    }
 
     std::shared_ptr<MeasuredImap> imap;
+    TFakeGateway fake;
 };
 
 // One mail of a run's mailbox.
@@ -103,11 +149,23 @@ struct Mail {
     bool keyless = false;
     int recipients = 0;  // the SMS rows a request is due
     bool delivered = false;
+    int number = 0;      // its place in the run's mailbox
 
     bool IsRequest() const { return kind != Kind::News && kind != Kind::Never; }
 
-    std::string Text(int run, int number) const {
-        const std::string base = "4179" + std::to_string(100000 + run % 900000) + std::to_string(100 + number);
+    // The numbers its SMS go to, as the gateway gets them.
+    static std::string Base(int run, int number) {
+        return "4179" + std::to_string(100000 + run % 900000) + std::to_string(100 + number);
+    }
+    std::vector<std::string> Numbers(int run) const {
+        const std::string base = Base(run, number);
+        if (kind == Kind::Sms) return {base};
+        if (kind == Kind::Bulk) return {base + "1", base + "2"};
+        return {};
+    }
+
+    std::string Text(int run) const {
+        const std::string base = Base(run, number);
         std::string body, headers = "X-Script-Request: yes\r\n";
         switch (kind) {
         case Kind::Sms:
@@ -134,7 +192,11 @@ struct Mail {
             break;
         }
         const std::string sender = kSenders[number % 2];
-        return "From: " + sender + "\r\nTo: sms@example.test\r\nSubject: " + subject + "\r\n" +
+        // Every third mail with raw 8-bit headers, as some mailers send them: UTF-8 in
+        // the sender's name, Latin-1 in another field.
+        const std::string from = number % 3 == 0 ? "J\xc3\xbc" "rgen M\xc3\xbc" "ller <" + sender + ">" : sender;
+        if (number % 3 == 0) headers += "X-Note: Gr\xfc\xdf" "e aus K\xf6" "ln\r\n";
+        return "From: " + from + "\r\nTo: sms@example.test\r\nSubject: " + subject + "\r\n" +
                (keyless ? std::string() : "Message-ID: <" + subject + "@hostile.test>\r\n") + headers +
                "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
     }
@@ -143,6 +205,9 @@ struct Mail {
 struct Tally {
     int runs = 0, ticks = 0, calmTicks = 0, mostCalmTicks = 0;
     int requests = 0, handled = 0, keylessTwice = 0, copiedTwice = 0, connectFailures = 0;
+    int reused = 0, reusedOtherFate = 0;  // mails under a UID given before, and of those the ones mistaken
+    int unreadInRenamedFolder = 0;        // handled, moved, and the folder renamed before the mark
+    int keylessWindows = 0;               // chances a keyless request had to be handled twice
     uint64_t mostHeld = 0;
     Clock::duration longestTick{};
     std::map<std::string, int> chaos;
@@ -164,6 +229,7 @@ public:
         }
         for (int i = 1; i <= 10; ++i) mails_.push_back({Subject("news", i), Kind::News, oneIn4(random_)});
         std::shuffle(mails_.begin() + 1, mails_.end(), random_);
+        for (size_t i = 0; i < mails_.size(); ++i) mails_[i].number = static_cast<int>(i);
         // A third arrive while the server misbehaves.
         std::vector<ScriptMail> first;
         std::vector<size_t> later;
@@ -172,7 +238,7 @@ public:
                 later.push_back(i);
                 continue;
             }
-            first.push_back({mails_[i].Text(run_, static_cast<int>(i))});
+            first.push_back({mails_[i].Text(run_)});
             mails_[i].delivered = true;
         }
         std::vector<std::string> options = {"--chaos", std::to_string(seed_), "--chaos-rate", "0.1"};
@@ -180,7 +246,10 @@ public:
         if (caps == 0) options.insert(options.end(), {"--caps", "IMAP4rev1 UIDPLUS"});
         if (caps == 1) options.insert(options.end(), {"--caps", "IMAP4rev1"});
         rig_.profile->Get_Server()->Set_IsNeedDeleteSMS(seed_ % 5 == 0 ? 1 : 0);
+        smsFolder_ = kSmsFolders[(seed_ / 5) % std::size(kSmsFolders)];
+        rig_.profile->Get_Server()->Set_SmsFolder(smsFolder_);
         ScriptImap server(first, options);
+        sentBefore_ = rig_.Sent();
 
         MailIntake intake(rig_, handlers_);
         intake.maxMailsPerTick = 8;
@@ -192,7 +261,7 @@ public:
 
         for (int t = 0; t < ticks_; ++t) {
             for (size_t i : arrivals[t]) {
-                server.Deliver({mails_[i].Text(run_, static_cast<int>(i))});
+                server.Deliver({mails_[i].Text(run_)});
                 mails_[i].delivered = true;
             }
             Tick(server, intake);
@@ -200,7 +269,7 @@ public:
         ASSERT_TRUE(server.Calm()) << "the server did not calm down";
         const int calmLimit = PassedOverMails::kMaxSetAsideFetches + 4;
         int calm = 0;
-        while (calm < calmLimit && !AllHandled()) {
+        while (calm < calmLimit && !AllHandled(server)) {
             Tick(server, intake);
             ++calm;
         }
@@ -208,7 +277,7 @@ public:
         tally_.mostCalmTicks = std::max(tally_.mostCalmTicks, calm);
         // One more: what the last handled mails left for their disposal.
         Tick(server, intake);
-        Check(server, calm < calmLimit || AllHandled());
+        Check(server, calm < calmLimit || AllHandled(server));
         const json state = server.State();
         for (const auto& [kind, count] : state["chaos"].items()) tally_.chaos[kind] += count.get<int>();
         ++tally_.runs;
@@ -237,15 +306,47 @@ private:
         imap->Free();
         rig_.imap.reset();
         const auto took = Clock::now() - start;
+        // The send tick follows the read-mail tick, as in the service.
+        queue_.OperateQueue();
         tally_.longestTick = std::max(tally_.longestTick, took);
         EXPECT_LT(took, kLongestTick) << "a tick lasted " << std::chrono::duration<double>(took).count() << " s";
         tally_.mostHeld = std::max(tally_.mostHeld, imap->held);
         EXPECT_EQ(imap->overBound, 0) << "a tick held more than its bound";
     }
 
-    // The outcomes of a request: its SMS rows, or its error replies.
+    // The outcomes of a request: its SMS at the gateway, or its error replies.
     int64_t Rows(const Mail& m) {
         return rig_.db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE client_sms_guid = :g", {{"g", m.subject}});
+    }
+    int64_t Sends(const Mail& m, const std::map<std::string, int>& sent) {
+        int64_t n = 0;
+        for (const std::string& number : m.Numbers(run_)) {
+            const auto it = sent.find(number);
+            n += (it == sent.end() ? 0 : it->second) - (sentBefore_.count(number) ? sentBefore_.at(number) : 0);
+        }
+        return n;
+    }
+    // The chances a mail without a Message-ID had to be handled again inside the
+    // documented windows: fetched (and handled), then, before a disposal took it out
+    // of the inbox (moved, or expunged after its copy) or marked it read there, the
+    // inbox rebuilt, or fetched where the server told no UIDVALIDITY; each chance
+    // counts when it was fetched again.
+    static int Windows(const std::vector<std::string>& events) {
+        int windows = 0;
+        bool fetched = false, open = false;
+        for (const std::string& e : events) {
+            if (e.starts_with("fetched")) {
+                if (fetched && open) ++windows;
+                fetched = true;
+                open = e == "fetched without UIDVALIDITY";
+            } else if (e == "rebuilt") {
+                open = open || fetched;
+            } else if (e.starts_with("move ") || e == "expunge" || e == "+FLAGS \\Seen") {
+                // Disposed of (a copy is not: its original stays until it is expunged).
+                fetched = open = false;
+            }
+        }
+        return windows;
     }
     int64_t ErrorReplies(const Mail& m) {
         return rig_.db.Scalar("SELECT COUNT(*) FROM response_queue WHERE subject_field = :s",
@@ -254,26 +355,63 @@ private:
     bool Handled(const Mail& m) {
         return m.kind == Kind::WrongNumber ? ErrorReplies(m) > 0 : Rows(m) > 0;
     }
-    bool AllHandled() {
+    bool AllHandled(const ScriptImap& server) {
+        const std::set<std::string> reused = Reused(server.State());
         for (const Mail& m : mails_)
-            if (m.IsRequest() && !Handled(m)) return false;
+            if (m.IsRequest() && !reused.count(m.subject) && !Handled(m)) return false;
         return true;
     }
-
+    // The mails that arrived under a UID the server gave before: the intake may take
+    // them for the mails that had it (counted apart).
+    static std::set<std::string> Reused(const json& state) {
+        std::set<std::string> reused;
+        for (const auto& e : state["events"])
+            if (e[1].get<std::string>() == "arrived under a UID given before") reused.insert(e[0].get<std::string>());
+        return reused;
+    }
     void Check(const ScriptImap& server, bool inTime) {
         const std::string replay =
             " (replay: TALVO_FAULTS_SEED=" + std::to_string(seed_) + " TALVO_FAULTS_HOSTILE_RUNS=1)";
         EXPECT_TRUE(inTime) << "requests still waiting after the server calmed down" << replay;
+        const json state = server.State();
+        // What the clients did to each mail, and where each mail is now, and how.
+        std::map<std::string, std::vector<std::string>> done;
+        for (const auto& e : state["events"]) done[e[0].get<std::string>()].push_back(e[1].get<std::string>());
+        struct Place {
+            std::string folder, flags;
+        };
+        std::map<std::string, std::vector<Place>> places;
+        const std::set<std::string> reused = Reused(state);
+        for (const auto& [folder, f] : state["folders"].items())
+            for (const auto& msg : f["messages"]) {
+                std::string flags;
+                for (const auto& flag : msg["flags"]) flags += flag.get<std::string>() + " ";
+                places[msg["subject"].get<std::string>()].push_back({folder, flags});
+            }
+        const std::map<std::string, int> sent = rig_.Sent();
         for (const Mail& m : mails_) {
             if (!m.IsRequest()) continue;
-            ++tally_.requests;
             const int64_t rows = Rows(m), replies = ErrorReplies(m);
             const int64_t due = m.kind == Kind::WrongNumber ? 1 : m.recipients;
-            const int64_t got = m.kind == Kind::WrongNumber ? replies : rows;
+            const int64_t got = m.kind == Kind::WrongNumber ? replies : Sends(m, sent);
+            if (reused.count(m.subject)) {
+                // Under the UID of a mail gone before: the intake may take it for that one.
+                ++tally_.reused;
+                if (got != due) ++tally_.reusedOtherFate;
+                continue;
+            }
+            ++tally_.requests;
             if (got > 0) ++tally_.handled;
             if (m.keyless && got > due && got % due == 0) {
-                ++tally_.keylessTwice;
-                std::cout << m.subject << " (no Message-ID) handled " << got / due << " times" << replay << std::endl;
+                const int again = static_cast<int>(got / due) - 1;
+                const int windows = Windows(done[m.subject]);
+                if (again <= windows) {
+                    tally_.keylessTwice += again;
+                    tally_.keylessWindows += windows;
+                    continue;
+                }
+                ADD_FAILURE() << m.subject << " (no Message-ID) handled " << got / due
+                              << " times, outside the documented windows (" << windows << " of them)" << replay;
                 continue;
             }
             EXPECT_EQ(got, due) << m.subject << (m.keyless ? " (no Message-ID)" : "") << replay;
@@ -281,47 +419,46 @@ private:
                 EXPECT_EQ(rows, 0) << m.subject << replay;
             }
         }
-        const json state = server.State();
         // What the intake did to mails it did not handle: only marking them unread.
-        std::map<std::string, std::vector<std::string>> done;
-        for (const auto& e : state["events"]) done[e[0].get<std::string>()].push_back(e[1].get<std::string>());
         std::set<std::string> takenByOthers;
         for (const Mail& m : mails_) {
-            if (m.IsRequest()) continue;
+            if (m.IsRequest() || reused.count(m.subject)) continue;
             for (const std::string& what : done[m.subject]) {
                 if (what.rfind("other ", 0) == 0) {
                     takenByOthers.insert(m.subject);
                     continue;
                 }
+                if (what == "rebuilt" || what.starts_with("fetched")) continue;
                 EXPECT_EQ(what, "-FLAGS \\Seen") << m.subject << replay;
             }
         }
-        // Where each mail is now, and how.
-        std::map<std::string, std::vector<std::pair<std::string, std::string>>> places;
-        for (const auto& [folder, f] : state["folders"].items())
-            for (const auto& msg : f["messages"]) {
-                std::string flags;
-                for (const auto& flag : msg["flags"]) flags += flag.get<std::string>() + " ";
-                places[msg["subject"].get<std::string>()].emplace_back(folder, flags);
-            }
         for (const Mail& m : mails_) {
             const auto& where = places[m.subject];
             if (m.kind == Kind::News) {
-                if (takenByOthers.count(m.subject)) continue;
+                if (takenByOthers.count(m.subject) || reused.count(m.subject)) continue;
                 ASSERT_EQ(where.size(), 1u) << m.subject << replay;
-                EXPECT_EQ(where[0].first, "INBOX") << m.subject << replay;
-                EXPECT_EQ(where[0].second, "") << m.subject << replay;
+                EXPECT_EQ(where[0].folder, "INBOX") << m.subject << replay;
+                EXPECT_EQ(where[0].flags, "") << m.subject << replay;
             } else if (m.kind == Kind::Never) {
                 ASSERT_EQ(where.size(), 1u) << kNever << replay;
-                EXPECT_EQ(where[0], (std::pair<std::string, std::string>{"INBOX", ""})) << kNever << replay;
-            } else {
-                // Handled: out of the inbox, or marked read there where it could not leave.
+                EXPECT_EQ(where[0].folder, "INBOX") << kNever << replay;
+                EXPECT_EQ(where[0].flags, "") << kNever << replay;
+            } else if (!reused.count(m.subject)) {
+                // Handled: out of the inbox, or marked read there where it could not
+                // leave; read where it went.
                 int live = 0;
                 for (const auto& [folder, flags] : where) {
                     if (flags.find("\\Deleted") != std::string::npos) continue;
                     ++live;
-                    EXPECT_FALSE(folder == "INBOX" && flags.find("\\Seen") == std::string::npos)
-                        << m.subject << " still waits unread in the inbox" << replay;
+                    const bool unread = flags.find("\\Seen") == std::string::npos;
+                    EXPECT_FALSE(folder == "INBOX" && unread) << m.subject << " still waits unread in the inbox" << replay;
+                    if (folder == "INBOX" || !unread) continue;
+                    // The folder renamed away before the mark: no longer the SMS folder.
+                    if (folder.find("-gone-") != std::string::npos) {
+                        ++tally_.unreadInRenamedFolder;
+                        continue;
+                    }
+                        ADD_FAILURE() << m.subject << " was left unread in \"" << folder << "\"" << replay;
                 }
                 // A copy whose original the server would not expunge is listed again,
                 // found handled, and copied once more: no SMS, a second copy.
@@ -339,11 +476,16 @@ private:
     std::mt19937 random_;
     std::vector<Mail> mails_;
     AnySmtp smtp_;
+    std::string smsFolder_;
+    std::map<std::string, int> sentBefore_;  // the gateway's sends before the run
+    ::talvo::Replies queueReplies_{rig_};
+    SendQueue queue_{rig_, queueReplies_, [](const std::string&, const TSms&) { return true; }};
 };
 
 TEST(HostileImap, NoServerBehaviourLosesARequestOrHoldsTheIntake) {
-    const int runs = std::max(1, EnvInt("TALVO_FAULTS_HOSTILE_RUNS", EnvInt("TALVO_FAULTS_K", 40)));
-    const int ticks = std::max(5, EnvInt("TALVO_FAULTS_HOSTILE_TICKS", EnvInt("TALVO_FAULTS_N", 100)));
+    // Its own counts, not the kill campaigns': one run takes a second or two.
+    const int runs = std::max(1, EnvInt("TALVO_FAULTS_HOSTILE_RUNS", 40));
+    const int ticks = std::max(5, EnvInt("TALVO_FAULTS_HOSTILE_TICKS", 100));
     const unsigned base = EnvSeed();
     std::cout << "hostile IMAP: " << runs << " runs of " << ticks << " ticks, seed " << base << std::endl;
     GuardAgainstHang(std::chrono::seconds(600 + 2 * runs * (ticks + PassedOverMails::kMaxSetAsideFetches)));
@@ -357,6 +499,11 @@ TEST(HostileImap, NoServerBehaviourLosesARequestOrHoldsTheIntake) {
     mail::SetMailTransportDefaults(transport);
 
     LogCapture log;
+    // TALVO_FAULTS_LOG_DIR keeps the intake's log of the runs.
+    if (const char* keep = std::getenv("TALVO_FAULTS_LOG_DIR"); keep && *keep) {
+        std::filesystem::create_directories(keep);
+        SetLogFileName(std::string(keep) + "/hostile-imap-" + std::to_string(base) + ".log");
+    }
     HostileRig rig;
     ::talvo::Replies replies(rig);
     SmsAcceptance acceptance(rig, replies);
@@ -381,14 +528,22 @@ TEST(HostileImap, NoServerBehaviourLosesARequestOrHoldsTheIntake) {
               << tally.runs << " runs, " << tally.ticks << " ticks (" << tally.calmTicks
               << " after the server calmed down, at most " << tally.mostCalmTicks << " in a run), "
               << tally.connectFailures << " without a connection\n"
-              << tally.requests << " requests, " << tally.handled << " handled; without a Message-ID and handled "
-              << "again: " << tally.keylessTwice << "; with a second copy in the SMS folder: " << tally.copiedTwice
-              << "\n"
+              << tally.requests << " requests, " << tally.handled << " handled (SMS counted at the gateway); "
+              << "without a Message-ID and handled again inside the documented windows: " << tally.keylessTwice
+              << " (of " << tally.keylessWindows << " chances)" << (tally.keylessWindows == 0 ? ", no window came up" : "")
+              << "; with a second copy in the SMS folder: " << tally.copiedTwice << "\n"
+              << "under a UID given before (not among the requests above): " << tally.reused << " requests, "
+              << tally.reusedOtherFate
+              << " of them taken for another mail" << (tally.reused == 0 ? " (no UID was given again)" : "")
+              << "; left unread in an SMS folder renamed away: " << tally.unreadInRenamedFolder << "\n"
               << "most bytes one tick held: " << tally.mostHeld << " (bound " << kTickBytes << ", but one mail)"
               << "; longest tick: " << std::chrono::duration<double>(tally.longestTick).count() << " s\n"
               << "misbehaviours:";
     for (const auto& [kind, count] : tally.chaos) std::cout << " " << kind << "=" << count;
-    std::cout << std::endl;
+    std::string never;
+    for (const char* kind : kMisbehaviours)
+        if (!tally.chaos.count(kind)) never += std::string(" ") + kind;
+    std::cout << "\nnot given in these runs:" << (never.empty() ? " none" : never) << std::endl;
     EXPECT_EQ(tally.handled, tally.requests);
 }
 

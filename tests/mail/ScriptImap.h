@@ -13,6 +13,7 @@
 
 #include "PeerScript.h"
 #include "ScriptedServer.h"
+#include "core/Crypto.h"
 #include "core/Text.h"
 #include "support/TempDir.h"
 
@@ -80,8 +81,7 @@ public:
     }
     // A new mail, landing a moment later.
     void Deliver(const ScriptMail& m) const {
-        peer_.Command(nlohmann::json{{"deliver", {{"folder", m.folder}, {"message", m.message}, {"flags", m.flags}}}}
-                          .dump());
+        peer_.Command(nlohmann::json{{"deliver", Entry(m)}}.dump());
     }
     // A hostile server (--chaos) behaves from now on; false when it did not say so in time.
     bool Calm() const {
@@ -94,9 +94,14 @@ public:
     }
 
 private:
+    // A mail as the script takes it: its bytes in Base64, since a mail may carry raw
+    // 8-bit headers that are no UTF-8.
+    static nlohmann::json Entry(const ScriptMail& m) {
+        return {{"folder", m.folder}, {"message_b64", base64::Encode(m.message)}, {"flags", m.flags}};
+    }
     std::vector<std::string> WithMails(const std::vector<ScriptMail>& mails, std::vector<std::string> options) {
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& m : mails) list.push_back({{"folder", m.folder}, {"message", m.message}, {"flags", m.flags}});
+        for (const auto& m : mails) list.push_back(Entry(m));
         WriteAll(dir_ / "mails.json", list.dump());
         options.push_back("--mails");
         options.push_back(dir_ / "mails.json");

@@ -152,6 +152,9 @@ TEST(IntakeBound, AMailTheServerWillNotGiveHoldsNoRequestBack) {
          "X-Script-Size: 300000000\r\nX-Script-Literal: 300000000\r\n"},
         {"a link too slow for its size", std::string(200 * 1000, 'S') + "\r\n",
          "X-Script-Size: 2097152\r\nX-Script-Rate: 4000\r\n"},
+        {"a literal shorter than its body (its line ends counted as one byte)", "Attachment\r\n",
+         "X-Script-Literal-Off: short\r\n"},
+        {"a literal longer than its body", "Attachment\r\n", "X-Script-Literal-Off: long\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,13 +179,39 @@ TEST(IntakeBound, AMailTheServerWillNotGiveHoldsNoRequestBack) {
     }
 }
 
+// A literal that does not match the body behind it gives no mail: a request cut
+// short is no request, and taken as the whole it would be passed over until the
+// service restarts. The fetch fails, the mail is set aside and tried again, and
+// handled whole once the server counts right.
+TEST(IntakeBound, ABodyCutShortIsFetchedAgainNotTakenForTheWhole) {
+    for (const char* off : {"short", "long"}) {
+        SCOPED_TRACE(off);
+        ScriptImap server({{ScriptMessage("request", "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi,\r\n"
+                                                     "this is the\r\nwhole text</Text></SMS>\r\n",
+                                          std::string("X-Script-Literal-Off: ") + off + " once\r\n")}});
+        IntakeLogCapture log;
+        TransportFor transport(1000, 1024 * 1024);
+        ImapRig rig(server);
+        RecordingHandlers handlers;
+        MailIntake intake(rig, handlers);
+        for (int i = 0; i < 4; ++i) rig.Tick(intake);
+        ASSERT_EQ(handlers.calls.size(), 1u);
+        EXPECT_NE(handlers.calls[0].detail.find("this is the"), std::string::npos) << handlers.calls[0].detail;
+        EXPECT_NE(handlers.calls[0].detail.find("whole text"), std::string::npos) << handlers.calls[0].detail;
+        EXPECT_NE(server.FlagsOf("request", "SMS").find("\\Seen"), std::string::npos);
+        EXPECT_EQ(Count(log.NewLines(), "[ERROR]", "literal does not end where its data does"), 1u);
+    }
+}
+
 // ---- a mailbox rebuilt under a reconnect -----------------------------------------
 
 // The connection drops while the second mail comes, and the server it reconnects to
 // has rebuilt INBOX: a new UIDVALIDITY, the UIDs given in the reverse order, so that
 // the first mail's UID now names the third, not yet handled. The first mail is not
 // disposed of by its old UID, the third is not touched; the next tick disposes of
-// the first (handled before) and handles the others, each once.
+// the first (handled before) and handles the others, each once. A server that tells
+// no UIDVALIDITY at all may have done the same unseen: after a reconnect no mail
+// listed before is touched by its UID.
 TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
     struct Case {
         const char* name;
@@ -193,6 +222,8 @@ TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
         {"moved together (MOVE, UIDPLUS)", {}, false},
         {"moved one by one (COPY)", {"--caps", "IMAP4rev1 UIDPLUS"}, false},
         {"deleted", {}, true},
+        {"moved, the server telling no UIDVALIDITY", {"--no-uidvalidity"}, false},
+        {"deleted, the server telling no UIDVALIDITY", {"--no-uidvalidity"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,8 +246,14 @@ TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
         rig.Tick(intake);
         ASSERT_EQ(handlers.calls.size(), 1u);
         EXPECT_EQ(handlers.calls[0].detail, "A");
+        EXPECT_EQ(server.FlagsOf("request-b"), "");
         EXPECT_EQ(server.FlagsOf("request-c"), "");
-        EXPECT_EQ(server.Messages("INBOX").size(), 3u);
+        // The first mail, known by its new UID only where the server told the change,
+        // is listed again and disposed of by that one.
+        const bool told = c.options.empty() || c.options[0] != "--no-uidvalidity";
+        if (told) {
+            EXPECT_EQ(server.Messages("INBOX").size(), 3u);
+        }
 
         rig.Tick(intake);
         std::vector<std::string> texts;
@@ -227,7 +264,9 @@ TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
         for (const char* subject : {"request-a", "request-b", "request-c"})
             EXPECT_EQ(server.FlagsOf(subject, "SMS") != "missing", !c.deleteSms) << subject;
         const auto lines = log.NewLines();
-        EXPECT_EQ(Count(lines, "[ERROR]", "changed meanwhile"), 1u);
+        if (told) {
+            EXPECT_EQ(Count(lines, "[ERROR]", "changed meanwhile"), 1u);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "RoadRig.h"
 #include "core/Crypto.h"
 #include "core/Installation.h"
+#include "mail/GmailMail.h"
 #include "mail/ImapProvider.h"
 #include "mail/MailPeers.h"
 #include "server/MailIntake.h"
@@ -173,9 +175,14 @@ public:
     std::vector<MailDisposal> DisposeOfMails(const std::vector<TAbstractMail*>& mails,
                                              const std::string& folder) override {
         if (killAtDisposal > 0 && ++disposals == killAtDisposal) throw Killed{};
+        if (beforeDisposal) beforeDisposal(mails, folder);
         return real_->DisposeOfMails(mails, folder);
     }
+    MailList FetchUnreadIn(const std::string& folder, const FetchBound& bound) override {
+        return real_->FetchUnreadIn(folder, bound);
+    }
     std::string UnreadKeyOf(TAbstractMail& mail) override {
+        if (placeless) return {};
         if (auto* wrapped = dynamic_cast<KilledAtDisposal*>(&mail)) return real_->UnreadKeyOf(wrapped->Inner());
         return real_->UnreadKeyOf(mail);
     }
@@ -183,6 +190,8 @@ public:
     size_t killAtText = 0;      // 1-based; 0: none
     size_t killAtDisposal = 0;  // the disposal of several mails together, 1-based; 0: none
     size_t disposals = 0;
+    bool placeless = false;  // tells no mail's place in the mailbox, as a server without UIDVALIDITY
+    std::function<void(const std::vector<TAbstractMail*>&, const std::string&)> beforeDisposal;
 
 private:
     std::shared_ptr<IMailProvider> real_;
@@ -211,6 +220,14 @@ protected:
     class CountingImap : public TIMAPProvider {
     public:
         unsigned Commands() const { return fIMAP ? fIMAP->CommandsSent() : 0; }
+        // The first command of a disposal of several mails alone: the move.
+        void MoveOnly(const std::vector<TAbstractMail*>& mails, const std::string& folder) {
+            std::vector<uint32_t> uids;
+            for (TAbstractMail* m : mails) uids.push_back(dynamic_cast<TGmailMail&>(*m).MailID());
+            std::vector<std::pair<uint32_t, uint32_t>> moved;
+            ASSERT_TRUE(fIMAP->SelectFolder("INBOX"));
+            ASSERT_TRUE(fIMAP->MoveMessages(uids, folder, moved));
+        }
     };
     static std::string Mail(const std::string& id) {
         return "From: anna@example.com\r\nTo: sms@example.test\r\nSubject: Req\r\nMessage-ID: <" + id +
@@ -246,8 +263,55 @@ TEST_F(IntakeCrashMailbox, AHandledMailIsNeverLeftReadInTheInbox) {
         EXPECT_TRUE(Peers().Messages("INBOX").empty());
         EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 1);
         if (deleteSms == 0) {
-            EXPECT_EQ(Peers().Messages("SMS").size(), 1u);
+            // Killed between the move and the mark: read there all the same.
+            const auto sms = Peers().Messages("SMS");
+            ASSERT_EQ(sms.size(), 1u);
+            EXPECT_NE(sms.begin()->second.find("\\Seen"), std::string::npos);
         }
+    }
+}
+
+// Killed between the move of a tick's handled mails to the SMS folder (one command
+// for all) and their read mark there, a mail with a Message-ID and one without:
+// the restarted process marks both read in the SMS folder without handling them
+// again, and leaves alone an unread mail someone put there that was never handled.
+// So too where the mailbox tells no mail's place (a server that gives no
+// UIDVALIDITY): the mail without a Message-ID is still found by its content.
+TEST_F(IntakeCrashMailbox, HandledMailsLeftUnreadInTheSmsFolderAreMarkedReadThere) {
+    rig.Profile().Get_Server()->Set_IsNeedDeleteSMS(0);
+    for (const bool placeless : {false, true}) {
+        SCOPED_TRACE(placeless ? "the mailbox tells no place" : "the mailbox tells each mail's place");
+        rig.db.ExecSQL("DELETE FROM HISTORY");
+        Peers().Doveadm("expunge -u '" + Peers().User() + "' mailbox '*' all");
+        Peers().Doveadm("mailbox create -u '" + Peers().User() + "' SMS");
+        killing->placeless = placeless;
+        const std::string n = placeless ? "2" : "1";
+        Peers().Deliver(Mail("left-unread-" + n + "@example.com"));
+        Peers().Deliver(KeylessMail("079100001" + n));
+        const std::string stranger = "From: ben@example.com\r\nTo: sms@example.test\r\nSubject: Mine\r\nMessage-ID: "
+                                     "<stranger-" + n + "@example.com>\r\n\r\nNot for the server.\r\n";
+        Peers().Deliver(stranger, "SMS");
+
+        killing->beforeDisposal = [&](const std::vector<TAbstractMail*>& mails, const std::string& folder) {
+            imap->MoveOnly(mails, folder);
+            throw Killed{};
+        };
+        EXPECT_THROW(MailIntake(rig, handlers).ProcessNewMails(), Killed);
+        killing->beforeDisposal = nullptr;
+        EXPECT_TRUE(Peers().Messages("INBOX").empty());
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 2);
+
+        log.NewLines();
+        MailIntake(rig, handlers).ProcessNewMails();
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM HISTORY"), 2);
+        size_t read = 0, unread = 0;
+        for (const auto& [uid, flags] : Peers().Messages("SMS"))
+            (flags.find("\\Seen") != std::string::npos ? read : unread)++;
+        EXPECT_EQ(read, 2u);
+        EXPECT_EQ(unread, 1u);
+        size_t told = 0;
+        for (const std::string& line : log.NewLines()) told += line.find("was left unread in \"SMS\"") != std::string::npos;
+        EXPECT_EQ(told, 2u);
     }
 }
 

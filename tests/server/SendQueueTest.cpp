@@ -2,6 +2,7 @@
 // gateway, the hand-over to the modem table and to a fake gateway, what each
 // outcome leaves in HISTORY, the charged limits and the replies to the sender.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -444,41 +445,138 @@ TEST_F(SendQueueTest, AGatewayHandOverWhoseCloseFailedIsClosedNotSentAgainAfterA
     EXPECT_TRUE(PendingCloses(file).HandOvers().empty());
 }
 
-// The run folder is the group's: a name planted there is never written through, and
-// a record of closes that anyone but the service could have written is not applied
-// (it would mark SMS sent that never went).
+// The run folder is the group's: a name planted there (a link, a folder with a
+// file in it, a FIFO) is never written through, yet does not keep the close from
+// reaching the disk: it is moved aside or removed, and the service started again
+// closes the row instead of sending it a second time. A record of closes that
+// anyone but the service could have written is not applied (it would mark SMS
+// sent that never went).
 TEST_F(SendQueueTest, APlantedPendingCloseFileIsNeitherFollowedNorBelieved) {
     const std::string run = rig.app.path() + "/run/";
     const std::string file = run + PendingCloses::kFileName;
     std::filesystem::create_directories(run);
     const std::string victim = rig.app.path() + "/victim";
     WriteAll(victim, "untouched\n");
-    std::filesystem::create_symlink(victim, file);
-    const int32_t id = Queue(kAnna, "+4930111", "Hello");
-    {
-        PendingCloses pending(file);
-        SendQueue running{rig, replies, limits, &pending};
-        CloseFails(true);
-        running.OperateQueue();
-        CloseFails(false);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a link", [&] { std::filesystem::create_symlink(victim, file); }},
+        {"a folder with a file in it",
+         [&] {
+             std::filesystem::create_directory(file);
+             WriteAll(file + "/inside", "kept\n");
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        c.plant();
+        const int32_t id = Queue(kAnna, "+493011" + std::to_string(++n), "Hello");
+        {
+            PendingCloses pending(file);
+            SendQueue running{rig, replies, limits, &pending};
+            CloseFails(true);
+            running.OperateQueue();
+            CloseFails(false);
+        }
         EXPECT_EQ(ReadAll(victim), "untouched\n");
-        EXPECT_FALSE(std::filesystem::is_symlink(file));
-        EXPECT_EQ(PendingCloses(file).HandOvers().count(id), 1u);
-        running.OperateQueue();
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        EXPECT_TRUE(log.Has("was not relaygate's own file")) << log.Text();
+        PendingCloses pending(file);
+        EXPECT_EQ(pending.HandOvers().count(id), 1u);
+        SendQueue restarted{rig, replies, limits, &pending};
+        restarted.OperateQueue();
         EXPECT_EQ(Row(id).isSent, 1);
+        EXPECT_EQ(GatewayRecipients(), (std::vector<std::string>{"493011" + std::to_string(n)}));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
     }
+    // What stood in the way is kept aside, not followed.
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(run))
+        if (e.path().filename().string().find(".planted-") != std::string::npos)
+            aside += ReadAll(e.path().string() + "/inside") == "kept\n";
+    EXPECT_EQ(aside, 1);
 
     // Written by another hand (writable by the group): the row it names goes out.
     const int32_t named = Queue(kCarl, "+4930222", "named");
-    std::filesystem::remove(file);
-    WriteAll(file, "handover " + std::to_string(named) + " 1 0 1 0\n");
+    WriteAll(file, "database " + rig.db.DatabaseIdentity() + "\nhandover " + std::to_string(named) + " 1 0 1 0 " +
+                       std::string(32, 'a') + "\n");
     std::filesystem::permissions(file, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
     PendingCloses planted(file);
     EXPECT_TRUE(planted.HandOvers().empty());
     SendQueue restarted{rig, replies, limits, &planted};
     restarted.OperateQueue();
-    EXPECT_EQ(GatewayRecipients(), (std::vector<std::string>{"4930111", "4930222"}));
+    EXPECT_EQ(GatewayRecipients(), (std::vector<std::string>{"4930222"}));
     EXPECT_EQ(Row(named).isSent, 1);
+}
+
+// A pending close is believed only for the database and the row it was written
+// for. A file of another database (a new one, or another site's), a file that
+// names none (an earlier version's) and lines whose rows are others under the same
+// ids (a database restored from a backup winds its generators back) are set aside,
+// logged and never applied: the SMS goes to the gateway, the reply to its
+// recipient. The database's own rows are closed as before.
+TEST_F(SendQueueTest, APendingCloseOfAnotherDatabaseOrRowIsSetAsideNeverApplied) {
+    const std::string file = rig.app.path() + "/run/" + PendingCloses::kFileName;
+    std::filesystem::create_directories(rig.app.path() + "/run");
+    rig.provider->connected = true;
+    const std::string mine = rig.db.DatabaseIdentity();
+    ASSERT_FALSE(mine.empty());
+    auto markOf = [&](const char* table, int32_t id) {
+        fb::Dataset ds = rig.db.QuerySQL(std::string("SELECT * FROM ") + table + " WHERE id = :id",
+                                         {{"id", int64_t{id}}});
+        return std::string(table) == "HISTORY" ? FBConnection::HistoryRowMark(ds) : FBConnection::ResponseRowMark(ds);
+    };
+    struct Case {
+        const char* name;
+        std::string database;  // "" for none
+        bool rowsMarked;       // the lines carry their rows' marks
+        bool applied;
+    };
+    const Case cases[] = {
+        {"another database", "0123456789abcdef0123456789abcdef", true, false},
+        {"no database named (an earlier version)", "", false, false},
+        {"other rows under the same ids", mine, false, false},
+        {"this database's own rows", mine, true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const std::string number = "4930333" + std::to_string(++n);
+        const int32_t sms = Queue(kAnna, "+" + number, "never sent before");
+        ASSERT_TRUE(rig.db.PutToResponseQueue("reply " + number, "free@example.com", "Stat: " + number, "",
+                                              TUtils::SMS_SENT_OK, false, datetime::IncHour(datetime::Now(), 1)));
+        const auto reply = static_cast<int32_t>(rig.db.Scalar("SELECT MAX(id) FROM response_queue"));
+        std::string text = "# relaygate\n";
+        if (!c.database.empty()) text += "database " + c.database + "\n";
+        text += "handover " + std::to_string(sms) + " 1 0 1 0";
+        if (!c.database.empty()) text += " " + (c.rowsMarked ? markOf("HISTORY", sms) : std::string(32, 'b'));
+        text += "\nreply " + std::to_string(reply);
+        if (!c.database.empty()) text += " " + (c.rowsMarked ? markOf("response_queue", reply) : std::string(32, 'c'));
+        WriteAll(file, text + "\n");
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        const size_t mailed = rig.provider->sent.size();
+
+        PendingCloses pending(file);
+        SendQueue restarted{rig, replies, limits, &pending};
+        talvo::Replies sender(rig, &pending);
+        restarted.OperateQueue();
+        sender.OperateResponseQueue();
+
+        EXPECT_EQ(Row(sms).isSent, 1);
+        EXPECT_EQ(GatewayRecipients(), c.applied ? std::vector<std::string>{} : std::vector<std::string>{number});
+        EXPECT_EQ(rig.provider->sent.size() - mailed, c.applied ? 0u : 1u);
+        EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM response_queue"), 0);
+        EXPECT_EQ(log.Has("set aside"), !c.applied) << log.Text();
+        EXPECT_TRUE(PendingCloses(file).HandOvers().empty());
+        EXPECT_TRUE(PendingCloses(file).RepliesSent().empty());
+        std::filesystem::remove(file);
+    }
 }
 
 // A number longer than the modem table holds is refused once, with the failure

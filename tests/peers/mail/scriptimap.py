@@ -8,7 +8,8 @@ move. Folders, messages, UIDs and flags live in memory. Plain text, no TLS.
 
 Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                      [--copyuid full|partial|none] [--arrive-on-move]
-                     [--generated N] [--rebuild-at-select] [--refuse WORD,...]
+                     [--generated N] [--rebuild-at-select] [--no-uidvalidity]
+                     [--refuse WORD,...]
                      [--chaos SEED [--chaos-rate P]]
   --caps            what CAPABILITY says after the login
   --copyuid         full: COPYUID names every copied mail; partial: only the
@@ -20,31 +21,45 @@ Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
   --refuse          the commands of these words (EXPUNGE, STORE...) are answered NO
   --rebuild-at-select   every SELECT of INBOX finds it rebuilt (a new
                     UIDVALIDITY, the UIDs numbered anew in the same order)
+  --no-uidvalidity  no SELECT tells the folder's UIDVALIDITY
   --chaos           a hostile server: before a command, with probability P
                     (--chaos-rate, default 0.15), one misbehaviour drawn from a
                     generator seeded with SEED (three times as often for a
                     FETCH of bodies): the connection dropped before or
-                    after the command or in the middle of a literal, NO or BAD
-                    to a FETCH (after the mails before one), a literal above any
-                    client's limit, a body that trickles, sizes missing or
-                    understated, a refused STORE, MOVE, COPY or EXPUNGE, INBOX
-                    rebuilt with a new UIDVALIDITY and new UIDs (at a SELECT, or
-                    in a FETCH, which then drops the connection, as a server
-                    does), another client expunging or moving a mail that is no
-                    request ("X-Script-Request: yes" marks requests) between
-                    commands, the SMS folder renamed away. The command
-                    {"calm": true} ends the misbehaviour.
+                    after the command, in the middle of a literal or right
+                    after the tagged OK, NO or BAD to a FETCH (after the mails
+                    before one), a literal above any client's limit, shorter or
+                    longer than the body behind it, or cut by a BYE, a body that
+                    trickles, sizes missing or understated, an untagged EXPUNGE
+                    or an unasked FETCH among the responses of a fetch, a
+                    response without its UID, twice, or about a message that is
+                    not there, a SEARCH answer with UIDs twice or unknown, a
+                    SELECT without UIDVALIDITY, a refused STORE, MOVE, COPY or
+                    EXPUNGE, a STORE, MOVE or COPY answered OK and not done, a
+                    COPYUID naming the wrong copies, INBOX rebuilt with a new
+                    UIDVALIDITY and new UIDs (at a SELECT, or in a FETCH or at a
+                    STORE, MOVE or COPY, which then drop the connection, as a
+                    server does), the UIDs of messages gone given again under
+                    the same UIDVALIDITY, another client expunging or moving a
+                    mail that is no request ("X-Script-Request: yes" marks
+                    requests) between commands, the SMS folder renamed away. The
+                    command {"calm": true} ends the misbehaviour.
 Prints {"port": N, "state": FILE} once it listens. Before every tagged reply it
 writes FILE (JSON): "folders" (per folder its UIDVALIDITY, its messages, each with
-uid, flags, message_id and subject, and of the generated ones only how many there
+uid, flags, message_id, subject and whether its UID was given before under the
+same UIDVALIDITY ("reused"), and of the generated ones only how many there
 are and how many are \\Seen), "bodies" (how often each "folder/uid" body was
 sent), "max_line" (the longest response line sent, literals apart), "commands"
 (the command words received, in order; at most the last 5000), "connections",
 "events" (what the clients did to each mail, by its subject: "+FLAGS \\Seen",
-"-FLAGS \\Seen", "copy SMS", "move SMS", "expunge", in order) and "chaos" (the
-misbehaviours given, by kind), "calm" (no misbehaviour any more).
+"-FLAGS \\Seen", "copy SMS", "move SMS", "expunge", "fetched" when its body went
+whole and right, "fetched without UIDVALIDITY" when the SELECT before told none,
+"rebuilt" when its folder was, "other ..." for another client's doing, "arrived
+under a UID given before", in order)
+and "chaos" (the misbehaviours given, by kind), "calm" (no misbehaviour any more).
 Commands on standard input, JSON, one a line:
   {"deliver": {"folder": "INBOX", "message": "...", "flags": ["\\\\Seen"]}}
+  ("message_b64" instead of "message": the mail's bytes in Base64)
 (--mails FILE: a JSON list of such mails to start with.)
 Manners of a mail, by its header:
   X-Script-Rate: N   its body is sent at N bytes a second, steadily
@@ -55,12 +70,16 @@ Manners of a mail, by its header:
                  mails before it)
   X-Script-Literal: N   its body is announced as a literal of N bytes, and the
                  connection is closed after a part of it
+  X-Script-Literal-Off: short|long [once]   its body is sent whole behind a
+                 literal count that is shorter (its line ends counted as one
+                 byte) or longer than it (only the first time: once)
   X-Script-Rebuild: once   the first FETCH of its body finds INBOX rebuilt
                  (a new UIDVALIDITY, the UIDs given in the reverse order) and
                  the connection dropped
 Runs until its standard input closes.
 """
 import argparse
+import base64
 import bisect
 import json
 import os
@@ -78,7 +97,7 @@ LOCK = threading.Lock()
 
 
 class Message:
-    __slots__ = ("uid", "flags", "data", "generated", "headers")
+    __slots__ = ("uid", "flags", "data", "generated", "headers", "reused")
 
     def __init__(self, uid, data, flags=(), generated=None):
         self.uid = uid
@@ -86,6 +105,7 @@ class Message:
         self.data = data
         self.generated = generated  # the number of a generated mail, whose data is made when asked
         self.headers = {}
+        self.reused = False  # its UID named another message before, under the same UIDVALIDITY
 
     def body(self):
         if self.data is None:
@@ -114,11 +134,26 @@ class Folder:
         self.messages = []
         self.explicit = []  # the messages that are not generated, in order
         self.touched = set()  # generated messages whose flags were set
+        self.given = set()  # the UIDs given under the current UIDVALIDITY (explicit messages)
+        self.reusing = False  # UIDs of messages gone are given again
 
     def append(self, data, flags=(), generated=None):
-        m = Message(self.next_uid, data, flags, generated)
-        self.next_uid += 1
-        self.messages.append(m)
+        uid = self.next_uid
+        if self.reusing and generated is None:
+            # The lowest UID of a message gone, where there is one.
+            gone = self.given - set(m.uid for m in self.messages)
+            if gone:
+                uid = min(gone)
+        m = Message(uid, data, flags, generated)
+        if generated is None:
+            m.reused = m.uid in self.given
+            self.given.add(m.uid)
+        if uid == self.next_uid:
+            self.next_uid += 1
+            self.messages.append(m)
+        else:
+            # UIDs ascend with the sequence numbers, a given-again one too.
+            self.messages.insert(bisect.bisect_left([x.uid for x in self.messages], uid), m)
         if generated is None:
             self.explicit.append(m)
         elif m.flags:
@@ -191,6 +226,11 @@ class Box:
         for m in msgs:
             m.uid = f.next_uid
             f.next_uid += 1
+        f.given = set(m.uid for m in msgs if m.generated is None)
+        for m in msgs:
+            if m.generated is None:
+                m.reused = False
+                self.event(m, "rebuilt")
         f.messages = msgs
         f.uids = None
         f.explicit = [m for m in msgs if m.generated is None]
@@ -206,7 +246,7 @@ class Box:
             folders[f.name] = {
                 "uidvalidity": f.validity,
                 "messages": [{"uid": m.uid, "flags": sorted(m.flags), "message_id": m.header("Message-ID"),
-                              "subject": m.header("Subject")} for m in f.explicit],
+                              "subject": m.header("Subject"), "reused": m.reused} for m in f.explicit],
                 "generated": len(f.messages) - len(f.explicit),
                 "generated_seen": sum(1 for m in f.touched if "\\Seen" in m.flags),
             }
@@ -302,6 +342,7 @@ class Session:
         self.authed = False
         self.manner = None  # the running command's misbehaviour
         self.out = []  # (bytes, rate or None, drop) in order
+        self.validity_told = True  # the last SELECT said the folder's UIDVALIDITY
 
     def line(self, text):
         data = text.encode() + b"\r\n"
@@ -326,6 +367,9 @@ class Session:
                 out.append(part)
         try:
             for data, rate, drop in out:
+                if drop == "after":
+                    self.conn.sendall(data)
+                    return False
                 if drop:
                     self.conn.sendall(data[:len(data) // 2])
                     return False
@@ -393,7 +437,8 @@ class Session:
                 # The connection ends without the command's reply (what came before it is sent).
                 self.flush()
                 return
-            self.out.append((("%s %s\r\n" % (tag, status)).encode(), None, False))
+            self.out.append((("%s %s\r\n" % (tag, status)).encode(), None,
+                             "after" if self.manner == "close-after-ok" else False))
             if not self.flush():
                 return
             if status.startswith("OK") and text_of(args[0]).upper() == "LOGOUT":
@@ -408,24 +453,33 @@ class Session:
         word = words[1] if words[:1] == ["UID"] and len(words) > 1 else words[0] if words else ""
         if word in ("LOGOUT", "CAPABILITY", "LOGIN", "NOOP", "LIST", "CREATE"):
             return None
-        kinds = {"drop-before": 2, "expunge-other": 2, "move-other": 2, "sms-missing": 1}
+        kinds = {"drop-before": 2, "expunge-other": 2, "move-other": 2, "sms-missing": 1, "reuse-uids": 1,
+                 "close-after-ok": 1}
         flat = " ".join(text_of(a).upper() for a in args if not isinstance(a, list))
         items = " ".join(text_of(x).upper() for a in args if isinstance(a, list) for x in a
                          if not isinstance(x, list))
         rate = self.box.args.chaos_rate
+        in_fetch = {"expunge-mid-fetch": 1, "fetch-unasked": 1, "fetch-no-uid": 1, "fetch-duplicate": 1,
+                    "fetch-unknown": 1}
         if word == "FETCH" and "BODY" in items + flat:
             # Few commands bring the mails: they misbehave more often.
             rate = min(1.0, 3 * rate)
             kinds.update({"drop-literal": 3, "no-fetch": 2, "bad-fetch": 1, "oversize": 1, "trickle": 1,
-                          "rebuild-drop": 4})
+                          "rebuild-drop": 4, "literal-short": 5, "literal-long": 2, "bye-literal": 1})
+            kinds.update(in_fetch)
         elif word == "FETCH":
             kinds.update({"sizes-missing": 2, "sizes-understated": 2, "sizes-overstated": 1})
+            kinds.update(in_fetch)
         elif word in ("SELECT", "EXAMINE"):
-            kinds.update({"rebuild": 2})
+            kinds.update({"rebuild": 2, "no-uidvalidity": 1})
         elif word in ("STORE", "MOVE", "COPY", "EXPUNGE"):
             kinds.update({"refuse": 2, "drop-after": 2})
+            if word != "EXPUNGE":
+                kinds.update({"lie": 2, "rebuild-drop": 1})
+            if word in ("MOVE", "COPY"):
+                kinds.update({"copyuid-wrong": 1})
         elif word == "SEARCH":
-            kinds.update({"drop-after": 1})
+            kinds.update({"drop-after": 1, "search-duplicate": 1, "search-unknown": 1})
         kind = self.box.draw(kinds, rate)
         inbox = self.box.folder("INBOX")
         if kind in ("expunge-other", "move-other"):
@@ -440,13 +494,21 @@ class Session:
             self.remove(inbox, lambda x: x is m)
             return None
         if kind == "sms-missing":
-            sms = self.box.folder("SMS")
-            if sms is None:
+            # The folder the mails are moved to, whatever its name.
+            named = [f for f in self.box.folders.values()
+                     if f.name not in ("INBOX", "Archive") and "-gone-" not in f.name]
+            if not named:
                 return None
+            sms = named[0]
             self.box.renames += 1
             del self.box.folders[sms.name]
-            sms.name = "SMS-gone-%d" % self.box.renames
+            sms.name = "%s-gone-%d" % (sms.name, self.box.renames)
             self.box.folders[sms.name] = sms
+            return None
+        if kind == "reuse-uids":
+            # A server that lost count of its UIDs: those of messages gone are given
+            # again, under the same UIDVALIDITY.
+            inbox.reusing = True
             return None
         return kind
 
@@ -485,7 +547,9 @@ class Session:
             self.selected = f
             self.line("* %d EXISTS" % len(f.messages))
             self.line("* 0 RECENT")
-            self.line("* OK [UIDVALIDITY %d] ok" % f.validity)
+            self.validity_told = self.manner != "no-uidvalidity" and not self.box.args.no_uidvalidity
+            if self.validity_told:
+                self.line("* OK [UIDVALIDITY %d] ok" % f.validity)
             self.line("* OK [UIDNEXT %d] ok" % f.next_uid)
             return "OK [READ-WRITE] selected"
         if word == "CREATE":
@@ -506,6 +570,13 @@ class Session:
         if word in self.box.args.refuse.upper().split(",") or (
                 self.manner == "refuse" and word in ("STORE", "COPY", "MOVE", "EXPUNGE")):
             return "NO [UNAVAILABLE] try again later"
+        if self.manner == "rebuild-drop" and word in ("STORE", "COPY", "MOVE"):
+            # INBOX rebuilt, and the connection gone before the command was done.
+            self.box.rebuild(self.box.folder("INBOX"))
+            return None
+        if self.manner == "lie" and word in ("STORE", "COPY", "MOVE"):
+            # Answered OK, and nothing done.
+            return "OK done"
         if word == "STORE":
             return self.store(rest, uid)
         if word in ("COPY", "MOVE"):
@@ -566,6 +637,10 @@ class Session:
             i += 1
         pool = candidates if candidates is not None else [(i + 1, m) for i, m in enumerate(f.messages)]
         found = [str(m.uid if uid else seq) for seq, m in pool if all(t(m) for t in tests)]
+        if self.manner == "search-duplicate" and found:
+            found += found[:1 + len(found) // 3]
+        if self.manner == "search-unknown":
+            found.append(str((f.next_uid if uid else len(f.messages)) + 1000))
         self.line("* SEARCH" + "".join(" " + n for n in found))
         return "OK searched"
 
@@ -578,7 +653,13 @@ class Session:
         manner = self.manner
         # The mail the command's misbehaviour falls on.
         victim = self.box.chaos.randrange(len(chosen)) if manner and chosen and self.box.chaos else -1
+        f = self.selected
+        shifted = False  # a message expunged meanwhile: sequence numbers are counted again
         for at, (seq, m) in enumerate(chosen):
+            if shifted:
+                if m not in f.messages:
+                    continue
+                seq = f.messages.index(m) + 1
             if bodies and at == victim and manner == "rebuild-drop":
                 # The mails before it came whole.
                 self.box.rebuild(self.selected)
@@ -591,8 +672,30 @@ class Session:
             if bodies and (told in ("no", "bad") or (at == victim and manner in ("no-fetch", "bad-fetch"))):
                 bad = told == "bad" or (at == victim and manner == "bad-fetch")
                 return "BAD cannot parse that message" if bad else "NO [SERVERBUG] cannot convert the message"
+            if at == victim and manner == "expunge-mid-fetch":
+                # Another client's expunge told between two responses of the fetch.
+                gone = [o for o in self.box.others(f) if all(o is not c for _, c in chosen)]
+                if gone:
+                    victim_other = self.box.chaos.choice(gone)
+                    self.box.event(victim_other, "other expunge")
+                    self.remove(f, lambda x: x is victim_other)
+                    shifted = True
+                    seq = f.messages.index(m) + 1
+            if at == victim and manner == "fetch-unasked" and len(f.messages) > 1:
+                # A flag change of another message, unasked, between two responses.
+                other = self.box.chaos.randrange(len(f.messages))
+                self.line("* %d FETCH (FLAGS (%s))" % (other + 1, " ".join(sorted(f.messages[other].flags))))
+            if at == victim and manner == "fetch-unknown":
+                # A response about a message that is not there.
+                ghost = f.next_uid + 1000
+                if bodies:
+                    self.literal("* %d FETCH (UID %d BODY[]" % (len(f.messages) + 5, ghost),
+                                 b"From: ghost@example.test\r\nSubject: ghost\r\n\r\nnot here\r\n", None, False)
+                    self.out.append((b")\r\n", None, False))
+                else:
+                    self.line("* %d FETCH (UID %d RFC822.SIZE 10)" % (len(f.messages) + 5, ghost))
             parts = []
-            if uid or "UID" in items:
+            if (uid or "UID" in items) and not (at == victim and manner == "fetch-no-uid"):
                 parts.append("UID %d" % m.uid)
             body = None
             for item in items:
@@ -610,8 +713,10 @@ class Session:
                     if item != "BODY.PEEK[]":
                         m.flags.add("\\Seen")
                         self.selected.flags_changed(m)
+            times = 2 if at == victim and manner == "fetch-duplicate" else 1
             if body is None:
-                self.line("* %d FETCH (%s)" % (seq, " ".join(parts)))
+                for _ in range(times):
+                    self.line("* %d FETCH (%s)" % (seq, " ".join(parts)))
                 continue
             key = "%s/%d" % (self.selected.name, m.uid)
             self.box.bodies[key] = self.box.bodies.get(key, 0) + 1
@@ -621,17 +726,39 @@ class Session:
                 # Announced above any client's limit: a part of it, then the end.
                 self.out.append((head.encode() + b" {%d}\r\n" % int(announced or 300000000) + body, None, True))
                 return None
+            if at == victim and manner == "bye-literal":
+                # The server goes down in the middle of the body and says so inside it.
+                self.out.append((head.encode() + b" {%d}\r\n" % len(body) + body[:len(body) // 2] +
+                                 b"\r\n* BYE server shutting down\r\n", None, "after"))
+                return None
             rate = int(m.header("X-Script-Rate") or 0) or None
             if at == victim and manner == "trickle":
                 rate = 2000
+            off = m.header("X-Script-Literal-Off").lower().split()
+            if at == victim and manner in ("literal-short", "literal-long"):
+                off = [manner[len("literal-"):]]
+            if off and ("once" not in off or ("off", id(m)) not in self.box.dropped):
+                if "once" in off:
+                    self.box.dropped.add(("off", id(m)))
+                # The body whole, behind a count that does not match it: one made
+                # with LF line ends, or one too many bytes.
+                lines = body.count(b"\r\n")
+                announced = len(body) - lines if off[0] == "short" else len(body) + 1 + lines % 16
+                self.out.append((head.encode() + b" {%d}\r\n" % announced, None, False))
+                self.out.append((body, rate, False))
+                self.out.append((b")\r\n", None, False))
+                continue
             drop = several and m.header("X-Script-Drop").lower() == "once" and key not in self.box.dropped
             if drop:
                 self.box.dropped.add(key)
             drop = drop or (at == victim and manner == "drop-literal")
-            self.literal(head, body, rate, drop)
-            if drop:
-                return None
-            self.out.append((b")\r\n", None, False))
+            for _ in range(times):
+                self.literal(head, body, rate, drop)
+                if drop:
+                    return None
+                self.out.append((b")\r\n", None, False))
+            # Sent whole and right: the client has the mail (as its events tell).
+            self.box.event(m, "fetched" if self.validity_told else "fetched without UIDVALIDITY")
         return "OK fetched"
 
     def store(self, rest, uid):
@@ -668,6 +795,9 @@ class Session:
                            "Message-ID: <arrived-%d@example.test>\r\n\r\nHello\r\n" % (n, n)).encode())
         mode = self.box.args.copyuid
         named = pairs if mode == "full" else pairs[:1] if mode == "partial" else []
+        if self.manner == "copyuid-wrong":
+            # Each copy named by the UID of the one after it.
+            named = [(a, b + 1) for a, b in named]
         code = ""
         if named:
             code = "[COPYUID %d %s %s] " % (target.validity, ",".join(str(a) for a, _ in named),
@@ -712,6 +842,7 @@ def main():
     ap.add_argument("--generated", type=int, default=0)
     ap.add_argument("--mails", help="a JSON file: the mails to start with, as the deliver command takes them")
     ap.add_argument("--rebuild-at-select", action="store_true")
+    ap.add_argument("--no-uidvalidity", action="store_true")
     ap.add_argument("--refuse", default="")
     ap.add_argument("--chaos", type=int, help="the seed of a hostile server's misbehaviour")
     ap.add_argument("--chaos-rate", type=float, default=0.15)
@@ -720,7 +851,10 @@ def main():
 
     def deliver(d):
         box.create(d.get("folder", "INBOX"))
-        box.folder(d.get("folder", "INBOX")).append(d["message"].encode(), d.get("flags", []))
+        data = base64.b64decode(d["message_b64"]) if "message_b64" in d else d["message"].encode()
+        m = box.folder(d.get("folder", "INBOX")).append(data, d.get("flags", []))
+        if m.reused:
+            box.event(m, "arrived under a UID given before")
 
     if args.mails:
         with open(args.mails) as f:
