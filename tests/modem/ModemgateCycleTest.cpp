@@ -346,7 +346,8 @@ TEST_F(ModemgateCycle, SendWhoseRecordingFailedIsRecordedNotSentAgain) {
 
 // The take-over of an earlier installation's file: its content, whole, only from a
 // file of our own reached without a link, and only while run/ holds no file of our
-// own; a name planted in run/ is neither believed nor kept.
+// own (when it holds one, only the former file's refused PINs are added to it); a
+// name planted in run/ is neither believed nor kept.
 TEST(ModemgateStateTakeOver, TakesOnlyOurOwnFormerFileAndOnlyIntoNoFileOfOurs) {
     const bool root = ::geteuid() == 0;
     const int32_t kept = 11, forged = 66;
@@ -365,7 +366,7 @@ TEST(ModemgateStateTakeOver, TakesOnlyOurOwnFormerFileAndOnlyIntoNoFileOfOurs) {
         test::WriteAll(path, content);
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     };
-    enum class Then { TakenOver, NotTakenOver, OursKept };
+    enum class Then { TakenOver, NotTakenOver, OursKeptWithTheRefusals };
     const struct Case {
         const char* what;
         bool needsRoot;
@@ -390,12 +391,14 @@ TEST(ModemgateStateTakeOver, TakesOnlyOurOwnFormerFileAndOnlyIntoNoFileOfOurs) {
         {"another user's file at the former name", true,
          [&](const std::string& former, const std::string&, const std::string&) { theirs(former, earlier); },
          Then::NotTakenOver},
-        {"run/ holds our own file", false,
+        {"run/ holds our own file, with a refusal of another PIN", false,
          [&](const std::string& former, const std::string& current, const std::string&) {
              test::WriteAll(former, earlier);
-             test::WriteAll(current, planted);
+             ModemgateState ours(current);
+             ours.KeepUnrecorded(SendAttempt::Sent(forged, {9}));
+             ours.RememberWrongPIN("COM7", "8949000012345678901", "1111");
          },
-         Then::OursKept},
+         Then::OursKeptWithTheRefusals},
         {"another user's file planted in run/", true,
          [&](const std::string& former, const std::string& current, const std::string&) {
              test::WriteAll(former, earlier);
@@ -443,10 +446,11 @@ TEST(ModemgateStateTakeOver, TakesOnlyOurOwnFormerFileAndOnlyIntoNoFileOfOurs) {
                 EXPECT_FALSE(state.IsWrongPIN("COM7", "8949000012345678901", "9999"));
                 EXPECT_FALSE(state.Unrecorded(kept));
                 break;
-            case Then::OursKept:
-                EXPECT_EQ(test::ReadAll(current), planted);
+            case Then::OursKeptWithTheRefusals:
                 EXPECT_FALSE(state.Unrecorded(kept));
                 EXPECT_TRUE(state.Unrecorded(forged));
+                EXPECT_TRUE(state.IsWrongPIN("COM7", "8949000012345678901", "9999"));
+                EXPECT_TRUE(state.IsWrongPIN("COM7", "8949000012345678901", "1111"));
                 break;
         }
         // Neither the former file nor what a link leads to changes.

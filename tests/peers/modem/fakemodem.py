@@ -18,7 +18,12 @@ Scenario keys (all optional):
   imei, imei_prefix (false), vendor, model, revision, iccid
   support {"CGSN": true, "CGMI": true, "CGMM": true, "CCID": true, "ICCID": true}
                                        false: the command and its "=?" answer ERROR
-  sim {"state": "READY"|"SIM PIN"|"SIM PUK", "pin": "1234", "tries": 3}
+  sim {"state": "READY"|"SIM PIN"|"SIM PUK", "pin": "1234", "tries": 3, "lock": bool,
+       "error_form": "CMS"|"CME"}
+                                       lock (default: a state other than READY): the SIM asks
+                                       for its PIN again after a reset; while it is not
+                                       READY the SMS commands are refused with its state
+                                       (+CMS ERROR: 311/316/310, or +CME ERROR: 11/12/10)
   creg {"stat": 1, "fields": 2|4, "after_cfun": stat}, cfun 1
   storages {"list": ["SM","ME","MT"], "quoted": true, "current": "SM",
             "totals": {"SM": 20, "ME": 10}, "first_index": 0}
@@ -36,6 +41,20 @@ Scenario keys (all optional):
   split [{"match": "AT+CGMI", "at": [3, 9], "delay": 0.05}]
                                        reply cut at these byte offsets, a pause before each piece
   unsolicited [{"after": "AT+CGMM", "line": "+CMTI: \\"SM\\",5", "when": "before"|"after"}]
+  again [{"after": "AT+CPIN?", "line": "OK", "delay": 0.3, "ordered": true, "times": 1}]
+                                       a line of the answer sent again, delay seconds after
+                                       the answer; ordered: what the modem writes next waits
+                                       behind it, else it comes on a clock of its own
+  vanish [{"after": "AT+CMGL=4", "slot": ["SM", 1], "refill": {message}, "times": 1}]
+                                       after that command's answer the slot is emptied (by
+                                       someone else), and filled with another message
+  reset_after_submits n                the modem starts again after the answer to its n-th
+                                       accepted message: "RDY", its power-on settings, the
+                                       SIM locked again when it has a PIN lock
+  numeric false                        results in numeric form (ATV0) at power-on: OK is
+                                       "0", ERROR "4"; ATV1 and ATV0 switch
+  prompt "> "|">"|"split"              the send prompt with its space, without it, or ">"
+                                       and " " in two writes
   hangup_after "AT+CREG?"             the line drops after that command's reply
   air_time 0.0                         seconds from the end of a submitted message to its answer
   submit_errors {"pdu": [null, "+CMS ERROR: 304"], "text": []}
@@ -91,7 +110,8 @@ Manners of real modems (all optional):
   transcript_commands true             false: the transcript keeps no commands (long runs)
 
 The transcript's "deleted_reports" are the submits (mr, number) whose status report
-the driver deleted. Its submits carry "own_time": the seconds the driver itself spent on
+the driver deleted; "pin_attempts" the PINs given to the SIM ({"pin", "right"}),
+"sim_pin" the SIM's PIN now, "resets" how often the modem started again. Its submits carry "own_time": the seconds the driver itself spent on
 the SMS so far (from the answer to its "AT" to its next command, and so on up to
 this message), and "announced": the reference the answer gave, when it was one.
 """
@@ -354,8 +374,15 @@ class Modem:
         self.csmp = None
         sim = scenario.get('sim', {})
         self.sim_state = sim.get('state', 'READY')
+        self.sim_lock = sim.get('lock', self.sim_state != 'READY')
         self.pin = sim.get('pin', '1234')
         self.pin_tries = sim.get('tries', 3)
+        self.numeric = scenario.get('numeric', False)
+        self.again_rules = [dict(r) for r in scenario.get('again', [])]
+        self.vanish_rules = [dict(r) for r in scenario.get('vanish', [])]
+        self.held = []  # (due, bytes): lines sent again that the next write waits behind
+        self.held_lock = threading.Lock()
+        self.reset_due = False
         creg = scenario.get('creg', {})
         self.creg = creg.get('stat', 1)
         self.cfun = scenario.get('cfun', 1)
@@ -371,7 +398,8 @@ class Modem:
         self.rules = [dict(r) for r in scenario.get('rules', [])]
         self.next_mr = scenario.get('next_mr', 0)
         self.submit_errors = {k: list(v) for k, v in scenario.get('submit_errors', {}).items()}
-        self.transcript = {'commands': [], 'submits': [], 'deleted': [], 'deleted_reports': [], 'hangup': False}
+        self.transcript = {'commands': [], 'submits': [], 'deleted': [], 'deleted_reports': [], 'hangup': False,
+                           'pin_attempts': [], 'sim_pin': self.pin, 'resets': 0, 'vanished': []}
         self.report_of = {}  # slot -> the submit its status report answers
         # (mode, header) while reading a message after "> "
         start_input = scenario.get('input_mode')
@@ -443,6 +471,12 @@ class Modem:
             return ('SM', index) if index < sm + self.first_index else ('ME', index - sm)
         return (storage, index)
 
+    def index_in(self, storage, slot):
+        """The index a slot has in a storage's numbering (MT counts ME after SM)."""
+        if storage == 'MT' and slot[0] == 'ME':
+            return slot[1] + self.totals.get('SM', 0)
+        return slot[1]
+
     # ---- line ----
 
     def write(self, data):
@@ -485,11 +519,53 @@ class Modem:
                     self.last_reply_end = time.monotonic()
                 self.write_late(data)
 
+    def numeric_form(self, data):
+        """A reply as a modem in ATV0 writes it: OK as "0", ERROR as "4", each result
+        ended by CR alone, other lines without the empty line in front."""
+        text = data.decode('latin-1')
+        prompt = text.endswith('> ')
+        out = ''
+        for unit in [u for u in (text[:-2] if prompt else text).split('\r\n') if u]:
+            out += {'OK': '0\r', 'ERROR': '4\r'}.get(unit, unit + '\r\n')
+        return (out + ('> ' if prompt else '')).encode('latin-1')
+
+    def release_held(self, wait):
+        """Writes the lines sent again that are due (wait: all of them, each at its time)."""
+        with self.held_lock:
+            while self.held and (wait or self.held[0][0] <= time.monotonic()):
+                due, data = self.held.pop(0)
+                time.sleep(max(0.0, due - time.monotonic()))
+                self.write_late(data)
+
+    def send_again(self, line, delay, ordered):
+        """A line of an answer sent again, delay seconds from now."""
+        data = ('\r\n' + line + '\r\n').encode('latin-1')
+        if self.dialect:
+            self.put(data, delay, 'again' if ordered else 'loose')
+        elif ordered:
+            with self.held_lock:
+                self.held.append((time.monotonic() + delay, data))
+            threading.Timer(delay, self.release_held, (False,)).start()
+        else:
+            threading.Timer(delay, self.write_late, (data,)).start()
+
     def send(self, data, command=None):
         data = data.encode('latin-1') if isinstance(data, str) else data
+        if self.numeric:
+            self.put(self.numeric_form(data), 0.0, 'end')
+            return
+        prompt = self.s.get('prompt', '> ')
         if self.dialect:
             for delay, piece, kind in self.dialect.shape(data, self.scale):
                 self.put(piece, delay, kind)
+            return
+        self.release_held(True)
+        if data.endswith(b'> ') and prompt != '> ':
+            self.write(data[:-1])
+            if prompt == 'split':
+                time.sleep(0.05 * self.scale)
+                self.write(b' ')
+            self.last_reply_end = time.monotonic()
             return
         if self.announce and data.count(b'\r\n') >= 2:
             # An unsolicited line in the middle of this answer, after its first line.
@@ -576,6 +652,14 @@ class Modem:
         self.save()  # before the reply, so that whoever got the reply finds it here
         if reply:
             self.send(reply, command)
+        for rule in self.again_rules:
+            if rule['after'].upper() == command.upper() and rule.get('times', 1) != 0:
+                rule['times'] = rule.get('times', 1) - 1
+                self.send_again(rule['line'], rule.get('delay', 0.3) * self.scale, rule.get('ordered', True))
+        for rule in self.vanish_rules:
+            if rule['after'].upper() == command.upper() and rule.get('times', 1) != 0:
+                rule['times'] = rule.get('times', 1) - 1
+                self.vanish(tuple(rule['slot']), rule.get('refill'))
         for u in self.s.get('unsolicited', []):
             if u['after'].upper() == command.upper() and u.get('when') == 'after':
                 self.send('\r\n' + u['line'] + '\r\n')
@@ -592,9 +676,10 @@ class Modem:
             os.close(self.master)
             sys.exit(0)
 
-    CME_TEXT = {3: 'operation not allowed', 10: 'SIM not inserted', 12: 'SIM PUK required',
+    CME_TEXT = {3: 'operation not allowed', 10: 'SIM not inserted', 11: 'SIM PIN required', 12: 'SIM PUK required',
                 14: 'SIM busy', 16: 'incorrect password'}
-    CMS_TEXT = {302: 'operation not allowed', 321: 'invalid memory index', 500: 'unknown error'}
+    CMS_TEXT = {302: 'operation not allowed', 310: 'SIM not inserted', 311: 'SIM PIN required', 316: 'SIM PUK required',
+                321: 'invalid memory index', 500: 'unknown error'}
 
     def error(self, kind, code):
         """An error as the AT+CMEE mode says: plain, numeric or verbose."""
@@ -629,6 +714,11 @@ class Modem:
         if c in ('ATE0', 'ATE1'):
             self.echo = c == 'ATE1'
             return self.final()
+        if c in ('ATV0', 'ATV1'):
+            self.numeric = c == 'ATV0'
+            return self.final()
+        if self.sim_state != 'READY' and re.match(r'AT\+(CPMS=|CMGL|CMGR|CMGD|CMGS)', c):
+            return self.sim_error()
         m = re.fullmatch(r'AT\+CMGF=([01])', c)
         if m:
             self.mode = int(m.group(1))
@@ -673,6 +763,8 @@ class Modem:
                 return self.error('CME', 12)
             if self.sim_state != 'SIM PIN':
                 return self.error('CME', 3)
+            self.transcript['pin_attempts'].append({'pin': m.group(1).strip('"'),
+                                                    'right': m.group(1).strip('"') == self.pin})
             if m.group(1).strip('"') == self.pin:
                 self.sim_state = 'READY'
                 busy = self.s.get('sim', {}).get('busy_after_pin', 0) * self.scale
@@ -721,6 +813,15 @@ class Modem:
             stat, pdu = self.slots[slot]
             tpdu_octets = len(pdu) // 2 - 1 - int(pdu[:2], 16)
             return '\r\n+CMGR: %d,,%d\r\n%s\r\n\r\nOK\r\n' % (stat, tpdu_octets, pdu)
+        m = re.fullmatch(r'AT\+CMGL=([0-4])', c)
+        if m and self.mode == 0:
+            want, lines = int(m.group(1)), []
+            for slot in self.members(self.current):
+                stat, pdu = self.slots[slot]
+                if want == 4 or stat == want:
+                    lines += ['+CMGL: %d,%d,,%d' % (self.index_in(self.current, slot), stat,
+                                                     len(pdu) // 2 - 1 - int(pdu[:2], 16)), pdu]
+            return self.final(lines)
         m = re.fullmatch(r'AT\+CMGD=(\d+)', c)
         if m:
             slot = self.slot_of(self.current, int(m.group(1)))
@@ -755,6 +856,40 @@ class Modem:
         if manner == 'cmgr0':
             return self.final(['+CMGR: 0,,0'])
         return self.final()
+
+    def vanish(self, slot, refill=None):
+        """Someone else empties a slot, and maybe another message takes it."""
+        if slot not in self.slots:
+            return
+        del self.slots[slot]
+        self.report_of.pop(slot, None)
+        self.transcript['vanished'].append([slot[0], slot[1]])
+        if refill is not None:
+            self.slots[slot] = (refill.get('stat', 0), self.build(refill))
+        self.dirty = True
+
+    def reset(self):
+        """The modem starts again: its power-on settings, the SIM locked when it has a
+        PIN lock, "RDY" (and "+CPIN: SIM PIN") on its own."""
+        self.reset_due = False
+        self.transcript['resets'] += 1
+        self.dirty = True
+        self.mode, self.charset, self.csmp, self.input_mode = 0, 'GSM', None, None
+        self.echo = self.s.get('echo', True)
+        self.cmee = self.s.get('cmee', 1)
+        self.numeric = self.s.get('numeric', False)
+        self.current = self.s.get('storages', {}).get('current', 'SM')
+        if self.sim_lock and self.sim_state != 'SIM PUK':
+            self.sim_state = 'SIM PIN'
+        for line in ['RDY'] + (['+CPIN: ' + self.sim_state] if self.sim_lock else []):
+            self.put(('\r\n' + line + '\r\n').encode('latin-1'))
+
+    def sim_error(self):
+        """The answer of an SMS command while the SIM is not READY."""
+        cms = {'SIM PIN': 311, 'SIM PUK': 316}.get(self.sim_state, 310)
+        if self.s.get('sim', {}).get('error_form', 'CMS') == 'CME':
+            return self.error('CME', {311: 11, 316: 12, 310: 10}[cms])
+        return self.error('CMS', cms)
 
     # ---- the line's manners ----
 
@@ -877,6 +1012,8 @@ class Modem:
                                                                  reports.get('parameters', '')))
             self.announce_report(storage, index, self.slots[(storage, index)][1])
         self.accepted += 1
+        if self.accepted == self.s.get('reset_after_submits', 0):
+            self.reset_due = True
         every = self.submit_silent_every
         if self.submit_silent > 0 or (every and self.accepted % every == 0):
             # Taken by the network, but the answer is lost.
@@ -965,6 +1102,9 @@ class Modem:
                     self.save()
                     if reply:
                         self.send(reply)
+                    if self.reset_due:
+                        self.reset()
+                        self.save()
                     continue
                 end = buffer.find(b'\r')
                 if end < 0:
