@@ -91,6 +91,11 @@ TEST_F(AtEngine, ChunksBecomeLines) {
          {"\r\n+CMGS: 12", "\r\n\r\nOK\r\n"},
          {{{"", maEmpty, ""}}, {{"+CMGS: 12", maCMGS, "12"}, {"", maEmpty, ""}, {"OK", maOK, ""}}}},
         {"the send prompt ends a chunk", {"\r\n> "}, {{{"", maEmpty, ""}, {"> ", maElseData, ""}}}},
+        {"so does the prompt without its space", {"\r\n>"}, {{{"", maEmpty, ""}, {">", maElseData, ""}}}},
+        {"the prompt's space in a write of its own belongs to it",
+         {"\r\n>", " ", "\r\nOK\r\n"},
+         {{{"", maEmpty, ""}, {">", maElseData, ""}}, {{"", maEmpty, ""}, {"OK", maOK, ""}}}},
+        {"a line that only ends with \">\" is no prompt", {"abc>", "\r\n"}, {{{"abc>", maElseData, ""}}}},
         {"CR, LF and CR LF breaks", {"A\rB\nC\r\n\r\nD\n"},
          {{{"A", maElseData, ""}, {"B", maElseData, ""}, {"C", maElseData, ""}, {"", maEmpty, ""},
            {"D", maElseData, ""}}}},
@@ -390,6 +395,43 @@ TEST_F(AtEngine, AResultSentAgainAnswersNoLaterCommand) {
         port_->Join();
         // The copies have come and gone before the next case.
         std::this_thread::sleep_for(400ms);
+    }
+}
+
+// The send prompt with its space or without it, in one write or two: the message
+// goes at once, without waiting for the silence that ends a command.
+TEST_F(AtEngine, PromptInEveryFormLetsTheMessageGo) {
+    const struct {
+        const char* name;
+        FakePort::Script prompt;
+    } cases[] = {
+        {"\"> \" in one write", Now("\r\n> ")},
+        {"\">\" without its space", Now("\r\n>")},
+        {"\">\" and its space in two writes", {{0ms, "\r\n>"}, {20ms, " "}}},
+        {"\">\" alone, then its space with the answer", {{0ms, ">"}, {20ms, " "}}},
+    };
+    ModemTimings timings{10s, 1ms};
+    timings.settle = 20ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each controller closes the port when it goes.
+        if (!port_->GetActive()) {
+            ASSERT_TRUE(port_->Connect("COM7"));
+        }
+        TModemController modem(port_, timings);
+        modem.SetCOMName("COM7");
+        const FakePort::Script prompt = c.prompt;
+        port_->responder = [prompt](const std::string& w) -> FakePort::Script {
+            if (w.rfind("AT+CMGS=", 0) == 0) return prompt;
+            if (w.find('\x1a') != std::string::npos) return {{40ms, "\r\n+CMGS: 5\r\n\r\nOK\r\n"}};
+            return Now("\r\nOK\r\n");
+        };
+        const auto start = std::chrono::steady_clock::now();
+        bool permanent = true;
+        EXPECT_EQ(modem.SendSMS("+49170123456", "hello", permanent, true), (std::vector<int>{5}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        port_->Join();
+        port_->responder = nullptr;
     }
 }
 

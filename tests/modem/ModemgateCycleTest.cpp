@@ -901,6 +901,107 @@ TEST_F(ModemgateCycle, PinWithoutAClearAnswerCountsAsRefusedWhenTheSimStillAsksF
     }
 }
 
+// The OK of the PIN question comes again after the settle, just before the SIM's
+// answer to the PIN: a wrong PIN still goes once (the SIM still asks for it, so it
+// was refused), and a right one is taken.
+TEST_F(ModemgateCycle, StaleOkOfThePinQuestionCostsNoSecondTry) {
+    const struct {
+        const char* pin;
+        size_t controllers;  // after the ticks
+    } cases[] = {{"9999", 0}, {"1234", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pin);
+        Stop();
+        std::filesystem::remove(StateFile());
+        db_->ExecSQL("delete from modem_smses");
+        StartFake({{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"tries", 3}, {"answer_delay", 0.25}}},
+                   {"again", {{{"after", "AT+CPIN?"}, {"line", "OK"}, {"delay", 0.3}, {"ordered", false}}}}});
+        WriteSettings([&](TModemSettings& m) { m.PINCode = c.pin; });
+        const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+        TTalvoModemgate& s = Start();
+        for (int i = 0; i < 3; ++i) s.UtmrMainTimer();
+        EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
+        EXPECT_EQ(fake_->Transcript()["pin_attempts"].size(), 1u);
+        EXPECT_EQ(s.ControllerCount(), c.controllers);
+        EXPECT_EQ(SmsType(id), c.controllers == 1 ? 4 : 3);
+    }
+}
+
+// The modem starts again after the second SMS of a batch and its SIM asks for the
+// PIN: the rest of the batch waits in the queue for the next tick, which gives the
+// PIN again and sends them; none fails for good.
+TEST_F(ModemgateCycle, ModemThatResetsInTheMiddleOfABatchSendsTheRestNextTick) {
+    for (const char* form : {"CMS", "CME"}) {
+        SCOPED_TRACE(form);
+        Stop();
+        std::filesystem::remove(StateFile());
+        db_->ExecSQL("delete from sent_sms_statuses");
+        db_->ExecSQL("delete from modem_smses");
+        StartFake({{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"error_form", form}}},
+                   {"reset_after_submits", 2},
+                   {"reports", nullptr}});
+        WriteSettings();
+        std::vector<int32_t> ids;
+        for (int i = 0; i < 6; ++i)
+            ids.push_back(Queue("49170123456" + std::to_string(i), "hello", datetime::IncDay(datetime::Now(), 1)));
+        TTalvoModemgate& s = Start();
+        s.UtmrMainTimer();
+        const auto count = [&](int64_t type) {
+            return std::count_if(ids.begin(), ids.end(), [&](int32_t id) { return SmsType(id) == type; });
+        };
+        EXPECT_EQ(count(4), 2);
+        EXPECT_EQ(count(3), 4);
+        EXPECT_EQ(db_->Scalar("select count(*) from sent_sms_statuses where talvosms_status = 55"), 0);
+        s.UtmrMainTimer();
+        EXPECT_EQ(count(4), 6);
+        EXPECT_EQ(db_->Scalar("select count(*) from sent_sms_statuses where talvosms_status = 55"), 0);
+        EXPECT_EQ(CountCommands("AT+CPIN="), 2u);
+        EXPECT_EQ(fake_->Transcript()["resets"].get<int>(), 1);
+    }
+}
+
+// Stored SMS are read by their slots: an OK of the storage's selection that comes
+// again does not shift them; each is saved once and its own slot deleted once. A slot
+// emptied and filled with another SMS between the listing and the delete is not
+// deleted; the other SMS is read at the next tick.
+TEST_F(ModemgateCycle, StoredSmsAreSavedOnceAndOnlyTheirSlotsDeleted) {
+    const auto deliver = [](int index, const std::string& text) {
+        return json{{"storage", "SM"}, {"index", index}, {"deliver", {{"number", "+49170555"}, {"text", text}}}};
+    };
+    const struct {
+        const char* name;
+        const char* scenario;
+        std::vector<std::string> texts;  // saved after two ticks
+        const char* deleted;
+    } cases[] = {
+        {"the selection's OK again", R"({"again": [{"after": "AT+CPMS=\"SM\"", "line": "OK", "delay": 0.06}]})",
+         {"one", "three", "two"}, R"([["SM",0],["SM",1],["SM",2]])"},
+        {"a slot emptied and filled between the listing and the delete",
+         R"({"vanish": [{"after": "AT+CMGL=4", "slot": ["SM", 1],
+                         "refill": {"deliver": {"number": "+49170666", "text": "four"}}}]})",
+         {"four", "one", "three", "two"}, R"([["SM",0],["SM",2],["SM",1]])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        db_->ExecSQL("delete from modem_smses");
+        json scenario = json::parse(c.scenario);
+        scenario["messages"] = {deliver(0, "one"), deliver(1, "two"), deliver(2, "three")};
+        scenario["storages"] = {{"list", {"SM"}}, {"totals", {{"SM", 12}}}};
+        StartFake(scenario);
+        WriteSettings();
+        TTalvoModemgate& s = Start();
+        s.UtmrMainTimer();
+        s.UtmrMainTimer();
+        std::vector<std::string> texts;
+        fb::Dataset ds = db_->QuerySQL("select text from modem_smses where sms_type = 1");
+        for (ds.First(); !ds.Eof(); ds.Next()) texts.push_back(ds.FieldByIndex(0).AsString());
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_EQ(fake_->Transcript()["deleted"], json::parse(c.deleted));
+    }
+}
+
 TEST_F(ModemgateCycle, ModemLeftInTheMessageInputIsTakenOutOfIt) {
     // The driver died while the modem waited for a message after its prompt.
     StartFake({{"input_mode", "pdu"}});
