@@ -359,6 +359,8 @@ TEST_F(AtEngine, AResultSentAgainAnswersNoLaterCommand) {
          "0 1, 7 0"},
         {"a PDU refusal again after the escape, when text mode begins",
          [](const std::string& w, int body, int) -> FakePort::Script {
+             if (w == "\x1b\r\n") return {{45ms, "\r\nOK\r\n"}};
+             if (w == "AT+CMGF=1\r\n") return {{30ms, "\r\nOK\r\n"}};
              if (w.find('\x1a') == std::string::npos) return {};
              if (body == 1) return {{0ms, "\r\n+CMS ERROR: 304\r\n"}, {200ms, "\r\n+CMS ERROR: 304\r\n"}};
              return {{20ms, "\r\n+CMGS: 8\r\n\r\nOK\r\n"}};
