@@ -408,7 +408,8 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
                 continue;
             }
             if (IsUnsolicited(answer)) {
-                pduFollows = DataLineFollows(answer.full);
+                // An empty line may come between "+CDS:" and its PDU.
+                if (answer.answerType != maEmpty) pduFollows = DataLineFollows(answer.full);
                 continue;
             }
             progress = true;

@@ -504,6 +504,15 @@ TEST_F(AtEngine, UnsolicitedLinesAreNoPartOfAnAnswer) {
     // Registration lines count when they are what was asked for.
     AnswerAll("\r\n+CREG: 0,5\r\n\r\nOK\r\n");
     EXPECT_EQ(modem_.GetNetworkRegistrationStatus(), 5);
+    // An empty line between a status report and its PDU: the PDU is still the
+    // report's, not the listed slot's.
+    AnswerAll("\r\n+CMGL: 8,0,,25\r\n\r\n+CDS: 24\r\n\r\n07919471016700F0067C0A91\r\n\r\n"
+              "07919471016700F006050B91\r\n\r\nOK\r\n");
+    const auto listed = modem_.ListStorage("SM");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().index, 8);
+    EXPECT_EQ(listed->front().PDUData, "07919471016700F006050B91");
 }
 
 TEST_F(AtEngine, OverlongLineIsDroppedWithOneLogLine) {

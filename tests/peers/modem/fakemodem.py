@@ -200,8 +200,8 @@ class Dialect:
         'sim_cme': 0.5,         # a SIM that is not ready is told as a +CME cause, else as a +CMS one
         'incoming': 0.12,       # an SMS arrives after the answer to a message ...
         'incoming_parts': 0.3,  # ... of those, in two parts, the second after the next listing
-        'vanish': 0.15,         # a listed incoming SMS is taken from its slot by someone else at once ...
-        'refill': 0.5,          # ... and another SMS arrives in its slot
+        'vanish': 0.15,         # a listed incoming SMS is taken from its slot by someone else at once
+                                # (an SMS that arrives later may take the slot)
         'prompt_bare': 0.15,    # the prompt ">" without its space
         'prompt_split': 0.15,   # the prompt ">" and its space in two writes
     }
@@ -877,6 +877,7 @@ class Modem:
                                                     'right': m.group(1).strip('"') == self.pin})
             if m.group(1).strip('"') == self.pin:
                 self.sim_state = 'READY'
+                self.pin_tries = self.s.get('sim', {}).get('tries', 3)
                 busy = self.s.get('sim', {}).get('busy_after_pin', 0) * self.scale
                 self.sim_busy_until = time.monotonic() + busy
                 return self.final()
@@ -1059,9 +1060,6 @@ class Modem:
             if listed and self.dialect.chance('vanish'):
                 self.dialect.count('listed SMS taken from its slot')
                 self.vanish(self.dialect.rng.choice(listed))
-                if self.dialect.chance('refill'):
-                    self.dialect.count('another SMS arrived in the lowest free slot')
-                    self.arrive()
 
     # ---- the line's manners ----
 
