@@ -397,12 +397,10 @@ TPinResult TTalvoModemgate::CheckPIN(Entry& e) {
     ModemSettingsPtr m = fSettings->GetModem(c.SettingsIndex);
     const std::string pin = m ? m->PINCode : std::string();
     // A PIN this SIM refused before is not offered again: each try spends one of three.
-    // Nor is one it got without a clear answer (an answer after the silence, a plain
-    // ERROR): a SIM that still asks for a PIN has refused it. The memory counts only
-    // when the SIM asks for a PIN at all.
-    // A PIN sent is remembered until the SIM says READY: an answer of OK alone may
-    // have been one the modem sent again, so a wrong PIN goes at most once whatever
-    // the modem answers.
+    // Nor is one it was given before and has not said READY to since (an answer after
+    // the silence, a plain ERROR, an OK the modem sent again): a SIM that still asks
+    // for a PIN has refused it, so a wrong PIN goes at most once whatever the modem
+    // answers. The memory counts only when the SIM asks for a PIN at all.
     bool unclear = false;
     bool ready = false;
     const TPinResult r = c.SendPIN(

@@ -104,10 +104,20 @@ Manners of real modems (all optional):
                                        own, even after the driver gave up waiting, a
                                        final result or +CMGS line again in a later write
                                        while the modem goes on with the next command
-                                       line, errors with a number or a text, and the
-                                       forms of the answer to a submitted message; the
-                                       line is then written by a thread of its own
+                                       line, errors with a number or a text and causes
+                                       of every kind, the forms of the answer to a
+                                       submitted message and of the prompt, the OK of a
+                                       PIN question again, restarts after an answer (the
+                                       SIM's PIN changed meanwhile), incoming SMS in one
+                                       or two parts, a listed SMS taken from its slot;
+                                       the line is then written by a thread of its own
   transcript_commands true             false: the transcript keeps no commands (long runs)
+
+With a dialect the transcript also holds "strays" (when a result sent again, or one
+after the driver gave up, was written), "incoming" (the SMS that arrived: key, text,
+parts, parts stored), "deleted_messages" (their parts the driver deleted) and, per
+submit, "body_at" and "answered_at" (when the message came and its answer went) and
+"cause_class" of a refusal ("permanent", "temporary").
 
 The transcript's "deleted_reports" are the submits (mr, number) whose status report
 the driver deleted; "pin_attempts" the PINs given to the SIM ({"pin", "right"}),
