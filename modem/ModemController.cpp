@@ -251,6 +251,11 @@ void TModemController::ReceiveData(const uint8_t* Buffer, size_t BufferLength) {
         const auto results = std::count_if(answers.begin(), answers.end(), [](const TModemAnswer& a) {
             return IsFinalAnswer(a.answerType) || a.answerType == maCMGS;
         });
+        // Also when its command has ended: an answer that came late still tells it.
+        if (std::any_of(answers.begin(), answers.end(), [](const TModemAnswer& a) {
+                return a.answerType == maCPIN && text::SameText(a.code, "READY");
+            }))
+            simSaidReady_ = true;
         if (results > 0) {
             LockGuard<Mutex> lock(fIncomingBufferWork);
             lastResultAt_ = std::chrono::steady_clock::now();

@@ -231,6 +231,9 @@ public:
     bool SimNotReady() const { return simNotReady_; }
     // The last command ended without an answer (silence or its deadline).
     bool FellSilent() const { return fellSilent_; }
+    // A "+CPIN: READY" came since the last PIN went (in the answer to any command, or
+    // on its own): the SIM took that PIN.
+    bool SimSaidReady() const { return simSaidReady_; }
 
     // ---- modem operations ----
     bool GetModemInfo(TModemInfo& modemInfo);
@@ -238,7 +241,8 @@ public:
     // (prWrongPIN without a try). sending is called right before the PIN goes; false
     // keeps it back (prFailed). A PIN the modem answers with OK is confirmed by
     // asking AT+CPIN? again: a SIM that still asks for the PIN has refused it
-    // (prWrongPIN). ready: AT+CPIN? said READY (at first, or after the PIN).
+    // (prWrongPIN). ready: AT+CPIN? said READY (at first, or after the PIN; see
+    // SimSaidReady).
     TPinResult SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore = {},
                        const std::function<bool()>& sending = {}, bool* ready = nullptr);
     bool CheckAndTurnOnNetworkRegistration(int& status);
@@ -385,6 +389,7 @@ private:
     bool lastCommandSent_ = false;   // the port took the last command's bytes
     std::chrono::milliseconds settleNext_{0};  // the next command first waits this quiet
     std::atomic<bool> simNotReady_{false};
+    std::atomic<bool> simSaidReady_{false};
     std::atomic<bool> fellSilent_{false};
     std::function<bool()> beforeBody_;  // during SendSMS: a part's message is about to go; false: it does not
 };

@@ -146,6 +146,7 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
     ModemError error;
     // A result of the question sent again must not count as the PIN's answer.
     SettleBeforeNext(timings_.settle);
+    simSaidReady_ = false;
     if (!ExecCommand("AT+CPIN=" + PIN, error, "")) {
         return error.kind == maCMEError && error.code == 16 ? prWrongPIN : prFailed;
     }
@@ -159,7 +160,7 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
                           llError);
         return prWrongPIN;
     }
-    if (after == Sim::Ready && ready) *ready = true;
+    if ((after == Sim::Ready || simSaidReady_) && ready) *ready = true;
     return prSet;
 }
 

@@ -403,6 +403,9 @@ TPinResult TTalvoModemgate::CheckPIN(Entry& e) {
     // answers. The memory counts only when the SIM asks for a PIN at all.
     bool unclear = false;
     bool ready = false;
+    // The SIM said READY after the last PIN, also in an answer that came late: it
+    // took that PIN, and asks for it again only after a restart.
+    if (c.SimSaidReady()) KeepState([&] { state_->ForgetPINSent(port); }, true);
     const TPinResult r = c.SendPIN(
         pin,
         [&] {

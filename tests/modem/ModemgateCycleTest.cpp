@@ -927,6 +927,27 @@ TEST_F(ModemgateCycle, StaleOkOfThePinQuestionCostsNoSecondTry) {
     }
 }
 
+// The SIM's READY after a right PIN comes only with a later command's answer (an OK
+// sent again answered the question that confirms it); the modem then starts again:
+// the PIN is given again, it does not count as refused.
+TEST_F(ModemgateCycle, RightPinWhoseReadyCameLateIsGivenAgainAfterARestart) {
+    StartFake({{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}}},
+               {"again", {{{"after", "AT+CPIN=1234"}, {"line", "OK"}, {"delay", 0.2}, {"ordered", true}}}},
+               {"reset_after_submits", 1},
+               {"reports", nullptr}});
+    WriteSettings();
+    const int32_t first = Queue("491701234567", "one", datetime::IncDay(datetime::Now(), 1));
+    const int32_t second = Queue("491701234568", "two", datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    s.UtmrMainTimer();
+    EXPECT_EQ(CountCommands("AT+CPIN="), 2u);
+    EXPECT_EQ(s.ControllerCount(), 1u);
+    EXPECT_EQ(SmsType(first), 4);
+    EXPECT_EQ(SmsType(second), 4);
+    EXPECT_EQ(Log().find("Wrong PIN code provided"), std::string::npos);
+}
+
 // The modem starts again after the second SMS of a batch and its SIM asks for the
 // PIN: the rest of the batch waits in the queue for the next tick, which gives the
 // PIN again and sends them; none fails for good.
