@@ -770,10 +770,19 @@ TTalvoModemgate::SendResult TTalvoModemgate::SendOne(Entry& e, const TSMSForSend
     // The parts that went in an earlier attempt, also before a restart, are not sent
     // again; nor is a part whose answer a driver that died was still waiting for.
     auto known = progress_.find(s.id);
-    if (known == progress_.end())
+    const bool read = known == progress_.end();
+    if (read)
         known = progress_.emplace(s.id, state_ ? state_->SendProgress(s.id).value_or(TSendProgress{}) : TSendProgress{})
                     .first;
     TSendProgress& progress = known->second;
+    // Held before a part went: what was read is not kept, so that the next attempt
+    // reads the file again. The file may not have been readable (a restart while it
+    // was out of reach): what it holds then must not be overwritten by nothing.
+    const size_t partsBefore = progress.refs.size();
+    const auto held = [&] {
+        if (read && progress.refs.size() == partsBefore) progress_.erase(s.id);
+        return SendResult::Held;
+    };
     if (s.IsExpired(datetime::Now()) && !progress.awaitingAnswer) {
         db.RecordSendAttempt(SendAttempt::Expired(s.id, parts));
         progress_.erase(s.id);
@@ -782,7 +791,7 @@ TTalvoModemgate::SendResult TTalvoModemgate::SendOne(Entry& e, const TSMSForSend
     }
     // While the state cannot be written no part goes; whether it can again is tried
     // once, before the modem is asked for anything.
-    if (!stateWritable_ && !KeepState([&] { state_->SetSendProgress(s.id, progress); })) return SendResult::Held;
+    if (!stateWritable_ && !KeepState([&] { state_->SetSendProgress(s.id, progress); })) return held();
     bool permanent = false;
     const std::vector<int> refs =
         e.controller->SendSMS(s.receiverPhone, s.text, permanent, true, &progress, [&](const TSendProgress& p) {
@@ -793,7 +802,7 @@ TTalvoModemgate::SendResult TTalvoModemgate::SendOne(Entry& e, const TSMSForSend
             return written;
         });
     // Tried again once the state can be written, with the progress it made.
-    if (progress.held) return SendResult::Held;
+    if (progress.held) return held();
     if (progress.unanswered && progress.answeredTwice) {
         ProgramLogMessage(Format("%s. A result came twice with the answer to the SMS to \"%s\"; it may have gone, "
                                  "so it is not sent again and counts as failed",

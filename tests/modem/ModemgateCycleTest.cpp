@@ -640,6 +640,39 @@ TEST_F(ModemgateCycle, UnwritableStateIsLoggedOnceAndHoldsTheSmsInTheQueue) {
     EXPECT_EQ(Count(Log(), "[ERROR]"), 1u) << Log();
 }
 
+// Started again while Modemgate.state cannot be read (a folder where it belongs, the
+// file set aside): the parts that went before the restart are not sent again once
+// the file is back.
+TEST_F(ModemgateCycle, PartsSentBeforeARestartAreNotSentAgainWhenTheStateWasOutOfReach) {
+    // Part 1 of 2 goes, part 2 meets a temporary error.
+    StartFake({{"submit_errors", {{"pdu", {nullptr, "+CMS ERROR: 38"}}}}, {"reports", nullptr}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", std::string(200, 'b'), datetime::IncDay(datetime::Now(), 1));
+    Start().UtmrMainTimer();
+    Stop();
+    // The parts the modem got (a part kept back after the prompt is none).
+    const auto parts = [this] {
+        std::vector<int> out;
+        const json transcript = fake_->Transcript();
+        for (const json& x : transcript["submits"])
+            if (!x.value("cancelled", false)) out.push_back(x.value("part", 0));
+        return out;
+    };
+    ASSERT_EQ(parts(), (std::vector<int>{1, 2}));
+
+    const std::string state = StateFile(), aside = state + ".aside";
+    std::filesystem::rename(state, aside);
+    std::filesystem::create_directories(state);
+    Start().UtmrMainTimer();
+    EXPECT_EQ(parts(), (std::vector<int>{1, 2})) << "held while the state cannot be read";
+    std::filesystem::remove(state);
+    std::filesystem::rename(aside, state);
+    service_->UtmrMainTimer();
+    EXPECT_EQ(parts(), (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:0:10 2:1:10");
+}
+
 TEST_F(ModemgateCycle, MissingPortIsRetriedEveryTickAndReportedOnce) {
     StartFake({});
     WriteSettings([](TModemSettings& m) { m.COMName = "COM9"; });
