@@ -49,6 +49,12 @@ bool DataLineFollows(std::string_view line) {
     return !length.empty() && std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The answers read as text (identity, ICCID, functionality) are printable ASCII: a
+// line with other bytes is line noise that came meanwhile, not part of the answer.
+bool IsTextLine(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
 }  // namespace
 
 TModemController::TModemController(std::shared_ptr<IAsyncCOM> port, ModemTimings timings)
@@ -529,7 +535,7 @@ bool TModemController::ExecCommandWithAnswer(const std::string& command, std::st
     answer.clear();
     bool result = false;
     Exchange(command, [&](const TModemAnswer& a) {
-        if (a.answerType == maElseData) answer += text::Trim(a.full);
+        if (a.answerType == maElseData && IsTextLine(a.full)) answer += text::Trim(a.full);
         if (!IsFinalAnswer(a.answerType)) return Step::Next;
         result = a.answerType == maOK;
         if (!result && a.answerType != maError) code = ErrorAnswer(a).code;

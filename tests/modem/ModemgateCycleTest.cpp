@@ -1113,7 +1113,22 @@ TEST_F(ModemgateCycle, BabblingModemIsServed) {
     EXPECT_EQ(Parts(id).substr(Parts(id).size() - 3), ":11") << Parts(id);
     EXPECT_EQ(db_->ScalarText("select text from modem_smses where sms_type = 1"), "hi there");
     EXPECT_EQ(db_->ScalarText("select equipment_imei from modem_statuses where com_port = 'COM7'"),
-              "351234567890123");
+              "351234567890123") << Log();
+}
+
+TEST_F(ModemgateCycle, LineNoiseInsideTheIdentityAnswersIsNoPartOfThem) {
+    // Noise that is not UTF-8 once made the status unwritable, and the IMEI was lost.
+    StartFake({{"rules",
+                {{{"match", "AT+CGSN"}, {"reply", "\u0015\u00fe#~\u007f\r\n\r\n351234567890123\r\n\r\nOK"}},
+                 {{"match", "AT+CGMI"}, {"reply", "Fakecom\r\n\r\n\u00ff\u00fe\u00fd\r\n\r\nOK"}},
+                 {{"match", "AT+CGMM"}, {"reply", "\u00ff\u00fe\u00fd\r\n\r\nFM-1\r\n\r\nOK"}}}}});
+    WriteSettings();
+    Start().UtmrMainTimer();
+    EXPECT_EQ(db_->ScalarText("select equipment_imei from modem_statuses where com_port = 'COM7'"),
+              "351234567890123")
+        << Log();
+    EXPECT_EQ(db_->ScalarText("select vendor_name from modem_statuses where com_port = 'COM7'"), "Fakecom");
+    EXPECT_EQ(db_->ScalarText("select equipment_name from modem_statuses where com_port = 'COM7'"), "FM-1");
 }
 
 TEST_F(ModemgateCycle, EmptySlotsInEveryMannerAreSkippedQuietly) {
