@@ -73,10 +73,16 @@ bool TModemController::GetModemInfo(TModemInfo& modemInfo) {
         ShortPause();
     }
     if (ok) {
+        // The ICCID keys what is remembered of the PINs sent to the SIM: a result sent
+        // again must not answer its query, nor the test before it.
+        const auto settled = [this](const char* command, std::string* answer) {
+            SettleBeforeNext(timings_.settle);
+            return answer ? ExecCommandWithAnswer(command, *answer) : ExecCommand(command);
+        };
         std::string answer;
-        if (ExecCommand("AT+CCID=?")) ExecCommandWithAnswer("AT+CCID", answer);
-        else if (ExecCommand("AT+ICCID=?")) ExecCommandWithAnswer("AT+ICCID", answer);
-        else ExecCommandWithAnswer("AT+CICCID", answer);
+        if (settled("AT+CCID=?", nullptr)) settled("AT+CCID", &answer);
+        else if (settled("AT+ICCID=?", nullptr)) settled("AT+ICCID", &answer);
+        else settled("AT+CICCID", &answer);
         modemInfo.iccid = answer;
         for (const char* prefix : {"+CCID:", "CCID:", "+ICCID:", "ICCID:", "+CICCID:", "CICCID:"}) {
             const size_t at = answer.find(prefix);

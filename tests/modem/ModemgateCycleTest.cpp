@@ -1131,6 +1131,17 @@ TEST_F(ModemgateCycle, LineNoiseInsideTheIdentityAnswersIsNoPartOfThem) {
     EXPECT_EQ(db_->ScalarText("select equipment_name from modem_statuses where com_port = 'COM7'"), "FM-1");
 }
 
+TEST_F(ModemgateCycle, ResultSentAgainBeforeTheIccidQueriesAnswersNeither) {
+    // The ICCID keys what is remembered of the PINs sent: read wrong, a wrong PIN
+    // would go to the SIM again.
+    StartFake({{"again", {{{"after", "AT+CGMM"}, {"line", "OK"}, {"delay", 0.1}, {"ordered", false}}}},
+               {"split", {{{"match", "AT+CCID=?"}, {"at", {2}}, {"delay", 0.3}}}}});
+    WriteSettings();
+    Start().UtmrMainTimer();
+    EXPECT_EQ(db_->ScalarText("select iccid from modem_statuses where com_port = 'COM7'"), "8949000012345678901")
+        << Log();
+}
+
 TEST_F(ModemgateCycle, EmptySlotsInEveryMannerAreSkippedQuietly) {
     for (const char* manner : {"ok", "error", "cmgr0"}) {
         SCOPED_TRACE(manner);
