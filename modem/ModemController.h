@@ -119,11 +119,11 @@ struct ModemTimings {
     std::chrono::milliseconds escapeAnswer{500};
     // A final result or +CMGS line that a modem sends again comes within this while
     // of the first. A command whose answer decides what is written (the PIN and the
-    // question that confirms it, the listing of a storage, the command after an
-    // error but an empty slot's and after an escape) waits until no such line has
-    // come for this long, so that none is taken for its answer; a message's AT+CMGS
-    // waits twice as long, since a line that came later still would land while the
-    // message is on the air, where nothing tells it from the answer. After the
+    // question that confirms it, the ICCID's queries, the listing of a storage, the
+    // command after an error but an empty slot's and after an escape) waits until no
+    // such line has come for this long, so that none is taken for its answer; a
+    // message's AT+CMGS waits twice as long, since a line that came later still would
+    // land while the message is on the air, where nothing tells it from the answer. After the
     // answer to a message the line must stay quiet for this long too: a second
     // result then makes the outcome unknown.
     std::chrono::milliseconds settle{150};
