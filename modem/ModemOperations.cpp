@@ -1,6 +1,7 @@
 // The modem operations of the controller: identity, PIN, registration, storages,
 // reading, deleting and sending.
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <random>
 #include <tuple>
@@ -43,6 +44,27 @@ bool IsPlausiblePIN(std::string_view pin) {
     return std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The ICCID in the answer to its query (after the query's name, or alone on its
+// line), or "": 18 to 22 digits (hex digits where a SIM pads it).
+std::string IccidOf(std::string_view answer) {
+    for (size_t start = 0; start < answer.size();) {
+        const size_t end = std::min(answer.find_first_of("\r\n", start), answer.size());
+        std::string line = text::Trim(answer.substr(start, end - start));
+        start = end + 1;
+        for (std::string_view prefix : {"+CCID:", "CCID:", "+ICCID:", "ICCID:", "+CICCID:", "CICCID:"}) {
+            if (std::string_view(line).substr(0, prefix.size()) == prefix) {
+                line.erase(0, prefix.size());
+                break;
+            }
+        }
+        const std::string iccid = Unquote(line);
+        if (iccid.size() >= 18 && iccid.size() <= 22 &&
+            std::all_of(iccid.begin(), iccid.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            return iccid;
+    }
+    return {};
+}
+
 uint8_t RandomReference() {
     thread_local std::mt19937 engine{std::random_device{}()};
     return static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 253)(engine));
@@ -79,17 +101,16 @@ bool TModemController::GetModemInfo(TModemInfo& modemInfo) {
             SettleBeforeNext(timings_.settle);
             return answer ? ExecCommandWithAnswer(command, *answer) : ExecCommand(command);
         };
-        std::string answer;
-        if (settled("AT+CCID=?", nullptr)) settled("AT+CCID", &answer);
-        else if (settled("AT+ICCID=?", nullptr)) settled("AT+ICCID", &answer);
-        else settled("AT+CICCID", &answer);
-        modemInfo.iccid = answer;
-        for (const char* prefix : {"+CCID:", "CCID:", "+ICCID:", "ICCID:", "+CICCID:", "CICCID:"}) {
-            const size_t at = answer.find(prefix);
-            if (at != std::string::npos) {
-                modemInfo.iccid = text::Trim(answer.substr(at + std::char_traits<char>::length(prefix)));
-                break;
-            }
+        const char* command = settled("AT+CCID=?", nullptr)    ? "AT+CCID"
+                              : settled("AT+ICCID=?", nullptr) ? "AT+ICCID"
+                                                               : "AT+CICCID";
+        // A result sent again later than the settle still answers the query with no
+        // ICCID in it: asked again, so that the SIM keeps its key.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::string answer;
+            const bool answered = settled(command, &answer);
+            modemInfo.iccid = IccidOf(answer);
+            if (!answered || !modemInfo.iccid.empty()) break;
         }
         ShortPause();
     }

@@ -377,6 +377,9 @@ bool TTalvoModemgate::CheckModem(Entry& e) {
     const std::string port = c.COMName();
     TModemInfo info;
     const bool ok = c.GetModemInfo(info);
+    // A SIM whose ICCID could not be read this time is taken for the one read before
+    // on the port: a PIN it got is not forgotten for want of its key.
+    if (ok && info.iccid.empty()) info.iccid = e.iccid;
     fDBConnection->SetModemStatus(port, info.imei, info.vendor, info.name, info.iccid, ok);
     if (ok) {
         e.iccid = info.iccid;
@@ -410,8 +413,13 @@ TPinResult TTalvoModemgate::CheckPIN(Entry& e) {
         pin,
         [&] {
             if (!state_) return false;
-            unclear = state_->IsPINSent(port, e.iccid, pin);
-            return unclear || state_->IsWrongPIN(port, e.iccid, pin);
+            // Also what was remembered while the SIM's ICCID could not be read.
+            for (const std::string& iccid : {e.iccid, std::string()}) {
+                unclear = unclear || state_->IsPINSent(port, iccid, pin);
+                if (unclear || state_->IsWrongPIN(port, iccid, pin)) return true;
+                if (iccid.empty()) break;
+            }
+            return false;
         },
         // A PIN whose sending cannot be remembered is kept back: each try counts.
         [&] { return KeepState([&] { state_->RememberPINSent(port, e.iccid, pin); }); }, &ready);

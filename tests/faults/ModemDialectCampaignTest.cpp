@@ -213,23 +213,29 @@ public:
     size_t Ticks() const { return Count(Log(), "Iteration started."); }
 
     // Modemgate.state out of reach (a folder where the file belongs; the file itself
-    // set aside), or back.
+    // set aside), or back. Each step swaps the file and the folder in one rename: a
+    // moment without either would let modemgate write a new file from nothing, and a
+    // full disk or a read-only folder never loses what the file holds.
     void StateUnwritable(bool on) {
         const std::string path = appDir + "/run/Modemgate.state", aside = path + ".aside";
         if (on) {
-            // modemgate may write the file between the two steps: then again.
+            if (::mkdir(aside.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + aside);
             for (int i = 0; i < 100; ++i) {
-                if (fs::is_regular_file(path)) fs::rename(path, aside);
-                if (::mkdir(path.c_str(), 0700) == 0) return;
+                if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return;
+                // No file yet: the folder alone, unless modemgate writes one meanwhile.
+                if (errno != ENOENT) break;
+                if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
             }
             throw std::runtime_error("cannot put a folder where Modemgate.state belongs");
         }
-        fs::remove(path);
-        // A file modemgate wrote meanwhile is newer than the one set aside. Never two
-        // links at once: modemgate reads only a file with one.
-        if (fs::exists(aside) &&
-            (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 || errno == EEXIST))
+        // modemgate cannot have written the file meanwhile: a folder stood in its place.
+        if (fs::is_regular_file(aside)) {
+            if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
+                throw std::runtime_error("cannot put Modemgate.state back");
             fs::remove(aside);
+        } else {
+            fs::remove(path);
+        }
     }
 
     TempDir root;

@@ -934,6 +934,33 @@ TEST_F(ModemgateCycle, PinWithoutAClearAnswerCountsAsRefusedWhenTheSimStillAsksF
     }
 }
 
+// The ICCID keys the memory of the PINs sent; a tick whose ICCID query brought no
+// ICCID must not make a PIN without a clear answer go again.
+TEST_F(ModemgateCycle, PinWithoutAClearAnswerIsNotSentAgainWhenTheIccidCannotBeRead) {
+    const struct {
+        const char* name;
+        json rule;
+    } cases[] = {
+        {"read at first, not later", {{"match", "AT+CCID"}, {"reply", "OK"}, {"skip", 1}, {"times", -1}}},
+        {"not read at first, read later", {{"match", "AT+CCID"}, {"reply", "OK"}, {"times", 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        std::filesystem::remove(StateFile());
+        // A plain ERROR answers the PIN: no clear answer.
+        StartFake({{"cmee", 0},
+                   {"cmee_fixed", true},
+                   {"sim", {{"state", "SIM PIN"}, {"pin", "1234"}}},
+                   {"rules", {c.rule}}});
+        WriteSettings([](TModemSettings& m) { m.PINCode = "9999"; });
+        TTalvoModemgate& s = Start();
+        for (int i = 0; i < 3; ++i) s.UtmrMainTimer();
+        EXPECT_EQ(fake_->Transcript()["pin_attempts"].size(), 1u) << Log();
+        EXPECT_EQ(s.ControllerCount(), 0u);
+    }
+}
+
 // The OK of the PIN question comes again after the settle, just before the SIM's
 // answer to the PIN: a wrong PIN still goes once (the SIM still asks for it, so it
 // was refused), and a right one is taken.
@@ -1131,15 +1158,30 @@ TEST_F(ModemgateCycle, LineNoiseInsideTheIdentityAnswersIsNoPartOfThem) {
     EXPECT_EQ(db_->ScalarText("select equipment_name from modem_statuses where com_port = 'COM7'"), "FM-1");
 }
 
-TEST_F(ModemgateCycle, ResultSentAgainBeforeTheIccidQueriesAnswersNeither) {
+TEST_F(ModemgateCycle, ResultSentAgainAroundTheIccidQueriesAnswersNeither) {
     // The ICCID keys what is remembered of the PINs sent: read wrong, a wrong PIN
     // would go to the SIM again.
-    StartFake({{"again", {{{"after", "AT+CGMM"}, {"line", "OK"}, {"delay", 0.1}, {"ordered", false}}}},
-               {"split", {{{"match", "AT+CCID=?"}, {"at", {2}}, {"delay", 0.3}}}}});
-    WriteSettings();
-    Start().UtmrMainTimer();
-    EXPECT_EQ(db_->ScalarText("select iccid from modem_statuses where com_port = 'COM7'"), "8949000012345678901")
-        << Log();
+    const struct {
+        const char* name;
+        json fake;
+    } cases[] = {
+        {"before the queries, within the settle",
+         {{"again", {{{"after", "AT+CGMM"}, {"line", "OK"}, {"delay", 0.1}, {"ordered", false}}}},
+          {"split", {{{"match", "AT+CCID=?"}, {"at", {2}}, {"delay", 0.3}}}}}},
+        {"after the test command, later than the settle, before the ICCID's answer",
+         {{"again", {{{"after", "AT+CCID=?"}, {"line", "OK"}, {"delay", 0.4}, {"ordered", false}}}},
+          {"split", {{{"match", "AT+CCID"}, {"at", {0}}, {"delay", 0.6}}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        db_->ExecSQL("delete from modem_statuses");
+        StartFake(c.fake);
+        WriteSettings();
+        Start().UtmrMainTimer();
+        EXPECT_EQ(db_->ScalarText("select iccid from modem_statuses where com_port = 'COM7'"), "8949000012345678901")
+            << Log();
+    }
 }
 
 TEST_F(ModemgateCycle, EmptySlotsInEveryMannerAreSkippedQuietly) {

@@ -36,8 +36,9 @@ Scenario keys (all optional):
             The same "deliver" object (or the same "key") gives the same encoding,
             so the parts of one message share their reference; with a "key" the
             "number" may differ between copies, to test grouping by sender.
-  rules [{"match": "AT+CMGS=", "prefix": false, "reply": text | null, "times": n}]
-                                       a reply instead of the normal one; null is silence
+  rules [{"match": "AT+CMGS=", "prefix": false, "reply": text | null, "times": n, "skip": 0}]
+                                       a reply instead of the normal one; null is silence;
+                                       the first skip matches are answered as usual
   split [{"match": "AT+CGMI", "at": [3, 9], "delay": 0.05}]
                                        reply cut at these byte offsets, a pause before each piece
   unsolicited [{"after": "AT+CGMM", "line": "+CMTI: \\"SM\\",5", "when": "before"|"after"}]
@@ -756,6 +757,9 @@ class Modem:
         for rule in self.rules:
             hit = command.upper().startswith(rule['match'].upper()) if rule.get('prefix') \
                 else command.upper() == rule['match'].upper()
+            if hit and rule.get('skip', 0) > 0:
+                rule['skip'] -= 1
+                continue
             if hit and rule.get('times', 1) != 0:
                 rule['times'] = rule.get('times', 1) - 1
                 reply = '' if rule['reply'] is None else '\r\n' + rule['reply'] + '\r\n'
