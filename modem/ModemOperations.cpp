@@ -125,8 +125,9 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
     simNotReady_ = false;
     if (!ProbeModem()) return prFailed;
     // What AT+CPIN? says: READY, or that the SIM wants its PIN; neither when it said
-    // something else or its answer did not end with OK.
-    enum class Sim { Other, Ready, WantsPin };
+    // something else or its answer did not end with OK. Refused: its answer was an
+    // incorrect password, which only a PIN sent before it can get.
+    enum class Sim { Other, Ready, WantsPin, Refused };
     const auto ask = [this]() {
         Sim sim = Sim::Other;
         bool wantsPin = false;
@@ -134,7 +135,8 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
         // taken as the answer to the PIN.
         const bool answered = Exchange("AT+CPIN?", [&](const TModemAnswer& a) {
             if (IsFinalAnswer(a.answerType)) {
-                ErrorAnswer(a);
+                const ModemError error = ErrorAnswer(a);
+                if (error.kind == maCMEError && error.code == 16) sim = Sim::Refused;
                 if (a.answerType != maOK) wantsPin = false;
                 return Step::End;
             }
@@ -151,7 +153,7 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
             }
             return Step::Next;
         });
-        if (sim == Sim::Ready) return Sim::Ready;
+        if (sim != Sim::Other) return sim;
         return answered && wantsPin ? Sim::WantsPin : Sim::Other;
     };
     const Sim before = ask();
@@ -178,8 +180,14 @@ TPinResult TModemController::SendPIN(const std::string& PIN, const std::function
         return error.kind == maCMEError && error.code == 16 ? prWrongPIN : prFailed;
     }
     // An OK the modem sent again may have answered it: the SIM says whether it took it.
-    SettleBeforeNext(timings_.settle);
-    const Sim after = ask();
+    // The PIN's own answer may come late and answer the question instead: asked
+    // again while the answer is not clear.
+    Sim after = Sim::Other;
+    for (int attempt = 0; attempt < 3 && after == Sim::Other; ++attempt) {
+        SettleBeforeNext(timings_.settle);
+        after = ask();
+    }
+    if (after == Sim::Refused) return prWrongPIN;
     if (after == Sim::WantsPin) {
         ProgramLogMessage(text::Format("%s. The SIM still asks for the PIN after it was answered with OK: it counts "
                                        "as refused",

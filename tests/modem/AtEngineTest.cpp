@@ -382,6 +382,15 @@ TEST_F(AtEngine, AResultSentAgainAnswersNoLaterCommand) {
              return {};
          },
          [](TModemController& m) { return std::to_string(m.SendPIN("9999")); }, std::to_string(prWrongPIN)},
+        {"the question's OK again later than the settle, a wrong PIN's answer after the question that confirms it",
+         [](const std::string& w, int, int question) -> FakePort::Script {
+             if (w == "AT+CPIN?\r\n" && question == 1)
+                 return {{0ms, "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}, {300ms, "\r\nOK\r\n"}};
+             if (w == "AT+CPIN?\r\n") return {{250ms, "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}};
+             if (w == "AT+CPIN=9999\r\n") return {{450ms, "\r\n+CME ERROR: 16\r\n"}};
+             return {};
+         },
+         [](TModemController& m) { return std::to_string(m.SendPIN("9999")); }, std::to_string(prWrongPIN)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
