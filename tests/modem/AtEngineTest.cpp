@@ -279,6 +279,9 @@ TEST_F(AtEngine, LateFinalAnswerIsNeverTakenAsTheNextCommands) {
 // counted as sent.
 TEST_F(AtEngine, AResultSentAgainAnswersNoLaterCommand) {
     Open();
+    // A copy must come while its command still waits: the silence that ends a
+    // command is long here, so that a busy machine cannot end it before the copy.
+    TModemController patient(port_, ModemTimings{3s, 1ms});
     const std::string two = std::string(200, 'x');  // two parts
     // The references, whether the outcome is unknown, and whether it failed for good.
     const auto outcome = [](const std::vector<int>& refs, const TSendProgress& p, bool permanent) {
@@ -402,7 +405,7 @@ TEST_F(AtEngine, AResultSentAgainAnswersNoLaterCommand) {
             FakePort::Script script = c.answer(w, bodies, questions);
             return script.empty() ? Now("\r\nOK\r\n") : script;
         };
-        EXPECT_EQ(c.run(modem_), c.want);
+        EXPECT_EQ(c.run(patient), c.want);
         port_->Join();
         // The copies have come and gone before the next case.
         std::this_thread::sleep_for(400ms);
