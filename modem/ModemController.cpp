@@ -49,6 +49,12 @@ bool DataLineFollows(std::string_view line) {
     return !length.empty() && std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The answers read as text (identity, ICCID, functionality) are printable ASCII: a
+// line with other bytes is line noise that came meanwhile, not part of the answer.
+bool IsTextLine(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
 }  // namespace
 
 TModemController::TModemController(std::shared_ptr<IAsyncCOM> port, ModemTimings timings)
@@ -139,8 +145,10 @@ bool TModemController::Connect() {
         ShortPause();
         // A modem that an earlier run left at the "> " prompt takes every command as
         // the text of a message: the escape ends that input first.
-        if (ok && fCOMPort->GetActive())
+        if (ok && fCOMPort->GetActive()) {
             Escape(Limits{timings_.escapeAnswer, timings_.escapeAnswer, true});
+            TurnOnVerboseResults();
+        }
         ok = ok && fCOMPort->GetActive() && ProbeModem();
         ShortPause();
         ok = ok && TurnOnCMEErrors();
@@ -191,14 +199,18 @@ void TModemController::ReceiveData(const uint8_t* Buffer, size_t BufferLength) {
         // Zero bytes are line noise: they are left out, and what follows them counts.
         std::string kept(reinterpret_cast<const char*>(Buffer), BufferLength);
         std::erase(kept, '\0');
-        const std::string_view fresh(kept);
-        const bool complete = EndsWith(fresh, "\r") || EndsWith(fresh, "\n") || EndsWith(fresh, "> ");
 
         std::vector<std::string> lines;
         TReceiveAnswerEvent handler;
         size_t dropped = 0;
         {
             LockGuard<Mutex> lock(fIncomingBufferWork);
+            // The space of a prompt that came without it, in a write of its own.
+            if (promptWithoutSpace_ && !kept.empty() && kept.front() == ' ' && fIncomingAnswerTruncated.empty())
+                kept.erase(0, 1);
+            if (!kept.empty()) promptWithoutSpace_ = false;
+            const std::string_view fresh(kept);
+            const bool complete = EndsWith(fresh, "\r") || EndsWith(fresh, "\n") || EndsWith(fresh, "> ");
             // Only the new bytes are scanned; the incomplete line so far is kept as it is.
             std::string& rest = fIncomingAnswerTruncated;
             const auto take = [&](std::string_view piece, bool ends) REQUIRES(fIncomingBufferWork) {
@@ -208,6 +220,11 @@ void TModemController::ReceiveData(const uint8_t* Buffer, size_t BufferLength) {
                     ++dropped;
                 }
                 if (!droppingLine_) rest.append(piece);
+                // The prompt ends its line with or without its space.
+                if (!ends && !droppingLine_ && IsPrompt(rest)) {
+                    ends = true;
+                    promptWithoutSpace_ = rest == ">";
+                }
                 if (!ends) return;
                 if (!droppingLine_) lines.push_back(std::move(rest));
                 rest.clear();
@@ -237,11 +254,18 @@ void TModemController::ReceiveData(const uint8_t* Buffer, size_t BufferLength) {
         for (const std::string& line : lines) answers.push_back(ParseAnswer(line));
         if (handler) handler(answers);
 
+        const auto results = std::count_if(answers.begin(), answers.end(), [](const TModemAnswer& a) {
+            return IsFinalAnswer(a.answerType) || a.answerType == maCMGS;
+        });
+        // Also when its command has ended: an answer that came late still tells it.
         if (std::any_of(answers.begin(), answers.end(), [](const TModemAnswer& a) {
-                return IsFinalAnswer(a.answerType) || a.answerType == maCMGS;
-            })) {
+                return a.answerType == maCPIN && text::SameText(a.code, "READY");
+            }))
+            simSaidReady_ = true;
+        if (results > 0) {
             LockGuard<Mutex> lock(fIncomingBufferWork);
             lastResultAt_ = std::chrono::steady_clock::now();
+            resultsSeen_ += static_cast<uint64_t>(results);
         }
         if (IsCommandRunning()) {
             LogLock("TModemController.ReceiveData", "fIncomingBufferWork.Acquire");
@@ -256,6 +280,13 @@ void TModemController::ReceiveData(const uint8_t* Buffer, size_t BufferLength) {
     } catch (const std::exception& e) {
         ProgramLogMessage(text::Format("%s. %s. %s", kClassName, "RecieveData()", e.what()), llError);
     }
+}
+
+bool TModemController::IsPrompt(std::string_view line) { return line == ">" || line == "> "; }
+
+uint64_t TModemController::ResultsSeen() const {
+    LockGuard<Mutex> lock(fIncomingBufferWork);
+    return resultsSeen_;
 }
 
 bool TModemController::GetIncomingBuffer(std::vector<TModemAnswer>& answers) {
@@ -334,11 +365,15 @@ bool TModemController::IsUnsolicited(const TModemAnswer& answer) const {
         case maCREG:
             // Unless it is what was asked for.
             return text::FindNoCase(PreviousCommand(), "+CREG") == std::string::npos;
+        case maCPIN:
+            // A SIM that asks for its PIN again after a reset says so on its own.
+            return text::FindNoCase(PreviousCommand(), "+CPIN") == std::string::npos;
         default:
             break;
     }
     const std::string_view line = answer.full;
-    return line == "RING" || line.rfind("+CDS:", 0) == 0 || line.rfind("+CMT:", 0) == 0 ||
+    // "RDY": the modem has started again.
+    return line == "RING" || line == "RDY" || line.rfind("+CDS:", 0) == 0 || line.rfind("+CMT:", 0) == 0 ||
            line.rfind("+CLIP:", 0) == 0 || line.rfind("^", 0) == 0;
 }
 
@@ -350,14 +385,16 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
     using Clock = std::chrono::steady_clock;
     LockGuard<Mutex> sync(fWaitForSyncCommand);
     lastCommandSent_ = false;
+    fellSilent_ = false;
     if (!limits.ignoreStop) {
         LockGuard<Mutex> lock(fIncomingBufferWork);
         if (stopRequested_) return false;
     }
-    if (settleNext_) {
-        settleNext_ = false;
+    if (settleNext_.count() > 0) {
+        const std::chrono::milliseconds quiet = settleNext_;
+        settleNext_ = std::chrono::milliseconds(0);
         // A stop meanwhile: nothing goes.
-        if (!Settle(limits.ignoreStop)) return false;
+        if (!Settle(limits.ignoreStop, quiet)) return false;
     }
     struct Running {
         std::atomic<bool>& flag;
@@ -382,7 +419,8 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
                 continue;
             }
             if (IsUnsolicited(answer)) {
-                pduFollows = DataLineFollows(answer.full);
+                // An empty line may come between "+CDS:" and its PDU.
+                if (answer.answerType != maEmpty) pduFollows = DataLineFollows(answer.full);
                 continue;
             }
             progress = true;
@@ -399,7 +437,7 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
             }
             // A final answer or the prompt ends it all; the prompt is followed by nothing.
             if (IsFinalAnswer(answer.answerType)) return EndOn(answer);
-            if (answer.full == "> ") return true;
+            if (IsPrompt(answer.full)) return true;
             ended = true;
         }
         if (endAfterBatch) {
@@ -416,22 +454,28 @@ bool TModemController::Exchange(const std::string& command, const AnswerHandler&
                                        std::chrono::duration<double>(limits.deadline).count()),
                           llError);
     }
+    if (!ended) {
+        LockGuard<Mutex> lock(fIncomingBufferWork);
+        fellSilent_ = !stopRequested_ || limits.ignoreStop;
+    }
     return ended;
 }
 
 bool TModemController::EndOn(const TModemAnswer& final) {
     // An error the modem sends again would end the next command, maybe for good.
-    if (final.answerType != maOK) settleNext_ = true;
+    if (final.answerType != maOK) SettleBeforeNext(timings_.settle);
     return true;
 }
 
-bool TModemController::Settle(bool ignoreStop) {
+void TModemController::SettleBeforeNext(std::chrono::milliseconds quiet) { settleNext_ = std::max(settleNext_, quiet); }
+
+bool TModemController::Settle(bool ignoreStop, std::chrono::milliseconds quiet) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point cap = Clock::now() + 4 * timings_.settle;
+    const Clock::time_point cap = Clock::now() + 4 * quiet;
     WaitLock lock(fIncomingBufferWork);
     for (;;) {
         // What comes meanwhile is dropped: no command runs.
-        const Clock::time_point until = std::min(lastResultAt_ + timings_.settle, cap);
+        const Clock::time_point until = std::min(lastResultAt_ + quiet, cap);
         if (Clock::now() >= until) return true;
         if (lock.WaitUntil(fDataIncomingCv, until, [this, ignoreStop]() REQUIRES(fIncomingBufferWork) {
                 return stopRequested_ && !ignoreStop;
@@ -440,26 +484,28 @@ bool TModemController::Settle(bool ignoreStop) {
     }
 }
 
-int TModemController::ErrorAnswer(const TModemAnswer& answer, bool log) {
-    if (answer.answerType != maCMEError && answer.answerType != maCMSError) return -1;
+ModemError TModemController::ErrorAnswer(const TModemAnswer& answer, bool log) {
+    if (answer.answerType != maCMEError && answer.answerType != maCMSError) return ModemError{};
     if (log) {
         ProgramLogMessage(text::Format("Received error from %s: %s. Previous command was: %s", PortName().c_str(),
                                        LogForm(answer.full).c_str(),
                                        LogForm(text::Trim(PreviousCommand())).c_str()),
                           llError);
     }
-    return text::TryStrToInt(answer.code).value_or(-1);
+    const ModemError error{answer.answerType, ErrorNumberOf(answer.answerType, answer.code)};
+    if (IsSimStateError(error)) simNotReady_ = true;
+    return error;
 }
 
-bool TModemController::ExecCommand(const std::string& command, int& code, const std::string& expected) {
-    code = -1;
+bool TModemController::ExecCommand(const std::string& command, ModemError& error, const std::string& expected) {
+    error = ModemError{};
     bool result = false;
     Exchange(command, [&](const TModemAnswer& a) {
         if (IsFinalAnswer(a.answerType)) {
             result = a.answerType == maOK;
             if (!result) {
-                const int number = ErrorAnswer(a);
-                if (a.answerType != maError) code = number;
+                const ModemError e = ErrorAnswer(a);
+                if (a.answerType != maError) error = e;
             }
             return Step::End;
         }
@@ -469,6 +515,13 @@ bool TModemController::ExecCommand(const std::string& command, int& code, const 
         }
         return Step::Next;
     });
+    return result;
+}
+
+bool TModemController::ExecCommand(const std::string& command, int& code, const std::string& expected) {
+    ModemError error;
+    const bool result = ExecCommand(command, error, expected);
+    code = error.code;
     return result;
 }
 
@@ -482,10 +535,10 @@ bool TModemController::ExecCommandWithAnswer(const std::string& command, std::st
     answer.clear();
     bool result = false;
     Exchange(command, [&](const TModemAnswer& a) {
-        if (a.answerType == maElseData) answer += text::Trim(a.full);
+        if (a.answerType == maElseData && IsTextLine(a.full)) answer += text::Trim(a.full);
         if (!IsFinalAnswer(a.answerType)) return Step::Next;
         result = a.answerType == maOK;
-        if (!result && a.answerType != maError) code = ErrorAnswer(a);
+        if (!result && a.answerType != maError) code = ErrorAnswer(a).code;
         return Step::End;
     });
     answer = text::Trim(answer);
@@ -501,6 +554,15 @@ bool TModemController::ProbeModem() { return ExecCommand("AT"); }
 
 bool TModemController::TurnOnCMEErrors() { return ExecCommand("AT+CMEE=1"); }
 
+void TModemController::TurnOnVerboseResults() {
+    // In numeric form OK is "0" and ERROR "4"; in verbose form the usual lines.
+    Exchange("ATV1",
+             [](const TModemAnswer& a) {
+                 return IsFinalAnswer(a.answerType) || a.full == "0" || a.full == "4" ? Step::End : Step::Next;
+             },
+             Limits{timings_.escapeAnswer, timings_.escapeAnswer, true});
+}
+
 void TModemController::Escape(const Limits& limits) {
     Exchange(std::string(1, '\x1B'),
              [this](const TModemAnswer& a) {
@@ -509,6 +571,9 @@ void TModemController::Escape(const Limits& limits) {
                  return Step::End;
              },
              limits);
+    // A result of the message's exchange that comes again would otherwise be taken
+    // for the next command's answer.
+    SettleBeforeNext(timings_.settle);
 }
 
 void TModemController::SendEscape() {

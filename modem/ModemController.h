@@ -75,13 +75,15 @@ struct TPDUSMS {
     }
 };
 
-// Where a message lies in the modem.
+// Where a message lies in the modem, with the message read there (empty when not
+// known). Two are the same slot when storage and index agree.
 struct TEquipmentID {
     std::string storage;
     int index = 0;
+    std::string PDUData = {};
 
-    static TEquipmentID Create(std::string storage, int index) { return TEquipmentID{std::move(storage), index}; }
-    bool operator==(const TEquipmentID&) const = default;
+    static TEquipmentID Create(std::string storage, int index) { return TEquipmentID{std::move(storage), index, {}}; }
+    bool operator==(const TEquipmentID& other) const { return storage == other.storage && index == other.index; }
 };
 
 // One received SMS, possibly put together from parts. Texts are UTF-8.
@@ -116,11 +118,23 @@ struct ModemTimings {
     // is not in the message input may not answer it at all.
     std::chrono::milliseconds escapeAnswer{500};
     // A final result or +CMGS line that a modem sends again comes within this while
-    // of the first. A command whose answer decides what is written (a message's
-    // AT+CMGS, the PIN, the command after an error but an empty slot's) waits
-    // until no such line has come for this long, so that none is taken for its
-    // answer.
+    // of the first. A command whose answer decides what is written (the PIN and the
+    // question that confirms it, the ICCID's queries, the listing of a storage, the
+    // command after an error but an empty slot's and after an escape) waits until no
+    // such line has come for this long, so that none is taken for its answer; a
+    // message's AT+CMGS waits twice as long, since a line that came later still would
+    // land while the message is on the air, where nothing tells it from the answer. After the
+    // answer to a message the line must stay quiet for this long too: a second
+    // result then makes the outcome unknown.
     std::chrono::milliseconds settle{150};
+};
+
+// An error answer: its kind (maCMEError, maCMSError, or maError for a plain ERROR)
+// and its number, -1 when it has none. A verbose text (AT+CMEE=2) gives the number
+// the standard gives it.
+struct ModemError {
+    TModemAnswerType kind = maError;
+    int code = -1;
 };
 
 // The reference of a part the modem took without one that a status report could
@@ -140,7 +154,8 @@ struct TSendProgress {
     size_t pduSentUpTo = 0;    // user data sent in PDU mode (septets or hex digits)
     bool textMode = false;     // the rest goes in text mode
     size_t textChunksSent = 0; // text-mode chunks sent
-    bool unanswered = false;   // a part was submitted and its answer never came
+    bool unanswered = false;   // a part was submitted and its outcome is unknown
+    bool answeredTwice = false;  // of those: its answer came with a second result
     bool held = false;         // a part was kept back: whoever keeps the progress could not
     // A part is in the modem's hands and its answer has not come (yet): kept with the
     // progress, so that a driver that died meanwhile never sends the SMS again.
@@ -186,14 +201,20 @@ public:
     TModemAnswerType GetAnswerType(std::string_view line) const;
     TModemAnswer ParseAnswer(std::string_view line) const;
     static std::string GetAnswerCode(std::string_view line, std::string_view prefix);
+    // The send prompt, with its space or without it.
+    static bool IsPrompt(std::string_view line);
     bool IsCommandRunning() const { return commandRunning_; }
 
     bool ExecCommand(const std::string& command, int& code, const std::string& expected);
+    bool ExecCommand(const std::string& command, ModemError& error, const std::string& expected);
     bool ExecCommand(const std::string& command);
     bool ExecCommandWithAnswer(const std::string& command, std::string& answer, int& code);
     bool ExecCommandWithAnswer(const std::string& command, std::string& answer);
     bool ProbeModem();
     bool TurnOnCMEErrors();
+    // ATV1: a modem left in numeric results (ATV0) answers "0" for OK, which no
+    // command would take; its answer to this, in either form, is not waited for long.
+    void TurnOnVerboseResults();
     void SendEscape();
     void ShortPause();
 
@@ -204,13 +225,26 @@ public:
     // service must not wait for a silent modem).
     void SetStopRequested(bool stop);
 
+    // An answer since the last check of the PIN said that the SIM is not ready (it
+    // asks for its PIN again, after a reset, or is missing): what needs the SIM waits
+    // for the next check.
+    bool SimNotReady() const { return simNotReady_; }
+    // The last command ended without an answer (silence or its deadline).
+    bool FellSilent() const { return fellSilent_; }
+    // A "+CPIN: READY" came since the last PIN went (in the answer to any command, or
+    // on its own): the SIM took that PIN.
+    bool SimSaidReady() const { return simSaidReady_; }
+
     // ---- modem operations ----
     bool GetModemInfo(TModemInfo& modemInfo);
     // refusedBefore, asked only when the SIM wants a PIN: true keeps the PIN back
     // (prWrongPIN without a try). sending is called right before the PIN goes; false
-    // keeps it back (prFailed).
+    // keeps it back (prFailed). A PIN the modem answers with OK is confirmed by
+    // asking AT+CPIN? again: a SIM that still asks for the PIN has refused it
+    // (prWrongPIN). ready: AT+CPIN? said READY (at first, or after the PIN; see
+    // SimSaidReady).
     TPinResult SendPIN(const std::string& PIN, const std::function<bool()>& refusedBefore = {},
-                       const std::function<bool()>& sending = {});
+                       const std::function<bool()>& sending = {}, bool* ready = nullptr);
     bool CheckAndTurnOnNetworkRegistration(int& status);
     int GetNetworkRegistrationStatus();
 
@@ -220,14 +254,23 @@ public:
 
     bool GetIncomingSMSes(std::vector<TSMS>& SMSes, std::vector<TSMSStatusReport>& statusReports);
     std::vector<TPDUSMS> ReadAllStoredSMSes();
+    // The messages of a storage by its listing (AT+CMGL=4), in which each message
+    // comes with its slot: no answer can be taken for another slot's.
     void ReadStorage(const std::string& storage, std::vector<TPDUSMS>& messages);
+    // The slots of the selected storage with their messages; nullopt when the
+    // listing failed.
+    std::optional<std::vector<TPDUSMS>> ListStorage(const std::string& storage);
     // True when a message was read; timedOut tells a silent modem from an empty slot.
     bool ReadSMS(int index, TPDUSMS& pdusms, bool* timedOut = nullptr);
     static void AssembleIncomingMessages(const std::vector<TPDUSMS>& messages, std::vector<TSMS>& SMSes,
                                          std::vector<TSMSStatusReport>& statusReports);
 
+    // A slot whose message is known (TEquipmentID::PDUData) is deleted only while a
+    // listing shows it still holds that message: it may have been emptied and
+    // filled with another since it was read.
     bool DeleteSMS(const TEquipmentID& smsForDelete);
-    int DeleteSMSes(const std::vector<TEquipmentID>& smsListForDelete);
+    // deleted: the slots deleted.
+    int DeleteSMSes(const std::vector<TEquipmentID>& smsListForDelete, std::vector<TEquipmentID>* deleted = nullptr);
     std::optional<TSMSStatusReport> GetSMSStatusByIndex(const std::string& storage, int index);
 
     // The references of all parts when every part went (kUnknownReference for a part
@@ -243,20 +286,29 @@ public:
                              const std::function<bool(const TSendProgress&)>& progressChanged = {});
     // The part's reference, or -1. went: whether the modem took the part, which it
     // may do without a usable reference.
-    int SendPDUMessageToModem(const TPDUMessage& part, int& code, bool* went = nullptr);
+    int SendPDUMessageToModem(const TPDUMessage& part, ModemError& error, bool* went = nullptr);
     // national: the number is sent as written, with the type of a national number.
-    int SendTextMessageToModem(const std::string& number, const std::string& text, int& code, bool national = false,
-                               bool* went = nullptr);
+    int SendTextMessageToModem(const std::string& number, const std::string& text, ModemError& error,
+                               bool national = false, bool* went = nullptr);
     // The reference in the text after "+CMGS:": its leading number when it is one a
     // status report can carry (0 to 255), else kUnknownReference.
     static int MessageReferenceOf(std::string_view code);
-    bool SetPDUMode(int& code);
-    bool SetTextMode(int& code);
-    bool SetGSMCharset(int& code);
-    bool SetUCS2Charset(int& code);
-    bool SetTextModeParameters(int firstOctet, int validity, int protocol, int dcs, int& code);
+    bool SetPDUMode(ModemError& error);
+    bool SetTextMode(ModemError& error);
+    bool SetGSMCharset(ModemError& error);
+    bool SetUCS2Charset(ModemError& error);
+    bool SetTextModeParameters(int firstOctet, int validity, int protocol, int dcs, ModemError& error);
 
-    static bool IsPermanentError(int code);
+    // A cause that no retry mends, by the table of its kind: +CME causes are those of
+    // TS 27.007, +CMS causes those of TS 27.005 (with the network's of TS 24.011 and
+    // TS 23.040). A SIM that is not ready is no such cause, nor is a plain ERROR.
+    static bool IsPermanentError(const ModemError& error);
+    // The SIM is missing, asks for a PIN or PUK, or failed (+CMS 310-313 and 316-318,
+    // and the same causes as +CME).
+    static bool IsSimStateError(const ModemError& error);
+    // The number of an error's text after its prefix: a number as it is, a verbose
+    // text (AT+CMEE=2) by the standard's table of its kind; -1 for neither.
+    static int ErrorNumberOf(TModemAnswerType kind, std::string_view text);
     static int GetTalvoSMSStatusCode(const TTPStatus& status);
     // Coding 0: septets to text; 8: UCS2 hex to text; other: empty. UTF-8.
     static std::string DecodeUserData(const std::string& userData, uint8_t dataCodingScheme);
@@ -284,18 +336,26 @@ private:
                         bool ignoreStop = false);
     // ESC, which ends a message input, with its answer awaited within limits.
     void Escape(const Limits& limits);
-    // Waits until no final result or +CMGS line has come for the settle time (at
-    // most a few times that: a modem that keeps repeating does not hold the driver);
-    // false when a stop came meanwhile.
-    bool Settle(bool ignoreStop);
+    // Waits until no final result or +CMGS line has come for `quiet` (at most a few
+    // times that: a modem that keeps repeating does not hold the driver); false when
+    // a stop came meanwhile.
+    bool Settle(bool ignoreStop, std::chrono::milliseconds quiet);
+    // The next command first waits for `quiet` (the longest asked for wins).
+    void SettleBeforeNext(std::chrono::milliseconds quiet);
     // Ends an exchange on its final answer; after an error the next command settles.
     bool EndOn(const TModemAnswer& final);
     // Lines a modem sends on its own; they do not keep an exchange alive.
     bool IsUnsolicited(const TModemAnswer& answer) const;
-    // Logs a +CME/+CMS error line and gives its number (-1 when none).
-    int ErrorAnswer(const TModemAnswer& answer, bool log = true);
+    // Logs a +CME/+CMS error line and gives the error (a plain ERROR: maError, -1).
+    // A SIM that is not ready is noted (SimNotReady).
+    ModemError ErrorAnswer(const TModemAnswer& answer, bool log = true);
+    // The final results and +CMGS lines that have come so far.
+    uint64_t ResultsSeen() const;
     std::string PortName() const;
-    int SendPartToModem(const std::string& header, const std::string& body, int& code, bool& went);
+    int SendPartToModem(const std::string& header, const std::string& body, ModemError& error, bool& went);
+    // AT+CMGD of a slot of the selected storage; a slot whose message is known only
+    // when the listing shows it there.
+    bool DeleteListedSlot(const TEquipmentID& id, const std::optional<std::vector<TPDUSMS>>& listed);
 
     std::shared_ptr<IAsyncCOM> fCOMPort;
     ModemTimings timings_;
@@ -307,8 +367,12 @@ private:
     std::vector<TModemAnswer> fIncomingBuffer GUARDED_BY(fIncomingBufferWork);
     std::string fIncomingAnswerTruncated GUARDED_BY(fIncomingBufferWork);
     bool droppingLine_ GUARDED_BY(fIncomingBufferWork) = false;  // the line over the cap goes on
-    // When the last final result or +CMGS line came, during a command or not.
+    // When the last final result or +CMGS line came, during a command or not, and
+    // how many came.
     std::chrono::steady_clock::time_point lastResultAt_ GUARDED_BY(fIncomingBufferWork);
+    uint64_t resultsSeen_ GUARDED_BY(fIncomingBufferWork) = 0;
+    // The last line was the prompt without its space: a space that follows belongs to it.
+    bool promptWithoutSpace_ GUARDED_BY(fIncomingBufferWork) = false;
     bool stopRequested_ GUARDED_BY(fIncomingBufferWork) = false;
     TReceiveAnswerEvent FOnReceiveAnswer GUARDED_BY(fIncomingBufferWork);
     std::string fCOMName GUARDED_BY(fIncomingBufferWork);
@@ -320,9 +384,13 @@ private:
     std::atomic<bool> commandRunning_{false};
     std::atomic<bool> FConnected{false};
     // Command thread only:
-    bool submitUnanswered_ = false;  // the last submitted part got no answer
+    bool submitUnanswered_ = false;  // the outcome of the last submitted part is unknown
+    bool submitAnsweredTwice_ = false;  // of that: its answer came with a second result
     bool lastCommandSent_ = false;   // the port took the last command's bytes
-    bool settleNext_ = false;        // the next command settles first
+    std::chrono::milliseconds settleNext_{0};  // the next command first waits this quiet
+    std::atomic<bool> simNotReady_{false};
+    std::atomic<bool> simSaidReady_{false};
+    std::atomic<bool> fellSilent_{false};
     std::function<bool()> beforeBody_;  // during SendSMS: a part's message is about to go; false: it does not
 };
 

@@ -18,8 +18,15 @@ fb::Value TimeOrNull(TDateTime t) { return t == 0 ? fb::Null() : fb::Value(fb::T
 
 fb::Value StatusOrNull(int32_t status) { return status == -1 ? fb::Null() : fb::Value(int64_t{status}); }
 
-// A modem's answer longer than its column would make every write of the row fail.
-std::string Column(const std::string& value, size_t width) { return fb::CutUtf8(value, width); }
+// A modem's answer longer than its column, or not UTF-8, would make every write of the
+// row fail, its IMEI's too: cut, and other bytes than ASCII's shown as "?".
+std::string Column(const std::string& value, size_t width) {
+    if (text::IsValidUtf8(value)) return fb::CutUtf8(value, width);
+    std::string ascii = value;
+    for (char& c : ascii)
+        if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    return ascii.substr(0, width);
+}
 
 // Some modems answer the IMEI with a "+CGSN: " prefix or in quotes.
 std::string ImeiDigits(const std::string& imei) {

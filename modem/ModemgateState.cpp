@@ -40,6 +40,32 @@ std::string Digest(const std::string& port, const std::string& iccid, const std:
     return buf;
 }
 
+// A port's PINs remembered in a section: their digests, separated by commas.
+std::vector<std::string> Digests(const std::string& value) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start < value.size();) {
+        const size_t comma = std::min(value.find(',', start), value.size());
+        if (comma > start) out.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string JoinDigests(const std::vector<std::string>& digests) {
+    std::string out;
+    for (const std::string& d : digests) out += (out.empty() ? "" : ",") + d;
+    return out;
+}
+
+// A refusal is kept for every PIN refused; the oldest go beyond this many a port.
+constexpr size_t kMaxDigests = 8;
+
+void AddDigest(std::vector<std::string>& digests, const std::string& digest) {
+    if (std::find(digests.begin(), digests.end(), digest) != digests.end()) return;
+    digests.push_back(digest);
+    if (digests.size() > kMaxDigests) digests.erase(digests.begin());
+}
+
 }  // namespace
 
 ModemgateState::ModemgateState(const std::string& fileName) : ini_(fileName, TIniFile::Encoding::Utf8, 0600, true) {}
@@ -48,7 +74,10 @@ void ModemgateState::TakeOver(const std::string& former, const std::string& file
     bool ok = false;
     std::string error;
     paths::ReadOwnFile(fileName, ok, error);
-    if (ok) return;
+    if (ok) {
+        MergeRefusals(former, fileName);
+        return;
+    }
     const int err = errno;
     // Our own file that cannot be read just now is newer than the former one.
     if (err != ENOENT && err != EPERM && err != ELOOP && err != ENXIO) return;
@@ -69,20 +98,58 @@ void ModemgateState::TakeOver(const std::string& former, const std::string& file
     ProgramLogMessage(text::Format("%s taken over into %s", former.c_str(), fileName.c_str()), llInfo);
 }
 
+void ModemgateState::MergeRefusals(const std::string& former, const std::string& fileName) {
+    bool ok = false;
+    std::string error;
+    paths::ReadOwnFile(former, ok, error);
+    if (!ok) return;
+    // A refusal remembered only there (the run folder's file is of a later run, or
+    // came back from a backup) still holds: the SIM's tries are the same.
+    const TIniFile from(former, TIniFile::Encoding::Utf8, 0600, true);
+    TIniFile into(fileName, TIniFile::Encoding::Utf8, 0600, true);
+    int merged = 0;
+    try {
+        into.Update([&] {
+            for (const char* section : {kWrongPIN, kPINSent}) {
+                for (const auto& [port, value] : from.ReadSectionValues(section)) {
+                    std::vector<std::string> digests = Digests(into.ReadString(section, port, ""));
+                    const size_t before = digests.size();
+                    for (const std::string& d : Digests(value)) AddDigest(digests, d);
+                    if (digests.size() == before) continue;
+                    into.WriteString(section, port, JoinDigests(digests));
+                    ++merged;
+                }
+            }
+        });
+    } catch (const std::exception& e) {
+        ProgramLogMessage(text::Format("The refused PINs of %s cannot be added to %s: %s", former.c_str(),
+                                       fileName.c_str(), e.what()),
+                          llError);
+        return;
+    }
+    if (merged > 0)
+        ProgramLogMessage(text::Format("%d refused PIN(s) of %s added to %s", merged, former.c_str(), fileName.c_str()),
+                          llInfo);
+}
+
 void ModemgateState::RememberPIN(const char* section, const std::string& port, const std::string& iccid,
-                                 const std::string& pin) {
+                                 const std::string& pin, bool keepOthers) {
     std::lock_guard<std::mutex> g(lock_);
-    ini_.WriteString(section, port, Digest(port, iccid, pin));
+    std::vector<std::string> digests;
+    if (keepOthers) digests = Digests(ini_.ReadString(section, port, ""));
+    AddDigest(digests, Digest(port, iccid, pin));
+    ini_.WriteString(section, port, JoinDigests(digests));
 }
 
 bool ModemgateState::IsRememberedPIN(const char* section, const std::string& port, const std::string& iccid,
                                      const std::string& pin) const {
     std::lock_guard<std::mutex> g(lock_);
-    return ini_.ReadString(section, port, "") == Digest(port, iccid, pin);
+    const std::vector<std::string> digests = Digests(ini_.ReadString(section, port, ""));
+    return std::find(digests.begin(), digests.end(), Digest(port, iccid, pin)) != digests.end();
 }
 
 void ModemgateState::RememberWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) {
-    RememberPIN(kWrongPIN, port, iccid, pin);
+    RememberPIN(kWrongPIN, port, iccid, pin, true);
 }
 
 bool ModemgateState::IsWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) const {
@@ -90,7 +157,7 @@ bool ModemgateState::IsWrongPIN(const std::string& port, const std::string& icci
 }
 
 void ModemgateState::RememberPINSent(const std::string& port, const std::string& iccid, const std::string& pin) {
-    RememberPIN(kPINSent, port, iccid, pin);
+    RememberPIN(kPINSent, port, iccid, pin, false);
 }
 
 bool ModemgateState::IsPINSent(const std::string& port, const std::string& iccid, const std::string& pin) const {

@@ -28,10 +28,13 @@ public:
     // Earlier installations kept the file in the installation's folder, where the
     // account may only write it over in place. While fileName holds no file of our
     // own, the former file's content (a file of our own, never through a link) is
-    // written there. The former file stays: it is root's to remove.
+    // written there; when it holds one, the PINs refused or sent without a clear
+    // answer that only the former file remembers are added to it. The former file
+    // stays: it is root's to remove.
     static void TakeOver(const std::string& former, const std::string& fileName);
 
-    // The PIN is kept only as a digest. A refusal holds for the same port, SIM and PIN.
+    // The PIN is kept only as a digest. A refusal holds for the same port, SIM and
+    // PIN; every PIN a SIM refused is remembered (the latest few a port).
     void RememberWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin);
     bool IsWrongPIN(const std::string& port, const std::string& iccid, const std::string& pin) const;
     // A PIN about to go to the SIM; forgotten once the SIM's answer is clear. A PIN
@@ -60,7 +63,9 @@ public:
 
 private:
     // The PIN is kept only as a digest of port, SIM and PIN.
-    void RememberPIN(const char* section, const std::string& port, const std::string& iccid, const std::string& pin);
+    void RememberPIN(const char* section, const std::string& port, const std::string& iccid, const std::string& pin,
+                     bool keepOthers);
+    static void MergeRefusals(const std::string& former, const std::string& fileName);
     bool IsRememberedPIN(const char* section, const std::string& port, const std::string& iccid,
                          const std::string& pin) const;
 

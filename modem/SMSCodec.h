@@ -108,6 +108,7 @@ struct TSMSDecodedMessage {
     uint8_t udhMessagePartsCount = 0;
     int index = 0;        // storage index, set by the reader
     std::string storage;  // storage name, set by the reader
+    std::string pdu;      // the message as read, set by the reader
 };
 
 // One encoded part: the TPDU length in octets (for "AT+CMGS=<length>") and the hex

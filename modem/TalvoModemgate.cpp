@@ -275,6 +275,7 @@ void TTalvoModemgate::UtmrMainTimer() {
                 const std::string phone = m ? m->phoneNumber : std::string();
                 if (!ReceiveSMSes(e, phone)) continue;
                 if (IsStopRequested()) break;
+                if (TurnEnds(e)) continue;
                 if (SendQueuedSMSes(e, phone) && IsStopRequested()) break;
             }
         }
@@ -376,6 +377,9 @@ bool TTalvoModemgate::CheckModem(Entry& e) {
     const std::string port = c.COMName();
     TModemInfo info;
     const bool ok = c.GetModemInfo(info);
+    // A SIM whose ICCID could not be read this time is taken for the one read before
+    // on the port: a PIN it got is not forgotten for want of its key.
+    if (ok && info.iccid.empty()) info.iccid = e.iccid;
     fDBConnection->SetModemStatus(port, info.imei, info.vendor, info.name, info.iccid, ok);
     if (ok) {
         e.iccid = info.iccid;
@@ -396,20 +400,30 @@ TPinResult TTalvoModemgate::CheckPIN(Entry& e) {
     ModemSettingsPtr m = fSettings->GetModem(c.SettingsIndex);
     const std::string pin = m ? m->PINCode : std::string();
     // A PIN this SIM refused before is not offered again: each try spends one of three.
-    // Nor is one it got without a clear answer (an answer after the silence, a plain
-    // ERROR): a SIM that still asks for a PIN has refused it. The memory counts only
-    // when the SIM asks for a PIN at all.
+    // Nor is one it was given before and has not said READY to since (an answer after
+    // the silence, a plain ERROR, an OK the modem sent again): a SIM that still asks
+    // for a PIN has refused it, so a wrong PIN goes at most once whatever the modem
+    // answers. The memory counts only when the SIM asks for a PIN at all.
     bool unclear = false;
+    bool ready = false;
+    // The SIM said READY after the last PIN, also in an answer that came late: it
+    // took that PIN, and asks for it again only after a restart.
+    if (c.SimSaidReady()) KeepState([&] { state_->ForgetPINSent(port); }, true);
     const TPinResult r = c.SendPIN(
         pin,
         [&] {
             if (!state_) return false;
-            unclear = state_->IsPINSent(port, e.iccid, pin);
-            return unclear || state_->IsWrongPIN(port, e.iccid, pin);
+            // Also what was remembered while the SIM's ICCID could not be read.
+            for (const std::string& iccid : {e.iccid, std::string()}) {
+                unclear = unclear || state_->IsPINSent(port, iccid, pin);
+                if (unclear || state_->IsWrongPIN(port, iccid, pin)) return true;
+                if (iccid.empty()) break;
+            }
+            return false;
         },
         // A PIN whose sending cannot be remembered is kept back: each try counts.
-        [&] { return KeepState([&] { state_->RememberPINSent(port, e.iccid, pin); }); });
-    if (r != prFailed) KeepState([&] { state_->ForgetPINSent(port); }, true);
+        [&] { return KeepState([&] { state_->RememberPINSent(port, e.iccid, pin); }); }, &ready);
+    if (ready || r == prWrongPIN) KeepState([&] { state_->ForgetPINSent(port); }, true);
     switch (r) {
     case prReady: ProgramLogMessage("PIN code is ready on " + port, llDebug); break;
     case prSet: ProgramLogMessage("PIN code is set on " + port, llInfo); break;
@@ -492,9 +506,23 @@ bool TTalvoModemgate::QueuePeriodicSMS(Entry& e) {
 bool TTalvoModemgate::ReceiveSMSes(Entry& e, const std::string& phone) {
     TModemController& c = *e.controller;
     const std::string port = c.COMName();
+    // A message saved before whose slot was not deleted is deleted now, not saved
+    // again; a slot that holds another message now is no longer remembered.
+    std::vector<TPDUSMS> fresh;
+    Deletions deletions;
+    for (TPDUSMS& m : c.ReadAllStoredSMSes()) {
+        const TEquipmentID id{m.storage, m.index, m.PDUData};
+        const auto kept = std::find(e.savedInModem.begin(), e.savedInModem.end(), id);
+        if (kept != e.savedInModem.end() && kept->PDUData == id.PDUData) {
+            deletions.slots.push_back(id);
+            continue;
+        }
+        if (kept != e.savedInModem.end()) e.savedInModem.erase(kept);
+        fresh.push_back(std::move(m));
+    }
     std::vector<TSMS> smses;
     std::vector<TSMSStatusReport> reports;
-    const bool ok = c.GetIncomingSMSes(smses, reports);
+    TModemController::AssembleIncomingMessages(fresh, smses, reports);
     if (smses.empty()) {
         ProgramLogMessage(Format("No SMS was received by modem on %s", port.c_str()), llDebug);
     } else {
@@ -503,7 +531,7 @@ bool TTalvoModemgate::ReceiveSMSes(Entry& e, const std::string& phone) {
                           llInfo);
         WriteToAdminPanel(Tr("%d SMS(es) was(were) received by modem on %s.", {std::to_string(smses.size()), port}),
                           true, true);
-        SaveIncomingSMSes(e, smses, phone);
+        SaveIncomingSMSes(e, smses, phone, deletions);
     }
     if (reports.empty()) {
         ProgramLogMessage(Format("No SMS statuses was received by modem on %s", port.c_str()), llDebug);
@@ -511,22 +539,23 @@ bool TTalvoModemgate::ReceiveSMSes(Entry& e, const std::string& phone) {
         ProgramLogMessage(Format("%d SMS statuse(s) was(were) received by modem on %s",
                                  static_cast<int>(reports.size()), port.c_str()),
                           llInfo);
-        SaveSMSStatusReports(e, reports, phone);
+        SaveSMSStatusReports(e, reports, phone, deletions);
     }
-    return ok;
+    DeleteSaved(e, deletions);
+    return true;
 }
 
-void TTalvoModemgate::SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone) {
+void TTalvoModemgate::SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone,
+                                        Deletions& deletions) {
     TModemController& c = *e.controller;
     const std::string port = c.COMName();
     for (const TSMS& s : smses) {
         if (fDBConnection->SaveIncomingModemSMS(port, s.senderNumber, phone, s.text,
                                                 static_cast<int>(s.equipmentIDs.size()), s.incomingTime)) {
             ProgramLogMessage(Format("SMS from modem on %s was saved to DB", port.c_str()), llDebug);
-            if (c.DeleteSMSes(s.equipmentIDs) == static_cast<int>(s.equipmentIDs.size()))
-                ProgramLogMessage("SMSes were deleted from modem at " + port, llDebug);
-            else
-                ProgramLogMessage("Can not delete SMSes from modem at " + port, llError);
+            Remember(e, s.equipmentIDs);
+            deletions.slots.insert(deletions.slots.end(), s.equipmentIDs.begin(), s.equipmentIDs.end());
+            deletions.smses.push_back(s.equipmentIDs);
         } else {
             ProgramLogMessage(Format("Cannot save SMS from modem on %s", port.c_str()), llError);
         }
@@ -534,7 +563,7 @@ void TTalvoModemgate::SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses
 }
 
 void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports,
-                                           const std::string& phone) {
+                                           const std::string& phone, Deletions& deletions) {
     TModemController& c = *e.controller;
     const std::string port = c.COMName();
     std::optional<SMSForSendList> queued;  // read once, when a report matches no part
@@ -544,6 +573,7 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
                                              r.TalvoSMSStatusCode, r.incomingTime, r.originalSMSDeliveryTime);
         if (result == TDBConnection::ReportResult::Stored) {
             ProgramLogMessage(Format("Sent SMS status on %s was saved to DB", port.c_str()), llDebug);
+            Remember(e, {r.equipmentID});
         } else {
             ProgramLogMessage(Format("Cannot set sent SMS status on %s", port.c_str()), llError);
             // A database error keeps the report for the next tick.
@@ -563,8 +593,59 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
                                      static_cast<int>(r.originalStatusCode)),
                               llError);
         }
-        if (!c.DeleteSMS(r.equipmentID)) ProgramLogMessage("Can not delete SMS from modem at " + port, llError);
+        deletions.slots.push_back(r.equipmentID);
+        deletions.reports.push_back(r.equipmentID);
     }
+}
+
+void TTalvoModemgate::Remember(Entry& e, const std::vector<TEquipmentID>& ids) {
+    for (const TEquipmentID& id : ids) {
+        std::erase(e.savedInModem, id);
+        e.savedInModem.push_back(id);
+    }
+    // Slots that were emptied by others are forgotten in time.
+    constexpr size_t kMaxRemembered = 1000;
+    if (e.savedInModem.size() > kMaxRemembered)
+        e.savedInModem.erase(e.savedInModem.begin(),
+                             e.savedInModem.begin() + static_cast<std::ptrdiff_t>(e.savedInModem.size() - kMaxRemembered));
+}
+
+void TTalvoModemgate::DeleteSaved(Entry& e, const Deletions& deletions) {
+    if (deletions.slots.empty()) return;
+    TModemController& c = *e.controller;
+    const std::string port = c.COMName();
+    std::vector<TEquipmentID> deleted;
+    c.DeleteSMSes(deletions.slots, &deleted);
+    const auto gone = [&](const TEquipmentID& id) {
+        return std::find(deleted.begin(), deleted.end(), id) != deleted.end();
+    };
+    for (const TEquipmentID& id : deleted) std::erase(e.savedInModem, id);
+    for (const auto& ids : deletions.smses) {
+        if (std::all_of(ids.begin(), ids.end(), gone))
+            ProgramLogMessage("SMSes were deleted from modem at " + port, llDebug);
+        else
+            ProgramLogMessage("Can not delete SMSes from modem at " + port, llError);
+    }
+    for (const TEquipmentID& id : deletions.reports) {
+        if (!gone(id)) ProgramLogMessage("Can not delete SMS from modem at " + port, llError);
+    }
+}
+
+bool TTalvoModemgate::TurnEnds(Entry& e) {
+    TModemController& c = *e.controller;
+    if (c.SimNotReady()) {
+        ProgramLogMessage(Format("%s. The SIM is not ready: its SMS wait in the queue until its PIN is checked again",
+                                 c.COMName().c_str()),
+                          llError);
+        return true;
+    }
+    if (c.FellSilent()) {
+        ProgramLogMessage(Format("%s. The modem does not answer: its SMS wait in the queue until the next check",
+                                 c.COMName().c_str()),
+                          llError);
+        return true;
+    }
+    return false;
 }
 
 bool TTalvoModemgate::ReportAwaitsItsSMS(const SMSForSendList& queued, const TSMSStatusReport& report) {
@@ -617,6 +698,9 @@ bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
             break;
         }
         result = r == SendResult::Sent;
+        // A modem that reset (its SIM asks for the PIN again) or fell silent fails no
+        // further row: they wait for the next tick.
+        const bool turnEnds = TurnEnds(e);
         if (result) {
             const std::string text = Format("SMS to recipient \"%s\" was sent successfully.", s.receiverPhone.c_str());
             WriteToAdminPanel(Tr("SMS to recipient \"%s\" was sent successfully.", {s.receiverPhone}), true, true);
@@ -627,6 +711,7 @@ bool TTalvoModemgate::SendQueuedSMSes(Entry& e, const std::string& phone) {
                 true, false);
             ProgramLogMessage(Format("Cannot send SMS to recipient \"%s\".", s.receiverPhone.c_str()), llError);
         }
+        if (turnEnds) break;
     }
     return result;
 }
@@ -693,10 +778,19 @@ TTalvoModemgate::SendResult TTalvoModemgate::SendOne(Entry& e, const TSMSForSend
     // The parts that went in an earlier attempt, also before a restart, are not sent
     // again; nor is a part whose answer a driver that died was still waiting for.
     auto known = progress_.find(s.id);
-    if (known == progress_.end())
+    const bool read = known == progress_.end();
+    if (read)
         known = progress_.emplace(s.id, state_ ? state_->SendProgress(s.id).value_or(TSendProgress{}) : TSendProgress{})
                     .first;
     TSendProgress& progress = known->second;
+    // Held before a part went: what was read is not kept, so that the next attempt
+    // reads the file again. The file may not have been readable (a restart while it
+    // was out of reach): what it holds then must not be overwritten by nothing.
+    const size_t partsBefore = progress.refs.size();
+    const auto held = [&] {
+        if (read && progress.refs.size() == partsBefore) progress_.erase(s.id);
+        return SendResult::Held;
+    };
     if (s.IsExpired(datetime::Now()) && !progress.awaitingAnswer) {
         db.RecordSendAttempt(SendAttempt::Expired(s.id, parts));
         progress_.erase(s.id);
@@ -705,7 +799,7 @@ TTalvoModemgate::SendResult TTalvoModemgate::SendOne(Entry& e, const TSMSForSend
     }
     // While the state cannot be written no part goes; whether it can again is tried
     // once, before the modem is asked for anything.
-    if (!stateWritable_ && !KeepState([&] { state_->SetSendProgress(s.id, progress); })) return SendResult::Held;
+    if (!stateWritable_ && !KeepState([&] { state_->SetSendProgress(s.id, progress); })) return held();
     bool permanent = false;
     const std::vector<int> refs =
         e.controller->SendSMS(s.receiverPhone, s.text, permanent, true, &progress, [&](const TSendProgress& p) {
@@ -716,8 +810,13 @@ TTalvoModemgate::SendResult TTalvoModemgate::SendOne(Entry& e, const TSMSForSend
             return written;
         });
     // Tried again once the state can be written, with the progress it made.
-    if (progress.held) return SendResult::Held;
-    if (progress.unanswered) {
+    if (progress.held) return held();
+    if (progress.unanswered && progress.answeredTwice) {
+        ProgramLogMessage(Format("%s. A result came twice with the answer to the SMS to \"%s\"; it may have gone, "
+                                 "so it is not sent again and counts as failed",
+                                 e.controller->COMName().c_str(), s.receiverPhone.c_str()),
+                          llError);
+    } else if (progress.unanswered) {
         ProgramLogMessage(Format("%s. The modem never answered the SMS to \"%s\"; it may have gone, so it is "
                                  "not sent again and counts as failed",
                                  e.controller->COMName().c_str(), s.receiverPhone.c_str()),

@@ -79,6 +79,16 @@ private:
         std::string iccid;                           // of the last good check
         std::shared_ptr<std::atomic<bool>> hungUp;   // set on the port's thread
         bool excluded = false;
+        // Slots whose message was saved (or report applied) and is not deleted yet,
+        // with the message: found again, it is deleted, not saved again.
+        std::vector<TEquipmentID> savedInModem;
+    };
+    // The slots to delete after the messages of a tick were saved: all of them, and
+    // those of each SMS and each report, for the log.
+    struct Deletions {
+        std::vector<TEquipmentID> slots;
+        std::vector<std::vector<TEquipmentID>> smses;
+        std::vector<TEquipmentID> reports;
     };
 
     void CreateModemController(const std::string& port, uint32_t baud, int index);
@@ -101,8 +111,13 @@ private:
     // would not mend it, and would lose what is kept in memory meanwhile. A removal
     // (which writes nothing when there is nothing to remove) never says it can again.
     bool KeepState(const std::function<void()>& write, bool removal = false);
-    void SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone);
-    void SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports, const std::string& phone);
+    void SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone, Deletions& deletions);
+    void SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports, const std::string& phone,
+                              Deletions& deletions);
+    void Remember(Entry& e, const std::vector<TEquipmentID>& ids);
+    void DeleteSaved(Entry& e, const Deletions& deletions);
+    // The modem's turn of this tick ends: its SIM is not ready, or it fell silent.
+    bool TurnEnds(Entry& e);
     // Whether a report that matches no part answers a part that went of an SMS still
     // queued for this modem (a later part is still to go, or its outcome waits to be
     // recorded): it must wait in the modem until the SMS is recorded.

@@ -1,7 +1,8 @@
 // The crash campaign on the modem road: a burst of request mails that relaygate
 // queues for two fake modems served by modemgate, while relaygate and modemgate are
-// each killed with SIGKILL at random moments and started again (every other kill of
-// modemgate the moment it starts a write of run/Modemgate.state), some submits get no
+// each killed with SIGKILL at random moments and started again (the first kill of
+// modemgate and every other one after it the moment it starts a write of
+// run/Modemgate.state; a run of two kills or more fails when none came), some submits get no
 // answer from the modem, and for a while in the middle of the burst the database
 // refuses modemgate's records of its sends. After every kill Modemgate.state is a
 // whole file. Afterwards every request has exactly one outcome, nothing is lost, an
@@ -210,7 +211,7 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
     ASSERT_TRUE(c.Start()) << c.Log();
     std::vector<KillMark> relaygateKills;
     std::vector<ModemKill> modemKills;
-    int killsBeforeRename = 0, killsAfterRename = 0, killsWithoutWrite = 0;
+    int killsBeforeRename = 0, killsAfterRename = 0, killsInPlace = 0, killsWithoutWrite = 0;
     std::vector<std::string> stateProblems;
     size_t next = 0;
     std::uniform_int_distribution<int> pause(100, 2500);
@@ -243,12 +244,14 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
         const bool killModemgate = modemgateNext;
         modemgateNext = !modemgateNext;
         if (killModemgate) {
-            if (modemKills.size() % 2 == 1) {
-                switch (road.KillDuringStateWrite(5s)) {
+            if (modemKills.size() % 2 == 0) {
+                // The first waits longer: the burst may not have reached the modems yet.
+                switch (road.KillDuringStateWrite(modemKills.empty() ? 30s : 5s)) {
                     case ModemRoad::StateWriteKill::BeforeTheRename: ++killsBeforeRename; break;
                     case ModemRoad::StateWriteKill::AfterTheRename: ++killsAfterRename; break;
                     case ModemRoad::StateWriteKill::NoWrite: ++killsWithoutWrite; break;
                     case ModemRoad::StateWriteKill::InPlace:
+                        ++killsInPlace;
                         stateProblems.push_back("written in place, found at kill " + std::to_string(wave + 1));
                         break;
                 }
@@ -310,10 +313,13 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
     const Tally tally = c.Evaluate(requests, relaygateKills);
     ModemTally modems = EvaluateModems(c, road, modemKills);
     modems.relaygateKills = static_cast<int>(relaygateKills.size());
-    std::cout << "---- modem crash campaign summary ----\n"
+    const int stateWriteKills = killsBeforeRename + killsAfterRename + killsInPlace;
+    std::cout << "---- modem crash campaign summary (seed " << seed << ") ----\n"
               << tally.Summary() << modems.Summary() << "modemgate kills during a write of Modemgate.state: "
               << killsBeforeRename << " before its rename, " << killsAfterRename << " after it; "
-              << killsWithoutWrite << " found no write to wait for\n";
+              << killsWithoutWrite << " found no write to wait for"
+              << (stateWriteKills == 0 ? "; no kill during a write of Modemgate.state came up in this run" : "")
+              << "\n";
     for (const auto& p : stateProblems) std::cout << "  Modemgate.state " << p << "\n";
     std::cout << std::flush;
     EXPECT_TRUE(settled) << "the burst did not finish";
@@ -323,6 +329,9 @@ TEST(ModemCrashCampaign, EveryRequestHasExactlyOneOutcome) {
     EXPECT_LE(modems.twiceInWindow, modems.modemgateKills);
     EXPECT_LE(modems.failedBeforeItWent, modems.modemgateKills);
     EXPECT_TRUE(stateProblems.empty());
+    if (k >= 2) {
+        EXPECT_GT(stateWriteKills, 0) << "no modemgate kill came during a write of Modemgate.state, seed " << seed;
+    }
     EXPECT_EQ(c.GatewaySends(), 0u);
     EXPECT_TRUE(c.Running()) << "relaygate ended";
     EXPECT_TRUE(road.Running()) << "modemgate ended";

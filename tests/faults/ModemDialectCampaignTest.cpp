@@ -3,20 +3,34 @@
 // per modem (tests/peers/modem/fakemodem.py, class Dialect): echo on and off,
 // unsolicited lines (+CMTI, +CDSI, +CDS, RING, ^RSSI and other vendor lines) between
 // any two lines of an answer, a final result or +CMGS line that comes late in a write
-// of its own (even after the driver gave up waiting) or again a little later, while
-// the driver has gone on (even inside a later answer), errors with a number or as text
-// (AT+CMEE=2), +CMGS with and without its second field, references at the edges and
-// wrapping past 255, an OK without +CMGS, refusals, temporary and for good, and a
-// network that takes a while. Rows are queued in waves over many ticks, and now and
-// then Modemgate.state cannot be written for a while. Afterwards:
+// of its own (up to a second, even after the driver gave up waiting) or again later,
+// in the line's order up to a second or on a clock of its own inside a later answer,
+// errors with a number or as text (AT+CMEE=2) with +CMS and +CME causes of every kind,
+// +CMGS with and without its second field, references at the edges and wrapping past
+// 255, an OK without +CMGS, refusals, temporary and for good, a network that takes a
+// while, the prompt without its space or in two writes, a modem left in numeric
+// results, a SIM that asks for its PIN (a wrong PIN first, the OK of its question
+// again before the PIN's answer, its PIN changed while the modem restarts in the
+// middle of a batch), incoming SMS in one part or two and status reports in the
+// modem's storage, some taken from their slot by someone else between the listing and
+// the delete. Rows are queued in waves over many ticks, and now and then
+// Modemgate.state cannot be written for a while; an administrator enters the SIM's
+// PIN (and restarts modemgate) whenever modemgate says it was refused. Afterwards:
 // - a part the modem accepted was never submitted again;
 // - every row ended in one state that matches what the modem did with it: sent, its
 //   parts with the reference each answer announced (-1 where none could be read), or
-//   failed for good after a refusal for good;
+//   failed for good after a refusal whose cause is one for good, or as unknown where a
+//   result came twice with the answer; none was recorded as sent whose message the
+//   modem refused, none failed for good by a temporary cause or a SIM that was not
+//   ready;
+// - a wrong PIN went to a SIM at most once per PIN the administrator entered;
+// - every incoming SMS was saved once, and each of its slots deleted once and only
+//   after it was saved;
 // - every status report the driver deleted from the modem was applied to its part
 //   (none was taken for another slot's, or deleted before its SMS was recorded);
 // - the driver's own time per SMS (from the modem's answer to its next command, from
 //   its "AT" to the last part) stayed within its bound.
+// The summary says which of the grammar's productions did not come up in the run.
 // TALVO_FAULTS_DIALECT_N rows (else TALVO_FAULTS_N; default 300) in
 // TALVO_FAULTS_DIALECT_WAVES waves (else TALVO_FAULTS_K; default 6) over
 // TALVO_FAULTS_DIALECT_MODEMS modems (default 1; each tick serves them in turn, and
@@ -91,6 +105,10 @@ json Chances() {
     return p && *p ? json::parse(p) : json::object();
 }
 
+// The PIN of the SIMs' first plan, and the wrong one an administrator may enter first.
+constexpr const char* kSimPin = "1234";
+constexpr const char* kWrongPin = "4321";
+
 // A private installation whose modemgate serves the fake modems.
 class DialectRig {
 public:
@@ -108,14 +126,27 @@ public:
         const char* keep = std::getenv("TALVO_FAULTS_LOG_DIR");
         settings.SetLogLevel(keep && *keep ? 0 : 1);
         for (size_t m = 0; m < modems; ++m) {
-            const json scenario = {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 12}}}}},
-                                   {"reports", {{"status", 0}}},
-                                   // A few references before 255: they wrap early in the run.
-                                   {"next_mr", 250 + static_cast<int>(random() % 6)},
-                                   {"dialect", {{"seed", seed + m}, {"p", Chances()}}},
-                                   {"transcript_commands", false}};
+            // The first SIM always asks for a PIN; the administrator enters a wrong one
+            // first now and then. A modem an earlier user left in numeric results.
+            const bool locked = m == 0 || random() % 5 != 0;
+            const bool wrongFirst = locked && random() % 2 == 0;
+            const bool numeric = random() % 10 < 3;
+            json scenario = {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 12}}}}},
+                             {"reports", {{"status", 0}}},
+                             // A few references before 255: they wrap early in the run.
+                             {"next_mr", 250 + static_cast<int>(random() % 6)},
+                             {"sim", {{"state", locked ? "SIM PIN" : "READY"}, {"pin", kSimPin}, {"lock", locked}}},
+                             {"numeric", numeric},
+                             {"dialect", {{"seed", seed + m}, {"p", Chances()}}},
+                             {"transcript_commands", false}};
             fakes.push_back(std::make_unique<FakeModemPort>(devices.path(), Com(m), scenario));
-            auto s = std::make_shared<TModemSettings>(Com(m), "", Phone(m), true, false, std::vector<std::string>{},
+            const std::string pin = wrongFirst ? kWrongPin : kSimPin;
+            entered.emplace_back();
+            ++entered.back()[pin];
+            plans.push_back(std::string(locked ? "PIN-locked SIM" : "SIM without a PIN lock") +
+                            (wrongFirst ? ", a wrong PIN entered first" : "") +
+                            (numeric ? ", left in numeric results" : ""));
+            auto s = std::make_shared<TModemSettings>(Com(m), pin, Phone(m), true, false, std::vector<std::string>{},
                                                       115200, smsptDontSend, std::vector<std::string>{}, "", "", 0);
             settings.SetModem(settings.AddModem(s), s);
         }
@@ -139,8 +170,9 @@ public:
     static std::string Phone(size_t m) { return "+4179000000" + std::to_string(7 + m); }
 
     bool Start() {
+        const size_t before = Count(Log(), "Service started");
         modemgate = std::make_unique<TChildProcess>(std::vector<std::string>{appDir + "/modemgate"}, false);
-        return WaitUntil([&] { return Count(Log(), "Service started") > 0; }, 90s, 20ms);
+        return WaitUntil([&] { return Count(Log(), "Service started") > before; }, 90s, 20ms);
     }
     void Stop() {
         if (!modemgate) return;
@@ -150,27 +182,60 @@ public:
         modemgate.reset();
     }
     bool Running() { return modemgate && !modemgate->Exited(); }
+
+    // The administrator: a modem that modemgate excluded for a refused PIN gets the
+    // SIM's PIN of now in the settings, and modemgate is started again. False when it
+    // did not start again.
+    bool EnterRefusedPins() {
+        const std::string log = Log();
+        std::vector<size_t> refused;
+        for (size_t m = 0; m < fakes.size(); ++m) {
+            const size_t n = Count(log, "Wrong PIN code provided for " + Com(m) + ".");
+            if (handledRefusals.size() <= m) handledRefusals.push_back(0);
+            if (n > handledRefusals[m]) refused.push_back(m);
+            handledRefusals[m] = n;
+        }
+        if (refused.empty()) return true;
+        Stop();
+        TSettingsXML settings(appDir + "/settings.xml");
+        for (size_t m : refused) {
+            const std::string pin = fakes[m]->Transcript().value("sim_pin", kSimPin);
+            auto s = settings.GetModem(static_cast<int>(m));
+            s->PINCode = pin;
+            settings.SetModem(static_cast<int>(m), s);
+            ++entered[m][pin];
+        }
+        if (!settings.SaveSettings()) return false;
+        ++restarts;
+        return Start();
+    }
     std::string Log() const { return ReadAll(appDir + "/Log/modemgate.log"); }
     size_t Ticks() const { return Count(Log(), "Iteration started."); }
 
     // Modemgate.state out of reach (a folder where the file belongs; the file itself
-    // set aside), or back.
+    // set aside), or back. Each step swaps the file and the folder in one rename: a
+    // moment without either would let modemgate write a new file from nothing, and a
+    // full disk or a read-only folder never loses what the file holds.
     void StateUnwritable(bool on) {
         const std::string path = appDir + "/run/Modemgate.state", aside = path + ".aside";
         if (on) {
-            // modemgate may write the file between the two steps: then again.
+            if (::mkdir(aside.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + aside);
             for (int i = 0; i < 100; ++i) {
-                if (fs::is_regular_file(path)) fs::rename(path, aside);
-                if (::mkdir(path.c_str(), 0700) == 0) return;
+                if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return;
+                // No file yet: the folder alone, unless modemgate writes one meanwhile.
+                if (errno != ENOENT) break;
+                if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
             }
             throw std::runtime_error("cannot put a folder where Modemgate.state belongs");
         }
-        fs::remove(path);
-        // A file modemgate wrote meanwhile is newer than the one set aside. Never two
-        // links at once: modemgate reads only a file with one.
-        if (fs::exists(aside) &&
-            (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 || errno == EEXIST))
+        // modemgate cannot have written the file meanwhile: a folder stood in its place.
+        if (fs::is_regular_file(aside)) {
+            if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
+                throw std::runtime_error("cannot put Modemgate.state back");
             fs::remove(aside);
+        } else {
+            fs::remove(path);
+        }
     }
 
     TempDir root;
@@ -181,6 +246,11 @@ public:
     std::vector<std::unique_ptr<FakeModemPort>> fakes;
     std::unique_ptr<TestConnection> db;
     std::unique_ptr<TChildProcess> modemgate;
+    // Per modem: how often the administrator entered each PIN, and the SIM's plan.
+    std::vector<std::map<std::string, int>> entered;
+    std::vector<std::string> plans;
+    std::vector<size_t> handledRefusals;
+    int restarts = 0;
 };
 
 // What a modem did with one submitted message.
@@ -188,32 +258,70 @@ struct Submit {
     std::string key;  // the part: its number in PDU mode, its text in text mode
     bool accepted = false;
     std::string error;
-    json announced;  // the reference its answer gave, or null
+    std::string causeClass;  // of a refusal: "permanent", "temporary" or "sim"
+    json announced;          // the reference its answer gave, or null
     double ownTime = 0;
+    bool strayNear = false;  // a result sent again (or late) came around its answer
 };
 
 struct DialectTally {
-    int rows = 0, sent = 0, failed = 0, notEnded = 0;
+    int rows = 0, sent = 0, failed = 0, notEnded = 0, unknown = 0;
     int submits = 0, accepted = 0, refused = 0, cancelled = 0;
     int unknownReferences = 0;
     int submittedAgain = 0, wrongState = 0, overBound = 0;
+    int refusedButSent = 0, failedByPassingCause = 0, unknownWithoutDouble = 0;
     int reportsDeleted = 0, reportsLost = 0;
+    int pinAttempts = 0, wrongPins = 0, wrongPinsBeyondEntered = 0, pinChanges = 0, resets = 0;
+    int incoming = 0, incomingSaved = 0, incomingSavedTwice = 0, incomingDeletedUnsaved = 0,
+        incomingDeletedTwice = 0, incomingLeft = 0, incomingTaken = 0;
     double maxOwnTime = 0;
     std::vector<double> ownTimes;
     std::map<std::string, int> dialect;  // what the fakes did, summed
     std::vector<std::string> details;
 
     bool Clean() const {
-        return submittedAgain == 0 && notEnded == 0 && wrongState == 0 && overBound == 0 && reportsLost == 0;
+        return submittedAgain == 0 && notEnded == 0 && wrongState == 0 && overBound == 0 && reportsLost == 0 &&
+               refusedButSent == 0 && failedByPassingCause == 0 && unknownWithoutDouble == 0 &&
+               wrongPinsBeyondEntered == 0 && incomingSavedTwice == 0 && incomingDeletedUnsaved == 0 &&
+               incomingDeletedTwice == 0 && incomingLeft == 0;
+    }
+    // The productions of the grammar that did not come up, by the fakes' tallies.
+    std::vector<std::string> Missing() const {
+        std::vector<std::string> missing;
+        const auto had = [&](const std::string& prefix) {
+            for (const auto& [what, n] : dialect)
+                if (what.rfind(prefix, 0) == 0 && n > 0) return true;
+            return false;
+        };
+        for (const char* p : {"final twice, apart and loose", "final twice, apart", "final late", "+CMGS again",
+                              "refused, permanent cause", "refused, temporary cause", "verbose error",
+                              "PIN question answered again", "modem started again", "SMS arrived in 1",
+                              "SMS arrived in 2", "listed SMS taken", "prompt without its space",
+                              "prompt in two writes", "+CMGS second_field"})
+            if (!had(p)) missing.push_back(p);
+        if (wrongPins == 0) missing.push_back("a wrong PIN");
+        return missing;
     }
     std::string Summary() const {
         std::string s = "rows: " + std::to_string(rows) + " (sent " + std::to_string(sent) + ", failed for good " +
-                        std::to_string(failed) + ", not ended " + std::to_string(notEnded) + ")\n";
+                        std::to_string(failed) + " (of those with a doubled answer " + std::to_string(unknown) +
+                        "), not ended " + std::to_string(notEnded) + ")\n";
         s += "submits: " + std::to_string(submits) + " (accepted " + std::to_string(accepted) + ", refused " +
              std::to_string(refused) + ", kept back after the prompt " + std::to_string(cancelled) + ")\n";
         s += "parts sent with an unknown reference: " + std::to_string(unknownReferences) + "\n";
         s += "parts submitted again after the modem accepted them: " + std::to_string(submittedAgain) + "\n";
-        s += "rows whose end does not match what the modem did: " + std::to_string(wrongState) + "\n";
+        s += "rows whose end does not match what the modem did: " + std::to_string(wrongState) +
+             "; of those recorded as sent though the modem refused them: " + std::to_string(refusedButSent) +
+             ", failed for good by a temporary cause or a SIM not ready: " + std::to_string(failedByPassingCause) +
+             ", failed as unknown without a doubled answer: " + std::to_string(unknownWithoutDouble) + "\n";
+        s += "PINs given to a SIM: " + std::to_string(pinAttempts) + " (wrong " + std::to_string(wrongPins) +
+             ", of those beyond once per PIN entered: " + std::to_string(wrongPinsBeyondEntered) +
+             "); modem restarts " + std::to_string(resets) + ", PIN changes " + std::to_string(pinChanges) + "\n";
+        s += "incoming SMS: " + std::to_string(incoming) + " (saved " + std::to_string(incomingSaved) +
+             ", taken from their slot by someone else " + std::to_string(incomingTaken) + "); saved twice " +
+             std::to_string(incomingSavedTwice) + ", a slot deleted before its SMS was saved " +
+             std::to_string(incomingDeletedUnsaved) + ", a slot deleted twice " +
+             std::to_string(incomingDeletedTwice) + ", left unread " + std::to_string(incomingLeft) + "\n";
         s += "status reports deleted from the modem: " + std::to_string(reportsDeleted) +
              "; of those never applied to the part they answer: " + std::to_string(reportsLost) + "\n";
         std::vector<double> sorted = ownTimes;
@@ -229,15 +337,20 @@ struct DialectTally {
     }
 };
 
-DialectTally Evaluate(DialectRig& rig, const std::vector<Row>& rows, double boundSeconds) {
+DialectTally Evaluate(DialectRig& rig, const std::vector<Row>& rows, double boundSeconds, bool settled) {
     DialectTally t;
     std::map<std::string, const Row*> byNumber;
     for (const Row& r : rows) byNumber[r.number] = &r;
     std::map<int32_t, std::vector<Submit>> submitsOf;
+    const std::string log = rig.Log();
     for (size_t m = 0; m < rig.fakes.size(); ++m) {
         const json transcript = rig.fakes[m]->Transcript();
         const json dialect = transcript.value("dialect", json::object());
         for (const auto& [what, n] : dialect.items()) t.dialect[what] += n.is_number() ? n.get<int>() : 0;
+        t.resets += Field(transcript, "resets", 0);
+        t.pinChanges += Field(dialect, "PIN changed", 0);
+        std::vector<double> strays;
+        for (const json& at : transcript.value("strays", json::array())) strays.push_back(at.get<double>());
         const json submits = transcript.value("submits", json::array());
         for (const json& e : submits) {
             ++t.submits;
@@ -257,8 +370,14 @@ DialectTally Evaluate(DialectRig& rig, const std::vector<Row>& rows, double boun
                                                                : "text " + Field<std::string>(e, "text", "");
             s.accepted = FakeModemPort::Accepted(e);
             s.error = Field<std::string>(e, "error", "");
+            s.causeClass = Field<std::string>(e, "cause_class", "");
+            if (s.error.rfind("+CMS ERROR: 304", 0) == 0 || s.error == "+CMS ERROR: invalid PDU mode parameter")
+                s.causeClass = Field<std::string>(e, "mode", "") == "pdu" ? "text mode follows" : "permanent";
             s.announced = e.value("announced", json());
             s.ownTime = Field(e, "own_time", 0.0);
+            // Between a little before the message and a little after its answer.
+            const double from = Field(e, "body_at", 0.0) - 0.05, to = Field(e, "answered_at", from) + 0.5;
+            s.strayNear = std::any_of(strays.begin(), strays.end(), [&](double at) { return at >= from && at <= to; });
             (s.accepted ? t.accepted : t.refused)++;
             t.maxOwnTime = std::max(t.maxOwnTime, s.ownTime);
             t.ownTimes.push_back(s.ownTime);
@@ -285,6 +404,63 @@ DialectTally Evaluate(DialectRig& rig, const std::vector<Row>& rows, double boun
                 t.details.push_back(number + ": the status report for reference " + report["mr"].dump() +
                                     " was deleted from the modem, but its part has status " +
                                     std::to_string(ds.FieldByIndex(0).AsInteger()));
+            }
+        }
+        // A wrong PIN at most once for every time the administrator entered it.
+        std::map<std::string, int> wrong;
+        for (const json& a : transcript.value("pin_attempts", json::array())) {
+            ++t.pinAttempts;
+            if (!Field(a, "right", false)) {
+                ++t.wrongPins;
+                ++wrong[Field<std::string>(a, "pin", "")];
+            }
+        }
+        for (const auto& [pin, n] : wrong) {
+            const auto it = rig.entered[m].find(pin);
+            const int entered = it == rig.entered[m].end() ? 0 : it->second;
+            if (n <= entered) continue;
+            t.wrongPinsBeyondEntered += n - entered;
+            t.details.push_back(DialectRig::Com(m) + ": the wrong PIN " + pin + " went " + std::to_string(n) +
+                                " time(s), entered " + std::to_string(entered) + " time(s)");
+        }
+        // Each incoming SMS saved once; each of its slots deleted once, after that.
+        std::set<std::string> taken;
+        for (const json& v : transcript.value("vanished", json::array()))
+            if (v.is_object() && v.value("key", json()).is_string()) taken.insert(v["key"].get<std::string>());
+        std::map<std::string, std::map<int, int>> deletedParts;
+        for (const json& d : transcript.value("deleted_messages", json::array()))
+            ++deletedParts[Field<std::string>(d, "key", "")][Field(d, "part", 0)];
+        for (const json& in : transcript.value("incoming", json::array())) {
+            ++t.incoming;
+            const std::string key = Field<std::string>(in, "key", ""), text = Field<std::string>(in, "text", "");
+            const int parts = Field(in, "parts", 1);
+            const auto saved = rig.db->Scalar("SELECT COUNT(*) FROM modem_smses WHERE sms_type IN (1, 2) AND text = :t",
+                                              {{"t", text}});
+            if (saved > 0) ++t.incomingSaved;
+            if (taken.count(key)) ++t.incomingTaken;
+            if (saved > 1) {
+                ++t.incomingSavedTwice;
+                t.details.push_back(key + ": saved " + std::to_string(saved) + " times");
+            }
+            int deleted = 0;
+            for (const auto& [part, n] : deletedParts[key]) {
+                deleted += n;
+                if (n > 1) {
+                    ++t.incomingDeletedTwice;
+                    t.details.push_back(key + ": part " + std::to_string(part) + " deleted " + std::to_string(n) +
+                                        " times");
+                }
+            }
+            if (deleted > 0 && saved == 0) {
+                ++t.incomingDeletedUnsaved;
+                t.details.push_back(key + ": deleted from the modem, never saved");
+            }
+            // Whole and left to the driver: read, saved and deleted by the end.
+            const bool whole = Field(in, "stored", 0) == parts && !taken.count(key);
+            if (settled && whole && (saved != 1 || deleted != parts)) {
+                ++t.incomingLeft;
+                t.details.push_back(key + ": saved " + std::to_string(saved) + " time(s), " + std::to_string(deleted) +
+                                    " of " + std::to_string(parts) + " part(s) deleted");
             }
         }
     }
@@ -330,6 +506,7 @@ DialectTally Evaluate(DialectRig& rig, const std::vector<Row>& rows, double boun
         if (std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p.second == 10 || p.second == 11; })) {
             ++t.sent;
             if (parts.size() != accepted.size()) {
+                if (accepted.size() < parts.size()) ++t.refusedButSent;
                 wrong("sent with " + std::to_string(parts.size()) + " parts, but the modem accepted " +
                       std::to_string(accepted.size()));
                 continue;
@@ -346,10 +523,23 @@ DialectTally Evaluate(DialectRig& rig, const std::vector<Row>& rows, double boun
             }
         } else if (statuses == std::set<int>{55}) {
             ++t.failed;
-            const std::string last = all.empty() ? "" : all.back().error;
-            const bool forGood = last == "+CMS ERROR: 330" ||
-                                 (last == "+CMS ERROR: 304" && all.back().key.rfind("text ", 0) == 0);
-            if (!forGood) wrong("failed for good, but the modem's last answer was \"" + last + "\"");
+            // For good after a cause for good, or as unknown when a result came twice
+            // with the answer to one of its messages.
+            const bool doubled = Count(log, "A result came twice with the answer to the SMS to \"" + r.number + "\"") > 0;
+            if (doubled) {
+                ++t.unknown;
+                if (!std::any_of(all.begin(), all.end(), [](const Submit& s) { return s.strayNear; })) {
+                    ++t.unknownWithoutDouble;
+                    wrong("failed as unknown, but no result came twice around its answers");
+                }
+                continue;
+            }
+            const Submit* last = all.empty() ? nullptr : &all.back();
+            if (!last || last->accepted || last->causeClass != "permanent") {
+                ++t.failedByPassingCause;
+                wrong("failed for good, but the modem's last answer was \"" + (last ? last->error : "") + "\" (" +
+                      (last ? last->causeClass : "none") + ")");
+            }
         } else {
             wrong("part statuses " + json(statuses).dump());
         }
@@ -370,6 +560,11 @@ TEST(ModemDialectCampaign, EveryAcceptedSmsGoesOnceAndEveryRowEndsOnce) {
     GuardAgainstHang(CampaignLimit(n, waves));
     std::mt19937 random(seed);
     DialectRig rig(modems, seed, random);
+    for (size_t m = 0; m < modems; ++m) std::cout << DialectRig::Com(m) << ": " << rig.plans[m] << "\n";
+    std::cout << std::flush;
+    // Between any two looks: the administrator at work.
+    bool administered = true;
+    const auto administer = [&] { administered = rig.EnterRefusedPins() && administered; };
 
     std::vector<Row> rows;
     const auto queue = [&](int i) {
@@ -399,42 +594,83 @@ TEST(ModemDialectCampaign, EveryAcceptedSmsGoesOnceAndEveryRowEndsOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(before(random)));
             const size_t found = Count(rig.Log(), "Modemgate.state cannot be written");
             rig.StateUnwritable(true);
-            WaitUntil([&] { return Count(rig.Log(), "Modemgate.state cannot be written") > found; }, 15s, 100ms);
+            WaitUntil(
+                [&] {
+                    administer();
+                    return Count(rig.Log(), "Modemgate.state cannot be written") > found;
+                },
+                15s, 100ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(after(random)));
             rig.StateUnwritable(false);
             ++outages;
         }
         // A tick of its own for each wave.
         const size_t ticks = rig.Ticks();
-        WaitUntil([&] { return rig.Ticks() > ticks; }, 120s, 200ms);
+        WaitUntil(
+            [&] {
+                administer();
+                return rig.Ticks() > ticks;
+            },
+            120s, 200ms);
     }
 
-    // Settled: no row left queued, or none ended for two minutes.
-    size_t ended = 0;
+    // Settled: no row left queued and every incoming SMS left to the driver read, or
+    // nothing of it done for two minutes.
+    const auto incomingOpen = [&] {
+        size_t open = 0;
+        for (auto& fake : rig.fakes) {
+            const json transcript = fake->Transcript();
+            std::set<std::string> taken;
+            for (const json& v : transcript.value("vanished", json::array()))
+                if (v.is_object() && v.value("key", json()).is_string()) taken.insert(v["key"].get<std::string>());
+            std::map<std::string, int> deleted;
+            for (const json& d : transcript.value("deleted_messages", json::array()))
+                ++deleted[Field<std::string>(d, "key", "")];
+            for (const json& in : transcript.value("incoming", json::array())) {
+                const std::string key = Field<std::string>(in, "key", "");
+                if (!taken.count(key) && deleted[key] < Field(in, "parts", 1)) ++open;
+            }
+        }
+        return open;
+    };
+    std::pair<size_t, size_t> left{SIZE_MAX, SIZE_MAX};  // rows queued, incoming SMS unread
     auto lastProgress = std::chrono::steady_clock::now();
-    const bool settled = WaitUntil(
+    bool stuck = false;
+    WaitUntil(
         [&] {
+            administer();
             const auto open = static_cast<size_t>(rig.db->Scalar("SELECT COUNT(*) FROM modem_smses WHERE sms_type = 3"));
-            if (open == 0) return true;
-            if (rows.size() - open != ended) {
-                ended = rows.size() - open;
+            const size_t unread = incomingOpen();
+            if (open == 0 && unread == 0) return true;
+            if (std::pair{open, unread} != left) {
+                left = {open, unread};
                 lastProgress = std::chrono::steady_clock::now();
             }
-            return std::chrono::steady_clock::now() - lastProgress > 120s;
+            stuck = std::chrono::steady_clock::now() - lastProgress > 120s;
+            return stuck;
         },
         std::chrono::seconds(600 + 2 * n), 500ms);
+    const bool settled = !stuck;
     const bool running = rig.Running();
     const size_t ticks = rig.Ticks();
     rig.Stop();
 
-    const DialectTally t = Evaluate(rig, rows, bound);
+    const DialectTally t = Evaluate(rig, rows, bound, settled);
     const std::string log = rig.Log();
+    const std::vector<std::string> missing = t.Missing();
+    std::string notComingUp;
+    for (const auto& m : missing) notComingUp += (notComingUp.empty() ? "" : ", ") + m;
     std::cout << "---- modem dialect campaign summary (" << replay << ") ----\n"
               << "ticks: " << ticks << "; Modemgate.state out of reach " << outages << " time(s), logged "
               << Count(log, "Modemgate.state cannot be written") << " time(s), back "
-              << Count(log, "Modemgate.state can be written again") << " time(s)\n"
-              << t.Summary() << std::flush;
-    EXPECT_TRUE(settled) << "rows were still queued: " << replay;
+              << Count(log, "Modemgate.state can be written again") << " time(s); PINs entered again, with a "
+              << "restart of modemgate: " << rig.restarts << "\n"
+              << t.Summary()
+              << (missing.empty() ? "every production of the grammar came up\n"
+                                  : "did not come up in this run: " + notComingUp + "\n")
+              << std::flush;
+    EXPECT_TRUE(administered) << "modemgate did not start again after a PIN was entered: " << replay;
+    EXPECT_TRUE(settled) << "rows were still queued or incoming SMS unread: " << replay;
     EXPECT_TRUE(t.Clean()) << replay;
     EXPECT_TRUE(running) << "modemgate ended by itself: " << replay;
     EXPECT_EQ(Count(log, "An unhandled exception occured"), 0u) << replay;

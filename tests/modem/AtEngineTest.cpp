@@ -91,6 +91,11 @@ TEST_F(AtEngine, ChunksBecomeLines) {
          {"\r\n+CMGS: 12", "\r\n\r\nOK\r\n"},
          {{{"", maEmpty, ""}}, {{"+CMGS: 12", maCMGS, "12"}, {"", maEmpty, ""}, {"OK", maOK, ""}}}},
         {"the send prompt ends a chunk", {"\r\n> "}, {{{"", maEmpty, ""}, {"> ", maElseData, ""}}}},
+        {"so does the prompt without its space", {"\r\n>"}, {{{"", maEmpty, ""}, {">", maElseData, ""}}}},
+        {"the prompt's space in a write of its own belongs to it",
+         {"\r\n>", " ", "\r\nOK\r\n"},
+         {{{"", maEmpty, ""}, {">", maElseData, ""}}, {{"", maEmpty, ""}, {"OK", maOK, ""}}}},
+        {"a line that only ends with \">\" is no prompt", {"abc>", "\r\n"}, {{{"abc>", maElseData, ""}}}},
         {"CR, LF and CR LF breaks", {"A\rB\nC\r\n\r\nD\n"},
          {{{"A", maElseData, ""}, {"B", maElseData, ""}, {"C", maElseData, ""}, {"", maEmpty, ""},
            {"D", maElseData, ""}}}},
@@ -268,44 +273,80 @@ TEST_F(AtEngine, LateFinalAnswerIsNeverTakenAsTheNextCommands) {
 
 // A modem that sends a result again, in a write of its own a little later, while the
 // driver has gone on: the copy lands in the answer of a command that decides what is
-// written (the message's, the PIN's, the next SMS's after a refusal).
+// written (the message's, the PIN's, the next SMS's after a refusal). Within the
+// settle it never decides anything; a copy that comes later still and lands with
+// the answer to a message leaves its outcome unknown: never sent again, never
+// counted as sent.
 TEST_F(AtEngine, AResultSentAgainAnswersNoLaterCommand) {
     Open();
+    // A copy must come while its command still waits: the silence that ends a
+    // command is long here, so that a busy machine cannot end it before the copy.
+    TModemController patient(port_, ModemTimings{3s, 1ms});
     const std::string two = std::string(200, 'x');  // two parts
+    // The references, whether the outcome is unknown, and whether it failed for good.
+    const auto outcome = [](const std::vector<int>& refs, const TSendProgress& p, bool permanent) {
+        std::string out;
+        for (int r : refs) out += std::to_string(r) + " ";
+        return out + "unknown " + std::to_string(p.unanswered) + ", permanent " + std::to_string(permanent);
+    };
+    const auto sendOne = [outcome](const std::string& text) {
+        return [outcome, text](TModemController& m) {
+            bool permanent = false;
+            TSendProgress progress;
+            const auto refs = m.SendSMS("+49170123456", text, permanent, true, &progress);
+            return outcome(refs, progress, permanent);
+        };
+    };
     const struct {
         const char* name;
-        // Besides "OK" at once: the answer to a line, or none for "OK".
-        std::function<FakePort::Script(const std::string& written, int body)> answer;
+        // Besides "OK" at once: the answer to a line (its count among the messages,
+        // from 1; its count among the PIN questions, from 1), or none for "OK".
+        std::function<FakePort::Script(const std::string& written, int body, int question)> answer;
         std::function<std::string(TModemController&)> run;
         std::string want;
     } cases[] = {
         {"the mode's OK again while a refused message's answer is awaited",
-         [](const std::string& w, int) -> FakePort::Script {
+         [](const std::string& w, int, int) -> FakePort::Script {
              if (w == "AT+CMGF=0\r\n") return {{0ms, "\r\nOK\r\n"}, {40ms, "\r\nOK\r\n"}};
              if (w.find('\x1a') != std::string::npos) return {{100ms, "\r\n+CMS ERROR: 38\r\n"}};
              return {};
          },
-         [](TModemController& m) {
-             bool permanent = true;
-             const auto refs = m.SendSMS("+49170123456", "hello", permanent, true);
-             return std::to_string(refs.size()) + " refs, permanent " + std::to_string(permanent);
+         sendOne("hello"), "unknown 0, permanent 0"},
+        {"the mode's OK again later than the settle, just before the refusal",
+         [](const std::string& w, int, int) -> FakePort::Script {
+             if (w == "AT+CMGF=0\r\n") return {{0ms, "\r\nOK\r\n"}, {167ms, "\r\nOK\r\n"}};
+             if (w.find('\x1a') != std::string::npos) return {{17ms, "\r\n+CMS ERROR: network out of order\r\n"}};
+             return {};
          },
-         "0 refs, permanent 0"},
+         sendOne("hello"), "unknown 0, permanent 0"},
+        {"the mode's OK again later than twice the settle, while the message is on the air",
+         [](const std::string& w, int, int) -> FakePort::Script {
+             if (w == "AT+CMGF=0\r\n") return {{0ms, "\r\nOK\r\n"}, {330ms, "\r\nOK\r\n"}};
+             if (w.find('\x1a') != std::string::npos) return {{60ms, "\r\n+CMS ERROR: 38\r\n"}};
+             return {};
+         },
+         sendOne("hello"), "unknown 1, permanent 1"},
+        {"the message's answer twice",
+         [](const std::string& w, int, int) -> FakePort::Script {
+             if (w.find('\x1a') == std::string::npos) return {};
+             return {{0ms, "\r\n+CMGS: 5\r\n\r\nOK\r\n"}, {40ms, "\r\nOK\r\n"}};
+         },
+         sendOne("hello"), "unknown 1, permanent 1"},
         {"the first part's +CMGS again while the second's answer is awaited",
-         [](const std::string& w, int body) -> FakePort::Script {
+         [](const std::string& w, int body, int) -> FakePort::Script {
              if (w.find('\x1a') == std::string::npos) return {};
              if (body == 1) return {{0ms, "\r\n+CMGS: 5\r\n\r\nOK\r\n"}, {40ms, "\r\n+CMGS: 5\r\n"}};
              return {{100ms, "\r\n+CMGS: 6\r\n\r\nOK\r\n"}};
          },
-         [two](TModemController& m) {
-             bool permanent = true;
-             std::string refs;
-             for (int r : m.SendSMS("+49170123456", two, permanent, true)) refs += std::to_string(r) + " ";
-             return refs;
+         sendOne(two), "unknown 1, permanent 1"},
+        {"a +CMGS line before a refusal",
+         [](const std::string& w, int, int) -> FakePort::Script {
+             if (w.find('\x1a') == std::string::npos) return {};
+             return {{0ms, "\r\n+CMGS: 5\r\n"}, {20ms, "\r\n+CMS ERROR: 38\r\n"}};
          },
-         "5 6 "},
+         sendOne("hello"), "unknown 1, permanent 1"},
         {"a refusal for good again while the next SMS's charset is set",
-         [](const std::string& w, int body) -> FakePort::Script {
+         [](const std::string& w, int body, int) -> FakePort::Script {
              if (body == 1 && w.rfind("AT+CSCS=", 0) == 0) return {{60ms, "\r\nOK\r\n"}};
              if (w.find('\x1a') == std::string::npos) return {};
              if (body == 1) return {{0ms, "\r\n+CMS ERROR: 330\r\n"}, {40ms, "\r\n+CMS ERROR: 330\r\n"}};
@@ -319,28 +360,92 @@ TEST_F(AtEngine, AResultSentAgainAnswersNoLaterCommand) {
                     (refs.empty() ? "none" : std::to_string(refs[0])) + " " + std::to_string(second);
          },
          "0 1, 7 0"},
+        {"a PDU refusal again after the escape, when text mode begins",
+         [](const std::string& w, int body, int) -> FakePort::Script {
+             if (w == "\x1b\r\n") return {{45ms, "\r\nOK\r\n"}};
+             if (w == "AT+CMGF=1\r\n") return {{30ms, "\r\nOK\r\n"}};
+             if (w.find('\x1a') == std::string::npos) return {};
+             if (body == 1) return {{0ms, "\r\n+CMS ERROR: 304\r\n"}, {200ms, "\r\n+CMS ERROR: 304\r\n"}};
+             return {{20ms, "\r\n+CMGS: 8\r\n\r\nOK\r\n"}};
+         },
+         sendOne("hello"), "8 unknown 0, permanent 0"},
         {"the question's OK again while a wrong PIN's answer is awaited",
-         [](const std::string& w, int) -> FakePort::Script {
+         [](const std::string& w, int, int) -> FakePort::Script {
              if (w == "AT+CPIN?\r\n") return {{0ms, "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}, {40ms, "\r\nOK\r\n"}};
              if (w == "AT+CPIN=9999\r\n") return {{100ms, "\r\n+CME ERROR: 16\r\n"}};
              return {};
          },
-         [](TModemController& m) { return std::to_string(m.SendPIN("9999")); },
-         std::to_string(prWrongPIN)},
+         [](TModemController& m) { return std::to_string(m.SendPIN("9999")); }, std::to_string(prWrongPIN)},
+        {"the question's OK again later than the settle, before a wrong PIN's answer",
+         [](const std::string& w, int, int question) -> FakePort::Script {
+             if (w == "AT+CPIN?\r\n" && question == 1)
+                 return {{0ms, "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}, {300ms, "\r\nOK\r\n"}};
+             if (w == "AT+CPIN?\r\n") return Now("\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+             if (w == "AT+CPIN=9999\r\n") return {{200ms, "\r\n+CME ERROR: 16\r\n"}};
+             return {};
+         },
+         [](TModemController& m) { return std::to_string(m.SendPIN("9999")); }, std::to_string(prWrongPIN)},
+        {"the question's OK again later than the settle, a wrong PIN's answer after the question that confirms it",
+         [](const std::string& w, int, int question) -> FakePort::Script {
+             if (w == "AT+CPIN?\r\n" && question == 1)
+                 return {{0ms, "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}, {300ms, "\r\nOK\r\n"}};
+             if (w == "AT+CPIN?\r\n") return {{250ms, "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}};
+             if (w == "AT+CPIN=9999\r\n") return {{450ms, "\r\n+CME ERROR: 16\r\n"}};
+             return {};
+         },
+         [](TModemController& m) { return std::to_string(m.SendPIN("9999")); }, std::to_string(prWrongPIN)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int bodies = 0;
+        int bodies = 0, questions = 0;
         port_->responder = [&](const std::string& w) {
             if (w.find('\x1a') != std::string::npos) ++bodies;
+            if (w == "AT+CPIN?\r\n") ++questions;
             if (w.rfind("AT+CMGS=", 0) == 0) return Now("\r\n> ");
-            FakePort::Script script = c.answer(w, bodies);
+            FakePort::Script script = c.answer(w, bodies, questions);
             return script.empty() ? Now("\r\nOK\r\n") : script;
         };
-        EXPECT_EQ(c.run(modem_), c.want);
+        EXPECT_EQ(c.run(patient), c.want);
         port_->Join();
         // The copies have come and gone before the next case.
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(400ms);
+    }
+}
+
+// The send prompt with its space or without it, in one write or two: the message
+// goes at once, without waiting for the silence that ends a command.
+TEST_F(AtEngine, PromptInEveryFormLetsTheMessageGo) {
+    const struct {
+        const char* name;
+        FakePort::Script prompt;
+    } cases[] = {
+        {"\"> \" in one write", Now("\r\n> ")},
+        {"\">\" without its space", Now("\r\n>")},
+        {"\">\" and its space in two writes", {{0ms, "\r\n>"}, {20ms, " "}}},
+        {"\">\" alone, then its space with the answer", {{0ms, ">"}, {20ms, " "}}},
+    };
+    ModemTimings timings{10s, 1ms};
+    timings.settle = 20ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each controller closes the port when it goes.
+        if (!port_->GetActive()) {
+            ASSERT_TRUE(port_->Connect("COM7"));
+        }
+        TModemController modem(port_, timings);
+        modem.SetCOMName("COM7");
+        const FakePort::Script prompt = c.prompt;
+        port_->responder = [prompt](const std::string& w) -> FakePort::Script {
+            if (w.rfind("AT+CMGS=", 0) == 0) return prompt;
+            if (w.find('\x1a') != std::string::npos) return {{40ms, "\r\n+CMGS: 5\r\n\r\nOK\r\n"}};
+            return Now("\r\nOK\r\n");
+        };
+        const auto start = std::chrono::steady_clock::now();
+        bool permanent = true;
+        EXPECT_EQ(modem.SendSMS("+49170123456", "hello", permanent, true), (std::vector<int>{5}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        port_->Join();
+        port_->responder = nullptr;
     }
 }
 
@@ -411,6 +516,15 @@ TEST_F(AtEngine, UnsolicitedLinesAreNoPartOfAnAnswer) {
     // Registration lines count when they are what was asked for.
     AnswerAll("\r\n+CREG: 0,5\r\n\r\nOK\r\n");
     EXPECT_EQ(modem_.GetNetworkRegistrationStatus(), 5);
+    // An empty line between a status report and its PDU: the PDU is still the
+    // report's, not the listed slot's.
+    AnswerAll("\r\n+CMGL: 8,0,,25\r\n\r\n+CDS: 24\r\n\r\n07919471016700F0067C0A91\r\n\r\n"
+              "07919471016700F006050B91\r\n\r\nOK\r\n");
+    const auto listed = modem_.ListStorage("SM");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().index, 8);
+    EXPECT_EQ(listed->front().PDUData, "07919471016700F006050B91");
 }
 
 TEST_F(AtEngine, OverlongLineIsDroppedWithOneLogLine) {
@@ -468,12 +582,23 @@ TEST_F(AtEngine, Connect) {
     EXPECT_TRUE(modem_.Connected());
     EXPECT_EQ(port_->opened, "COM7");
     EXPECT_EQ(port_->GetBaudRate(), 115200u);
-    // First out of a message input an earlier user may have left the modem in.
-    EXPECT_EQ(port_->Written(), (std::vector<std::string>{"\x1b\r\n", "AT\r\n", "AT+CMEE=1\r\n"}));
+    // First out of a message input an earlier user may have left the modem in, and
+    // into verbose results.
+    EXPECT_EQ(port_->Written(), (std::vector<std::string>{"\x1b\r\n", "ATV1\r\n", "AT\r\n", "AT+CMEE=1\r\n"}));
 
     // Connecting again goes on with the open port.
     EXPECT_TRUE(modem_.Connect());
     EXPECT_TRUE(port_->GetActive());
+
+    // A modem left in numeric results answers in them until it is told otherwise.
+    port_->Disconnect();
+    bool verbose = false;
+    port_->responder = [&verbose](const std::string& w) {
+        if (w == "ATV1\r\n") verbose = true;
+        return Now(verbose ? "\r\nOK\r\n" : "0\r");
+    };
+    EXPECT_TRUE(modem_.Connect());
+    EXPECT_TRUE(verbose);
 
     // A modem that refuses numeric errors is given up.
     port_->responder = [](const std::string& w) { return Now(w == "AT\r\n" ? "OK\r\n" : "ERROR\r\n"); };

@@ -226,8 +226,10 @@ TEST_F(ModemOps, ReadsEverySlotOnceAndSkipsTheUnion) {
     EXPECT_EQ(smses[2].equipmentIDs, (std::vector<TEquipmentID>{{"ME", 2}}));
     EXPECT_TRUE(reports.empty());
 
-    // Indices 0 to 20 of SM and 0 to 10 of ME; MT, their union, is not read.
-    EXPECT_EQ(CountCommands("AT+CMGR="), 21u + 11u);
+    // SM and ME are listed once each, every message with its slot; MT, their union,
+    // is not read.
+    EXPECT_EQ(CountCommands("AT+CMGL=4"), 2u);
+    EXPECT_EQ(CountCommands("AT+CMGR="), 0u);
     EXPECT_FALSE(Sent("AT+CPMS=\"MT\""));
     EXPECT_TRUE(Sent("AT+CMGF=0"));
     // The storage that was current is selected again at the end.
@@ -252,7 +254,7 @@ TEST_F(ModemOps, EmptyStorageIsNotRead) {
     std::vector<TSMSStatusReport> reports;
     modem.GetIncomingSMSes(smses, reports);
     EXPECT_TRUE(smses.empty());
-    EXPECT_EQ(CountCommands("AT+CMGR="), 0u);
+    EXPECT_EQ(CountCommands("AT+CMGL"), 0u);
 }
 
 TEST_F(ModemOps, PutsPartsTogether) {
@@ -349,13 +351,64 @@ TEST_F(ModemOps, StatusCodesAndPermanentErrors) {
     for (const auto& s : statuses) {
         EXPECT_EQ(TModemController::GetTalvoSMSStatusCode(TSMSCodec::DecodeTPStatus(s.st)), s.code) << int(s.st);
     }
-    for (int code : {0, 1, 3, 7, 10, 13, 15, 18, 24, 27, 40, 41, 42, 47, 103, 106, 111, 113, 132, 133, 149, 150,
-                     300, 302, 305, 310, 313, 315, 318, 330, 528, 529, 533, 534, 536, 537, 540}) {
-        EXPECT_TRUE(TModemController::IsPermanentError(code)) << code;
-    }
-    for (int code : {-1, 2, 8, 9, 14, 19, 23, 28, 38, 39, 48, 100, 104, 301, 306, 314, 320, 321, 331, 500, 530,
-                     535, 538, 541}) {
-        EXPECT_FALSE(TModemController::IsPermanentError(code)) << code;
+}
+
+// Each kind of error has its own table: a +CME number and the same +CMS number are
+// different causes. A verbose text (AT+CMEE=2) is the cause of its number; a SIM
+// that is not ready is no cause for good.
+TEST(ModemErrors, PermanentCausesByKindAndText) {
+    enum Class { Temporary, Permanent, SimState };
+    const struct {
+        TModemAnswerType kind;
+        const char* text;
+        int number;
+        Class expected;
+    } cases[] = {
+        {maCMSError, "41", 41, Temporary},  // temporary failure
+        {maCMSError, "42", 42, Temporary},  // congestion
+        {maCMSError, "47", 47, Temporary},  // resources unavailable
+        {maCMSError, "38", 38, Temporary},
+        {maCMSError, "17", 17, Temporary},
+        {maCMSError, "27", 27, Temporary},
+        {maCMSError, "500", 500, Temporary},
+        {maCMSError, "1", 1, Permanent},
+        {maCMSError, "10", 10, Permanent},
+        {maCMSError, "330", 330, Permanent},
+        {maCMSError, "304", 304, Permanent},
+        {maCMSError, "540", 540, Permanent},
+        {maCMEError, "41", 41, Permanent},  // network personalisation PUK
+        {maCMEError, "47", 47, Permanent},
+        {maCMEError, "16", 16, Permanent},
+        {maCMEError, "4", 4, Permanent},
+        {maCMEError, "14", 14, Temporary},
+        {maCMEError, "100", 100, Temporary},
+        {maCMSError, "SMSC address unknown", 330, Permanent},
+        {maCMSError, "  unassigned (unallocated) number", 1, Permanent},
+        {maCMSError, "Network out of order", 38, Temporary},
+        {maCMSError, "temporary failure", 41, Temporary},
+        {maCMSError, "(U)SIM busy", 314, Temporary},
+        {maCMSError, "invalid memory index", 321, Temporary},
+        {maCMEError, "incorrect password", 16, Permanent},
+        {maCMEError, "operation not supported", 4, Permanent},
+        {maCMEError, "network not allowed - emergency calls only", 32, Temporary},
+        {maCMSError, "311", 311, SimState},
+        {maCMSError, "(U)SIM PIN required", 311, SimState},
+        {maCMSError, "PH-(U)SIM PIN required", 312, SimState},
+        {maCMSError, "SIM PUK required", 316, SimState},
+        {maCMEError, "11", 11, SimState},
+        {maCMEError, "SIM not inserted", 10, SimState},
+        {maCMEError, "SIM PUK2 required", 18, SimState},
+        {maCMEError, "PH-SIM PIN required", 5, SimState},
+        {maCMSError, "something else", -1, Temporary},
+        {maError, "", -1, Temporary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const int number = TModemController::ErrorNumberOf(c.kind, c.text);
+        EXPECT_EQ(number, c.number);
+        const ModemError error{c.kind, number};
+        EXPECT_EQ(TModemController::IsPermanentError(error), c.expected == Permanent);
+        EXPECT_EQ(TModemController::IsSimStateError(error), c.expected == SimState);
     }
 }
 
@@ -485,6 +538,18 @@ TEST_F(ModemOps, SendErrors) {
         {"no prompt", {{"rules", {{{"match", "AT+CMGS="}, {"prefix", true}, {"reply", nullptr}}}}}, false, true},
         {"the charset refused", {{"rules", {{{"match", "AT+CSCS=\"GSM\""}, {"reply", "+CME ERROR: 4"}}}}}, true,
          false},
+        // The network's "later" as a +CMS cause is no refusal for good, whatever the
+        // same number means as a +CME cause.
+        {"+CMS 41, a temporary failure", {{"submit_errors", {{"pdu", {"+CMS ERROR: 41"}}}}}, false, true},
+        {"+CMS 42, congestion", {{"submit_errors", {{"pdu", {"+CMS ERROR: 42"}}}}}, false, true},
+        {"+CMS 47, resources unavailable", {{"submit_errors", {{"pdu", {"+CMS ERROR: 47"}}}}}, false, true},
+        {"a refusal for good as text", {{"submit_errors", {{"pdu", {"+CMS ERROR: SMSC address unknown"}}}}}, true,
+         true},
+        {"a temporary cause as text", {{"submit_errors", {{"pdu", {"+CMS ERROR: network out of order"}}}}}, false,
+         true},
+        // A SIM that asks for its PIN again waits for the next check of the PIN.
+        {"the SIM asks for its PIN", {{"rules", {{{"match", "AT+CMGS="}, {"prefix", true}, {"reply", "+CMS ERROR: 311"}}}}},
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,12 +633,13 @@ TEST_F(ModemOps, HangUp) {
 
 TEST_F(ModemOps, SilentModemReadsStopAtTheFirstTimeOut) {
     TModemController& modem = Start({
-        {"storages", {{"list", {"SM"}}, {"totals", {{"SM", 20}}}}},
+        {"storages", {{"list", {"SM", "ME"}}, {"totals", {{"SM", 20}, {"ME", 10}}}}},
         {"messages", {{{"storage", "SM"}, {"index", 3}, {"deliver", Deliver("+49170123456", "a")}}}},
-        {"rules", {{{"match", "AT+CMGR="}, {"prefix", true}, {"reply", nullptr}, {"times", 100}}}},
+        {"rules", {{{"match", "AT+CMGL="}, {"prefix", true}, {"reply", nullptr}, {"times", 100}}}},
     });
     std::vector<TSMS> smses;
     std::vector<TSMSStatusReport> reports;
     modem.GetIncomingSMSes(smses, reports);
-    EXPECT_EQ(CountCommands("AT+CMGR="), 1u);
+    EXPECT_TRUE(smses.empty());
+    EXPECT_EQ(CountCommands("AT+CMGL="), 1u) << "ME, without a message, is not listed";
 }

@@ -442,6 +442,14 @@ TEST_F(ModemTablesTest, ModemAnswersLongerThanTheirColumnsAreCutRatherThanFailEv
     EXPECT_TRUE(db.errors.empty()) << db.errors.front();
 }
 
+TEST_F(ModemTablesTest, ModemAnswersThatAreNotUtf8AreWrittenRatherThanLoseTheIdentity) {
+    ASSERT_TRUE(db.SetModemStatus("COM3", "351234567890123", "Fake\xfe\xff", "\xff\xfe\xfd" "FM-1", "8949", true));
+    EXPECT_EQ("351234567890123", check.ScalarText("SELECT equipment_imei FROM modem_statuses"));
+    EXPECT_EQ("Fake??", check.ScalarText("SELECT vendor_name FROM modem_statuses"));
+    EXPECT_EQ("???FM-1", check.ScalarText("SELECT equipment_name FROM modem_statuses"));
+    EXPECT_TRUE(db.errors.empty()) << db.errors.front();
+}
+
 TEST_F(ModemTablesTest, OperationsWithoutAConnectionLogAndReturnTheNeutralResult) {
     db.Disconnect();
     EXPECT_TRUE(db.GetSMSListForSend("COM3", "+4911").empty());

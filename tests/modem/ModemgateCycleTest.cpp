@@ -351,7 +351,8 @@ TEST_F(ModemgateCycle, SendWhoseRecordingFailedIsRecordedNotSentAgain) {
 
 // The take-over of an earlier installation's file: its content, whole, only from a
 // file of our own reached without a link, and only while run/ holds no file of our
-// own; a name planted in run/ is neither believed nor kept.
+// own (when it holds one, only the former file's refused PINs are added to it); a
+// name planted in run/ is neither believed nor kept.
 TEST(ModemgateStateTakeOver, TakesOnlyOurOwnFormerFileAndOnlyIntoNoFileOfOurs) {
     const bool root = ::geteuid() == 0;
     const int32_t kept = 11, forged = 66;
@@ -370,7 +371,7 @@ TEST(ModemgateStateTakeOver, TakesOnlyOurOwnFormerFileAndOnlyIntoNoFileOfOurs) {
         test::WriteAll(path, content);
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     };
-    enum class Then { TakenOver, NotTakenOver, OursKept };
+    enum class Then { TakenOver, NotTakenOver, OursKeptWithTheRefusals };
     const struct Case {
         const char* what;
         bool needsRoot;
@@ -395,12 +396,14 @@ TEST(ModemgateStateTakeOver, TakesOnlyOurOwnFormerFileAndOnlyIntoNoFileOfOurs) {
         {"another user's file at the former name", true,
          [&](const std::string& former, const std::string&, const std::string&) { theirs(former, earlier); },
          Then::NotTakenOver},
-        {"run/ holds our own file", false,
+        {"run/ holds our own file, with a refusal of another PIN", false,
          [&](const std::string& former, const std::string& current, const std::string&) {
              test::WriteAll(former, earlier);
-             test::WriteAll(current, planted);
+             ModemgateState ours(current);
+             ours.KeepUnrecorded(SendAttempt::Sent(forged, {9}));
+             ours.RememberWrongPIN("COM7", "8949000012345678901", "1111");
          },
-         Then::OursKept},
+         Then::OursKeptWithTheRefusals},
         {"another user's file planted in run/", true,
          [&](const std::string& former, const std::string& current, const std::string&) {
              test::WriteAll(former, earlier);
@@ -448,10 +451,11 @@ TEST(ModemgateStateTakeOver, TakesOnlyOurOwnFormerFileAndOnlyIntoNoFileOfOurs) {
                 EXPECT_FALSE(state.IsWrongPIN("COM7", "8949000012345678901", "9999"));
                 EXPECT_FALSE(state.Unrecorded(kept));
                 break;
-            case Then::OursKept:
-                EXPECT_EQ(test::ReadAll(current), planted);
+            case Then::OursKeptWithTheRefusals:
                 EXPECT_FALSE(state.Unrecorded(kept));
                 EXPECT_TRUE(state.Unrecorded(forged));
+                EXPECT_TRUE(state.IsWrongPIN("COM7", "8949000012345678901", "9999"));
+                EXPECT_TRUE(state.IsWrongPIN("COM7", "8949000012345678901", "1111"));
                 break;
         }
         // Neither the former file nor what a link leads to changes.
@@ -639,6 +643,39 @@ TEST_F(ModemgateCycle, UnwritableStateIsLoggedOnceAndHoldsTheSmsInTheQueue) {
     EXPECT_EQ(db_->Scalar("select count(*) from modem_smses where text = 'still alive' and sms_type = 4"), 1);
     EXPECT_EQ(fake_->Transcript()["submits"].size(), 2u);
     EXPECT_EQ(Count(Log(), "[ERROR]"), 1u) << Log();
+}
+
+// Started again while Modemgate.state cannot be read (a folder where it belongs, the
+// file set aside): the parts that went before the restart are not sent again once
+// the file is back.
+TEST_F(ModemgateCycle, PartsSentBeforeARestartAreNotSentAgainWhenTheStateWasOutOfReach) {
+    // Part 1 of 2 goes, part 2 meets a temporary error.
+    StartFake({{"submit_errors", {{"pdu", {nullptr, "+CMS ERROR: 38"}}}}, {"reports", nullptr}});
+    WriteSettings();
+    const int32_t id = Queue("491701234567", std::string(200, 'b'), datetime::IncDay(datetime::Now(), 1));
+    Start().UtmrMainTimer();
+    Stop();
+    // The parts the modem got (a part kept back after the prompt is none).
+    const auto parts = [this] {
+        std::vector<int> out;
+        const json transcript = fake_->Transcript();
+        for (const json& x : transcript["submits"])
+            if (!x.value("cancelled", false)) out.push_back(x.value("part", 0));
+        return out;
+    };
+    ASSERT_EQ(parts(), (std::vector<int>{1, 2}));
+
+    const std::string state = StateFile(), aside = state + ".aside";
+    std::filesystem::rename(state, aside);
+    std::filesystem::create_directories(state);
+    Start().UtmrMainTimer();
+    EXPECT_EQ(parts(), (std::vector<int>{1, 2})) << "held while the state cannot be read";
+    std::filesystem::remove(state);
+    std::filesystem::rename(aside, state);
+    service_->UtmrMainTimer();
+    EXPECT_EQ(parts(), (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(SmsType(id), 4);
+    EXPECT_EQ(Parts(id), "1:0:10 2:1:10");
 }
 
 TEST_F(ModemgateCycle, MissingPortIsRetriedEveryTickAndReportedOnce) {
@@ -902,6 +939,155 @@ TEST_F(ModemgateCycle, PinWithoutAClearAnswerCountsAsRefusedWhenTheSimStillAsksF
     }
 }
 
+// The ICCID keys the memory of the PINs sent; a tick whose ICCID query brought no
+// ICCID must not make a PIN without a clear answer go again.
+TEST_F(ModemgateCycle, PinWithoutAClearAnswerIsNotSentAgainWhenTheIccidCannotBeRead) {
+    const struct {
+        const char* name;
+        json rule;
+    } cases[] = {
+        {"read at first, not later", {{"match", "AT+CCID"}, {"reply", "OK"}, {"skip", 1}, {"times", -1}}},
+        {"not read at first, read later", {{"match", "AT+CCID"}, {"reply", "OK"}, {"times", 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        std::filesystem::remove(StateFile());
+        // A plain ERROR answers the PIN: no clear answer.
+        StartFake({{"cmee", 0},
+                   {"cmee_fixed", true},
+                   {"sim", {{"state", "SIM PIN"}, {"pin", "1234"}}},
+                   {"rules", {c.rule}}});
+        WriteSettings([](TModemSettings& m) { m.PINCode = "9999"; });
+        TTalvoModemgate& s = Start();
+        for (int i = 0; i < 3; ++i) s.UtmrMainTimer();
+        EXPECT_EQ(fake_->Transcript()["pin_attempts"].size(), 1u) << Log();
+        EXPECT_EQ(s.ControllerCount(), 0u);
+    }
+}
+
+// The OK of the PIN question comes again after the settle, just before the SIM's
+// answer to the PIN: a wrong PIN still goes once (the SIM still asks for it, so it
+// was refused), and a right one is taken.
+TEST_F(ModemgateCycle, StaleOkOfThePinQuestionCostsNoSecondTry) {
+    const struct {
+        const char* pin;
+        size_t controllers;  // after the ticks
+    } cases[] = {{"9999", 0}, {"1234", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pin);
+        Stop();
+        std::filesystem::remove(StateFile());
+        db_->ExecSQL("delete from modem_smses");
+        StartFake({{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"tries", 3}, {"answer_delay", 0.25}}},
+                   {"again", {{{"after", "AT+CPIN?"}, {"line", "OK"}, {"delay", 0.3}, {"ordered", false}}}}});
+        WriteSettings([&](TModemSettings& m) { m.PINCode = c.pin; });
+        const int32_t id = Queue("491701234567", "hello", datetime::IncDay(datetime::Now(), 1));
+        TTalvoModemgate& s = Start();
+        for (int i = 0; i < 3; ++i) s.UtmrMainTimer();
+        EXPECT_EQ(CountCommands("AT+CPIN="), 1u);
+        EXPECT_EQ(fake_->Transcript()["pin_attempts"].size(), 1u);
+        EXPECT_EQ(s.ControllerCount(), c.controllers);
+        EXPECT_EQ(SmsType(id), c.controllers == 1 ? 4 : 3);
+    }
+}
+
+// The SIM's READY after a right PIN comes only with a later command's answer (an OK
+// sent again answered the question that confirms it); the modem then starts again:
+// the PIN is given again, it does not count as refused.
+TEST_F(ModemgateCycle, RightPinWhoseReadyCameLateIsGivenAgainAfterARestart) {
+    StartFake({{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}}},
+               {"again", {{{"after", "AT+CPIN=1234"}, {"line", "OK"}, {"delay", 0.2}, {"ordered", true}}}},
+               {"reset_after_submits", 1},
+               {"reports", nullptr}});
+    WriteSettings();
+    const int32_t first = Queue("491701234567", "one", datetime::IncDay(datetime::Now(), 1));
+    const int32_t second = Queue("491701234568", "two", datetime::IncDay(datetime::Now(), 1));
+    TTalvoModemgate& s = Start();
+    s.UtmrMainTimer();
+    s.UtmrMainTimer();
+    EXPECT_EQ(CountCommands("AT+CPIN="), 2u);
+    EXPECT_EQ(s.ControllerCount(), 1u);
+    EXPECT_EQ(SmsType(first), 4);
+    EXPECT_EQ(SmsType(second), 4);
+    EXPECT_EQ(Log().find("Wrong PIN code provided"), std::string::npos);
+}
+
+// The modem starts again after the second SMS of a batch and its SIM asks for the
+// PIN: the rest of the batch waits in the queue for the next tick, which gives the
+// PIN again and sends them; none fails for good.
+TEST_F(ModemgateCycle, ModemThatResetsInTheMiddleOfABatchSendsTheRestNextTick) {
+    for (const char* form : {"CMS", "CME"}) {
+        SCOPED_TRACE(form);
+        Stop();
+        std::filesystem::remove(StateFile());
+        db_->ExecSQL("delete from sent_sms_statuses");
+        db_->ExecSQL("delete from modem_smses");
+        StartFake({{"sim", {{"state", "SIM PIN"}, {"pin", "1234"}, {"error_form", form}}},
+                   {"reset_after_submits", 2},
+                   {"reports", nullptr}});
+        WriteSettings();
+        std::vector<int32_t> ids;
+        for (int i = 0; i < 6; ++i)
+            ids.push_back(Queue("49170123456" + std::to_string(i), "hello", datetime::IncDay(datetime::Now(), 1)));
+        TTalvoModemgate& s = Start();
+        s.UtmrMainTimer();
+        const auto count = [&](int64_t type) {
+            return std::count_if(ids.begin(), ids.end(), [&](int32_t id) { return SmsType(id) == type; });
+        };
+        EXPECT_EQ(count(4), 2);
+        EXPECT_EQ(count(3), 4);
+        EXPECT_EQ(db_->Scalar("select count(*) from sent_sms_statuses where talvosms_status = 55"), 0);
+        s.UtmrMainTimer();
+        EXPECT_EQ(count(4), 6);
+        EXPECT_EQ(db_->Scalar("select count(*) from sent_sms_statuses where talvosms_status = 55"), 0);
+        EXPECT_EQ(CountCommands("AT+CPIN="), 2u);
+        EXPECT_EQ(fake_->Transcript()["resets"].get<int>(), 1);
+    }
+}
+
+// Stored SMS are read by their slots: an OK of the storage's selection that comes
+// again does not shift them; each is saved once and its own slot deleted once. A slot
+// emptied and filled with another SMS between the listing and the delete is not
+// deleted; the other SMS is read at the next tick.
+TEST_F(ModemgateCycle, StoredSmsAreSavedOnceAndOnlyTheirSlotsDeleted) {
+    const auto deliver = [](int index, const std::string& text) {
+        return json{{"storage", "SM"}, {"index", index}, {"deliver", {{"number", "+49170555"}, {"text", text}}}};
+    };
+    const struct {
+        const char* name;
+        const char* scenario;
+        std::vector<std::string> texts;  // saved after two ticks
+        const char* deleted;
+    } cases[] = {
+        {"the selection's OK again", R"({"again": [{"after": "AT+CPMS=\"SM\"", "line": "OK", "delay": 0.06}]})",
+         {"one", "three", "two"}, R"([["SM",0],["SM",1],["SM",2]])"},
+        {"a slot emptied and filled between the listing and the delete",
+         R"({"vanish": [{"after": "AT+CMGL=4", "slot": ["SM", 1],
+                         "refill": {"deliver": {"number": "+49170666", "text": "four"}}}]})",
+         {"four", "one", "three", "two"}, R"([["SM",0],["SM",2],["SM",1]])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        db_->ExecSQL("delete from modem_smses");
+        json scenario = json::parse(c.scenario);
+        scenario["messages"] = {deliver(0, "one"), deliver(1, "two"), deliver(2, "three")};
+        scenario["storages"] = {{"list", {"SM"}}, {"totals", {{"SM", 12}}}};
+        StartFake(scenario);
+        WriteSettings();
+        TTalvoModemgate& s = Start();
+        s.UtmrMainTimer();
+        s.UtmrMainTimer();
+        std::vector<std::string> texts;
+        fb::Dataset ds = db_->QuerySQL("select text from modem_smses where sms_type = 1");
+        for (ds.First(); !ds.Eof(); ds.Next()) texts.push_back(ds.FieldByIndex(0).AsString());
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_EQ(fake_->Transcript()["deleted"], json::parse(c.deleted));
+    }
+}
+
 TEST_F(ModemgateCycle, ModemLeftInTheMessageInputIsTakenOutOfIt) {
     // The driver died while the modem waited for a message after its prompt.
     StartFake({{"input_mode", "pdu"}});
@@ -959,7 +1145,48 @@ TEST_F(ModemgateCycle, BabblingModemIsServed) {
     EXPECT_EQ(Parts(id).substr(Parts(id).size() - 3), ":11") << Parts(id);
     EXPECT_EQ(db_->ScalarText("select text from modem_smses where sms_type = 1"), "hi there");
     EXPECT_EQ(db_->ScalarText("select equipment_imei from modem_statuses where com_port = 'COM7'"),
-              "351234567890123");
+              "351234567890123") << Log();
+}
+
+TEST_F(ModemgateCycle, LineNoiseInsideTheIdentityAnswersIsNoPartOfThem) {
+    // Noise that is not UTF-8 once made the status unwritable, and the IMEI was lost.
+    StartFake({{"rules",
+                {{{"match", "AT+CGSN"}, {"reply", "\u0015\u00fe#~\u007f\r\n\r\n351234567890123\r\n\r\nOK"}},
+                 {{"match", "AT+CGMI"}, {"reply", "Fakecom\r\n\r\n\u00ff\u00fe\u00fd\r\n\r\nOK"}},
+                 {{"match", "AT+CGMM"}, {"reply", "\u00ff\u00fe\u00fd\r\n\r\nFM-1\r\n\r\nOK"}}}}});
+    WriteSettings();
+    Start().UtmrMainTimer();
+    EXPECT_EQ(db_->ScalarText("select equipment_imei from modem_statuses where com_port = 'COM7'"),
+              "351234567890123")
+        << Log();
+    EXPECT_EQ(db_->ScalarText("select vendor_name from modem_statuses where com_port = 'COM7'"), "Fakecom");
+    EXPECT_EQ(db_->ScalarText("select equipment_name from modem_statuses where com_port = 'COM7'"), "FM-1");
+}
+
+TEST_F(ModemgateCycle, ResultSentAgainAroundTheIccidQueriesAnswersNeither) {
+    // The ICCID keys what is remembered of the PINs sent: read wrong, a wrong PIN
+    // would go to the SIM again.
+    const struct {
+        const char* name;
+        json fake;
+    } cases[] = {
+        {"before the queries, within the settle",
+         {{"again", {{{"after", "AT+CGMM"}, {"line", "OK"}, {"delay", 0.1}, {"ordered", false}}}},
+          {"split", {{{"match", "AT+CCID=?"}, {"at", {2}}, {"delay", 0.3}}}}}},
+        {"after the test command, later than the settle, before the ICCID's answer",
+         {{"again", {{{"after", "AT+CCID=?"}, {"line", "OK"}, {"delay", 0.4}, {"ordered", false}}}},
+          {"split", {{{"match", "AT+CCID"}, {"at", {0}}, {"delay", 0.6}}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        db_->ExecSQL("delete from modem_statuses");
+        StartFake(c.fake);
+        WriteSettings();
+        Start().UtmrMainTimer();
+        EXPECT_EQ(db_->ScalarText("select iccid from modem_statuses where com_port = 'COM7'"), "8949000012345678901")
+            << Log();
+    }
 }
 
 TEST_F(ModemgateCycle, EmptySlotsInEveryMannerAreSkippedQuietly) {

@@ -18,7 +18,12 @@ Scenario keys (all optional):
   imei, imei_prefix (false), vendor, model, revision, iccid
   support {"CGSN": true, "CGMI": true, "CGMM": true, "CCID": true, "ICCID": true}
                                        false: the command and its "=?" answer ERROR
-  sim {"state": "READY"|"SIM PIN"|"SIM PUK", "pin": "1234", "tries": 3}
+  sim {"state": "READY"|"SIM PIN"|"SIM PUK", "pin": "1234", "tries": 3, "lock": bool,
+       "error_form": "CMS"|"CME"}
+                                       lock (default: a state other than READY): the SIM asks
+                                       for its PIN again after a reset; while it is not
+                                       READY the SMS commands are refused with its state
+                                       (+CMS ERROR: 311/316/310, or +CME ERROR: 11/12/10)
   creg {"stat": 1, "fields": 2|4, "after_cfun": stat}, cfun 1
   storages {"list": ["SM","ME","MT"], "quoted": true, "current": "SM",
             "totals": {"SM": 20, "ME": 10}, "first_index": 0}
@@ -31,11 +36,26 @@ Scenario keys (all optional):
             The same "deliver" object (or the same "key") gives the same encoding,
             so the parts of one message share their reference; with a "key" the
             "number" may differ between copies, to test grouping by sender.
-  rules [{"match": "AT+CMGS=", "prefix": false, "reply": text | null, "times": n}]
-                                       a reply instead of the normal one; null is silence
+  rules [{"match": "AT+CMGS=", "prefix": false, "reply": text | null, "times": n, "skip": 0}]
+                                       a reply instead of the normal one; null is silence;
+                                       the first skip matches are answered as usual
   split [{"match": "AT+CGMI", "at": [3, 9], "delay": 0.05}]
                                        reply cut at these byte offsets, a pause before each piece
   unsolicited [{"after": "AT+CGMM", "line": "+CMTI: \\"SM\\",5", "when": "before"|"after"}]
+  again [{"after": "AT+CPIN?", "line": "OK", "delay": 0.3, "ordered": true, "times": 1}]
+                                       a line of the answer sent again, delay seconds after
+                                       the answer; ordered: what the modem writes next waits
+                                       behind it, else it comes on a clock of its own
+  vanish [{"after": "AT+CMGL=4", "slot": ["SM", 1], "refill": {message}, "times": 1}]
+                                       after that command's answer the slot is emptied (by
+                                       someone else), and filled with another message
+  reset_after_submits n                the modem starts again after the answer to its n-th
+                                       accepted message: "RDY", its power-on settings, the
+                                       SIM locked again when it has a PIN lock
+  numeric false                        results in numeric form (ATV0) at power-on: OK is
+                                       "0", ERROR "4"; ATV1 and ATV0 switch
+  prompt "> "|">"|"split"              the send prompt with its space, without it, or ">"
+                                       and " " in two writes
   hangup_after "AT+CREG?"             the line drops after that command's reply
   air_time 0.0                         seconds from the end of a submitted message to its answer
   submit_errors {"pdu": [null, "+CMS ERROR: 304"], "text": []}
@@ -85,13 +105,24 @@ Manners of real modems (all optional):
                                        own, even after the driver gave up waiting, a
                                        final result or +CMGS line again in a later write
                                        while the modem goes on with the next command
-                                       line, errors with a number or a text, and the
-                                       forms of the answer to a submitted message; the
-                                       line is then written by a thread of its own
+                                       line, errors with a number or a text and causes
+                                       of every kind, the forms of the answer to a
+                                       submitted message and of the prompt, the OK of a
+                                       PIN question again, restarts after an answer (the
+                                       SIM's PIN changed meanwhile), incoming SMS in one
+                                       or two parts, a listed SMS taken from its slot;
+                                       the line is then written by a thread of its own
   transcript_commands true             false: the transcript keeps no commands (long runs)
 
+With a dialect the transcript also holds "strays" (when a result sent again, or one
+after the driver gave up, was written), "incoming" (the SMS that arrived: key, text,
+parts, parts stored), "deleted_messages" (their parts the driver deleted) and, per
+submit, "body_at" and "answered_at" (when the message came and its answer went) and
+"cause_class" of a refusal ("permanent", "temporary").
+
 The transcript's "deleted_reports" are the submits (mr, number) whose status report
-the driver deleted. Its submits carry "own_time": the seconds the driver itself spent on
+the driver deleted; "pin_attempts" the PINs given to the SIM ({"pin", "right"}),
+"sim_pin" the SIM's PIN now, "resets" how often the modem started again. Its submits carry "own_time": the seconds the driver itself spent on
 the SMS so far (from the answer to its "AT" to its next command, and so on up to
 this message), and "announced": the reference the answer gave, when it was one.
 """
@@ -153,29 +184,71 @@ class Dialect:
         'echo_lower': 0.1,      # ... in lower case
         'urc': 0.15,            # an unsolicited line before a line of an answer
         'late': 0.08,           # the final result (or the prompt) comes late, in a write of its own ...
-        'late_max': 0.4,        # ... by up to this many seconds ...
+        'late_max': 1.0,        # ... by up to this many seconds ...
         'beyond': 0.004,        # ... of those, after the driver gave up waiting ...
         'beyond_seconds': 10.5,  # ... this long after (the driver waits about 10 s of silence)
         'twice': 0.05,          # the final result comes twice ...
         'twice_apart': 0.75,    # ... of those, again in a write of its own, up to late_max later,
                                 # while the modem goes on with the next command line ...
         'loose': 0.3,           # ... of those, on a clock of its own: it may land inside a later answer,
-        'loose_max': 0.08,      # ... up to this many seconds after the first (the driver lets the line
-                                # settle for 0.15 s before a command whose answer decides a write)
+        'loose_max': 0.3,       # ... up to this many seconds after the first: twice the 0.15 s the driver
+                                # lets the line settle (a copy later still could land while a message is
+                                # on the air, where nothing tells it from the answer)
         'cmgs_late': 0.2,       # the +CMGS line of a submitted message comes late, in a write of its own
         'cmgs_twice': 0.05,     # the +CMGS line comes again after the final result, like a final twice
         'verbose': 0.4,         # an error as text (AT+CMEE=2) instead of its number
         'air': 0.5,             # a submitted message takes a while on the network ...
         'air_max': 0.2,         # ... up to this many seconds
         'refuse': 0.12,         # a submitted message is refused ...
-        'refuse_permanent': 0.1,  # ... of those, for good (330: SMSC address unknown)
+        'refuse_permanent': 0.3,  # ... of those, for good (a cause of CMS_CAUSES' permanent ones) ...
         'refuse_pdu': 0.15,     # ... of those, the PDU mode (304): text mode follows
+        'refuse_plain': 0.1,    # ... of the others, a plain ERROR, else a temporary cause
+        'setup_refuse': 0.01,   # AT+CSCS, AT+CMGF or AT+CSMP is refused for a while (a +CME cause)
+        'reset': 0.02,          # the modem starts again after the answer to a message
+        'pin_change': 0.5,      # ... and its SIM's PIN was changed meanwhile (a PIN-locked SIM)
+        'pin_stale': 0.7,       # the OK of an AT+CPIN? that asks for the PIN comes again, later than the
+                                # settle, before the answer to the PIN
+        'sim_cme': 0.5,         # a SIM that is not ready is told as a +CME cause, else as a +CMS one
+        'incoming': 0.12,       # an SMS arrives after the answer to a message ...
+        'incoming_parts': 0.3,  # ... of those, in two parts, the second after the next listing
+        'vanish': 0.15,         # a listed incoming SMS is taken from its slot by someone else at once
+                                # (an SMS that arrives later may take the slot)
+        'prompt_bare': 0.15,    # the prompt ">" without its space
+        'prompt_split': 0.15,   # the prompt ">" and its space in two writes
     }
     # The answer to an accepted message, with weights.
     FORMS = [('plain', 5), ('second_field', 5), ('ok_only', 2), ('minus_one', 1), ('garbage', 1),
              ('no_space', 1), ('out_of_range', 1)]
-    VERBOSE = {'38': 'network out of order', '330': 'SMSC address unknown', '304': 'invalid PDU mode parameter',
-               '321': 'invalid memory index', '500': 'unknown error', '302': 'operation not allowed'}
+    # The causes of the standard that the dialect gives, with their texts (AT+CMEE=2) and
+    # whether a retry can help: TS 27.005 3.2.5, with the network's (TS 24.011 E.2) and
+    # the service centre's (TS 23.040 9.2.3.22) causes for +CMS, TS 27.007 9.2 for +CME.
+    CMS_CAUSES = {
+        1: ('unassigned (unallocated) number', 'permanent'), 8: ('operator determined barring', 'permanent'),
+        10: ('call barred', 'permanent'), 21: ('short message transfer rejected', 'permanent'),
+        29: ('facility rejected', 'permanent'), 30: ('unknown subscriber', 'permanent'),
+        50: ('requested facility not subscribed', 'permanent'), 96: ('invalid mandatory information', 'permanent'),
+        127: ('interworking, unspecified', 'permanent'), 144: ('data coding scheme (alphabet) not supported', 'permanent'),
+        193: ('no SC subscription', 'permanent'), 195: ('invalid SME address', 'permanent'),
+        196: ('destination SME barred', 'permanent'), 302: ('operation not allowed', 'permanent'),
+        330: ('SMSC address unknown', 'permanent'), 304: ('invalid PDU mode parameter', 'permanent'),
+        17: ('network failure', 'temporary'), 22: ('memory capacity exceeded', 'temporary'),
+        27: ('destination out of service', 'temporary'), 38: ('network out of order', 'temporary'),
+        41: ('temporary failure', 'temporary'), 42: ('congestion', 'temporary'),
+        47: ('resources unavailable, unspecified', 'temporary'), 192: ('SC busy', 'temporary'),
+        194: ('SC system failure', 'temporary'), 314: ('(U)SIM busy', 'temporary'),
+        322: ('memory full', 'temporary'), 331: ('no network service', 'temporary'),
+        332: ('network timeout', 'temporary'), 500: ('unknown error', 'temporary'),
+        321: ('invalid memory index', 'temporary'),
+        310: ('(U)SIM not inserted', 'sim'), 311: ('(U)SIM PIN required', 'sim'), 316: ('(U)SIM PUK required', 'sim'),
+    }
+    CME_CAUSES = {
+        3: ('operation not allowed', 'permanent'), 4: ('operation not supported', 'permanent'),
+        16: ('incorrect password', 'permanent'), 2: ('phone adaptor link reserved', 'temporary'),
+        14: ('SIM busy', 'temporary'), 23: ('memory failure', 'temporary'), 30: ('no network service', 'temporary'),
+        31: ('network timeout', 'temporary'), 100: ('unknown', 'temporary'),
+        134: ('service option temporarily out of order', 'temporary'),
+        10: ('SIM not inserted', 'sim'), 11: ('SIM PIN required', 'sim'), 12: ('SIM PUK required', 'sim'),
+    }
 
     def __init__(self, d):
         self.rng = random.Random(d.get('seed', 0))
@@ -196,11 +269,16 @@ class Dialect:
         return 'lower' if self.chance('echo_lower') else 'as sent'
 
     def error(self, kind, code):
-        code = str(code)
-        if kind == 'CMS' and self.chance('verbose'):
+        code = int(code)
+        table = self.CMS_CAUSES if kind == 'CMS' else self.CME_CAUSES
+        if code in table and self.chance('verbose'):
             self.count('verbose error')
-            return '+CMS ERROR: ' + self.VERBOSE.get(code, 'unknown error')
-        return '+%s ERROR: %s' % (kind, code)
+            return '+%s ERROR: %s' % (kind, table[code][0])
+        return '+%s ERROR: %d' % (kind, code)
+
+    def cause(self, table, cls):
+        """A cause of the table of that class, at random."""
+        return self.rng.choice(sorted(c for c, (_, k) in table.items() if k == cls and c != 304))
 
     def air(self, scale):
         """The seconds the network takes with a submitted message."""
@@ -209,17 +287,37 @@ class Dialect:
         return self.rng.uniform(0.02, self.p['air_max']) * scale
 
     def refusal(self, mode):
-        """The error a submitted message meets, or None."""
+        """The error a submitted message meets and the class of its cause, or None."""
         if not self.chance('refuse'):
-            return None
+            return None, None
         if self.rng.random() < self.p['refuse_permanent']:
-            code = '330'
+            code, cls = self.cause(self.CMS_CAUSES, 'permanent'), 'permanent'
         elif mode == 'pdu' and self.rng.random() < self.p['refuse_pdu']:
-            code = '304'
+            code, cls = 304, 'permanent'
+        elif self.rng.random() < self.p['refuse_plain']:
+            self.count('refused with a plain ERROR')
+            return 'ERROR', 'temporary'
         else:
-            code = self.rng.choice(['38', '38', 'plain'])
-        self.count('refused ' + code)
-        return 'ERROR' if code == 'plain' else self.error('CMS', code)
+            code, cls = self.cause(self.CMS_CAUSES, 'temporary'), 'temporary'
+        self.count('refused, %s cause' % cls)
+        return self.error('CMS', code), cls
+
+    def setup_refusal(self):
+        """A temporary +CME cause for a setting command, or None."""
+        if not self.chance('setup_refuse'):
+            return None
+        self.count('setting refused, temporary +CME cause')
+        return self.cause(self.CME_CAUSES, 'temporary')
+
+    def prompt_form(self):
+        """The prompt's bytes as pieces: with its space, without it, or in two writes."""
+        if self.chance('prompt_bare'):
+            self.count('prompt without its space')
+            return ['\r\n>']
+        if self.chance('prompt_split'):
+            self.count('prompt in two writes')
+            return ['\r\n>', ' ']
+        return ['\r\n> ']
 
     def submit_answer(self, mode, mr):
         """The lines answering an accepted message, and the reference they announce."""
@@ -312,36 +410,46 @@ class Dialect:
                     self.count('+CMGS late')
                     chunks.append([self.later(scale), ''])
             chunks[-1][1] += '\r\n' + unit + '\r\n'
+        beyond = False
+        split = []
         if final:
-            tail = '\r\n> ' if last == '> ' else '\r\n' + last + '\r\n'
+            tails = self.prompt_form() if last == '> ' else ['\r\n' + last + '\r\n']
+            tail, split = tails[0], tails[1:]
             if self.chance('late'):
                 if self.chance('beyond'):
                     # Real time: the driver's patience does not scale.
                     self.count('final after the driver gave up')
                     chunks.append([self.p['beyond_seconds'], tail])
+                    beyond = True
                 else:
                     self.count('final late')
                     chunks.append([self.later(scale), tail])
             else:
                 chunks[-1][1] += tail
-        pieces = [[delay, piece, 'reply'] for delay, piece in chunks if piece]
+        # [pause, text, kind, a result that is no answer of its own (sent again, or
+        # after the driver gave up)]
+        pieces = [[delay, piece, 'reply', False] for delay, piece in chunks if piece]
         if not pieces:
             return []
+        pieces[-1][3] = beyond
+        for piece in split:
+            pieces.append([self.rng.uniform(0.005, 0.05) * scale, piece, 'reply', False])
         pieces[-1][2] = 'end'
         if final and last != '> ' and self.chance('twice'):
             copy = '\r\n' + last + '\r\n'
             if self.chance('twice_apart'):
                 kind, delay = self.again(scale)
                 self.count('final twice, apart' + (' and loose' if kind == 'loose' else ''))
-                pieces.append([delay, copy, kind])
+                pieces.append([delay, copy, kind, True])
             else:
                 self.count('final twice')
                 pieces[-1][1] += copy
+                pieces[-1][3] = True
         if cmgs is not None and final and self.chance('cmgs_twice'):
             kind, delay = self.again(scale)
             self.count('+CMGS again' + (' and loose' if kind == 'loose' else ''))
-            pieces.append([delay, '\r\n' + cmgs + '\r\n', kind])
-        return [(delay, piece.encode('latin-1'), kind) for delay, piece, kind in pieces]
+            pieces.append([delay, '\r\n' + cmgs + '\r\n', kind, True])
+        return [(delay, piece.encode('latin-1'), kind, stray) for delay, piece, kind, stray in pieces]
 
 
 class Modem:
@@ -354,8 +462,15 @@ class Modem:
         self.csmp = None
         sim = scenario.get('sim', {})
         self.sim_state = sim.get('state', 'READY')
+        self.sim_lock = sim.get('lock', self.sim_state != 'READY')
         self.pin = sim.get('pin', '1234')
         self.pin_tries = sim.get('tries', 3)
+        self.numeric = scenario.get('numeric', False)
+        self.again_rules = [dict(r) for r in scenario.get('again', [])]
+        self.vanish_rules = [dict(r) for r in scenario.get('vanish', [])]
+        self.held = []  # (due, bytes): lines sent again that the next write waits behind
+        self.held_lock = threading.Lock()
+        self.reset_due = False
         creg = scenario.get('creg', {})
         self.creg = creg.get('stat', 1)
         self.cfun = scenario.get('cfun', 1)
@@ -371,7 +486,13 @@ class Modem:
         self.rules = [dict(r) for r in scenario.get('rules', [])]
         self.next_mr = scenario.get('next_mr', 0)
         self.submit_errors = {k: list(v) for k, v in scenario.get('submit_errors', {}).items()}
-        self.transcript = {'commands': [], 'submits': [], 'deleted': [], 'deleted_reports': [], 'hangup': False}
+        self.transcript = {'commands': [], 'submits': [], 'deleted': [], 'deleted_reports': [], 'hangup': False,
+                           'pin_attempts': [], 'sim_pin': self.pin, 'resets': 0, 'vanished': [], 'strays': [],
+                           'incoming': [], 'deleted_messages': []}
+        self.message_of = {}  # slot -> (key, part) of an incoming SMS the transcript follows
+        self.pending_parts = []  # (key, part, message): parts that arrive after the next listing
+        self.current_submit = None  # the submit whose answer is being sent
+        self.sim_error_form = sim.get('error_form', 'CMS')
         self.report_of = {}  # slot -> the submit its status report answers
         # (mode, header) while reading a message after "> "
         start_input = scenario.get('input_mode')
@@ -443,6 +564,12 @@ class Modem:
             return ('SM', index) if index < sm + self.first_index else ('ME', index - sm)
         return (storage, index)
 
+    def index_in(self, storage, slot):
+        """The index a slot has in a storage's numbering (MT counts ME after SM)."""
+        if storage == 'MT' and slot[0] == 'ME':
+            return slot[1] + self.totals.get('SM', 0)
+        return slot[1]
+
     # ---- line ----
 
     def write(self, data):
@@ -455,9 +582,11 @@ class Modem:
         except OSError:
             pass  # the line is gone
 
-    def put(self, data, delay=0.0, kind='reply'):
+    def put(self, data, delay=0.0, kind='reply', stray=False):
         """Bytes for the line: at once, or with a dialect behind what is still due
-        (kind 'loose': when the pause is over, whatever was written meanwhile)."""
+        (kind 'loose': when the pause is over, whatever was written meanwhile). A
+        stray piece (a result sent again or after the driver gave up) is noted with the
+        time it is written."""
         if not self.dialect:
             time.sleep(delay)
             self.write(data)
@@ -465,31 +594,93 @@ class Modem:
                 self.last_reply_end = time.monotonic()
             return
         with self.out_cv:
-            start = max([time.monotonic()] + [due for due, _, _ in self.out_queue])
+            start = max([time.monotonic()] + [due for due, _, _, _ in self.out_queue])
             if kind == 'loose':
-                threading.Timer(start + delay - time.monotonic(), self.write_late, (data,)).start()
+                threading.Timer(start + delay - time.monotonic(), self.write_stray, (data,)).start()
                 return
-            self.out_queue.append((start + delay, data, kind == 'end'))
+            self.out_queue.append((start + delay, data, kind == 'end', stray))
             self.replies_due += kind == 'end'
             self.out_cv.notify()
+
+    def write_stray(self, data):
+        self.transcript['strays'].append(round(time.monotonic(), 4))
+        self.dirty = True
+        self.write_late(data)
 
     def pour(self):
         while True:
             with self.out_cv:
                 while not self.out_queue or self.out_queue[0][0] > time.monotonic():
                     self.out_cv.wait(self.out_queue[0][0] - time.monotonic() if self.out_queue else None)
-                _, data, end = self.out_queue.popleft()
+                _, data, end, stray = self.out_queue.popleft()
                 if end:
                     # Before the write: the driver may answer at once.
                     self.replies_due -= 1
                     self.last_reply_end = time.monotonic()
+                if stray:
+                    self.write_stray(data)
+                else:
+                    self.write_late(data)
+
+    def numeric_form(self, data):
+        """A reply as a modem in ATV0 writes it: OK as "0", ERROR as "4", each result
+        ended by CR alone, other lines without the empty line in front."""
+        text = data.decode('latin-1')
+        prompt = text.endswith('> ')
+        out = ''
+        for unit in [u for u in (text[:-2] if prompt else text).split('\r\n') if u]:
+            out += {'OK': '0\r', 'ERROR': '4\r'}.get(unit, unit + '\r\n')
+        return (out + ('> ' if prompt else '')).encode('latin-1')
+
+    def release_held(self, wait):
+        """Writes the lines sent again that are due (wait: all of them, each at its time)."""
+        with self.held_lock:
+            while self.held and (wait or self.held[0][0] <= time.monotonic()):
+                due, data = self.held.pop(0)
+                time.sleep(max(0.0, due - time.monotonic()))
                 self.write_late(data)
+
+    def send_again(self, line, delay, ordered):
+        """A line of an answer sent again, delay seconds from now."""
+        data = ('\r\n' + line + '\r\n').encode('latin-1')
+        if self.dialect:
+            self.put(data, delay, 'again' if ordered else 'loose', True)
+        elif ordered:
+            with self.held_lock:
+                self.held.append((time.monotonic() + delay, data))
+            threading.Timer(delay, self.release_held, (False,)).start()
+        else:
+            threading.Timer(delay, self.write_late, (data,)).start()
 
     def send(self, data, command=None):
         data = data.encode('latin-1') if isinstance(data, str) else data
+        if self.numeric:
+            self.put(self.numeric_form(data), 0.0, 'end')
+            return
+        prompt = self.s.get('prompt', '> ')
         if self.dialect:
-            for delay, piece, kind in self.dialect.shape(data, self.scale):
-                self.put(piece, delay, kind)
+            pieces = self.dialect.shape(data, self.scale)
+            if self.current_submit is not None:
+                # When its answer will have been written: behind what is due, after its pauses.
+                with self.out_cv:
+                    at = max([time.monotonic()] + [due for due, _, _, _ in self.out_queue])
+                for delay, _, kind, _ in pieces:
+                    if kind != 'loose':
+                        at += delay
+                    if kind == 'end':
+                        break
+                self.current_submit['answered_at'] = round(at, 4)
+                self.current_submit = None
+            for delay, piece, kind, stray in pieces:
+                self.put(piece, delay, kind, stray)
+            return
+        self.release_held(True)
+        if data.endswith(b'> ') and prompt != '> ':
+            self.write(data[:-1])
+            if prompt == 'split':
+                time.sleep(0.05 * self.scale)
+                self.write(b' ')
+            self.last_reply_end = time.monotonic()
             return
         if self.announce and data.count(b'\r\n') >= 2:
             # An unsolicited line in the middle of this answer, after its first line.
@@ -566,6 +757,9 @@ class Modem:
         for rule in self.rules:
             hit = command.upper().startswith(rule['match'].upper()) if rule.get('prefix') \
                 else command.upper() == rule['match'].upper()
+            if hit and rule.get('skip', 0) > 0:
+                rule['skip'] -= 1
+                continue
             if hit and rule.get('times', 1) != 0:
                 rule['times'] = rule.get('times', 1) - 1
                 reply = '' if rule['reply'] is None else '\r\n' + rule['reply'] + '\r\n'
@@ -576,6 +770,16 @@ class Modem:
         self.save()  # before the reply, so that whoever got the reply finds it here
         if reply:
             self.send(reply, command)
+        for rule in self.again_rules:
+            if rule['after'].upper() == command.upper() and rule.get('times', 1) != 0:
+                rule['times'] = rule.get('times', 1) - 1
+                self.send_again(rule['line'], rule.get('delay', 0.3) * self.scale, rule.get('ordered', True))
+        for rule in self.vanish_rules:
+            if rule['after'].upper() == command.upper() and rule.get('times', 1) != 0:
+                rule['times'] = rule.get('times', 1) - 1
+                self.vanish(tuple(rule['slot']), rule.get('refill'))
+        if self.dialect:
+            self.dialect_after(command.upper(), reply)
         for u in self.s.get('unsolicited', []):
             if u['after'].upper() == command.upper() and u.get('when') == 'after':
                 self.send('\r\n' + u['line'] + '\r\n')
@@ -592,9 +796,10 @@ class Modem:
             os.close(self.master)
             sys.exit(0)
 
-    CME_TEXT = {3: 'operation not allowed', 10: 'SIM not inserted', 12: 'SIM PUK required',
+    CME_TEXT = {3: 'operation not allowed', 10: 'SIM not inserted', 11: 'SIM PIN required', 12: 'SIM PUK required',
                 14: 'SIM busy', 16: 'incorrect password'}
-    CMS_TEXT = {302: 'operation not allowed', 321: 'invalid memory index', 500: 'unknown error'}
+    CMS_TEXT = {302: 'operation not allowed', 310: 'SIM not inserted', 311: 'SIM PIN required', 316: 'SIM PUK required',
+                321: 'invalid memory index', 500: 'unknown error'}
 
     def error(self, kind, code):
         """An error as the AT+CMEE mode says: plain, numeric or verbose."""
@@ -629,6 +834,15 @@ class Modem:
         if c in ('ATE0', 'ATE1'):
             self.echo = c == 'ATE1'
             return self.final()
+        if c in ('ATV0', 'ATV1'):
+            self.numeric = c == 'ATV0'
+            return self.final()
+        if self.sim_state != 'READY' and re.match(r'AT\+(CPMS=|CMGL|CMGR|CMGD|CMGS)', c):
+            return self.sim_error()
+        if self.dialect and re.match(r'AT\+(CSCS|CMGF|CSMP)=', c):
+            code = self.dialect.setup_refusal()
+            if code is not None:
+                return self.error('CME', code)
         m = re.fullmatch(r'AT\+CMGF=([01])', c)
         if m:
             self.mode = int(m.group(1))
@@ -673,8 +887,11 @@ class Modem:
                 return self.error('CME', 12)
             if self.sim_state != 'SIM PIN':
                 return self.error('CME', 3)
+            self.transcript['pin_attempts'].append({'pin': m.group(1).strip('"'),
+                                                    'right': m.group(1).strip('"') == self.pin})
             if m.group(1).strip('"') == self.pin:
                 self.sim_state = 'READY'
+                self.pin_tries = self.s.get('sim', {}).get('tries', 3)
                 busy = self.s.get('sim', {}).get('busy_after_pin', 0) * self.scale
                 self.sim_busy_until = time.monotonic() + busy
                 return self.final()
@@ -721,11 +938,23 @@ class Modem:
             stat, pdu = self.slots[slot]
             tpdu_octets = len(pdu) // 2 - 1 - int(pdu[:2], 16)
             return '\r\n+CMGR: %d,,%d\r\n%s\r\n\r\nOK\r\n' % (stat, tpdu_octets, pdu)
+        m = re.fullmatch(r'AT\+CMGL=([0-4])', c)
+        if m and self.mode == 0:
+            want, lines = int(m.group(1)), []
+            for slot in self.members(self.current):
+                stat, pdu = self.slots[slot]
+                if want == 4 or stat == want:
+                    lines += ['+CMGL: %d,%d,,%d' % (self.index_in(self.current, slot), stat,
+                                                     len(pdu) // 2 - 1 - int(pdu[:2], 16)), pdu]
+            return self.final(lines)
         m = re.fullmatch(r'AT\+CMGD=(\d+)', c)
         if m:
             slot = self.slot_of(self.current, int(m.group(1)))
             self.slots.pop(slot, None)
             self.transcript['deleted'].append([slot[0], slot[1]])
+            if slot in self.message_of:
+                key, part = self.message_of.pop(slot)
+                self.transcript['deleted_messages'].append({'key': key, 'part': part})
             if slot in self.report_of:
                 self.transcript['deleted_reports'].append(self.report_of.pop(slot))
             self.dirty = True
@@ -755,6 +984,96 @@ class Modem:
         if manner == 'cmgr0':
             return self.final(['+CMGR: 0,,0'])
         return self.final()
+
+    def vanish(self, slot, refill=None):
+        """Someone else empties a slot, and maybe another message takes it."""
+        if slot not in self.slots:
+            return
+        del self.slots[slot]
+        self.report_of.pop(slot, None)
+        key = self.message_of.pop(slot, (None, 0))[0]
+        self.transcript['vanished'].append({'slot': [slot[0], slot[1]], 'key': key})
+        if refill is not None:
+            self.slots[slot] = (refill.get('stat', 0), self.build(refill))
+        self.dirty = True
+
+    def arrive(self):
+        """An SMS arrives in the lowest free slot of SM: one part, or two, the second
+        after the next listing (so that the first is held for it a while)."""
+        n = len(self.transcript['incoming'])
+        key = 'incoming %d of modem %s' % (n, self.s.get('dialect', {}).get('seed', 0))
+        unicode = self.dialect.rng.random() < 0.2
+        parts = 2 if self.dialect.chance('incoming_parts') else 1
+        text = key + (' Привет' if unicode else '')
+        if parts == 2:
+            text += ' ' + ('ж' if unicode else 'x') * (90 if unicode else 170)
+        message = {'deliver': {'number': '+4930%06d' % n, 'text': text, 'unicode': unicode, 'key': key}}
+        if parts == 2:
+            message['deliver']['concat'] = '8bit'
+        self.dialect.count('SMS arrived in %d part(s)' % parts)
+        self.transcript['incoming'].append({'key': key, 'text': text, 'parts': parts, 'stored': 0})
+        self.store_part(key, 1, message)
+        if parts == 2:
+            self.pending_parts.append((key, 2, message))
+
+    def store_part(self, key, part, message):
+        index = self.first_index
+        while ('SM', index) in self.slots:
+            index += 1
+        m = dict(message, part=part)
+        self.slots[('SM', index)] = (0, self.build(m))
+        self.message_of[('SM', index)] = (key, part)
+        for entry in self.transcript['incoming']:
+            if entry['key'] == key:
+                entry['stored'] += 1
+        self.dirty = True
+
+    def reset(self):
+        """The modem starts again: its power-on settings, the SIM locked when it has a
+        PIN lock, "RDY" (and "+CPIN: SIM PIN") on its own."""
+        self.reset_due = False
+        self.transcript['resets'] += 1
+        self.dirty = True
+        self.mode, self.charset, self.csmp, self.input_mode = 0, 'GSM', None, None
+        self.echo = self.s.get('echo', True)
+        self.cmee = self.s.get('cmee', 1)
+        self.numeric = False
+        self.current = self.s.get('storages', {}).get('current', 'SM')
+        if self.dialect:
+            self.sim_error_form = 'CME' if self.dialect.chance('sim_cme') else 'CMS'
+            if self.sim_lock and self.dialect.chance('pin_change'):
+                # Someone changed the SIM's PIN meanwhile.
+                self.dialect.count('PIN changed')
+                self.pin = '%04d' % self.dialect.rng.choice([n for n in range(10000) if '%04d' % n != self.pin])
+                self.transcript['sim_pin'] = self.pin
+        if self.sim_lock and self.sim_state != 'SIM PUK':
+            self.sim_state = 'SIM PIN'
+        for line in ['RDY'] + (['+CPIN: ' + self.sim_state] if self.sim_lock else []):
+            self.put(('\r\n' + line + '\r\n').encode('latin-1'))
+
+    def sim_error(self):
+        """The answer of an SMS command while the SIM is not READY."""
+        cms = {'SIM PIN': 311, 'SIM PUK': 316}.get(self.sim_state, 310)
+        if self.sim_error_form == 'CME':
+            return self.error('CME', {311: 11, 316: 12, 310: 10}[cms])
+        return self.error('CMS', cms)
+
+    def dialect_after(self, c, reply):
+        """What the dialect does once a command is answered."""
+        if c == 'AT+CPIN?' and 'SIM PIN' in reply and self.dialect.chance('pin_stale'):
+            # The OK comes again, later than the driver's settle, before the PIN's answer.
+            self.dialect.count('PIN question answered again')
+            self.send_again('OK', self.dialect.rng.uniform(0.16, 1.0) * self.scale, True)
+        if c.startswith('AT+CMGL='):
+            # A second part that was on its way; a listed SMS that someone else takes.
+            for key, part, message in self.pending_parts:
+                self.store_part(key, part, message)
+            self.pending_parts = []
+            listed = [slot for slot in self.members(self.current) if slot in self.message_of and
+                      '+CMGL: %d,' % self.index_in(self.current, slot) in reply]
+            if listed and self.dialect.chance('vanish'):
+                self.dialect.count('listed SMS taken from its slot')
+                self.vanish(self.dialect.rng.choice(listed))
 
     # ---- the line's manners ----
 
@@ -849,11 +1168,15 @@ class Modem:
                     error = '+CMS ERROR: 304'
             else:
                 entry['text'] = text
+        entry['body_at'] = round(time.monotonic(), 4)
+        self.current_submit = entry
+        if error is not None:
+            entry['cause_class'] = 'permanent'
         queued = self.submit_errors.get(mode, [])
         if error is None and queued:
             error = queued.pop(0)
         if error is None and self.dialect:
-            error = self.dialect.refusal(mode)
+            error, entry['cause_class'] = self.dialect.refusal(mode)
         # The message is on the air: whoever looks now finds it, still without its answer.
         self.save()
         time.sleep(self.s.get('air_time', 0.0) * self.scale + (self.dialect.air(self.scale) if self.dialect else 0.0))
@@ -877,6 +1200,11 @@ class Modem:
                                                                  reports.get('parameters', '')))
             self.announce_report(storage, index, self.slots[(storage, index)][1])
         self.accepted += 1
+        if self.accepted == self.s.get('reset_after_submits', 0):
+            self.reset_due = True
+        if self.dialect and self.dialect.chance('reset'):
+            self.dialect.count('modem started again after an answer')
+            self.reset_due = True
         every = self.submit_silent_every
         if self.submit_silent > 0 or (every and self.accepted % every == 0):
             # Taken by the network, but the answer is lost.
@@ -965,6 +1293,12 @@ class Modem:
                     self.save()
                     if reply:
                         self.send(reply)
+                    self.current_submit = None
+                    if self.reset_due:
+                        self.reset()
+                    if self.dialect and not stop == b'\x1b' and self.dialect.chance('incoming'):
+                        self.arrive()
+                    self.save()
                     continue
                 end = buffer.find(b'\r')
                 if end < 0:
