@@ -130,6 +130,7 @@ import argparse
 import binascii
 import collections
 import datetime
+import itertools
 import json
 import os
 import pty
@@ -519,6 +520,11 @@ class Modem:
         # piece not before its time, while the modem goes on reading command lines:
         # what it answers them waits behind a piece still due.
         self.out_cv = threading.Condition()
+        # Strays are saved from the threads that write them, and SIGTERM saves from
+        # its handler, which may come in the middle of a save: reentrant, and each save
+        # writes a file of its own before the rename.
+        self.save_lock = threading.RLock()
+        self.saves = itertools.count()
         self.out_queue = collections.deque()  # [due, bytes, completes a reply]
         self.replies_due = 0
         if self.dialect:
@@ -604,7 +610,9 @@ class Modem:
 
     def write_stray(self, data):
         self.transcript['strays'].append(round(time.monotonic(), 4))
-        self.dirty = True
+        # Saved before the write, as a reply is: a stray may be the last thing the
+        # modem says before the driver stops, and the transcript is read meanwhile.
+        self.save(force=True)
         self.write_late(data)
 
     def pour(self):
@@ -724,13 +732,17 @@ class Modem:
     def save(self, force=False):
         if not (self.keep_commands or self.dirty or force):
             return
-        self.dirty = False
-        if self.dialect:
-            self.transcript['dialect'] = self.dialect.stats
-        tmp = self.transcript_path + '.tmp'
-        with open(tmp, 'w', encoding='utf-8') as f:
-            json.dump(self.transcript, f, ensure_ascii=False, indent=1)
-        os.replace(tmp, self.transcript_path)
+        with self.save_lock:
+            self.dirty = False
+            if self.dialect:
+                self.transcript['dialect'] = self.dialect.stats
+            # In one piece (the C encoder holds the interpreter's lock), so that another
+            # thread's change cannot come in the middle of it.
+            text = json.dumps(self.transcript, ensure_ascii=False)
+            tmp = '%s.%d.tmp' % (self.transcript_path, next(self.saves))
+            with open(tmp, 'w', encoding='utf-8') as f:
+                f.write(text)
+            os.replace(tmp, self.transcript_path)
 
     # ---- commands ----
 
