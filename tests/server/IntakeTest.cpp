@@ -616,9 +616,10 @@ TEST_F(IntakeReadAgain, OnlyTheSameSendersSameMessageIdIsSkipped) {
 }
 
 // A mail without a Message-ID from a mailbox that tells no identity of its mails
-// has nothing it could be known by: it is not marked, and it leaves the inbox right
-// after its commit, before the next mail is handled, so that a kill can handle
-// again only the one mail being moved.
+// has nothing the inbox could know it by: it is marked by its content only (which
+// only the SMS folder's look consults, so alike mails are each a request), and it
+// leaves the inbox right after its commit, before the next mail is handled, so that
+// a kill can handle again only the one mail being moved.
 TEST_F(IntakeReadAgain, AMailWithNeitherMessageIdNorIdentityIsDisposedOfAtOnce) {
     rig.provider->giveIdentities = false;
     const auto first = PutWithId("Order", kSmsXml, "");
@@ -630,7 +631,8 @@ TEST_F(IntakeReadAgain, AMailWithNeitherMessageIdNorIdentityIsDisposedOfAtOnce) 
     EXPECT_EQ(firstSeen, (std::vector<std::vector<std::string>>{
                              {}, {"move SMS", "read"}, {"move SMS", "read"}}));
     for (const auto& mail : {first, keyed, last}) EXPECT_EQ(mail->calls, (std::vector<std::string>{"move SMS", "read"}));
-    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM handled_mails"), 1);
+    // The keyed mail's mark, and one content mark for the two alike ones.
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(*) FROM handled_mails"), 2);
 }
 
 }  // namespace
