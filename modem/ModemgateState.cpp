@@ -21,13 +21,14 @@ constexpr const char* kPeriodic = "Periodic SMS";
 constexpr const char* kUnrecorded = "Unrecorded sends";
 constexpr const char* kUnrecordedFailures = "Unrecorded failures";
 constexpr const char* kProgress = "Send progress";
+constexpr const char* kSavedInModem = "Saved in modem";
 // The first number of a send progress: its flags.
 constexpr long long kStarted = 1;
 constexpr long long kAwaitingAnswer = 2;
 
-std::string Digest(const std::string& port, const std::string& iccid, const std::string& pin) {
+std::string Digest(std::initializer_list<const std::string*> parts) {
     uint64_t h = 1469598103934665603ull;
-    for (const std::string* part : {&port, &iccid, &pin}) {
+    for (const std::string* part : parts) {
         for (unsigned char c : *part) {
             h ^= c;
             h *= 1099511628211ull;
@@ -38,6 +39,10 @@ std::string Digest(const std::string& port, const std::string& iccid, const std:
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
     return buf;
+}
+
+std::string Digest(const std::string& port, const std::string& iccid, const std::string& pin) {
+    return Digest({&port, &iccid, &pin});
 }
 
 // A port's PINs remembered in a section: their digests, separated by commas.
@@ -287,6 +292,34 @@ std::optional<TSendProgress> ModemgateState::SendProgress(int32_t modemSMSID) co
 void ModemgateState::ClearSendProgress(int32_t modemSMSID) {
     std::lock_guard<std::mutex> g(lock_);
     ini_.DeleteKey(kProgress, std::to_string(modemSMSID));
+}
+
+ModemgateState::SavedSlot ModemgateState::SavedSlot::Of(const TEquipmentID& id) {
+    return SavedSlot{id.storage, id.index, Digest({&id.PDUData})};
+}
+
+void ModemgateState::SetSavedInModem(const std::string& port, const std::vector<SavedSlot>& slots) {
+    std::vector<std::string> items;
+    for (const SavedSlot& s : slots) items.push_back(s.storage + " " + std::to_string(s.index) + " " + s.digest);
+    std::lock_guard<std::mutex> g(lock_);
+    if (items.empty()) ini_.DeleteKey(kSavedInModem, port);
+    else ini_.WriteString(kSavedInModem, port, JoinDigests(items));
+}
+
+std::vector<ModemgateState::SavedSlot> ModemgateState::SavedInModem(const std::string& port) const {
+    std::string value;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        value = ini_.ReadString(kSavedInModem, port, "");
+    }
+    std::vector<SavedSlot> slots;
+    for (const std::string& item : Digests(value)) {
+        char storage[16] = {}, digest[17] = {};
+        int index = 0;
+        if (std::sscanf(item.c_str(), "%15s %d %16s", storage, &index, digest) == 3)
+            slots.push_back(SavedSlot{storage, index, digest});
+    }
+    return slots;
 }
 
 }  // namespace talvo::modem

@@ -5,7 +5,8 @@
 // a clear answer (so that a restart never spends another of the SIM's tries), the
 // day each modem last queued its periodic SMS, the outcome of sends whose recording
 // has not succeeded (so that they are recorded, not sent again), and how far the send
-// of a still queued row got (also a part in the modem's hands whose answer is awaited).
+// of a still queued row got (also a part in the modem's hands whose answer is awaited),
+// and the modem's slots whose message was saved but not deleted yet.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,20 @@ public:
     void SetSendProgress(int32_t modemSMSID, const TSendProgress& progress);
     std::optional<TSendProgress> SendProgress(int32_t modemSMSID) const;
     void ClearSendProgress(int32_t modemSMSID);
+
+    // A slot whose message was saved (or report applied) and is not deleted yet, with
+    // a digest of the PDU read there: found again, even after a restart, it is
+    // deleted, not saved again.
+    struct SavedSlot {
+        std::string storage;
+        int index = 0;
+        std::string digest;
+        static SavedSlot Of(const TEquipmentID& id);
+        bool SameSlot(const TEquipmentID& id) const { return storage == id.storage && index == id.index; }
+    };
+    // All of a port's saved slots, written whole.
+    void SetSavedInModem(const std::string& port, const std::vector<SavedSlot>& slots);
+    std::vector<SavedSlot> SavedInModem(const std::string& port) const;
 
 private:
     // The PIN is kept only as a digest of port, SIM and PIN.

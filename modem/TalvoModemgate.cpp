@@ -194,6 +194,7 @@ void TTalvoModemgate::CreateModemController(const std::string& port, uint32_t ba
     e.controller = std::make_unique<TModemController>(com, timings_.modem);
     e.controller->SetOnReceiveData([this](const std::vector<TModemAnswer>& a) { OnRecieveData(a); });
     e.controller->SettingsIndex = index;
+    if (state_) e.savedInModem = state_->SavedInModem(port);
     if (e.controller->Connect(port, baud)) {
         ProgramLogMessage("Modem is connected on " + port, llInfo);
     } else {
@@ -510,16 +511,23 @@ bool TTalvoModemgate::ReceiveSMSes(Entry& e, const std::string& phone) {
     // again; a slot that holds another message now is no longer remembered.
     std::vector<TPDUSMS> fresh;
     Deletions deletions;
+    bool forgotten = false;
     for (TPDUSMS& m : c.ReadAllStoredSMSes()) {
         const TEquipmentID id{m.storage, m.index, m.PDUData};
-        const auto kept = std::find(e.savedInModem.begin(), e.savedInModem.end(), id);
-        if (kept != e.savedInModem.end() && kept->PDUData == id.PDUData) {
+        const auto kept = std::find_if(e.savedInModem.begin(), e.savedInModem.end(),
+                                       [&](const ModemgateState::SavedSlot& s) { return s.SameSlot(id); });
+        if (kept != e.savedInModem.end() && kept->digest == ModemgateState::SavedSlot::Of(id).digest) {
             deletions.slots.push_back(id);
             continue;
         }
-        if (kept != e.savedInModem.end()) e.savedInModem.erase(kept);
+        if (kept != e.savedInModem.end()) {
+            e.savedInModem.erase(kept);
+            forgotten = true;
+        }
         fresh.push_back(std::move(m));
     }
+    // Also what could not be written before, now that the file may be back.
+    if (forgotten || !e.savedKept) KeepSaved(e, e.savedKept);
     std::vector<TSMS> smses;
     std::vector<TSMSStatusReport> reports;
     TModemController::AssembleIncomingMessages(fresh, smses, reports);
@@ -598,16 +606,22 @@ void TTalvoModemgate::SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatu
     }
 }
 
+void TTalvoModemgate::KeepSaved(Entry& e, bool removal) {
+    e.savedKept = KeepState([&] { state_->SetSavedInModem(e.controller->COMName(), e.savedInModem); }, removal);
+}
+
 void TTalvoModemgate::Remember(Entry& e, const std::vector<TEquipmentID>& ids) {
     for (const TEquipmentID& id : ids) {
-        std::erase(e.savedInModem, id);
-        e.savedInModem.push_back(id);
+        std::erase_if(e.savedInModem, [&](const ModemgateState::SavedSlot& s) { return s.SameSlot(id); });
+        e.savedInModem.push_back(ModemgateState::SavedSlot::Of(id));
     }
     // Slots that were emptied by others are forgotten in time.
     constexpr size_t kMaxRemembered = 1000;
     if (e.savedInModem.size() > kMaxRemembered)
         e.savedInModem.erase(e.savedInModem.begin(),
                              e.savedInModem.begin() + static_cast<std::ptrdiff_t>(e.savedInModem.size() - kMaxRemembered));
+    // Before the slot is deleted: a restart in between finds the message saved.
+    KeepSaved(e, false);
 }
 
 void TTalvoModemgate::DeleteSaved(Entry& e, const Deletions& deletions) {
@@ -619,7 +633,9 @@ void TTalvoModemgate::DeleteSaved(Entry& e, const Deletions& deletions) {
     const auto gone = [&](const TEquipmentID& id) {
         return std::find(deleted.begin(), deleted.end(), id) != deleted.end();
     };
-    for (const TEquipmentID& id : deleted) std::erase(e.savedInModem, id);
+    for (const TEquipmentID& id : deleted)
+        std::erase_if(e.savedInModem, [&](const ModemgateState::SavedSlot& s) { return s.SameSlot(id); });
+    if (!deleted.empty()) KeepSaved(e, true);
     for (const auto& ids : deletions.smses) {
         if (std::all_of(ids.begin(), ids.end(), gone))
             ProgramLogMessage("SMSes were deleted from modem at " + port, llDebug);

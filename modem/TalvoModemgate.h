@@ -79,9 +79,11 @@ private:
         std::string iccid;                           // of the last good check
         std::shared_ptr<std::atomic<bool>> hungUp;   // set on the port's thread
         bool excluded = false;
-        // Slots whose message was saved (or report applied) and is not deleted yet,
-        // with the message: found again, it is deleted, not saved again.
-        std::vector<TEquipmentID> savedInModem;
+        // Slots whose message was saved (or report applied) and is not deleted yet:
+        // found again, it is deleted, not saved again. Also kept in Modemgate.state,
+        // for a restart, and here while the file cannot be written.
+        std::vector<ModemgateState::SavedSlot> savedInModem;
+        bool savedKept = true;  // the last write of savedInModem reached the file
     };
     // The slots to delete after the messages of a tick were saved: all of them, and
     // those of each SMS and each report, for the log.
@@ -114,6 +116,8 @@ private:
     void SaveIncomingSMSes(Entry& e, const std::vector<TSMS>& smses, const std::string& phone, Deletions& deletions);
     void SaveSMSStatusReports(Entry& e, const std::vector<TSMSStatusReport>& reports, const std::string& phone,
                               Deletions& deletions);
+    // Writes the port's saved slots to Modemgate.state.
+    void KeepSaved(Entry& e, bool removal);
     void Remember(Entry& e, const std::vector<TEquipmentID>& ids);
     void DeleteSaved(Entry& e, const Deletions& deletions);
     // The modem's turn of this tick ends: its SIM is not ready, or it fell silent.

@@ -1088,6 +1088,42 @@ TEST_F(ModemgateCycle, StoredSmsAreSavedOnceAndOnlyTheirSlotsDeleted) {
     }
 }
 
+// The slot of a saved SMS that could not be deleted is deleted after a restart of
+// modemgate, not saved again; also when Modemgate.state was out of reach at the save.
+TEST_F(ModemgateCycle, SavedSmsWhoseSlotWasNotDeletedIsNotSavedAgainAfterARestart) {
+    const struct {
+        const char* name;
+        int refusedDeletes;    // AT+CMGD refused this many times
+        bool stateOutOfReach;  // at the first tick
+    } cases[] = {
+        {"the delete refused", 1, false},
+        {"the delete refused while the state was out of reach, and once more when it was back", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        db_->ExecSQL("delete from modem_smses");
+        std::filesystem::remove_all(StateFile());
+        StartFake({{"messages",
+                    {{{"storage", "SM"},
+                      {"index", 2},
+                      {"deliver", {{"number", "+49170555"}, {"text", "saved once"}}}}}},
+                   {"rules", {{{"match", "AT+CMGD="}, {"prefix", true}, {"reply", "ERROR"}, {"times", c.refusedDeletes}}}}});
+        WriteSettings();
+        if (c.stateOutOfReach) std::filesystem::create_directories(StateFile());
+        TTalvoModemgate& s = Start();
+        s.UtmrMainTimer();
+        if (c.stateOutOfReach) {
+            std::filesystem::remove(StateFile());
+            s.UtmrMainTimer();
+        }
+        Stop();
+        Start().UtmrMainTimer();
+        EXPECT_EQ(db_->Scalar("select count(*) from modem_smses where sms_type = 1 and text = 'saved once'"), 1);
+        EXPECT_EQ(fake_->Transcript()["deleted"], json::parse(R"([["SM", 2]])"));
+    }
+}
+
 TEST_F(ModemgateCycle, ModemLeftInTheMessageInputIsTakenOutOfIt) {
     // The driver died while the modem waited for a message after its prompt.
     StartFake({{"input_mode", "pdu"}});
