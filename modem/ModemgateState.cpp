@@ -302,8 +302,8 @@ void ModemgateState::SetSavedInModem(const std::string& port, const std::vector<
     std::vector<std::string> items;
     for (const SavedSlot& s : slots) items.push_back(s.storage + " " + std::to_string(s.index) + " " + s.digest);
     std::lock_guard<std::mutex> g(lock_);
-    if (items.empty()) ini_.DeleteKey(kSavedInModem, port);
-    else ini_.WriteString(kSavedInModem, port, JoinDigests(items));
+    // Written also when empty: a write that fails says the file cannot be written.
+    ini_.WriteString(kSavedInModem, port, JoinDigests(items));
 }
 
 std::vector<ModemgateState::SavedSlot> ModemgateState::SavedInModem(const std::string& port) const {

@@ -72,7 +72,7 @@ public:
         static SavedSlot Of(const TEquipmentID& id);
         bool SameSlot(const TEquipmentID& id) const { return storage == id.storage && index == id.index; }
     };
-    // All of a port's saved slots, written whole.
+    // All of a port's saved slots, written whole (also none).
     void SetSavedInModem(const std::string& port, const std::vector<SavedSlot>& slots);
     std::vector<SavedSlot> SavedInModem(const std::string& port) const;
 

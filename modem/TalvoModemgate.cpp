@@ -526,11 +526,21 @@ bool TTalvoModemgate::ReceiveSMSes(Entry& e, const std::string& phone) {
         }
         fresh.push_back(std::move(m));
     }
-    // Also what could not be written before, now that the file may be back.
-    if (forgotten || !e.savedKept) KeepSaved(e, e.savedKept);
     std::vector<TSMS> smses;
     std::vector<TSMSStatusReport> reports;
     TModemController::AssembleIncomingMessages(fresh, smses, reports);
+    // Also what could not be written before, now that the file may be back. A message
+    // saved while Modemgate.state cannot be written would be saved again by a restart
+    // before its slot is deleted: it waits in the modem until the file can be written.
+    const bool arrived = !smses.empty() || !reports.empty();
+    if (forgotten || !e.savedKept || arrived) KeepSaved(e, e.savedKept && !arrived);
+    if (arrived && !e.savedKept) {
+        ProgramLogMessage(Format("%s. Received SMS wait in the modem until %s can be written", port.c_str(),
+                                 ModemgateState::kFileName),
+                          llDebug);
+        smses.clear();
+        reports.clear();
+    }
     if (smses.empty()) {
         ProgramLogMessage(Format("No SMS was received by modem on %s", port.c_str()), llDebug);
     } else {

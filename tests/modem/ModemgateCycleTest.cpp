@@ -1089,15 +1089,15 @@ TEST_F(ModemgateCycle, StoredSmsAreSavedOnceAndOnlyTheirSlotsDeleted) {
 }
 
 // The slot of a saved SMS that could not be deleted is deleted after a restart of
-// modemgate, not saved again; also when Modemgate.state was out of reach at the save.
+// modemgate, not saved again; while Modemgate.state is out of reach (also across a
+// restart) the SMS waits in the modem.
 TEST_F(ModemgateCycle, SavedSmsWhoseSlotWasNotDeletedIsNotSavedAgainAfterARestart) {
     const struct {
         const char* name;
-        int refusedDeletes;    // AT+CMGD refused this many times
-        bool stateOutOfReach;  // at the first tick
+        bool stateOutOfReach;  // at a first tick and after a restart
     } cases[] = {
-        {"the delete refused", 1, false},
-        {"the delete refused while the state was out of reach, and once more when it was back", 2, true},
+        {"the delete refused", false},
+        {"the state out of reach meanwhile", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1108,14 +1108,19 @@ TEST_F(ModemgateCycle, SavedSmsWhoseSlotWasNotDeletedIsNotSavedAgainAfterARestar
                     {{{"storage", "SM"},
                       {"index", 2},
                       {"deliver", {{"number", "+49170555"}, {"text", "saved once"}}}}}},
-                   {"rules", {{{"match", "AT+CMGD="}, {"prefix", true}, {"reply", "ERROR"}, {"times", c.refusedDeletes}}}}});
+                   {"rules", {{{"match", "AT+CMGD="}, {"prefix", true}, {"reply", "ERROR"}, {"times", 1}}}}});
         WriteSettings();
-        if (c.stateOutOfReach) std::filesystem::create_directories(StateFile());
-        TTalvoModemgate& s = Start();
-        s.UtmrMainTimer();
         if (c.stateOutOfReach) {
+            std::filesystem::create_directories(StateFile());
+            Start().UtmrMainTimer();
+            Stop();
+            Start().UtmrMainTimer();
+            EXPECT_EQ(db_->Scalar("select count(*) from modem_smses where sms_type = 1"), 0);
+            EXPECT_EQ(CountCommands("AT+CMGD="), 0u);
             std::filesystem::remove(StateFile());
-            s.UtmrMainTimer();
+            service_->UtmrMainTimer();
+        } else {
+            Start().UtmrMainTimer();
         }
         Stop();
         Start().UtmrMainTimer();
