@@ -395,8 +395,10 @@ bool MailIntake::ProceedMailMessage(TAbstractMail& mail) {
         }
     }
     if (removed) return true;
-    // Its mark in the new folder is looked at again by the next tick.
-    if (moved) sweepDue_ = true;
+    // Its mark in the new folder is looked at again by the next tick; so is the folder
+    // after a move that failed, which may still have moved it (its answer lost with the
+    // connection).
+    if (!folder.empty()) sweepDue_ = true;
     return SetRead(mail, true, "Cannot set mail read true: ", llError) || moved;
 }
 
