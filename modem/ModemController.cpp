@@ -10,7 +10,6 @@
 namespace talvo::modem {
 namespace {
 
-constexpr const char* kClassName = "TModemController";
 constexpr std::string_view kPinCommand = "+CPIN=";
 
 struct Prefix {

@@ -317,6 +317,8 @@ public:
     void SetReferenceSource(TSMSCodec::ReferenceSource source) { referenceSource_ = std::move(source); }
 
 private:
+    // The class named in this driver's log lines, whichever file a method is in.
+    static constexpr const char* kClassName = "TModemController";
     enum class Step { Next, End, EndAfterBatch };
     using AnswerHandler = std::function<Step(const TModemAnswer&)>;
     struct Limits {

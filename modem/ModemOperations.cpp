@@ -14,7 +14,6 @@
 namespace talvo::modem {
 namespace {
 
-constexpr const char* kClassName = "TModemController";
 constexpr char kCtrlZ = 0x1A;
 
 int NumberOr(std::string_view s, int fallback) { return text::TryStrToInt(text::Trim(s)).value_or(fallback); }
@@ -63,11 +62,6 @@ std::string IccidOf(std::string_view answer) {
             return iccid;
     }
     return {};
-}
-
-uint8_t RandomReference() {
-    thread_local std::mt19937 engine{std::random_device{}()};
-    return static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 253)(engine));
 }
 
 }  // namespace

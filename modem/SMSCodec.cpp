@@ -39,11 +39,6 @@ bool IsHexText(std::string_view hex) {
     return true;
 }
 
-uint8_t RandomReference() {
-    thread_local std::mt19937 engine{std::random_device{}()};
-    return static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 253)(engine));
-}
-
 // The coding of a received TP-DCS: UCS2 when bit 3 is set, 7-bit otherwise, except
 // that 8-bit data (general data coding and data coding/message class groups) keeps
 // its octets, so that it cannot be misread as septets.
@@ -233,6 +228,11 @@ TryResult DecodeTry(std::string_view pdu, bool withServiceCentre, TSMSDecodedMes
 }
 
 }  // namespace
+
+uint8_t RandomReference() {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 253)(engine));
+}
 
 TSMSCodec::TSMSCodec() : referenceSource_(RandomReference) {}
 

@@ -189,4 +189,7 @@ private:
     ReferenceSource referenceSource_;
 };
 
+// A concatenated message's reference, drawn at random.
+uint8_t RandomReference();
+
 }  // namespace talvo::modem

@@ -26,7 +26,6 @@ namespace {
 
 using text::Format;
 
-constexpr const char* kReplyType = "TalvoSMSOK";
 
 // The request's fields: the comma-text reader with ";" in the place of ",". The
 // two characters are swapped before and after, so commas inside fields survive.
@@ -212,7 +211,7 @@ bool AdminCommands::PrepareAndSendAdminReport(const std::string& email, TDateTim
     const std::string page = AdminReportPage(firstDay, lastDay, users).page;
     const std::string subject = FillIn(_("Admin Report (%s - %s)"), {datetime::Format("dd.mm.yyyy", firstDay),
                                                                      datetime::Format("dd.mm.yyyy", lastDay)});
-    return replies_.PutToResponseQueue(page, email, subject, "", kReplyType, true);
+    return replies_.PutToResponseQueue(page, email, subject, "", kReplyTypeOk, true);
 }
 
 std::string AdminCommands::ReportTemplateFile() const {

@@ -24,7 +24,6 @@ namespace talvo {
 
 namespace {
 
-constexpr const char* kReplyType = "TalvoSMSOK";
 
 // "%s" of a translated text filled without handing the translation to printf.
 std::string FillIn(const std::string& pattern, const std::string& value) {
@@ -100,7 +99,7 @@ std::string QueryRequests::TemplateFile(const char* name) const {
 }
 
 bool QueryRequests::QueueHtmlReply(const std::string& html, const std::string& sender, const std::string& subject) {
-    if (replies_.PutToResponseQueue(html, sender, subject, "", kReplyType, true)) return true;
+    if (replies_.PutToResponseQueue(html, sender, subject, "", kReplyTypeOk, true)) return true;
     replies_.RaiseWhenDatabaseGone(sender);
     return false;
 }
@@ -155,7 +154,7 @@ void QueryRequests::ProceedJournalRequest(const std::string& sender, TSmsJournal
     // The automatic journal is marked as sent in the commit that queues its mail: a
     // failed insert leaves it due instead of losing it, and a failure after the
     // insert cannot send it twice.
-    if (!replies_.QueueAutoJournal(answer, sender, _("Re: Journal request"), kReplyType, journalled))
+    if (!replies_.QueueAutoJournal(answer, sender, _("Re: Journal request"), kReplyTypeOk, journalled))
         replies_.RaiseWhenDatabaseGone(sender);
 }
 

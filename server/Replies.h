@@ -32,6 +32,9 @@ public:
                                        bool automatic) = 0;
 };
 
+// The reply type of an answer to a query or a command.
+inline constexpr const char* kReplyTypeOk = "TalvoSMSOK";
+
 // One status reply for one SMS: the five template parameters and where it goes.
 struct StatusReply {
     std::string phone;       // tpPhone

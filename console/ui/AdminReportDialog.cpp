@@ -12,7 +12,6 @@
 namespace talvo::console {
 
 namespace {
-QString T(const char* key) { return Q(_(key)); }
 }  // namespace
 
 TFormAdminReportCustomRequest::TFormAdminReportCustomRequest(bool serverActive, QWidget* parent)

@@ -7,10 +7,13 @@
 
 #include "console/core/Styles.h"
 #include "core/DateTime.h"
+#include "core/Translate.h"
 
 namespace talvo::console {
 
 inline QString Q(const std::string& s) { return QString::fromStdString(s); }
+// A translated text of the system's own.
+inline QString T(const char* key) { return Q(_(key)); }
 inline std::string S(const QString& s) { return s.toStdString(); }
 inline QColor ToColor(const Rgb& c) { return QColor(c.r, c.g, c.b); }
 

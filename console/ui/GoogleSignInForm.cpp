@@ -22,7 +22,6 @@ namespace talvo::console {
 
 namespace {
 
-QString T(const char* key) { return Q(_(key)); }
 
 constexpr qsizetype kMaxRequestHead = 16 * 1024;
 

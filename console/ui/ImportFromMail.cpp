@@ -19,7 +19,6 @@
 namespace talvo::console {
 
 namespace {
-QString T(const char* key) { return Q(_(key)); }
 constexpr int kSearchMs = 800;
 }  // namespace
 

@@ -39,7 +39,6 @@ constexpr int kScannerMs = 2500;
 constexpr int kRefreshMs = 20000;
 constexpr int kFilterMs = 800;
 
-QString T(const char* key) { return Q(_(key)); }
 }  // namespace
 
 TSDIAppForm::TSDIAppForm(ConsoleContext context, QWidget* parent)

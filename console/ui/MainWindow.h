@@ -30,6 +30,8 @@
 #include "console/ui/GoogleSignIn.h"
 #include "console/ui/Models.h"
 
+class QProgressDialog;
+
 namespace talvo::console {
 
 class TfrmSettings;
@@ -210,7 +212,7 @@ private:
     QAction* UmniSMSInfo = nullptr;
     QAction* UmniHoldRelease = nullptr;
     QAction* Other1 = nullptr;
-    class QProgressDialog* csvWait_ = nullptr;
+    ::QProgressDialog* csvWait_ = nullptr;
     bool csvRunning_ = false;
     std::pair<int, int> csvProgress_{0, 0};
 

@@ -25,7 +25,6 @@
 namespace talvo::console {
 
 namespace {
-QString T(const char* key) { return Q(_(key)); }
 constexpr const char* kCsvFilter = "CSV files (*.csv);;All file (*)";
 }  // namespace
 

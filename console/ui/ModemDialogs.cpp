@@ -17,7 +17,6 @@ namespace talvo::console {
 
 namespace {
 
-QString T(const char* key) { return Q(_(key)); }
 
 const char* const kLogLevels[] = {"Full COM traffic", "Debug information", "Common information", "Errors only",
                                   "Turn off the log"};

@@ -30,7 +30,6 @@ namespace talvo::console {
 
 namespace {
 
-QString T(const char* key) { return Q(_(key)); }
 
 constexpr const char* kFileFilter = "Sms server settings files (smssrv) |*.smssrv|All Files|*.*";
 

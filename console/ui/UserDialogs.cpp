@@ -19,7 +19,6 @@
 namespace talvo::console {
 
 namespace {
-QString T(const char* key) { return Q(_(key)); }
 
 constexpr const char* kSenderIdHint =
     "This string will be a \"sender phone number\" on the receiver's phone (if receiver's Cell Phone Operator allows "

@@ -21,7 +21,7 @@
 namespace talvo::test {
 namespace {
 
-const std::string kSmsXml = "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>\r\n";
+const std::string kSmsXmlLine = "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>\r\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -76,7 +76,7 @@ private:
 
 TEST(IntakeBound, TwoHundredThousandUnreadMailsAreWorkedThroughTickAfterTick) {
     // Two requests, then 200,000 mails that are none.
-    ScriptImap server({{ScriptMessage("request-1", kSmsXml)}, {ScriptMessage("request-2", kSmsXml)}},
+    ScriptImap server({{ScriptMessage("request-1", kSmsXmlLine)}, {ScriptMessage("request-2", kSmsXmlLine)}},
                       {"--generated", "200000"});
     IntakeLogCapture log;
     ImapRig rig(server);
@@ -112,7 +112,7 @@ TEST(IntakeBound, OnlyMailsThatAreNoRequestsArePassedOver) {
                                  "MIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n<b>hi</b>\r\n";
     ScriptImap server({{ScriptMessage("newsletter", "Nothing to send.\r\n")},
                        {htmlOnly},
-                       {ScriptMessage("request", kSmsXml)}});
+                       {ScriptMessage("request", kSmsXmlLine)}});
     IntakeLogCapture log;
     ImapRig rig(server);
     RecordingHandlers handlers;
@@ -158,7 +158,7 @@ TEST(IntakeBound, AMailTheServerWillNotGiveHoldsNoRequestBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptImap server({{ScriptMessage("stuck", c.body, c.headers)}, {ScriptMessage("request", kSmsXml)}});
+        ScriptImap server({{ScriptMessage("stuck", c.body, c.headers)}, {ScriptMessage("request", kSmsXmlLine)}});
         IntakeLogCapture log;
         TransportFor transport(1000, 1024 * 1024);
         ImapRig rig(server);
@@ -277,7 +277,7 @@ TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
 TEST(IntakeBound, ACopyWhoseOriginalStaysIsNotHandledAgain) {
     for (const char* refused : {"EXPUNGE", "STORE"}) {
         SCOPED_TRACE(std::string("refused: ") + refused);
-        ScriptImap server({{ScriptMessage("request", kSmsXml, "", false)}}, {"--caps", "IMAP4rev1", "--refuse", refused});
+        ScriptImap server({{ScriptMessage("request", kSmsXmlLine, "", false)}}, {"--caps", "IMAP4rev1", "--refuse", refused});
         IntakeLogCapture log;
         ImapRig rig(server);
         RecordingHandlers handlers;

@@ -16,7 +16,7 @@
 namespace talvo::test {
 namespace {
 
-const std::string kSmsXml = "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>";
+const std::string kSmsRequest = "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>";
 
 // The service with its tick work recorded, its own provider connect over scripted
 // mailboxes and a real intake behind ProcessNewMails, as relaygate wires it.
@@ -83,7 +83,7 @@ TEST(IntakeServiceTick, PreparesThenHandsTheMailsOn) {
     s.responseQueue = 1;
     run.Start();
     s.ClearSteps();
-    auto sms = Put(s.nextInbox, "Hello", kSmsXml);
+    auto sms = Put(s.nextInbox, "Hello", kSmsRequest);
     auto plain = Put(s.nextInbox, "Lunch?", "See you at noon.");
 
     run.Tick();
@@ -119,7 +119,7 @@ TEST(IntakeServiceTick, ConnectionTypesWithoutAProviderFetchNothing) {
         s.responseQueue = 2;
         run.Start();
         s.ClearSteps();
-        auto mail = Put(s.nextInbox, "Hello", kSmsXml);
+        auto mail = Put(s.nextInbox, "Hello", kSmsRequest);
 
         run.Tick();
         EXPECT_EQ(s.Steps(), kPreparation);
