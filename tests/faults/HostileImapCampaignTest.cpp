@@ -411,7 +411,8 @@ private:
                     continue;
                 }
                 ADD_FAILURE() << m.subject << " (no Message-ID) handled " << got / due
-                              << " times, outside the documented windows (" << windows << " of them)" << replay;
+                              << " times, outside the documented windows (" << windows << " of them)" << replay
+                              << "; what was done to it: " << json(done[m.subject]).dump();
                 continue;
             }
             EXPECT_EQ(got, due) << m.subject << (m.keyless ? " (no Message-ID)" : "") << replay;
