@@ -24,9 +24,12 @@ endfunction()
 # hung campaign's stacks still name each function, file and line, and a test program
 # compiles in three quarters of the time full information takes (test programs are
 # most of a tree's build). The code under test keeps the tree's flags; a Debug tree
-# keeps everything. GCC only: clang's -Og is -O1, more than the clang check's -O0.
+# keeps everything. Clang's -Og is -O1: with clang (the ASan tree) the test programs'
+# own code is built at -O0, which under the sanitizers compiles in a third of the time.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TALVO_TEST_OPT "$<$<NOT:$<CONFIG:Debug>>:-Og;-g1>")
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(TALVO_TEST_OPT "$<$<NOT:$<CONFIG:Debug>>:-O0;-g1>")
 endif()
 
 # talvo_test(name LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK l]
