@@ -217,11 +217,25 @@ MailList TIMAPBasedProvider::FetchUnreadIn(const std::string& unreadFolder, cons
 
     uint64_t held = 0;
     int reopens = 0;
+    bool untoldLogged = false;
     // A broken connection is opened again (a few times) before the next command.
     auto usable = [&] {
         if (fIMAP->Sock().Connected()) return true;
         // A service that stops or pauses leaves the rest for later.
         if (mail::CancelScope::Requested()) return false;
+        if (validity == 0) {
+            // Only their own connection vouches for these UIDs: such a server may have
+            // numbered its mails anew unseen, and on a new connection they may name
+            // other mails, read ones among them. The next fetch lists the folder anew.
+            if (!untoldLogged)
+                ProgramLogMessage(text::Format("The connection to the mailbox broke and \"%s\" did not tell its "
+                                               "UIDVALIDITY: the UIDs listed may name other mails on a new "
+                                               "connection; the other unread mails wait for the next tick.",
+                                               folder.c_str()),
+                                  llError);
+            untoldLogged = true;
+            return false;
+        }
         return ++reopens <= kMaxReopens && Reopen(folder, validity);
     };
     // What the next command may bring: the rest of the bound, or one mail whole when
@@ -309,7 +323,8 @@ MailList TIMAPBasedProvider::FetchUnreadIn(const std::string& unreadFolder, cons
         if (stop) break;
     }
     // The mails fetched are disposed of on this connection: one that broke at the
-    // end is opened again for them.
+    // end is opened again for them (where the folder told no UIDVALIDITY the
+    // disposal then leaves them alone).
     if (!list.empty() && !fIMAP->Sock().Connected() && !mail::CancelScope::Requested() && reopens < kMaxReopens) {
         ++reopens;
         Reopen(folder, validity);

@@ -5,7 +5,8 @@
 // BYE inside a literal, bodies that trickle, sizes missing or lying, untagged
 // EXPUNGE, unasked FETCH, responses without their UID, twice or about messages that
 // are not there, SEARCH answers with UIDs twice or unknown, SELECT without
-// UIDVALIDITY, refused disposals, STORE, MOVE and COPY answered OK but not done, a
+// UIDVALIDITY (also one after which a fetch finds INBOX numbered anew unseen and
+// the connection dropped), refused disposals, STORE, MOVE and COPY answered OK but not done, a
 // COPYUID naming other UIDs, INBOX rebuilt with a new UIDVALIDITY (at a SELECT, or
 // with the connection dropped in a FETCH or at a STORE, MOVE or COPY), UIDs given
 // again under the same UIDVALIDITY, other clients expunging or moving mails between
@@ -85,7 +86,7 @@ const char* const kMisbehaviours[] = {
     "drop-literal", "no-fetch", "bad-fetch", "oversize", "trickle", "rebuild-drop", "literal-short",
     "literal-long", "bye-literal", "expunge-mid-fetch", "fetch-unasked", "fetch-no-uid", "fetch-duplicate",
     "fetch-unknown", "sizes-missing", "sizes-understated", "sizes-overstated", "rebuild", "no-uidvalidity",
-    "refuse", "lie", "copyuid-wrong", "search-duplicate", "search-unknown"};
+    "no-uidvalidity-renumber", "refuse", "lie", "copyuid-wrong", "search-duplicate", "search-unknown"};
 
 // The SMS folder of a run, by its seed: names a server must quote, send as literals
 // or in modified UTF-7.

@@ -270,6 +270,43 @@ TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
     }
 }
 
+// A server that tells no UIDVALIDITY numbers INBOX anew while the second mail comes
+// and drops the connection: the UIDs listed before may name other mails on a new
+// connection, here the last one names an alert handled before and left read in the
+// inbox. The rest of the listing waits for the next tick, which lists the folder
+// anew; the read mail is never fetched, and each request is handled once.
+TEST(IntakeBound, UidsListedWithoutUidValidityAreNotFetchedOnANewConnection) {
+    const std::string each = "X-Script-Size: none\r\n";
+    auto sms = [](const char* text) {
+        return std::string("<SMS><PhoneNumber>0791234567</PhoneNumber><Text>") + text + "</Text></SMS>";
+    };
+    ScriptImap server({{ScriptMessage("alert", sms("handled before"), each, false), "INBOX", {"\\Seen"}},
+                       {ScriptMessage("request-a", sms("A"), each)},
+                       {ScriptMessage("request-b", sms("B"), each + "X-Script-Rebuild: once\r\n")},
+                       {ScriptMessage("request-c", sms("C"), each)}},
+                      {"--no-uidvalidity"});
+    IntakeLogCapture log;
+    TransportFor transport(5000, 32 * 1024);
+    ImapRig rig(server);
+    RecordingHandlers handlers;
+    MailIntake intake(rig, handlers);
+
+    rig.Tick(intake);
+    std::vector<std::string> texts;
+    for (const auto& call : handlers.calls) texts.push_back(call.detail);
+    EXPECT_EQ(texts, (std::vector<std::string>{"A"}));
+    for (int i = 0; i < 2; ++i) rig.Tick(intake);
+    texts.clear();
+    for (const auto& call : handlers.calls) texts.push_back(call.detail);
+    // The rebuilt folder lists C before B.
+    EXPECT_EQ(texts, (std::vector<std::string>{"A", "C", "B"}));
+    EXPECT_EQ(server.FlagsOf("alert"), "\\Seen ");
+    for (const char* subject : {"request-a", "request-b", "request-c"})
+        EXPECT_NE(server.FlagsOf(subject, "SMS").find("\\Seen"), std::string::npos) << subject;
+    const auto lines = log.NewLines();
+    EXPECT_EQ(Count(lines, "[ERROR]", "did not tell its UIDVALIDITY"), 1u);
+}
+
 // A server without MOVE copies the handled mail to the SMS folder and then refuses
 // to flag or expunge the original: the mail has not moved. The original, read where
 // it is or still known as handled, is never handled again, even without a

@@ -34,7 +34,9 @@ Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                     or an unasked FETCH among the responses of a fetch, a
                     response without its UID, twice, or about a message that is
                     not there, a SEARCH answer with UIDs twice or unknown, a
-                    SELECT without UIDVALIDITY, a refused STORE, MOVE, COPY or
+                    SELECT without UIDVALIDITY (also one after which a fetch of
+                    bodies finds INBOX numbered anew, unseen, and drops the
+                    connection), a refused STORE, MOVE, COPY or
                     EXPUNGE, a STORE, MOVE or COPY answered OK and not done, a
                     COPYUID naming the wrong copies, INBOX rebuilt with a new
                     UIDVALIDITY and new UIDs (at a SELECT, or in a FETCH or at a
@@ -343,6 +345,10 @@ class Session:
         self.manner = None  # the running command's misbehaviour
         self.out = []  # (bytes, rate or None, drop) in order
         self.validity_told = True  # the last SELECT said the folder's UIDVALIDITY
+        # A SELECT of INBOX told no UIDVALIDITY and INBOX is to be numbered anew once a
+        # body has gone under it: the client cannot see it, but for the reconnect.
+        self.renumber_unseen = False
+        self.unvouched = 0  # bodies sent whole since that SELECT
 
     def line(self, text):
         data = text.encode() + b"\r\n"
@@ -471,7 +477,7 @@ class Session:
             kinds.update({"sizes-missing": 2, "sizes-understated": 2, "sizes-overstated": 1})
             kinds.update(in_fetch)
         elif word in ("SELECT", "EXAMINE"):
-            kinds.update({"rebuild": 2, "no-uidvalidity": 1})
+            kinds.update({"rebuild": 2, "no-uidvalidity": 1, "no-uidvalidity-renumber": 1})
         elif word in ("STORE", "MOVE", "COPY", "EXPUNGE"):
             kinds.update({"refuse": 2, "drop-after": 2})
             if word != "EXPUNGE":
@@ -547,7 +553,10 @@ class Session:
             self.selected = f
             self.line("* %d EXISTS" % len(f.messages))
             self.line("* 0 RECENT")
-            self.validity_told = self.manner != "no-uidvalidity" and not self.box.args.no_uidvalidity
+            self.validity_told = (self.manner not in ("no-uidvalidity", "no-uidvalidity-renumber") and
+                                  not self.box.args.no_uidvalidity)
+            self.renumber_unseen = self.manner == "no-uidvalidity-renumber" and f.name == "INBOX"
+            self.unvouched = 0
             if self.validity_told:
                 self.line("* OK [UIDVALIDITY %d] ok" % f.validity)
             self.line("* OK [UIDNEXT %d] ok" % f.next_uid)
@@ -660,6 +669,12 @@ class Session:
                 if m not in f.messages:
                     continue
                 seq = f.messages.index(m) + 1
+            if bodies and self.renumber_unseen and f.name == "INBOX" and (at > 0 or self.unvouched > 0):
+                # Numbered anew under the mails the client has, which it cannot tell
+                # but by the connection being another.
+                self.renumber_unseen = False
+                self.box.rebuild(self.selected)
+                return None
             if bodies and at == victim and manner == "rebuild-drop":
                 # The mails before it came whole.
                 self.box.rebuild(self.selected)
@@ -759,6 +774,7 @@ class Session:
                 self.out.append((b")\r\n", None, False))
             # Sent whole and right: the client has the mail (as its events tell).
             self.box.event(m, "fetched" if self.validity_told else "fetched without UIDVALIDITY")
+            self.unvouched += not self.validity_told
         return "OK fetched"
 
     def store(self, rest, uid):
