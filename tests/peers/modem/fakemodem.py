@@ -208,7 +208,7 @@ class Dialect:
         'reset': 0.02,          # the modem starts again after the answer to a message
         'pin_change': 0.5,      # ... and its SIM's PIN was changed meanwhile (a PIN-locked SIM)
         'pin_stale': 0.7,       # the OK of an AT+CPIN? that asks for the PIN comes again, later than the
-                                # settle, before the answer to the PIN
+                                # settle, before the answer to the PIN (always until a wrong PIN met it)
         'sim_cme': 0.5,         # a SIM that is not ready is told as a +CME cause, else as a +CMS one
         'incoming': 0.12,       # an SMS arrives after the answer to a message ...
         'incoming_parts': 0.3,  # ... of those, in two parts, the second after the next listing
@@ -493,6 +493,10 @@ class Modem:
         self.message_of = {}  # slot -> (key, part) of an incoming SMS the transcript follows
         self.pending_parts = []  # (key, part, message): parts that arrive after the next listing
         self.current_submit = None  # the submit whose answer is being sent
+        # When the OK of the last PIN question is written again, and whether a wrong PIN
+        # was answered by such an OK yet: until then every question's OK comes again.
+        self.pin_stale_due = None
+        self.wrong_pin_met_stale = False
         self.sim_error_form = sim.get('error_form', 'CMS')
         self.report_of = {}  # slot -> the submit its status report answers
         # (mode, header) while reading a message after "> "
@@ -603,10 +607,11 @@ class Modem:
             start = max([time.monotonic()] + [due for due, _, _, _ in self.out_queue])
             if kind == 'loose':
                 threading.Timer(start + delay - time.monotonic(), self.write_stray, (data,)).start()
-                return
+                return start + delay
             self.out_queue.append((start + delay, data, kind == 'end', stray))
             self.replies_due += kind == 'end'
             self.out_cv.notify()
+            return start + delay
 
     def write_stray(self, data):
         self.transcript['strays'].append(round(time.monotonic(), 4))
@@ -649,10 +654,11 @@ class Modem:
                 self.write_late(data)
 
     def send_again(self, line, delay, ordered):
-        """A line of an answer sent again, delay seconds from now."""
+        """A line of an answer sent again, delay seconds from now; with a dialect, when
+        it will be written."""
         data = ('\r\n' + line + '\r\n').encode('latin-1')
         if self.dialect:
-            self.put(data, delay, 'again' if ordered else 'loose', True)
+            return self.put(data, delay, 'again' if ordered else 'loose', True)
         elif ordered:
             with self.held_lock:
                 self.held.append((time.monotonic() + delay, data))
@@ -894,6 +900,9 @@ class Modem:
             return self.final(['+CPIN: ' + self.sim_state])
         m = re.fullmatch(r'AT\+CPIN=(.*)', command, re.IGNORECASE)
         if m:
+            # The OK of the question sent again is still to come: it lands on the PIN.
+            stale_due, self.pin_stale_due = self.pin_stale_due, None
+            stale = stale_due is not None and stale_due > time.monotonic()
             time.sleep(self.s.get('sim', {}).get('answer_delay', 0) * self.scale)
             if self.sim_state == 'SIM PUK':
                 return self.error('CME', 12)
@@ -907,6 +916,9 @@ class Modem:
                 busy = self.s.get('sim', {}).get('busy_after_pin', 0) * self.scale
                 self.sim_busy_until = time.monotonic() + busy
                 return self.final()
+            if stale and self.dialect:
+                self.wrong_pin_met_stale = True
+                self.dialect.count('wrong PIN answered by an OK sent again')
             self.pin_tries -= 1
             if self.pin_tries <= 0:
                 self.sim_state = 'SIM PUK'
@@ -1072,10 +1084,12 @@ class Modem:
 
     def dialect_after(self, c, reply):
         """What the dialect does once a command is answered."""
-        if c == 'AT+CPIN?' and 'SIM PIN' in reply and self.dialect.chance('pin_stale'):
-            # The OK comes again, later than the driver's settle, before the PIN's answer.
+        if c == 'AT+CPIN?' and 'SIM PIN' in reply and \
+                (self.dialect.chance('pin_stale') or not self.wrong_pin_met_stale):
+            # The OK comes again, later than the driver's settle, before the PIN's answer;
+            # every time until it met a wrong PIN, so that each run has one.
             self.dialect.count('PIN question answered again')
-            self.send_again('OK', self.dialect.rng.uniform(0.16, 1.0) * self.scale, True)
+            self.pin_stale_due = self.send_again('OK', self.dialect.rng.uniform(0.16, 1.0) * self.scale, True)
         if c.startswith('AT+CMGL='):
             # A second part that was on its way; a listed SMS that someone else takes.
             for key, part, message in self.pending_parts:
