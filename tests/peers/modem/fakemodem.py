@@ -208,7 +208,8 @@ class Dialect:
         'reset': 0.02,          # the modem starts again after the answer to a message
         'pin_change': 0.5,      # ... and its SIM's PIN was changed meanwhile (a PIN-locked SIM)
         'pin_stale': 0.7,       # the OK of an AT+CPIN? that asks for the PIN comes again, later than the
-                                # settle, before the answer to the PIN (always until a wrong PIN met it)
+                                # settle, before the answer to the PIN (else as the PIN comes, until a
+                                # wrong PIN met it)
         'sim_cme': 0.5,         # a SIM that is not ready is told as a +CME cause, else as a +CMS one
         'incoming': 0.12,       # an SMS arrives after the answer to a message ...
         'incoming_parts': 0.3,  # ... of those, in two parts, the second after the next listing
@@ -493,8 +494,9 @@ class Modem:
         self.message_of = {}  # slot -> (key, part) of an incoming SMS the transcript follows
         self.pending_parts = []  # (key, part, message): parts that arrive after the next listing
         self.current_submit = None  # the submit whose answer is being sent
-        # When the OK of the last PIN question is written again, and whether a wrong PIN
-        # was answered by such an OK yet: until then every question's OK comes again.
+        # When the OK of the last PIN question is written again (True: as the PIN comes),
+        # and whether a wrong PIN was answered by such an OK yet: until then every
+        # question's OK comes again as the PIN comes.
         self.pin_stale_due = None
         self.wrong_pin_met_stale = False
         self.sim_error_form = sim.get('error_form', 'CMS')
@@ -902,7 +904,9 @@ class Modem:
         if m:
             # The OK of the question sent again is still to come: it lands on the PIN.
             stale_due, self.pin_stale_due = self.pin_stale_due, None
-            stale = stale_due is not None and stale_due > time.monotonic()
+            if stale_due is True and self.dialect:
+                self.send_again('OK', 0.0, True)
+            stale = stale_due is True or (stale_due is not None and stale_due > time.monotonic())
             time.sleep(self.s.get('sim', {}).get('answer_delay', 0) * self.scale)
             if self.sim_state == 'SIM PUK':
                 return self.error('CME', 12)
@@ -1084,12 +1088,15 @@ class Modem:
 
     def dialect_after(self, c, reply):
         """What the dialect does once a command is answered."""
-        if c == 'AT+CPIN?' and 'SIM PIN' in reply and \
-                (self.dialect.chance('pin_stale') or not self.wrong_pin_met_stale):
+        if not c.startswith('AT+CPIN'):
+            self.pin_stale_due = None
+        asks = c == 'AT+CPIN?' and 'SIM PIN' in reply
+        if asks and self.dialect.chance('pin_stale') or asks and not self.wrong_pin_met_stale:
             # The OK comes again, later than the driver's settle, before the PIN's answer;
-            # every time until it met a wrong PIN, so that each run has one.
+            # until it met a wrong PIN, so that each run has one, as the PIN comes.
             self.dialect.count('PIN question answered again')
-            self.pin_stale_due = self.send_again('OK', self.dialect.rng.uniform(0.16, 1.0) * self.scale, True)
+            self.pin_stale_due = True if not self.wrong_pin_met_stale else \
+                self.send_again('OK', self.dialect.rng.uniform(0.16, 1.0) * self.scale, True)
         if c.startswith('AT+CMGL='):
             # A second part that was on its way; a listed SMS that someone else takes.
             for key, part, message in self.pending_parts:
