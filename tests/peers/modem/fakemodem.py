@@ -200,7 +200,8 @@ class Dialect:
         'verbose': 0.4,         # an error as text (AT+CMEE=2) instead of its number
         'air': 0.5,             # a submitted message takes a while on the network ...
         'air_max': 0.2,         # ... up to this many seconds
-        'refuse': 0.12,         # a submitted message is refused ...
+        'refuse': 0.12,         # a submitted message is refused (the first one right after an OK sent
+                                # again) ...
         'refuse_permanent': 0.3,  # ... of those, for good (a cause of CMS_CAUSES' permanent ones) ...
         'refuse_pdu': 0.15,     # ... of those, the PDU mode (304): text mode follows
         'refuse_plain': 0.1,    # ... of the others, a plain ERROR, else a temporary cause
@@ -499,6 +500,12 @@ class Modem:
         # question's OK comes again as the PIN comes.
         self.pin_stale_due = None
         self.wrong_pin_met_stale = False
+        # Whether the first refused message got an OK sent again just before its
+        # refusal (so that in every run an OK that answers nothing comes where the
+        # message's answer is due, the refusal a few milliseconds later); and the pause
+        # before an answer that goes in one write, without the dialect's shaping.
+        self.refusal_after_stray = False
+        self.plain_answer = None
         self.sim_error_form = sim.get('error_form', 'CMS')
         self.report_of = {}  # slot -> the submit its status report answers
         # (mode, header) while reading a message after "> "
@@ -675,7 +682,11 @@ class Modem:
             return
         prompt = self.s.get('prompt', '> ')
         if self.dialect:
-            pieces = self.dialect.shape(data, self.scale)
+            if self.plain_answer is not None:
+                # In one write, after its pause: no late, doubled or interrupted form.
+                pieces, self.plain_answer = [(self.plain_answer, data, 'end', False)], None
+            else:
+                pieces = self.dialect.shape(data, self.scale)
             if self.current_submit is not None:
                 # When its answer will have been written: behind what is due, after its pauses.
                 with self.out_cv:
@@ -1216,6 +1227,12 @@ class Modem:
         if error:
             entry['error'] = error
             self.dirty = True
+            if self.dialect and not self.refusal_after_stray and not self.numeric:
+                # The OK of an earlier command comes again as the message is refused.
+                self.refusal_after_stray = True
+                self.dialect.count('refusal right after an OK sent again')
+                self.send_again('OK', 0.0, True)
+                self.plain_answer = 0.003 * self.scale
             return '\r\n' + error + '\r\n'
         mr = self.next_mr % 256
         self.next_mr += 1
