@@ -1,21 +1,24 @@
-// The campaign of modem dialects: the real modemgate serves fake modems that answer
-// in the forms TS 27.005/27.007 allow and modems in the field show, drawn from a seed
-// per modem (tests/peers/modem/fakemodem.py, class Dialect): echo on and off,
-// unsolicited lines (+CMTI, +CDSI, +CDS, RING, ^RSSI and other vendor lines) between
-// any two lines of an answer, a final result or +CMGS line that comes late in a write
-// of its own (up to a second, even after the driver gave up waiting) or again later,
-// in the line's order up to a second or on a clock of its own inside a later answer,
-// errors with a number or as text (AT+CMEE=2) with +CMS and +CME causes of every kind,
-// +CMGS with and without its second field, references at the edges and wrapping past
-// 255, an OK without +CMGS, refusals, temporary and for good, a network that takes a
-// while, the prompt without its space or in two writes, a modem left in numeric
-// results, a SIM that asks for its PIN (a wrong PIN first, the OK of its question
-// again before the PIN's answer, its PIN changed while the modem restarts in the
-// middle of a batch), incoming SMS in one part or two and status reports in the
-// modem's storage, some taken from their slot by someone else between the listing and
-// the delete. Rows are queued in waves over many ticks, and now and then
-// Modemgate.state cannot be written for a while; an administrator enters the SIM's
-// PIN (and restarts modemgate) whenever modemgate says it was refused. Afterwards:
+// The campaign of modem dialects: the real modemgate serves fake modems that answer in
+// the forms TS 27.005/27.007 allow and modems in the field show, drawn from a seed per
+// modem (tests/peers/modem/fakemodem.py, class Dialect): echo on and off, unsolicited
+// lines (+CMTI, +CDSI, +CDS, RING, ^RSSI and other vendor lines) between any two lines
+// of an answer, a final result or +CMGS line that comes late in a write of its own (up
+// to a second, even after the driver gave up waiting) or again later, in the line's
+// order up to a second or on a clock of its own inside a later answer, errors with a
+// number or as text (AT+CMEE=2) with +CMS and +CME causes of every kind, +CMGS with and
+// without its second field, references at the edges and wrapping past 255, an OK
+// without +CMGS, refusals, temporary and for good (the first of a run a few
+// milliseconds after an OK sent again, so that a driver that takes that OK for the
+// message's answer shows in every run), a network that takes a while, the prompt
+// without its space or in two writes, a modem left in numeric results, a SIM that asks
+// for its PIN (a wrong PIN first, the OK of its question again before the PIN's answer,
+// always before the first wrong PIN's, so that a driver that takes that OK for the
+// PIN's answer shows in every run; its PIN changed while the modem restarts in the
+// middle of a batch), incoming SMS in one part or two and status reports in the modem's
+// storage, some taken from their slot by someone else between the listing and the
+// delete. Rows are queued in waves over many ticks, and now and then Modemgate.state
+// cannot be written for a while; an administrator enters the SIM's PIN (and restarts
+// modemgate) whenever modemgate says it was refused. Afterwards:
 // - a part the modem accepted was never submitted again;
 // - every row ended in one state that matches what the modem did with it: sent, its
 //   parts with the reference each answer announced (-1 where none could be read), or
@@ -126,10 +129,11 @@ public:
         const char* keep = std::getenv("TALVO_FAULTS_LOG_DIR");
         settings.SetLogLevel(keep && *keep ? 0 : 1);
         for (size_t m = 0; m < modems; ++m) {
-            // The first SIM always asks for a PIN; the administrator enters a wrong one
-            // first now and then. A modem an earlier user left in numeric results.
+            // The first SIM always asks for a PIN and gets a wrong one first, so that
+            // every run has a wrong PIN for a result sent again to land on; the others
+            // now and then. A modem an earlier user left in numeric results.
             const bool locked = m == 0 || random() % 5 != 0;
-            const bool wrongFirst = locked && random() % 2 == 0;
+            const bool wrongFirst = locked && (random() % 2 == 0 || m == 0);
             const bool numeric = random() % 10 < 3;
             json scenario = {{"storages", {{"list", {"SM"}}, {"totals", {{"SM", 12}}}}},
                              {"reports", {{"status", 0}}},
@@ -294,10 +298,11 @@ struct DialectTally {
             return false;
         };
         for (const char* p : {"final twice, apart and loose", "final twice, apart", "final late", "+CMGS again",
-                              "refused, permanent cause", "refused, temporary cause", "verbose error",
-                              "PIN question answered again", "modem started again", "SMS arrived in 1",
-                              "SMS arrived in 2", "listed SMS taken", "prompt without its space",
-                              "prompt in two writes", "+CMGS second_field"})
+                              "refused, permanent cause", "refused, temporary cause",
+                              "refusal right after an OK sent again", "verbose error",
+                              "PIN question answered again", "wrong PIN answered by an OK sent again",
+                              "modem started again", "SMS arrived in 1", "SMS arrived in 2", "listed SMS taken",
+                              "prompt without its space", "prompt in two writes", "+CMGS second_field"})
             if (!had(p)) missing.push_back(p);
         if (wrongPins == 0) missing.push_back("a wrong PIN");
         return missing;

@@ -200,7 +200,8 @@ class Dialect:
         'verbose': 0.4,         # an error as text (AT+CMEE=2) instead of its number
         'air': 0.5,             # a submitted message takes a while on the network ...
         'air_max': 0.2,         # ... up to this many seconds
-        'refuse': 0.12,         # a submitted message is refused ...
+        'refuse': 0.12,         # a submitted message is refused (the first one right after an OK sent
+                                # again) ...
         'refuse_permanent': 0.3,  # ... of those, for good (a cause of CMS_CAUSES' permanent ones) ...
         'refuse_pdu': 0.15,     # ... of those, the PDU mode (304): text mode follows
         'refuse_plain': 0.1,    # ... of the others, a plain ERROR, else a temporary cause
@@ -208,7 +209,8 @@ class Dialect:
         'reset': 0.02,          # the modem starts again after the answer to a message
         'pin_change': 0.5,      # ... and its SIM's PIN was changed meanwhile (a PIN-locked SIM)
         'pin_stale': 0.7,       # the OK of an AT+CPIN? that asks for the PIN comes again, later than the
-                                # settle, before the answer to the PIN
+                                # settle, before the answer to the PIN (else as the PIN comes, until a
+                                # wrong PIN met it)
         'sim_cme': 0.5,         # a SIM that is not ready is told as a +CME cause, else as a +CMS one
         'incoming': 0.12,       # an SMS arrives after the answer to a message ...
         'incoming_parts': 0.3,  # ... of those, in two parts, the second after the next listing
@@ -493,6 +495,17 @@ class Modem:
         self.message_of = {}  # slot -> (key, part) of an incoming SMS the transcript follows
         self.pending_parts = []  # (key, part, message): parts that arrive after the next listing
         self.current_submit = None  # the submit whose answer is being sent
+        # When the OK of the last PIN question is written again (True: as the PIN comes),
+        # and whether a wrong PIN was answered by such an OK yet: until then every
+        # question's OK comes again as the PIN comes.
+        self.pin_stale_due = None
+        self.wrong_pin_met_stale = False
+        # Whether the first refused message got an OK sent again just before its
+        # refusal (so that in every run an OK that answers nothing comes where the
+        # message's answer is due, the refusal a few milliseconds later); and the pause
+        # before an answer that goes in one write, without the dialect's shaping.
+        self.refusal_after_stray = False
+        self.plain_answer = None
         self.sim_error_form = sim.get('error_form', 'CMS')
         self.report_of = {}  # slot -> the submit its status report answers
         # (mode, header) while reading a message after "> "
@@ -603,10 +616,11 @@ class Modem:
             start = max([time.monotonic()] + [due for due, _, _, _ in self.out_queue])
             if kind == 'loose':
                 threading.Timer(start + delay - time.monotonic(), self.write_stray, (data,)).start()
-                return
+                return start + delay
             self.out_queue.append((start + delay, data, kind == 'end', stray))
             self.replies_due += kind == 'end'
             self.out_cv.notify()
+            return start + delay
 
     def write_stray(self, data):
         self.transcript['strays'].append(round(time.monotonic(), 4))
@@ -649,10 +663,11 @@ class Modem:
                 self.write_late(data)
 
     def send_again(self, line, delay, ordered):
-        """A line of an answer sent again, delay seconds from now."""
+        """A line of an answer sent again, delay seconds from now; with a dialect, when
+        it will be written."""
         data = ('\r\n' + line + '\r\n').encode('latin-1')
         if self.dialect:
-            self.put(data, delay, 'again' if ordered else 'loose', True)
+            return self.put(data, delay, 'again' if ordered else 'loose', True)
         elif ordered:
             with self.held_lock:
                 self.held.append((time.monotonic() + delay, data))
@@ -667,7 +682,11 @@ class Modem:
             return
         prompt = self.s.get('prompt', '> ')
         if self.dialect:
-            pieces = self.dialect.shape(data, self.scale)
+            if self.plain_answer is not None:
+                # In one write, after its pause: no late, doubled or interrupted form.
+                pieces, self.plain_answer = [(self.plain_answer, data, 'end', False)], None
+            else:
+                pieces = self.dialect.shape(data, self.scale)
             if self.current_submit is not None:
                 # When its answer will have been written: behind what is due, after its pauses.
                 with self.out_cv:
@@ -894,6 +913,11 @@ class Modem:
             return self.final(['+CPIN: ' + self.sim_state])
         m = re.fullmatch(r'AT\+CPIN=(.*)', command, re.IGNORECASE)
         if m:
+            # The OK of the question sent again is still to come: it lands on the PIN.
+            stale_due, self.pin_stale_due = self.pin_stale_due, None
+            if stale_due is True and self.dialect:
+                self.send_again('OK', 0.0, True)
+            stale = stale_due is True or (stale_due is not None and stale_due > time.monotonic())
             time.sleep(self.s.get('sim', {}).get('answer_delay', 0) * self.scale)
             if self.sim_state == 'SIM PUK':
                 return self.error('CME', 12)
@@ -907,6 +931,9 @@ class Modem:
                 busy = self.s.get('sim', {}).get('busy_after_pin', 0) * self.scale
                 self.sim_busy_until = time.monotonic() + busy
                 return self.final()
+            if stale and self.dialect:
+                self.wrong_pin_met_stale = True
+                self.dialect.count('wrong PIN answered by an OK sent again')
             self.pin_tries -= 1
             if self.pin_tries <= 0:
                 self.sim_state = 'SIM PUK'
@@ -1072,10 +1099,15 @@ class Modem:
 
     def dialect_after(self, c, reply):
         """What the dialect does once a command is answered."""
-        if c == 'AT+CPIN?' and 'SIM PIN' in reply and self.dialect.chance('pin_stale'):
-            # The OK comes again, later than the driver's settle, before the PIN's answer.
+        if not c.startswith('AT+CPIN'):
+            self.pin_stale_due = None
+        asks = c == 'AT+CPIN?' and 'SIM PIN' in reply
+        if asks and self.dialect.chance('pin_stale') or asks and not self.wrong_pin_met_stale:
+            # The OK comes again, later than the driver's settle, before the PIN's answer;
+            # until it met a wrong PIN, so that each run has one, as the PIN comes.
             self.dialect.count('PIN question answered again')
-            self.send_again('OK', self.dialect.rng.uniform(0.16, 1.0) * self.scale, True)
+            self.pin_stale_due = True if not self.wrong_pin_met_stale else \
+                self.send_again('OK', self.dialect.rng.uniform(0.16, 1.0) * self.scale, True)
         if c.startswith('AT+CMGL='):
             # A second part that was on its way; a listed SMS that someone else takes.
             for key, part, message in self.pending_parts:
@@ -1195,6 +1227,12 @@ class Modem:
         if error:
             entry['error'] = error
             self.dirty = True
+            if self.dialect and not self.refusal_after_stray and not self.numeric:
+                # The OK of an earlier command comes again as the message is refused.
+                self.refusal_after_stray = True
+                self.dialect.count('refusal right after an OK sent again')
+                self.send_again('OK', 0.0, True)
+                self.plain_answer = 0.003 * self.scale
             return '\r\n' + error + '\r\n'
         mr = self.next_mr % 256
         self.next_mr += 1
