@@ -468,7 +468,9 @@ TEST_F(AtEngine, EmptySlotErrorsNeedNoSettledLine) {
 
 TEST_F(AtEngine, TalkingModemCannotKeepACommandAlive) {
     Open();
-    TModemController modem(port_, ModemTimings{150ms, 1ms, 600ms, 600ms});
+    // The silence outlasts the deadline: on a busy machine the fake's talk may pause
+    // longer than its 100 ms pace, and only the deadline is what this test is about.
+    TModemController modem(port_, ModemTimings{1000ms, 1ms, 600ms, 600ms});
     modem.SetCOMName("COM7");
     const struct {
         const char* name;
