@@ -477,7 +477,7 @@ class Session:
             kinds.update({"sizes-missing": 2, "sizes-understated": 2, "sizes-overstated": 1})
             kinds.update(in_fetch)
         elif word in ("SELECT", "EXAMINE"):
-            kinds.update({"rebuild": 2, "no-uidvalidity": 1, "no-uidvalidity-renumber": 1})
+            kinds.update({"rebuild": 2, "no-uidvalidity": 1, "no-uidvalidity-renumber": 4})
         elif word in ("STORE", "MOVE", "COPY", "EXPUNGE"):
             kinds.update({"refuse": 2, "drop-after": 2})
             if word != "EXPUNGE":
