@@ -270,7 +270,7 @@ public:
         ASSERT_TRUE(server.Calm()) << "the server did not calm down";
         const int calmLimit = PassedOverMails::kMaxSetAsideFetches + 4;
         int calm = 0;
-        while (calm < calmLimit && !AllHandled(server)) {
+        while (calm < calmLimit && !Settled(server)) {
             Tick(server, intake);
             ++calm;
         }
@@ -278,7 +278,7 @@ public:
         tally_.mostCalmTicks = std::max(tally_.mostCalmTicks, calm);
         // One more: what the last handled mails left for their disposal.
         Tick(server, intake);
-        Check(server, calm < calmLimit || AllHandled(server));
+        Check(server, calm < calmLimit || Settled(server));
         const json state = server.State();
         for (const auto& [kind, count] : state["chaos"].items()) tally_.chaos[kind] += count.get<int>();
         ++tally_.runs;
@@ -360,6 +360,31 @@ private:
         const std::set<std::string> reused = Reused(server.State());
         for (const Mail& m : mails_)
             if (m.IsRequest() && !reused.count(m.subject) && !Handled(m)) return false;
+        return true;
+    }
+    // Every request handled and disposed of: none left unread in the inbox, nor in the
+    // SMS folder. A handled mail whose disposal failed is fetched again, and one the
+    // server would not give meanwhile is set aside for a while: the calm ticks wait
+    // for it too.
+    bool Settled(const ScriptImap& server) {
+        if (!AllHandled(server)) return false;
+        const json state = server.State();
+        const std::set<std::string> reused = Reused(state);
+        std::set<std::string> requests;
+        for (const Mail& m : mails_)
+            if (m.IsRequest() && !reused.count(m.subject)) requests.insert(m.subject);
+        for (const auto& [folder, f] : state["folders"].items()) {
+            if (folder.find("-gone-") != std::string::npos) continue;
+            for (const auto& msg : f["messages"]) {
+                if (!requests.count(msg["subject"].get<std::string>())) continue;
+                bool seen = false, deleted = false;
+                for (const auto& flag : msg["flags"]) {
+                    seen = seen || flag.get<std::string>() == "\\Seen";
+                    deleted = deleted || flag.get<std::string>() == "\\Deleted";
+                }
+                if (!seen && !deleted) return false;
+            }
+        }
         return true;
     }
     // The mails that arrived under a UID the server gave before: the intake may take
