@@ -370,22 +370,33 @@ private:
         if (!AllHandled(server)) return false;
         const json state = server.State();
         const std::set<std::string> reused = Reused(state);
-        std::set<std::string> requests;
-        for (const Mail& m : mails_)
-            if (m.IsRequest() && !reused.count(m.subject)) requests.insert(m.subject);
-        for (const auto& [folder, f] : state["folders"].items()) {
-            if (folder.find("-gone-") != std::string::npos) continue;
-            for (const auto& msg : f["messages"]) {
-                if (!requests.count(msg["subject"].get<std::string>())) continue;
-                bool seen = false, deleted = false;
-                for (const auto& flag : msg["flags"]) {
-                    seen = seen || flag.get<std::string>() == "\\Seen";
-                    deleted = deleted || flag.get<std::string>() == "\\Deleted";
-                }
-                if (!seen && !deleted) return false;
-            }
+        const auto places = Places(state);
+        for (const Mail& m : mails_) {
+            if (!m.IsRequest() || reused.count(m.subject)) continue;
+            auto it = places.find(m.subject);
+            if (it == places.end()) continue;
+            for (const Place& p : it->second)
+                if (p.Live() && p.Unread() && !p.RenamedAway()) return false;
         }
         return true;
+    }
+    struct Place {
+        std::string folder, flags;
+        bool Live() const { return flags.find("\\Deleted") == std::string::npos; }
+        bool Unread() const { return flags.find("\\Seen") == std::string::npos; }
+        // An SMS folder renamed away: no longer the SMS folder.
+        bool RenamedAway() const { return folder.find("-gone-") != std::string::npos; }
+    };
+    // Where each mail is now, and how, by its subject.
+    static std::map<std::string, std::vector<Place>> Places(const json& state) {
+        std::map<std::string, std::vector<Place>> places;
+        for (const auto& [folder, f] : state["folders"].items())
+            for (const auto& msg : f["messages"]) {
+                std::string flags;
+                for (const auto& flag : msg["flags"]) flags += flag.get<std::string>() + " ";
+                places[msg["subject"].get<std::string>()].push_back({folder, flags});
+            }
+        return places;
     }
     // The mails that arrived under a UID the server gave before: the intake may take
     // them for the mails that had it (counted apart).
@@ -403,17 +414,8 @@ private:
         // What the clients did to each mail, and where each mail is now, and how.
         std::map<std::string, std::vector<std::string>> done;
         for (const auto& e : state["events"]) done[e[0].get<std::string>()].push_back(e[1].get<std::string>());
-        struct Place {
-            std::string folder, flags;
-        };
-        std::map<std::string, std::vector<Place>> places;
+        auto places = Places(state);
         const std::set<std::string> reused = Reused(state);
-        for (const auto& [folder, f] : state["folders"].items())
-            for (const auto& msg : f["messages"]) {
-                std::string flags;
-                for (const auto& flag : msg["flags"]) flags += flag.get<std::string>() + " ";
-                places[msg["subject"].get<std::string>()].push_back({folder, flags});
-            }
         const std::map<std::string, int> sent = rig_.Sent();
         for (const Mail& m : mails_) {
             if (!m.IsRequest()) continue;
@@ -474,14 +476,15 @@ private:
                 // Handled: out of the inbox, or marked read there where it could not
                 // leave; read where it went.
                 int live = 0;
-                for (const auto& [folder, flags] : where) {
-                    if (flags.find("\\Deleted") != std::string::npos) continue;
+                for (const Place& place : where) {
+                    if (!place.Live()) continue;
                     ++live;
-                    const bool unread = flags.find("\\Seen") == std::string::npos;
+                    const std::string& folder = place.folder;
+                    const bool unread = place.Unread();
                     EXPECT_FALSE(folder == "INBOX" && unread) << m.subject << " still waits unread in the inbox" << replay;
                     if (folder == "INBOX" || !unread) continue;
                     // The folder renamed away before the mark: no longer the SMS folder.
-                    if (folder.find("-gone-") != std::string::npos) {
+                    if (place.RenamedAway()) {
                         ++tally_.unreadInRenamedFolder;
                         continue;
                     }
