@@ -443,7 +443,8 @@ private:
                               << "; what was done to it: " << json(done[m.subject]).dump();
                 continue;
             }
-            EXPECT_EQ(got, due) << m.subject << (m.keyless ? " (no Message-ID)" : "") << replay;
+            EXPECT_EQ(got, due) << m.subject << (m.keyless ? " (no Message-ID)" : "") << replay
+                                << "; what was done to it: " << json(done[m.subject]).dump();
             if (m.kind == Kind::WrongNumber) {
                 EXPECT_EQ(rows, 0) << m.subject << replay;
             }
