@@ -13,7 +13,7 @@ TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std:
       fMailMessage(std::make_unique<mail::MimeMessage>()),
       fFolderName(std::move(folderName)),
       fMailID(uid),
-      fListedLogin(fIMAP ? fIMAP->Logins() : 0) {
+      fListedNumbering(fIMAP ? fIMAP->Numbering(fFolderName) : 0) {
     std::string raw;
     // BODY.PEEK: the read flag is set by the server's handling, not by fetching.
     if (!fIMAP) return;
@@ -33,7 +33,7 @@ TGmailMail::TGmailMail(uint32_t uid, std::shared_ptr<mail::TIMAPSend> imap, std:
       fMailMessage(std::make_unique<mail::MimeMessage>()),
       fFolderName(std::move(folderName)),
       fMailID(uid),
-      fListedLogin(fIMAP ? fIMAP->Logins() : 0) {
+      fListedNumbering(fIMAP ? fIMAP->Numbering(fFolderName) : 0) {
     Parse(raw);
 }
 
@@ -47,14 +47,17 @@ void TGmailMail::Parse(const std::string& raw) {
                           llError);
 }
 
-bool UidsMayBeAnothers(const mail::TIMAPSend& imap, uint32_t validity, unsigned login) {
+bool UidsMayBeAnothers(const mail::TIMAPSend& imap, uint32_t validity, unsigned numbering) {
     const uint32_t selected = imap.SelectedUidValidity();
     if (validity != 0 && selected != 0) return selected != validity;
-    // Either side untold: only the connection the UIDs came on vouches for them.
-    return imap.Logins() != login;
+    // Either side untold: only the connection the UIDs came on vouches for them, and
+    // only while the folder told no other UIDVALIDITY on it.
+    return imap.Numbering(imap.SelectedFolder()) != numbering;
 }
 
-bool TGmailMail::UidMayBeAnothers() const { return !fIMAP || UidsMayBeAnothers(*fIMAP, fUidValidity, fListedLogin); }
+bool TGmailMail::UidMayBeAnothers() const {
+    return !fIMAP || UidsMayBeAnothers(*fIMAP, fUidValidity, fListedNumbering);
+}
 
 bool TGmailMail::SelectOwnFolder() {
     if (!fIMAP) return false;

@@ -13,10 +13,11 @@
 namespace talvo {
 
 // Whether UIDs of the selected folder, as known when its UIDVALIDITY was validity
-// (0 when untold) on the login-th connection, may now name other messages: the
-// folder tells another UIDVALIDITY, or one side told none and the connection is
-// another (a server that tells none may have numbered its messages anew).
-bool UidsMayBeAnothers(const mail::TIMAPSend& imap, uint32_t validity, unsigned login);
+// (0 when untold) and its numbering (TIMAPSend::Numbering) was numbering, may now
+// name other messages: the folder tells another UIDVALIDITY, or one side told none
+// and the connection is another or the folder told another UIDVALIDITY meanwhile
+// (a server that tells none may have numbered its messages anew).
+bool UidsMayBeAnothers(const mail::TIMAPSend& imap, uint32_t validity, unsigned numbering);
 
 class TGmailMail : public TAbstractMail {
 public:
@@ -40,12 +41,12 @@ public:
     uint32_t UidValidity() const { return fUidValidity; }
     void SetUidValidity(uint32_t value) {
         fUidValidity = value;
-        fListedLogin = fIMAP ? fIMAP->Logins() : 0;
+        fListedNumbering = fIMAP ? fIMAP->Numbering(fFolderName) : 0;
     }
     // Whether its UID may name another message now (UidsMayBeAnothers).
     bool UidMayBeAnothers() const;
-    // The connection it was fetched (or moved) on, as the IMAP client counts logins.
-    unsigned ListedLogin() const { return fListedLogin; }
+    // Its folder's numbering when it was fetched (or moved), as the IMAP client counts.
+    unsigned ListedNumbering() const { return fListedNumbering; }
     bool SharesSession(const mail::TIMAPSend& imap) const { return fIMAP.get() == &imap; }
     // What a disposal of several mails together did to this one: moved to the
     // folder, whose UIDVALIDITY is uidValidity (0 when unknown); without its new UID
@@ -77,7 +78,7 @@ private:
     std::string fFolderName;
     uint32_t fMailID;
     uint32_t fUidValidity = 0;
-    unsigned fListedLogin = 0;
+    unsigned fListedNumbering = 0;
     size_t fSize = 0;
     bool fRemoved = true;
 };

@@ -174,6 +174,8 @@ bool TIMAPBasedProvider::Reopen(const std::string& folder, uint32_t uidValidity)
     try {
         if (!LoginAgain()) why = fIMAP->ResultString;
         else if (!fIMAP->SelectFolder(folder)) why = fIMAP->ResultString;
+        // Only the same UIDVALIDITY told again (none told is another) vouches for the
+        // UIDs on a new connection.
         else if (uidValidity != 0 && fIMAP->SelectedUidValidity() != uidValidity)
             why = "the UIDs of \"" + folder + "\" changed meanwhile";
     } catch (const std::exception& e) {
@@ -345,28 +347,29 @@ std::vector<MailDisposal> TIMAPBasedProvider::DisposeOfMails(const std::vector<T
     std::vector<uint32_t> uids;
     std::string source;
     uint32_t validity = 0;
-    unsigned login = 0;
+    unsigned numbering = 0;
     for (size_t i = 0; i < mails.size(); ++i) {
         auto* mail = dynamic_cast<TGmailMail*>(mails[i]);
         if (!mail || mail->GetRemoved() || !mail->SharesSession(*fIMAP)) continue;
         if (source.empty()) {
             source = mail->FolderName();
             validity = mail->UidValidity();
-            login = mail->ListedLogin();
+            numbering = mail->ListedNumbering();
         }
-        if (mail->FolderName() != source || mail->UidValidity() != validity || mail->ListedLogin() != login ||
+        if (mail->FolderName() != source || mail->UidValidity() != validity || mail->ListedNumbering() != numbering ||
             text::SameTextUnicode(source, folder))
             continue;
         indexes.push_back(i);
         uids.push_back(mail->MailID());
     }
     if (uids.empty()) return result;
-    // A folder rebuilt since (a reconnect found another UIDVALIDITY, or one that did
-    // not say it) may have given the mails' UIDs to other messages: none is touched.
+    // A folder rebuilt since (it tells another UIDVALIDITY, or none after another
+    // connection or another UIDVALIDITY told meanwhile) may have given the mails' UIDs
+    // to other messages: none is touched.
     auto rebuilt = [&](uint32_t known, unsigned on) { return UidsMayBeAnothers(*fIMAP, known, on); };
-    if ((fIMAP->SelectedFolder() != source || rebuilt(validity, login)) && !fIMAP->SelectFolder(source))
+    if ((fIMAP->SelectedFolder() != source || rebuilt(validity, numbering)) && !fIMAP->SelectFolder(source))
         return result;
-    if (rebuilt(validity, login)) return result;
+    if (rebuilt(validity, numbering)) return result;
 
     if (folder.empty()) {
         if (!fIMAP->AddFlagsMessages(uids, "\\Deleted") || !fIMAP->UidExpunge(uids)) return result;
@@ -381,7 +384,7 @@ std::vector<MailDisposal> TIMAPBasedProvider::DisposeOfMails(const std::vector<T
     // looked for by its Message-ID, never taken for another.
     std::vector<std::pair<uint32_t, uint32_t>> newUids;
     if (!fIMAP->MoveMessages(uids, folder, newUids)) return result;
-    const unsigned movedOn = fIMAP->Logins();
+    const unsigned movedOn = fIMAP->Numbering(folder);
     // The target folder as the server named it: the mails are marked read together
     // only there.
     uint32_t targetValidity = fIMAP->ReplyCopyUidValidity();

@@ -30,6 +30,11 @@ void FlushUtf16(std::string& out, std::u16string& pending) {
     pending.clear();
 }
 
+// INBOX is one folder however it is written; other names are the server's own.
+std::string FolderKeyOf(const std::string& folder) {
+    return text::SameText(folder, "INBOX") ? std::string("INBOX") : folder;
+}
+
 std::optional<uint32_t> ParseUint32(std::string_view s) {
     if (s.empty() || s.size() > 10) return std::nullopt;
     uint64_t v = 0;
@@ -494,7 +499,18 @@ bool TIMAPSend::SelectFolder(const std::string& folder) {
         }
     }
     selectedFolder_ = folder;
+    if (selectedUidValidity_ != 0) {
+        auto& [told, changes] = toldValidity_[FolderKeyOf(folder)];
+        if (told != selectedUidValidity_) ++changes;
+        told = selectedUidValidity_;
+    }
     return true;
+}
+
+unsigned TIMAPSend::Numbering(const std::string& folder) const {
+    // Both counts only grow: their sum stays only while neither moves.
+    auto told = toldValidity_.find(FolderKeyOf(folder));
+    return logins_ + (told == toldValidity_.end() ? 0 : told->second.second);
 }
 
 bool TIMAPSend::CreateFolder(const std::string& folder) {

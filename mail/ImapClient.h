@@ -72,6 +72,12 @@ public:
     bool AuthDone() const { return authDone_; }
     // Successful logins in this client's life: each a new connection.
     unsigned Logins() const { return logins_; }
+    // Grows with every login and with every SELECT of the folder that told another
+    // UIDVALIDITY than the one told before (the first one told included): while it
+    // stays the same, UIDs listed in the folder still name the same messages, as far
+    // as anything the server said can tell. A SELECT that tells none changes
+    // nothing: the connection vouches for the numbering it last told.
+    unsigned Numbering(const std::string& folder) const;
     const std::vector<std::string>& Capabilities() const { return capabilities_; }
     bool HasCapability(std::string_view name) const;
 
@@ -187,6 +193,8 @@ private:
     uint32_t selectedCount_ = 0;
     bool selectedCountKnown_ = false;
     uint32_t selectedUidValidity_ = 0;
+    // Per folder: the last UIDVALIDITY told and how often it was another.
+    std::map<std::string, std::pair<uint32_t, unsigned>> toldValidity_;
 };
 
 }  // namespace talvo::mail

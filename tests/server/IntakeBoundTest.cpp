@@ -23,6 +23,10 @@ namespace {
 
 const std::string kSmsXmlLine = "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>Hi</Text></SMS>\r\n";
 
+std::string SmsXml(const std::string& text) {
+    return "<SMS><PhoneNumber>0791234567</PhoneNumber><Text>" + text + "</Text></SMS>";
+}
+
 using Clock = std::chrono::steady_clock;
 
 // The transport's time-out and minimum rate while it lives.
@@ -270,41 +274,88 @@ TEST(IntakeBound, AMailboxRebuiltUnderAReconnectLosesNoRequest) {
     }
 }
 
-// A server that tells no UIDVALIDITY numbers INBOX anew while the second mail comes
-// and drops the connection: the UIDs listed before may name other mails on a new
-// connection, here the last one names an alert handled before and left read in the
-// inbox. The rest of the listing waits for the next tick, which lists the folder
-// anew; the read mail is never fetched, and each request is handled once.
+// INBOX numbered anew while the second mail comes, and the connection dropped: the
+// UIDs listed before may name other mails on a new connection, here the last one
+// names an alert handled before and left read in the inbox. Where no UIDVALIDITY
+// vouches for them there (the server tells none at all, or the new connection's
+// SELECT tells none) the rest of the listing waits for the next tick, which lists the
+// folder anew; the read mail is never fetched, and each request is handled once.
 TEST(IntakeBound, UidsListedWithoutUidValidityAreNotFetchedOnANewConnection) {
-    const std::string each = "X-Script-Size: none\r\n";
-    auto sms = [](const char* text) {
-        return std::string("<SMS><PhoneNumber>0791234567</PhoneNumber><Text>") + text + "</Text></SMS>";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* logged;
     };
-    ScriptImap server({{ScriptMessage("alert", sms("handled before"), each, false), "INBOX", {"\\Seen"}},
-                       {ScriptMessage("request-a", sms("A"), each)},
-                       {ScriptMessage("request-b", sms("B"), each + "X-Script-Rebuild: once\r\n")},
-                       {ScriptMessage("request-c", sms("C"), each)}},
-                      {"--no-uidvalidity"});
-    IntakeLogCapture log;
-    TransportFor transport(5000, 32 * 1024);
-    ImapRig rig(server);
-    RecordingHandlers handlers;
-    MailIntake intake(rig, handlers);
+    const Case cases[] = {
+        {"no UIDVALIDITY ever", {"--no-uidvalidity"}, "did not tell its UIDVALIDITY"},
+        {"none on the new connection", {"--inbox-selects", "told,untold"}, "could not be opened again"},
+    };
+    const std::string each = "X-Script-Size: none\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptImap server({{ScriptMessage("alert", SmsXml("handled before"), each, false), "INBOX", {"\\Seen"}},
+                           {ScriptMessage("request-a", SmsXml("A"), each)},
+                           {ScriptMessage("request-b", SmsXml("B"), each + "X-Script-Rebuild: once\r\n")},
+                           {ScriptMessage("request-c", SmsXml("C"), each)}},
+                          c.options);
+        IntakeLogCapture log;
+        TransportFor transport(5000, 32 * 1024);
+        ImapRig rig(server);
+        RecordingHandlers handlers;
+        MailIntake intake(rig, handlers);
 
-    rig.Tick(intake);
-    std::vector<std::string> texts;
-    for (const auto& call : handlers.calls) texts.push_back(call.detail);
-    EXPECT_EQ(texts, (std::vector<std::string>{"A"}));
-    for (int i = 0; i < 2; ++i) rig.Tick(intake);
-    texts.clear();
-    for (const auto& call : handlers.calls) texts.push_back(call.detail);
-    // The rebuilt folder lists C before B.
-    EXPECT_EQ(texts, (std::vector<std::string>{"A", "C", "B"}));
-    EXPECT_EQ(server.FlagsOf("alert"), "\\Seen ");
-    for (const char* subject : {"request-a", "request-b", "request-c"})
-        EXPECT_NE(server.FlagsOf(subject, "SMS").find("\\Seen"), std::string::npos) << subject;
-    const auto lines = log.NewLines();
-    EXPECT_EQ(Count(lines, "[ERROR]", "did not tell its UIDVALIDITY"), 1u);
+        rig.Tick(intake);
+        EXPECT_EQ(handlers.Details(), (std::vector<std::string>{"A"}));
+        for (int i = 0; i < 2; ++i) rig.Tick(intake);
+        // The rebuilt folder lists C before B.
+        EXPECT_EQ(handlers.Details(), (std::vector<std::string>{"A", "C", "B"}));
+        EXPECT_EQ(server.FlagsOf("alert"), "\\Seen ");
+        for (const char* subject : {"request-a", "request-b", "request-c"})
+            EXPECT_NE(server.FlagsOf(subject, "SMS").find("\\Seen"), std::string::npos) << subject;
+        EXPECT_EQ(Count(log.NewLines(), "[ERROR]", c.logged), 1u);
+    }
+}
+
+// INBOX numbered anew on the same connection while handled mails are disposed of:
+// the SELECT before the second mail's disposal tells a new UIDVALIDITY (the UIDs
+// given in the reverse order, so that its UID now names the third mail, not yet
+// listed), and the SELECT after it tells none. A SELECT that tells nothing does not
+// vouch again for UIDs that another UIDVALIDITY made void: the third mail is neither
+// marked read nor moved in the second's place, and every request is handled.
+TEST(IntakeBound, UidsMadeVoidOnTheSameConnectionStayVoidWhenTheServerStopsTellingUidValidity) {
+    struct Case {
+        const char* name;
+        const char* caps;
+        bool messageIds;  // without them each mail is disposed of as soon as it is handled
+        std::vector<std::string> handled;
+    };
+    // The rebuilt folder lists d and c before b. Without a Message-ID, b, handled and
+    // not disposed of when the folder was rebuilt, is handled again (as documented).
+    const Case cases[] = {
+        {"copied one by one", "IMAP4rev1 UIDPLUS", true, {"a", "b", "d", "c"}},
+        {"moved one by one", "IMAP4rev1 MOVE UIDPLUS", false, {"a", "b", "d", "c", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ScriptMail> mails;
+        for (const char* name : {"a", "b", "c", "d"})
+            mails.push_back({ScriptMessage(std::string("request-") + name, SmsXml(name), "", c.messageIds)});
+        ScriptImap server(mails, {"--caps", c.caps, "--inbox-selects", "told,rebuild,untold"});
+        IntakeLogCapture log;
+        ImapRig rig(server);
+        RecordingHandlers handlers;
+        MailIntake intake(rig, handlers);
+        intake.maxMailsPerTick = 2;
+
+        rig.Tick(intake);
+        EXPECT_EQ(server.FlagsOf("request-c"), "");
+        EXPECT_EQ(server.FlagsOf("request-d"), "");
+        for (int i = 0; i < 3; ++i) rig.Tick(intake);
+        EXPECT_EQ(handlers.Details(), c.handled);
+        EXPECT_TRUE(server.Messages("INBOX").empty());
+        for (const char* subject : {"request-a", "request-b", "request-c", "request-d"})
+            EXPECT_NE(server.FlagsOf(subject, "SMS").find("\\Seen"), std::string::npos) << subject;
+    }
 }
 
 // A server without MOVE copies the handled mail to the SMS folder and then refuses

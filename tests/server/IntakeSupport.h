@@ -119,6 +119,11 @@ public:
         for (const Call& c : calls) out.push_back(c.handler);
         return out;
     }
+    std::vector<std::string> Details() const {
+        std::vector<std::string> out;
+        for (const Call& c : calls) out.push_back(c.detail);
+        return out;
+    }
 
     std::vector<Call> calls;
     std::map<std::string, std::function<void()>> on;

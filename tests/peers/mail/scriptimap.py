@@ -9,6 +9,7 @@ move. Folders, messages, UIDs and flags live in memory. Plain text, no TLS.
 Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
                      [--copyuid full|partial|none] [--arrive-on-move]
                      [--generated N] [--rebuild-at-select] [--no-uidvalidity]
+                     [--inbox-selects MANNER,...]
                      [--refuse WORD,...]
                      [--chaos SEED [--chaos-rate P]]
   --caps            what CAPABILITY says after the login
@@ -22,6 +23,9 @@ Usage: scriptimap.py --dir FOLDER [--caps "IMAP4rev1 MOVE UIDPLUS"]
   --rebuild-at-select   every SELECT of INBOX finds it rebuilt (a new
                     UIDVALIDITY, the UIDs numbered anew in the same order)
   --no-uidvalidity  no SELECT tells the folder's UIDVALIDITY
+  --inbox-selects   the manners of the first SELECTs of INBOX, in order: "told"
+                    (as usual), "rebuild" (a new UIDVALIDITY, the UIDs numbered
+                    anew in the reverse order) or "untold" (no UIDVALIDITY)
   --chaos           a hostile server: before a command, with probability P
                     (--chaos-rate, default 0.15), one misbehaviour drawn from a
                     generator seeded with SEED (three times as often for a
@@ -190,6 +194,7 @@ class Box:
         self.chaos = random.Random(args.chaos) if args.chaos is not None else None
         self.chaos_given = {}
         self.renames = 0
+        self.inbox_selects = [s for s in args.inbox_selects.split(",") if s]
 
     def folder(self, name):
         for f in self.folders.values():
@@ -546,6 +551,9 @@ class Session:
             if f is None:
                 self.selected = None
                 return "NO no such folder"
+            scripted = self.box.inbox_selects.pop(0) if f.name == "INBOX" and self.box.inbox_selects else None
+            if scripted == "rebuild":
+                self.box.rebuild(f, "reversed")
             if self.manner == "rebuild" and f.name == "INBOX":
                 self.box.rebuild(f)
             elif self.box.args.rebuild_at_select and f.name == "INBOX":
@@ -554,7 +562,7 @@ class Session:
             self.line("* %d EXISTS" % len(f.messages))
             self.line("* 0 RECENT")
             self.validity_told = (self.manner not in ("no-uidvalidity", "no-uidvalidity-renumber") and
-                                  not self.box.args.no_uidvalidity)
+                                  not self.box.args.no_uidvalidity and scripted != "untold")
             self.renumber_unseen = self.manner == "no-uidvalidity-renumber" and f.name == "INBOX"
             self.unvouched = 0
             if self.validity_told:
@@ -859,6 +867,7 @@ def main():
     ap.add_argument("--mails", help="a JSON file: the mails to start with, as the deliver command takes them")
     ap.add_argument("--rebuild-at-select", action="store_true")
     ap.add_argument("--no-uidvalidity", action="store_true")
+    ap.add_argument("--inbox-selects", default="")
     ap.add_argument("--refuse", default="")
     ap.add_argument("--chaos", type=int, help="the seed of a hostile server's misbehaviour")
     ap.add_argument("--chaos-rate", type=float, default=0.15)
