@@ -558,6 +558,8 @@ TEST_F(ServiceBuiltin, AMembersLockNeitherRunsNorKeepsTheService) {
             const bool killed = c.plant == Plant::ReaderWhenKilled;
             if (!killed) {
                 ASSERT_EQ(Cli("--stop").exitCode, 0);
+                // Stopped is reported before the process ends and lets go of its lock.
+                ASSERT_TRUE(WaitUntil([&] { return !process::IsAlive(daemon); }, 10s));
             }
             lock = std::make_unique<LockHolder>(LockHolder::Plan{member, gid, pidFile, F_RDLCK, killed});
             if (killed) {

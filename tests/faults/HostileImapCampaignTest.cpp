@@ -331,7 +331,8 @@ private:
     // documented windows: fetched (and handled), then, before a disposal took it out
     // of the inbox (moved, or expunged after its copy) or marked it read there, the
     // inbox rebuilt, or fetched where the server told no UIDVALIDITY; each chance
-    // counts when it was fetched again.
+    // counts when it was fetched again. The events are those of the mail in the inbox:
+    // its copies elsewhere share its subject.
     static int Windows(const std::vector<std::string>& events) {
         int windows = 0;
         bool fetched = false, open = false;
@@ -413,7 +414,13 @@ private:
         const json state = server.State();
         // What the clients did to each mail, and where each mail is now, and how.
         std::map<std::string, std::vector<std::string>> done;
-        for (const auto& e : state["events"]) done[e[0].get<std::string>()].push_back(e[1].get<std::string>());
+        std::map<std::string, std::vector<std::string>> doneInInbox, history;
+        for (const auto& e : state["events"]) {
+            const std::string subject = e[0].get<std::string>(), what = e[1].get<std::string>();
+            done[subject].push_back(what);
+            if (e[2] == "INBOX") doneInInbox[subject].push_back(what);
+            history[subject].push_back(what + " (" + e[2].get<std::string>() + ")");
+        }
         auto places = Places(state);
         const std::set<std::string> reused = Reused(state);
         const std::map<std::string, int> sent = rig_.Sent();
@@ -432,7 +439,7 @@ private:
             if (got > 0) ++tally_.handled;
             if (m.keyless && got > due && got % due == 0) {
                 const int again = static_cast<int>(got / due) - 1;
-                const int windows = Windows(done[m.subject]);
+                const int windows = Windows(doneInInbox[m.subject]);
                 if (again <= windows) {
                     tally_.keylessTwice += again;
                     tally_.keylessWindows += windows;
@@ -440,11 +447,11 @@ private:
                 }
                 ADD_FAILURE() << m.subject << " (no Message-ID) handled " << got / due
                               << " times, outside the documented windows (" << windows << " of them)" << replay
-                              << "; what was done to it: " << json(done[m.subject]).dump();
+                              << "; what was done to it: " << json(history[m.subject]).dump();
                 continue;
             }
             EXPECT_EQ(got, due) << m.subject << (m.keyless ? " (no Message-ID)" : "") << replay
-                                << "; what was done to it: " << json(done[m.subject]).dump();
+                                << "; what was done to it: " << json(history[m.subject]).dump();
             if (m.kind == Kind::WrongNumber) {
                 EXPECT_EQ(rows, 0) << m.subject << replay;
             }

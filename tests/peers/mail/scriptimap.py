@@ -57,7 +57,8 @@ same UIDVALIDITY ("reused"), and of the generated ones only how many there
 are and how many are \\Seen), "bodies" (how often each "folder/uid" body was
 sent), "max_line" (the longest response line sent, literals apart), "commands"
 (the command words received, in order; at most the last 5000), "connections",
-"events" (what the clients did to each mail, by its subject: "+FLAGS \\Seen",
+"events" (what the clients did to each mail, by its subject, and the folder the
+mail was in: "+FLAGS \\Seen",
 "-FLAGS \\Seen", "copy SMS", "move SMS", "expunge", "fetched" when its body went
 whole and right, "fetched without UIDVALIDITY" when the SELECT before told none,
 "rebuilt" when its folder was, "other ..." for another client's doing, "arrived
@@ -208,7 +209,9 @@ class Box:
 
     def event(self, m, what):
         if m.generated is None:
-            self.events.append([m.header("Subject"), what])
+            # The folder tells an original from its copies, which share its subject.
+            where = next((f.name for f in self.folders.values() if any(x is m for x in f.messages)), "")
+            self.events.append([m.header("Subject"), what, where])
 
     def draw(self, kinds, rate):
         """One misbehaviour of kinds (with their weights) for this command, with
