@@ -351,12 +351,12 @@ TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
     std::cout << "of those requests: " << n << std::endl;
     GuardAgainstHang(CampaignLimit(n, 1, 60));
     Campaign c(true);
-    // The first sends are slow, so that the outage begins while the gateway holds one:
-    // the ones after the first (whose answer starts the outage) leave the server's stop
-    // many seconds, even on a loaded machine.
+    // The outage begins while the gateway holds the second send, and the gateway
+    // accepts it once the database server is gone, however long its stop takes.
+    const std::string outageBegun = c.gatewayDir / "outage-begun";
     json script = json::parse(ReturnsScript({}));
-    for (int i = 0; i < 4; ++i)
-        script["reactions"]["GWT_NewSendSMSCrypt"].push_back({{"answer", "1|OK"}, {"delayMs", i == 0 ? 1500 : 6000}});
+    script["reactions"]["GWT_NewSendSMSCrypt"].push_back({{"answer", "1|OK"}});
+    script["reactions"]["GWT_NewSendSMSCrypt"].push_back({{"answer", "1|OK"}, {"holdUntilFile", outageBegun}});
     c.StartGateway(script.dump());
     const std::vector<Request> requests = Requests(n);
     // A member of the group planted a name where relaygate keeps its pending closes
@@ -378,8 +378,10 @@ TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
     ASSERT_TRUE(c.Start()) << c.Log();
     for (const Request& r : requests) c.Deliver(r);
 
-    ASSERT_TRUE(WaitUntil([&] { return c.GatewaySends() >= 1; }, 120s, 5ms)) << "no SMS went to the gateway";
+    ASSERT_TRUE(WaitUntil([&] { return paths::FileExists(outageBegun + ".holding"); }, 120s, 5ms))
+        << "no second SMS went to the gateway";
     c.dbServer->Stop();
+    WriteAll(outageBegun, "");
     const bool closeFailed = c.WaitForLogLine("its close could not be written", 0, 60s).has_value();
 
     std::vector<KillMark> kills;
@@ -401,7 +403,7 @@ TEST(CrashCampaign, ADatabaseOutageWithARestartSendsNoSmsTwice) {
     std::vector<std::string> sent;
     for (const auto& m : Campaign::Peers().SinkMessages()) sent.push_back(m.data);
     Check(c, tally, EvaluateReturns(*c.db, sent, requests, {}, kills), settled);
-    EXPECT_TRUE(closeFailed) << "no close failed: the outage came after the slow sends";
+    EXPECT_TRUE(closeFailed) << "the send the gateway accepted during the outage did not tell its close failed";
     EXPECT_GE(tally.failedCloses, 1);
     if (plant == 2) {
         EXPECT_EQ(ReadAll(c.appDir + "/elsewhere"), "untouched\n");

@@ -193,7 +193,11 @@ struct TFakeGateway::State {
     std::string password = "gateway-password";
     bool webservicesEnabled = true;
     std::string sendAnswer;
-    std::map<std::string, std::deque<TFakeReaction>> reactions;
+    struct Scripted {
+        TFakeReaction reaction;
+        std::string holdUntilFile;
+    };
+    std::map<std::string, std::deque<Scripted>> reactions;
     int deliveryAfterSend = 0;
     std::vector<std::pair<int, int>> deliveries;  // (id, code) in the order they arose
     std::vector<TFakeIncoming> incoming;
@@ -209,12 +213,12 @@ struct TFakeGateway::State {
     void Handle(const httplib::Request& req, httplib::Response& res);
     bool Check(const httplib::Request& req, TFakeCall& call, const OpSpec*& spec);
     void Record(const TFakeCall& call);
-    void SleepFor(int ms);
+    bool SleepFor(int ms);  // false once the fake stops
 };
 
-void TFakeGateway::State::SleepFor(int ms) {
+bool TFakeGateway::State::SleepFor(int ms) {
     std::unique_lock<std::mutex> g(lock);
-    wake.wait_for(g, std::chrono::milliseconds(ms), [&] { return stopping; });
+    return !wake.wait_for(g, std::chrono::milliseconds(ms), [&] { return stopping; });
 }
 
 void TFakeGateway::State::Record(const TFakeCall& call) {
@@ -317,6 +321,7 @@ void TFakeGateway::State::Handle(const httplib::Request& req, httplib::Response&
     }
 
     std::optional<TFakeReaction> reaction;
+    std::string holdUntilFile;
     {
         std::lock_guard<std::mutex> g(lock);
         auto& q = reactions[spec->name];
@@ -328,11 +333,22 @@ void TFakeGateway::State::Handle(const httplib::Request& req, httplib::Response&
             default: reaction = TFakeReaction{std::nullopt, std::nullopt, 500, outageDelayMs}; break;
             }
         } else if (!q.empty()) {
-            reaction = q.front();
+            reaction = q.front().reaction;
+            holdUntilFile = q.front().holdUntilFile;
             q.pop_front();
         }
     }
-    if (reaction && reaction->delayMs > 0) SleepFor(reaction->delayMs);
+    if (reaction && !holdUntilFile.empty()) {
+        std::ofstream(holdUntilFile + ".holding").flush();
+        const auto limit = std::chrono::milliseconds(reaction->delayMs > 0 ? reaction->delayMs : 20000);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        struct stat st {};
+        while (::stat(holdUntilFile.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until &&
+               SleepFor(10)) {
+        }
+    } else if (reaction && reaction->delayMs > 0) {
+        SleepFor(reaction->delayMs);
+    }
     if (reaction && reaction->httpStatus == 200) {
         const std::string body = reaction->answer.value_or("");
         call.outcome = "raw " + std::to_string(body.size()) + " bytes";
@@ -526,9 +542,13 @@ void TFakeGateway::SetSendAnswer(const std::string& answer) {
 }
 
 void TFakeGateway::Queue(const std::string& op, TFakeReaction reaction) {
+    Queue(op, std::move(reaction), std::string());
+}
+
+void TFakeGateway::Queue(const std::string& op, TFakeReaction reaction, std::string holdUntilFile) {
     if (!FindOp(op)) throw std::invalid_argument("fake gateway: no operation " + op);
     std::lock_guard<std::mutex> g(d->lock);
-    d->reactions[op].push_back(std::move(reaction));
+    d->reactions[op].push_back({std::move(reaction), std::move(holdUntilFile)});
 }
 
 void TFakeGateway::SetDeliveryAfterSend(int code) {
@@ -578,7 +598,7 @@ void TFakeGateway::LoadScript(const std::string& json) {
                     reaction.httpStatus = 200;
                     reaction.answer = r["raw"].get<std::string>() + std::string(r.value("rawPadding", size_t{0}), 'x');
                 }
-                Queue(op, reaction);
+                Queue(op, reaction, r.value("holdUntilFile", std::string()));
             }
 }
 

@@ -80,6 +80,10 @@ public:
     void SetWebservicesEnabled(bool enabled);
     void SetSendAnswer(const std::string& answer);  // empty: "<parts>|OK"
     void Queue(const std::string& op, TFakeReaction reaction);
+    // With holdUntilFile: on taking the call, creates "<file>.holding" and answers
+    // once <file> exists (after delayMs at most, 20 s when that is 0), so that a test
+    // can act while the gateway holds a call, however long its own step takes.
+    void Queue(const std::string& op, TFakeReaction reaction, std::string holdUntilFile);
     void SetDeliveryAfterSend(int code);  // 0: none
     void AddDelivery(int historyId, int code);
     void AddIncoming(TFakeIncoming message);

@@ -29,6 +29,8 @@ const char* cUsage =
     "        \"outageFile\": \"/path\", \"outageDelayMs\": 20000}\n"
     "       (a reaction {\"raw\": \"<soap:Env\", \"rawPadding\": 1000000} answers that body as it is)\n"
     "       (while the outage file exists every call gets a fault, HTTP 500 or a time-out in turn)\n"
+    "       (a reaction {\"holdUntilFile\": \"/path\", \"answer\": \"1|OK\"} creates /path.holding on the\n"
+    "        call and answers once /path exists, after delayMs or 20 s at most)\n"
     "  --log FILE           append one JSON line per call\n"
     "Prints \"listening <url>\" when ready; stops on SIGTERM or SIGINT.\n";
 
