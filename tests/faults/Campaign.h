@@ -34,6 +34,7 @@
 #include "faults/Knobs.h"
 #include "mail/MailPeers.h"
 #include "support/ChildProcess.h"
+#include "support/EngineTables.h"
 #include "support/FirebirdServer.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -312,17 +313,19 @@ public:
                          std::chrono::milliseconds(20));
     }
     void Kill() {
-        relaygate->Signal(SIGKILL);
+        KillOutsideTheEngineTables(relaygate->Pid(), EngineLockFolder());
         WaitUntil([&] { return relaygate->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
         relaygate.reset();
     }
     bool Running() { return relaygate && !relaygate->Exited(); }
+    // Where the programs' embedded engine keeps the tables they share.
+    std::string EngineLockFolder() const { return appDir + "/firebird/lock"; }
     // Stops relaygate as the service manager does (SIGTERM), killing it when it takes
     // too long.
     void Stop() {
         relaygate->Signal(SIGTERM);
         if (!WaitUntil([&] { return relaygate->Exited(); }, std::chrono::seconds(60), std::chrono::milliseconds(20)))
-            relaygate->Signal(SIGKILL);
+            KillOutsideTheEngineTables(relaygate->Pid(), EngineLockFolder());
         WaitUntil([&] { return relaygate->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
         relaygate.reset();
     }

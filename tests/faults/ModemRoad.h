@@ -86,7 +86,7 @@ public:
                          std::chrono::seconds(90), std::chrono::milliseconds(20));
     }
     void Kill() {
-        modemgate_->Signal(SIGKILL);
+        KillOutsideTheEngineTables(modemgate_->Pid(), c_.EngineLockFolder());
         WaitUntil([&] { return modemgate_->Exited(); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
         modemgate_.reset();
     }
@@ -118,12 +118,12 @@ public:
                 const std::string name = e->len ? e->name : "";
                 if ((e->mask & IN_CREATE) && name.rfind(prefix, 0) == 0) {
                     // At once: the write is under way.
-                    modemgate_->Signal(SIGKILL);
+                    KillOutsideTheEngineTables(modemgate_->Pid(), c_.EngineLockFolder());
                     temporary = run + "/" + name;
                     break;
                 }
                 if ((e->mask & IN_MODIFY) && name == kStateFile) {
-                    modemgate_->Signal(SIGKILL);
+                    KillOutsideTheEngineTables(modemgate_->Pid(), c_.EngineLockFolder());
                     inPlace = true;
                     break;
                 }
