@@ -123,6 +123,8 @@ void TAdminNotifyEmailThread::Poll() {
         Done(texts, false);
         throw;
     }
+    // Settled before it is logged: whoever reads the failure may send the text again.
+    Done(texts, sent);
     if (sent)
         ProgramLogMessage(Format("Admin notification was sent by email. Email: \"%s\"; From: \"%s\"; Subject: \"%s\"; "
                                  "Text: \"%s\"",
@@ -133,7 +135,6 @@ void TAdminNotifyEmailThread::Poll() {
                                  "\"%s\"; Text: \"%s\"",
                                  fadminEmail.c_str(), fFromText.c_str(), fSubject.c_str(), joined.c_str()),
                           llError);
-    Done(texts, sent);
 }
 
 // ---------------------------------------------------------------- SMS
@@ -174,6 +175,7 @@ void TAdminNotifySMSThread::Poll() {
     }
     GatewayAccess::GetSmsCountFromGatewayResponse(answer);
     const bool sent = text::AsciiUpper(text::Trim(answer)).starts_with("OK");
+    Done(texts, sent);
     if (sent)
         ProgramLogMessage(Format("Admin notification was sent by SMS. From: \"%s\"; To: \"%s\"; Text: \"%s\"",
                                  fUserSenderID.c_str(), fRecipient.c_str(), joined.c_str()),
@@ -183,7 +185,6 @@ void TAdminNotifySMSThread::Poll() {
                                  "ServiceRes: \"%s\"",
                                  fUserSenderID.c_str(), fRecipient.c_str(), joined.c_str(), answer.c_str()),
                           llError);
-    Done(texts, sent);
 }
 
 // ---------------------------------------------------------------- entry

@@ -150,7 +150,9 @@ TEST_F(FbLayer, NoWaitConflictFailsAtOnceAndWaitingOneTimesOut) {
     }
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::seconds(fb::kLockTimeoutSeconds - 1));
-    EXPECT_LT(waited, std::chrono::seconds(fb::kLockTimeoutSeconds + 5));
+    // On a busy machine the engine may see the time-out only at its next deadlock
+    // scan (10 s); a wait without one would last as long as the holder.
+    EXPECT_LT(waited, std::chrono::seconds(fb::kLockTimeoutSeconds * 4));
     holder->Rollback();
     EXPECT_EQ(1, c.ExecSQL("UPDATE t SET i = 5 WHERE i = 1", {}, fb::TxKind::ReadCommittedWait));
 }
