@@ -331,16 +331,18 @@ private:
     // documented windows: fetched (and handled), then, before a disposal took it out
     // of the inbox (moved, or expunged after its copy) or marked it read there, the
     // inbox rebuilt, or fetched where the server told no UIDVALIDITY; each chance
-    // counts when it was fetched again. The events are those of the mail in the inbox:
-    // its copies elsewhere share its subject.
+    // counts when it was fetched again, and a fetch without UIDVALIDITY is one itself
+    // (the mail has no identity there to find its mark by). The events are those of
+    // the mail in the inbox: its copies elsewhere share its subject.
     static int Windows(const std::vector<std::string>& events) {
         int windows = 0;
         bool fetched = false, open = false;
         for (const std::string& e : events) {
             if (e.starts_with("fetched")) {
-                if (fetched && open) ++windows;
+                const bool unvouched = e == "fetched without UIDVALIDITY";
+                if (fetched && (open || unvouched)) ++windows;
                 fetched = true;
-                open = e == "fetched without UIDVALIDITY";
+                open = unvouched;
             } else if (e == "rebuilt") {
                 open = open || fetched;
             } else if (e.starts_with("move ") || e == "expunge" || e == "+FLAGS \\Seen") {
