@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -371,35 +372,60 @@ public:
         return GatewaySends();
     }
 
-    // Nothing left to do: the inbox empty, no queued row, no queued reply.
-    bool Settled() {
+    // What is left to do: unread mails in the inbox, queued rows (rows the console put
+    // on hold stay), queued replies; nothing known while the database cannot be read.
+    std::optional<std::vector<int64_t>> Outstanding() {
         try {
+            int64_t unread = 0;
             for (const auto& [uid, flags] : Peers().Messages("INBOX"))
-                if (flags.find("\\Seen") == std::string::npos) return false;
-            // Rows the console put on hold stay.
-            if (db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0 AND "
-                           "COALESCE(scheduled_sms_state, 0) = 0") != 0)
-                return false;
-            return db->Scalar("SELECT COUNT(*) FROM response_queue") == 0;
+                if (flags.find("\\Seen") == std::string::npos) ++unread;
+            return std::vector<int64_t>{
+                unread,
+                db->Scalar("SELECT COUNT(*) FROM HISTORY WHERE is_sent = 0 AND COALESCE(scheduled_sms_state, 0) = 0"),
+                db->Scalar("SELECT COUNT(*) FROM response_queue")};
         } catch (const std::exception&) {
-            return false;
+            return std::nullopt;
         }
     }
+    bool Settled() { return Done(Outstanding()); }
     // Settled, and the sink unchanged for a while.
-    bool WaitSettled(std::chrono::seconds limit) {
+    bool WaitSettled(std::chrono::seconds stall) {
+        return WaitWhileMoving([&] { return Outstanding(); }, stall, "mails unread, rows and replies queued");
+    }
+    static bool Done(const std::optional<std::vector<int64_t>>& left) {
+        return left && std::all_of(left->begin(), left->end(), [](int64_t n) { return n == 0; });
+    }
+    // Waits until left() tells nothing is left and the sink stayed the same for a few
+    // seconds. A busy machine may take many times longer than a quiet one, so only a
+    // run that stopped moving fails: neither what is left nor the sink changed for
+    // stall (the hang guard bounds the whole).
+    template <class Left>
+    static bool WaitWhileMoving(Left left, std::chrono::seconds stall, const char* what) {
+        using Clock = std::chrono::steady_clock;
+        std::optional<std::vector<int64_t>> seen;
         size_t sink = 0;
-        auto quietSince = std::chrono::steady_clock::now();
-        return WaitUntil(
-            [&] {
-                const size_t now = Peers().SinkMessages().size();
-                if (now != sink || !Settled()) {
-                    sink = now;
-                    quietSince = std::chrono::steady_clock::now();
-                    return false;
-                }
-                return std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(4);
-            },
-            limit, std::chrono::milliseconds(500));
+        auto movedAt = Clock::now();
+        for (bool first = true;; first = false) {
+            const size_t messages = Peers().SinkMessages().size();
+            std::optional<std::vector<int64_t>> now = left();
+            const auto t = Clock::now();
+            if (first || messages != sink || now != seen) {
+                sink = messages;
+                seen = std::move(now);
+                movedAt = t;
+            } else if (Done(seen) && t - movedAt > std::chrono::seconds(4)) {
+                return true;
+            } else if (t - movedAt > stall) {
+                std::cout << "nothing moved for " << stall.count() << " s; " << what << ":";
+                if (seen)
+                    for (int64_t n : *seen) std::cout << " " << n;
+                else
+                    std::cout << " (the database could not be read)";
+                std::cout << std::endl;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
     }
 
     Tally Evaluate(const std::vector<Request>& requests, const std::vector<KillMark>& kills,
@@ -860,17 +886,22 @@ inline bool IsReturnMail(const std::string& readableMail) {
            readableMail.find("Subject: You received an SMS from ") != std::string::npos;
 }
 
-// Nothing that came back still waits: no report of an SMS sent, no owed status
-// mail, every incoming SMS stored.
-inline bool ReturnsSettled(TestConnection& db, size_t incoming) {
+// What came back and still waits: reports of SMS sent, owed status mails, incoming
+// SMS not yet stored.
+inline std::optional<std::vector<int64_t>> ReturnsOutstanding(TestConnection& db, size_t incoming) {
     try {
-        return db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE delivered_id = 10 AND is_sent = 1") == 0 &&
-               db.Scalar("SELECT COUNT(*) FROM pending_delivery_replies") == 0 &&
-               db.Scalar("SELECT COUNT(DISTINCT incoming_id) FROM HISTORY WHERE delivered_id = 8") ==
-                   static_cast<int64_t>(incoming);
+        return std::vector<int64_t>{
+            db.Scalar("SELECT COUNT(*) FROM HISTORY WHERE delivered_id = 10 AND is_sent = 1"),
+            db.Scalar("SELECT COUNT(*) FROM pending_delivery_replies"),
+            static_cast<int64_t>(incoming) -
+                db.Scalar("SELECT COUNT(DISTINCT incoming_id) FROM HISTORY WHERE delivered_id = 8")};
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
+}
+// Nothing that came back still waits.
+inline bool ReturnsSettled(TestConnection& db, size_t incoming) {
+    return Campaign::Done(ReturnsOutstanding(db, incoming));
 }
 
 // What became of the delivery reports and incoming SMS.

@@ -325,10 +325,12 @@ TEST(CrashCampaign, EveryRequestHasExactlyOneOutcome) {
         [] { return Campaign::Peers().SinkMessages().size(); });
     const std::vector<KillMark>& kills = marks.kills;
 
-    const auto limit = std::chrono::seconds(120 + run.n / 2);
-    const bool settled = c.WaitSettled(limit) &&
-                         WaitUntil([&] { return ReturnsSettled(*c.db, incoming.size()); }, limit, 500ms) &&
-                         c.WaitSettled(limit);
+    const auto stall = std::chrono::seconds(120 + run.n / 2);
+    const bool settled =
+        c.WaitSettled(stall) &&
+        Campaign::WaitWhileMoving([&] { return ReturnsOutstanding(*c.db, incoming.size()); }, stall,
+                                  "reports, status mails and incoming SMS waiting") &&
+        c.WaitSettled(stall);
     const Tally tally = c.Evaluate(requests, kills, marks.changes);
     std::vector<std::string> sent;
     for (const auto& m : Campaign::Peers().SinkMessages()) sent.push_back(m.data);

@@ -296,7 +296,11 @@ private:
         imap->SMTP_Port = smtp_.Port();
         const auto start = Clock::now();
         try {
-            imap->Connect("smsbox", "secret", "127.0.0.1", server.Port(), "", "", "", "", false);
+            // A mailbox of its own per run: a run's server may listen on the port of an
+            // earlier run's, and its INBOX starts at the same UIDVALIDITY, so under one
+            // login its UIDs would name the earlier mails, which no server may do.
+            imap->Connect("smsbox-" + std::to_string(run_), "secret", "127.0.0.1", server.Port(), "", "", "", "",
+                          false);
         } catch (const std::exception&) {
             // The service logs it and tries again next tick.
             ++tally_.connectFailures;
