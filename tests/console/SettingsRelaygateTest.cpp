@@ -19,6 +19,7 @@
 #include "core/SystemUtils.h"
 #include "data/fb/Firebird.h"
 #include "peers/gateway/FakeGateway.h"
+#include "support/Daemons.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "tests/console/FakeServices.h"
@@ -53,7 +54,7 @@ protected:
         SetLogFileName(root / "talvodesk.log");
     }
     void TearDown() override {
-        if (const pid_t pid = manager.RunningPid(kService)) ::kill(pid, SIGKILL);
+        test::KillDaemon(manager, kService);
     }
     std::string Log() const { return test::ReadAll(appDir + "/Log/relaygate.log"); }
     bool LogHas(const std::string& text, std::chrono::milliseconds limit, size_t from = 0) {

@@ -34,6 +34,7 @@
 #include "core/SystemUtils.h"
 #include "core/Text.h"
 #include "support/ChildProcess.h"
+#include "support/Daemons.h"
 #include "support/ForeignProcesses.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -44,12 +45,14 @@ extern char** environ;
 using namespace std::chrono_literals;
 using namespace talvo;
 using talvo::test::LockHolder;
+using talvo::test::KillDaemon;
 using talvo::test::Reap;
 using talvo::test::SignalsPending;
 using talvo::test::StuckProgram;
 using talvo::test::SpawnChild;
 using talvo::test::ReadAll;
 using talvo::test::ScopedEnv;
+using talvo::test::SignalProcess;
 using talvo::test::TempDir;
 using talvo::test::WaitUntil;
 using talvo::test::WriteAll;
@@ -116,13 +119,7 @@ protected:
     }
     void TearDown() override {
         BuiltinServiceManager m(run, app + "services");
-        for (const auto& name : installed) {
-            const pid_t pid = m.RunningPid(name);
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                WaitUntil([&] { return !process::IsAlive(pid); }, 10s);
-            }
-        }
+        for (const auto& name : installed) KillDaemon(m, name);
     }
 
     // Copies the test daemon into the installation as `exe` and installs it as
@@ -268,10 +265,10 @@ TEST_F(ServiceBuiltin, SighupReachesTheReloadHandlerAndNeverEndsTheDaemon) {
         ASSERT_TRUE(TSystemUtils::StartService(name));
         ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
         const pid_t pid = Pid(name);
-        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        ASSERT_TRUE(SignalProcess(pid, SIGHUP));
         ASSERT_TRUE(TSystemUtils::PauseService(name));
         ASSERT_EQ(StatesUntil(name, ssPaused).back(), ssPaused);
-        ASSERT_EQ(::kill(pid, SIGHUP), 0);  // paused: read again, still paused
+        ASSERT_TRUE(SignalProcess(pid, SIGHUP));  // paused: read again, still paused
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(process::IsAlive(pid));
         EXPECT_EQ(TSystemUtils::GetServiceState(name), ssPaused);
@@ -293,7 +290,7 @@ TEST_F(ServiceBuiltin, PauseIsRefusedWhenTheServiceDoesNotAllowIt) {
     ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
     EXPECT_FALSE(TSystemUtils::PauseService(name));
     // A pause signal from elsewhere is ignored as well.
-    ::kill(Pid(name), SIGUSR1);
+    ASSERT_TRUE(SignalProcess(Pid(name), SIGUSR1));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(TSystemUtils::GetServiceState(name), ssRunning);
     EXPECT_EQ(IndexOf(Lines(events), "pause control"), -1);
@@ -359,7 +356,7 @@ TEST_F(ServiceBuiltin, KilledDaemonCountsAsStoppedAndStartsAgain) {
     ASSERT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
     const pid_t pid = Pid(name);
     ASSERT_GT(pid, 0);
-    ::kill(pid, SIGKILL);
+    SignalProcess(pid, SIGKILL);
     EXPECT_EQ(StatesUntil(name, ssStopped).back(), ssStopped);  // its state file still says running
     ASSERT_TRUE(TSystemUtils::StartService(name));
     EXPECT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
@@ -438,7 +435,7 @@ TEST_F(ServiceBuiltin, PlantedPidFileNeverGetsItsProcessSignalled) {
     }
     ::unlink(pidFile.c_str());
     SetLogFileName("");
-    ::kill(victim, SIGKILL);
+    SignalProcess(victim, SIGKILL);
     Reap(victim);
 }
 
@@ -565,7 +562,7 @@ TEST_F(ServiceBuiltin, AMembersLockNeitherRunsNorKeepsTheService) {
             if (killed) {
                 ASSERT_TRUE(lock->Waiting(10000)) << lock->Error();
                 std::this_thread::sleep_for(200ms);
-                ::kill(daemon, SIGKILL);
+                SignalProcess(daemon, SIGKILL);
             }
             ASSERT_TRUE(lock->Holding(10000)) << lock->Error();
         }
@@ -628,7 +625,7 @@ TEST_F(ServiceBuiltin, OnlyTheAccountRunsADaemonInTheForeground) {
     EXPECT_EQ(StatesUntil(name, ssRunning).back(), ssRunning);
     auto r = Cli("--start");
     EXPECT_EQ(r.out, "Service TalvoService is already running (builtin)\n") << r.err;
-    ::kill(copy, SIGTERM);
+    SignalProcess(copy, SIGTERM);
     Reap(copy);
     ASSERT_EQ(Cli("--start").exitCode, 0);
     r = process::RunCommand(foreground, 10s);
@@ -717,9 +714,9 @@ TEST_F(ServiceBuiltin, StopThatTheDaemonNeverAnswersSaysItHasNotStoppedInTime) {
     Install("relaygate", name, "Events=" + run + "relaygate.events\n");
     ASSERT_EQ(Cli("--start").exitCode, 0);
     const pid_t daemon = Pid(name);
-    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    ASSERT_TRUE(SignalProcess(daemon, SIGSTOP));
     const auto r = Cli("--stop");
-    ::kill(daemon, SIGCONT);
+    SignalProcess(daemon, SIGCONT);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Service TalvoService has not stopped within 100 s (builtin): it never took the stop up; see its "
                      "log " + app + "Log/relaygate.log\n");
@@ -971,7 +968,7 @@ TEST_F(ServiceBuiltin, TheAccountCannotSteerWhatRootWrites) {
     struct Ender {
         pid_t pid;
         ~Ender() {
-            ::kill(pid, SIGKILL);
+            SignalProcess(pid, SIGKILL);
             Reap(pid);
         }
     } ender{account};
@@ -1162,11 +1159,11 @@ TEST_P(ServiceNotify, DaemonReportsEveryStateOverTheSocket) {
         for (int i = 0; i < n; ++i) got.push_back(next());
     };
     take(2);
-    ::kill(pid, SIGUSR1);
+    SignalProcess(pid, SIGUSR1);
     take(2);
-    ::kill(pid, SIGUSR2);
+    SignalProcess(pid, SIGUSR2);
     take(2);
-    ::kill(pid, SIGTERM);
+    SignalProcess(pid, SIGTERM);
     take(2);
     EXPECT_TRUE(WIFEXITED(Reap(pid)));
     ::close(fd);
@@ -1466,7 +1463,7 @@ TEST_F(ServiceSystemd, SigtermDuringSystemShutdownRunsTheShutdownHandler) {
         const pid_t pid = SpawnChild({app + "modemgate"});
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(WaitUntil([&] { return IndexOf(Lines(events), "start-end control") >= 0; }, 10s));
-        ::kill(pid, SIGTERM);
+        SignalProcess(pid, SIGTERM);
         const int status = Reap(pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         const auto ev = Lines(events);
@@ -1490,7 +1487,7 @@ protected:
     }
     void TearDown() override {
         for (pid_t pid : children) {
-            ::kill(pid, SIGKILL);
+            SignalProcess(pid, SIGKILL);
             Reap(pid);
         }
     }
@@ -1677,3 +1674,5 @@ TEST(ProcessAlive, MainThreadEndedWhileAnotherRuns) {
 }
 
 }  // namespace
+
+

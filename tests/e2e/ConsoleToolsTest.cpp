@@ -25,6 +25,7 @@
 #include "mail/MailProvider.h"
 #include "modem/FakeModem.h"
 #include "support/ChildProcess.h"
+#include "support/Daemons.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "tests/console/QtTestSupport.h"
@@ -49,7 +50,7 @@ protected:
             WaitUntil([&] { return program->Exited(); }, 10s, 50ms);
             program->Terminate();
         }
-        if (const pid_t pid = manager.RunningPid("TalvoModemgate")) ::kill(pid, SIGKILL);
+        KillDaemon(manager, "TalvoModemgate");
     }
     void Copy(const char* from, const char* name) {
         fs::copy_file(from, appDir + "/" + name);

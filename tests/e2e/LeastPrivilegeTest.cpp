@@ -28,6 +28,7 @@
 #include "core/Text.h"
 #include "e2e/Installation.h"
 #include "modem/FakeModem.h"
+#include "support/Daemons.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -95,13 +96,7 @@ protected:
     void TearDown() override {
         if (appDir.empty() || !fs::exists(appDir + "/run")) return;
         BuiltinServiceManager manager(appDir + "/run", appDir + "/services");
-        for (const char* name : kServices) {
-            const pid_t pid = manager.RunningPid(name);
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                WaitUntil([&] { return !process::IsAlive(pid); }, 10s);
-            }
-        }
+        for (const char* name : kServices) KillDaemon(manager, name);
     }
     // A command run as the member of the group; its exit code.
     int MemberRuns(const std::string& script) {

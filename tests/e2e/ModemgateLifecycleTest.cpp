@@ -19,6 +19,7 @@
 #include "data/fb/Firebird.h"
 #include "modem/FakeModem.h"
 #include "support/ChildProcess.h"
+#include "support/Daemons.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -51,7 +52,7 @@ protected:
         WriteAll(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\Talvodesk]\r\nAppDir=" + appDir + "/\r\n");
     }
     void TearDown() override {
-        if (const pid_t pid = manager.RunningPid(kService)) ::kill(pid, SIGKILL);
+        KillDaemon(manager, kService);
     }
 
     void StartFake(json scenario) {

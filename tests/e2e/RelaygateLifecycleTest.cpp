@@ -18,6 +18,7 @@
 #include "mail/MailProvider.h"
 #include "mail/ScriptedServer.h"
 #include "support/ChildProcess.h"
+#include "support/Daemons.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -49,7 +50,7 @@ protected:
         manager.Install({kService, "TalvoRelaygate", appDir + "/relaygate", stOnDemand, true});
     }
     void TearDown() override {
-        if (const pid_t pid = manager.RunningPid(kService)) ::kill(pid, SIGKILL);
+        KillDaemon(manager, kService);
     }
 
     std::string Log() const { return ReadAll(appDir + "/Log/relaygate.log"); }

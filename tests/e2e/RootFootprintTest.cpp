@@ -147,7 +147,7 @@ protected:
     void StopAll() {
         if (appDir.empty() || !fs::exists(appDir + "/run")) return;
         for (const auto& p : process::ListProcesses()) {
-            if (p.exe.rfind(appDir + "/", 0) == 0) ::kill(p.pid, SIGKILL);
+            if (p.exe.rfind(appDir + "/", 0) == 0) SignalProcess(p.pid, SIGKILL);
         }
         WaitUntil(
             [&] {
@@ -278,7 +278,7 @@ protected:
             EXPECT_TRUE(WaitUntil([&] { return TSystemUtils::IsServiceActive(d.service); }, 600s)) << what;
         std::this_thread::sleep_for(6s);  // one round of its --status
         const rt::Beliefs beliefs = Beliefs();
-        ::kill(static_cast<pid_t>(std::stol(ReadAll(pidFile))), SIGTERM);
+        SignalProcess(static_cast<pid_t>(std::stol(ReadAll(pidFile))), SIGTERM);
         int st = 0;
         if (!ReapWithin(strace, 300000, &st)) {
             ADD_FAILURE() << what << " did not end";

@@ -26,6 +26,7 @@
 #include "modem/FakeModem.h"
 #endif
 #include "support/ChildProcess.h"
+#include "support/Daemons.h"
 #include "support/EngineLockHolder.h"
 #include "support/FirebirdServer.h"
 #include "support/TempDir.h"
@@ -68,12 +69,7 @@ protected:
         manager.Install({kRelay, "TalvoRelaygate", appDir + "/relaygate", stOnDemand, true, Env()});
     }
     void TearDown() override {
-        for (const char* name : {kWatchdog, kRelay, kModem}) {
-            if (const pid_t pid = manager.RunningPid(name)) {
-                ::kill(pid, SIGCONT);
-                ::kill(pid, SIGKILL);
-            }
-        }
+        for (const char* name : {kWatchdog, kRelay, kModem}) KillDaemon(manager, name);
     }
 
     // What the records give the daemons (the built-in manager hands them nothing of
@@ -248,7 +244,7 @@ TEST_F(WatchgateE2E, RelaygateKilledIsStartedAgainWithinTwoIntervals) {
     TestConnection db(appDir);
     const pid_t pid = StartBoth(db);
     ASSERT_GT(pid, 0);
-    ::kill(pid, SIGKILL);
+    SignalProcess(pid, SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return manager.GetState(kRelay) == ssStopped; }, 10s));
     ExpectRelaygateBack(db, pid);
     // Started again by the watchdog, with an environment made from nothing, as the
@@ -274,7 +270,7 @@ TEST_F(WatchgateE2E, RelaygateHungIsKilledAndStartedAgain) {
     ASSERT_GT(pid, 0);
     // Stopped by SIGSTOP it still counts as running, but answers nothing: the first
     // tick asks, the second finds the question a minute old.
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(SignalProcess(pid, SIGSTOP));
     ExpectRelaygateBack(db, pid);
     ExpectHungRestartLogged(kRelay);
 }
@@ -385,7 +381,7 @@ TEST_F(WatchgateE2E, DatabaseBlockedByAnotherProgramKillsNobody) {
     // Two more ticks while it stays blocked.
     const size_t ticks = Count("watchgate", "Start iteration...");
     EXPECT_TRUE(WaitFor([&] { return Count("watchgate", "Start iteration...") >= ticks + 2; }, 3 * kInterval));
-    ::kill(holder, SIGKILL);
+    SignalProcess(holder, SIGKILL);
     Reap(holder);
     const size_t finished = Count("watchgate", "CheckWatchByMeMessages. Finished");
     EXPECT_TRUE(WaitFor([&] { return Count("watchgate", "CheckWatchByMeMessages. Finished") > finished; },
@@ -421,7 +417,7 @@ TEST_P(WatchgateHungE2E, OnlyTheHungDaemonIsKilled) {
                             2 * kInterval));
         relay = StartDaemon(db, kRelay, "relaygate", kRelaySender);
         ASSERT_GT(relay, 0);
-        ASSERT_EQ(::kill(relay, SIGSTOP), 0);
+        ASSERT_TRUE(SignalProcess(relay, SIGSTOP));
     } else {
         relay = StartDaemon(db, kRelay, "relaygate", kRelaySender);
         ASSERT_GT(relay, 0);
@@ -490,7 +486,7 @@ TEST_P(WatchgateModemE2E, ModemgateHungIsKilledAndStartedAgain) {
         HangInAnswer(pid, "modemgate");
         ASSERT_FALSE(HasFatalFailure());
     } else {
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(SignalProcess(pid, SIGSTOP));
     }
     // Nothing is sent while it hangs; the next process talks to the modem again.
     const size_t before = commands();

@@ -68,7 +68,7 @@ TEST(EngineTables, AProgramIsKilledOnlyOnceItLetGoOfASharedTable) {
         if (c.outsideTheTables)
             KillOutsideTheEngineTables(child, lock.path());
         else
-            ::kill(child, SIGKILL);
+            SignalProcess(child, SIGKILL);
         const int status = Reap(child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         const int locked = pthread_mutex_trylock(mutex);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
+
 namespace talvo::test {
 
 // The processes below this one, nearest first.
@@ -52,7 +54,7 @@ inline std::vector<pid_t> Descendants() {
 }
 
 inline void EndDescendants() {
-    for (const pid_t pid : Descendants()) ::kill(pid, SIGKILL);
+    for (const pid_t pid : Descendants()) SignalProcess(pid, SIGKILL);
 }
 
 namespace hang_guard {

@@ -38,6 +38,7 @@
 #include "core/Text.h"
 #include "core/ThreadAnnotations.h"
 #include "faults/Knobs.h"
+#include "support/ChildProcess.h"
 #include "support/ForeignProcesses.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -50,6 +51,7 @@ using talvo::test::LockHolder;
 using talvo::test::SignalsPending;
 using talvo::test::StuckProgram;
 using talvo::test::ReadAll;
+using talvo::test::SignalProcess;
 using talvo::test::TempDir;
 using talvo::test::WaitUntil;
 using talvo::test::WriteAll;
@@ -186,7 +188,7 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
         const int what = pick(10);
         SCOPED_TRACE("step " + std::to_string(step) + ", seed " + std::to_string(seed));
         if (what == 0) {
-            for (pid_t p : daemons()) ::kill(p, SIGKILL);
+            for (pid_t p : daemons()) SignalProcess(p, SIGKILL);
             WaitUntil([&] { return daemons().empty(); }, 10s);
             ++tally["kill"];
             continue;
@@ -273,7 +275,7 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
         if (HasFailure()) break;  // the first step that fails shows the fault best
     }
     fake.reset();
-    for (pid_t p : daemons()) ::kill(p, SIGKILL);
+    for (pid_t p : daemons()) SignalProcess(p, SIGKILL);
     WaitUntil([&] { return daemons().empty(); }, 10s);
     for (const auto& [what, count] : tally) std::printf("  %-70s %d\n", what.c_str(), count);
     if (fakeStops > 0)

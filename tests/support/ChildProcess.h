@@ -12,6 +12,12 @@
 
 namespace talvo::test {
 
+// kill(2) for one process the test names. A pid of 0 or -1 would signal the test's
+// process group (ctest and the run that started it) or, as root, every process on
+// the machine; a pid read from the system is such a number while a daemon starts or
+// ends, so none is signalled then.
+inline bool SignalProcess(pid_t pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
+
 // Starts argv[0] (a path) with the test's environment and default signal handling:
 // the tests block signals that a child must not inherit. With stdoutFd >= 0 the
 // child's standard output goes there. Returns the pid, or -1. The child gets SIGKILL
@@ -38,9 +44,9 @@ inline bool ReapWithin(pid_t pid, int timeoutMs, int* status = nullptr) {
 // SIGTERM, and SIGKILL after timeoutMs; the exit status as waitpid gives it.
 inline int EndChild(pid_t pid, int timeoutMs) {
     int status = 0;
-    ::kill(pid, SIGTERM);
+    SignalProcess(pid, SIGTERM);
     if (!ReapWithin(pid, timeoutMs, &status)) {
-        ::kill(pid, SIGKILL);
+        SignalProcess(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
@@ -64,7 +70,7 @@ public:
     pid_t Pid() const { return pid_; }
     // Signals the child while it is there; false once it was reaped, when kill(Pid())
     // would signal every process the test may signal.
-    bool Signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+    bool Signal(int sig) const { return SignalProcess(pid_, sig); }
     bool Exited();
     // One line of the child's output without its line break; false at the end or
     // after timeoutMs.

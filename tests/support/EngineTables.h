@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "support/ChildProcess.h"
+
 namespace talvo::test {
 
 namespace engine_tables {
@@ -70,15 +72,15 @@ inline void KillOutsideTheEngineTables(pid_t pid, const std::string& lockFolder)
     if (pid <= 0) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
-        if (::kill(pid, SIGSTOP) != 0) return;
+        if (!SignalProcess(pid, SIGSTOP)) return;
         const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!engine_tables::Stopped(pid) && std::chrono::steady_clock::now() < stopBy)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (!engine_tables::HoldsATable(pid, lockFolder)) break;
-        ::kill(pid, SIGCONT);
+        SignalProcess(pid, SIGCONT);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::kill(pid, SIGKILL);
+    SignalProcess(pid, SIGKILL);
 }
 
 }  // namespace talvo::test

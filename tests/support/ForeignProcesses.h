@@ -150,7 +150,7 @@ public:
         if (done_ >= 0) ::close(done_);
         done_ = -1;
         if (!ReapWithin(pid_, 10000)) {
-            ::kill(pid_, SIGKILL);
+            SignalProcess(pid_, SIGKILL);
             Reap(pid_);
         }
         pid_ = -1;
@@ -201,7 +201,7 @@ public:
     }
     ~StuckProgram() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            SignalProcess(pid_, SIGKILL);
             Reap(pid_);
         }
         if (full_ >= 0) ::close(full_);

@@ -29,6 +29,7 @@
 #include "data/TestConnection.h"
 #include "data/WatchdogHandshake.h"
 #include "support/ChildProcess.h"
+#include "support/Daemons.h"
 #include "support/EngineLockHolder.h"
 #include "support/FirebirdTestDb.h"
 #include "support/TempDir.h"
@@ -111,13 +112,7 @@ protected:
             dog.reset();
         }
         BuiltinServiceManager m(run, app + "services");
-        for (const char* name : {kRelay, kModem}) {
-            const pid_t pid = m.RunningPid(name);
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                WaitUntil([&] { return !process::IsAlive(pid); }, 10s);
-            }
-        }
+        for (const char* name : {kRelay, kModem}) KillDaemon(m, name);
         SetLogFileName("");
         datetime::SetClock({});
     }
@@ -153,7 +148,7 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return TSystemUtils::IsServiceActive(service); }, 15s));
         const pid_t pid = Pid(service);
         if (state == Before::Crashed) {
-            ::kill(pid, SIGKILL);
+            SignalProcess(pid, SIGKILL);
             EXPECT_TRUE(WaitUntil([&] { return TSystemUtils::IsServiceStopped(service); }, 10s));
             return 0;
         }
@@ -264,7 +259,7 @@ protected:
     };
     void ReleaseEngineLocks() {
         if (holder <= 0) return;
-        ::kill(holder, SIGKILL);
+        SignalProcess(holder, SIGKILL);
         Reap(holder);
         holder = 0;
     }
