@@ -395,18 +395,23 @@ public:
     static bool Done(const std::optional<std::vector<int64_t>>& left) {
         return left && std::all_of(left->begin(), left->end(), [](int64_t n) { return n == 0; });
     }
-    // Waits until left() tells nothing is left and the sink stayed the same for a few
-    // seconds. A busy machine may take many times longer than a quiet one, so only a
-    // run that stopped moving fails: neither what is left nor the sink changed for
-    // stall (the hang guard bounds the whole).
+    // Waits until left() tells nothing is left and the mails sent (the sink's, unless
+    // mailed() counts them elsewhere) stayed the same for a few seconds. A busy machine
+    // may take many times longer than a quiet one, so only a run that stopped moving
+    // fails: neither what is left nor the mails sent changed for stall (the hang guard
+    // bounds the whole).
     template <class Left>
     static bool WaitWhileMoving(Left left, std::chrono::seconds stall, const char* what) {
+        return WaitWhileMoving(left, stall, what, [] { return Peers().SinkMessages().size(); });
+    }
+    template <class Left, class Mailed>
+    static bool WaitWhileMoving(Left left, std::chrono::seconds stall, const char* what, Mailed mailed) {
         using Clock = std::chrono::steady_clock;
         std::optional<std::vector<int64_t>> seen;
         size_t sink = 0;
         auto movedAt = Clock::now();
         for (bool first = true;; first = false) {
-            const size_t messages = Peers().SinkMessages().size();
+            const size_t messages = mailed();
             std::optional<std::vector<int64_t>> now = left();
             const auto t = Clock::now();
             if (first || messages != sink || now != seen) {
@@ -898,10 +903,6 @@ inline std::optional<std::vector<int64_t>> ReturnsOutstanding(TestConnection& db
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-// Nothing that came back still waits.
-inline bool ReturnsSettled(TestConnection& db, size_t incoming) {
-    return Campaign::Done(ReturnsOutstanding(db, incoming));
 }
 
 // What became of the delivery reports and incoming SMS.

@@ -486,21 +486,19 @@ TEST(CrashCampaign, ExchangeMailboxEveryRequestHasExactlyOneOutcome) {
     const std::vector<KillMark>& kills = marks.kills;
 
     // Settled: no unread mail, no queued row or reply, nothing that came back
-    // waiting, and no mail sent for a while.
-    size_t sent = 0;
-    auto quietSince = std::chrono::steady_clock::now();
-    const bool settled = WaitUntil(
-        [&] {
-            const size_t now = mailbox.Sent();
-            if (now != sent || mailbox.LeftInInbox().first != 0 || !c.Settled() ||
-                !ReturnsSettled(*c.db, incoming.size())) {
-                sent = now;
-                quietSince = std::chrono::steady_clock::now();
-                return false;
-            }
-            return std::chrono::steady_clock::now() - quietSince > 4s;
+    // waiting, and no mail sent through Exchange for a while.
+    const bool settled = Campaign::WaitWhileMoving(
+        [&]() -> std::optional<std::vector<int64_t>> {
+            auto left = c.Outstanding();
+            const auto returns = ReturnsOutstanding(*c.db, incoming.size());
+            if (!left || !returns) return std::nullopt;
+            left->push_back(mailbox.LeftInInbox().first);
+            left->insert(left->end(), returns->begin(), returns->end());
+            return left;
         },
-        std::chrono::seconds(240 + run.n), 500ms);
+        std::chrono::seconds(120 + run.n / 2),
+        "mails unread, rows and replies queued, Exchange mails unread, reports, status mails and incoming SMS waiting",
+        [&] { return mailbox.Sent(); });
 
     // The tally reads the sent mails where the SMTP sink keeps them; the sink
     // gets nothing else in this run.
