@@ -320,9 +320,11 @@ TEST_F(AtEngine, AResultSentAgainAnswersNoLaterCommand) {
          },
          sendOne("hello"), "unknown 0, permanent 0"},
         {"the mode's OK again later than twice the settle, while the message is on the air",
+         // Timed from the message, which is written only after twice the settle of
+         // quiet: the copy lands on the air however slowly the driver got there.
          [](const std::string& w, int, int) -> FakePort::Script {
-             if (w == "AT+CMGF=0\r\n") return {{0ms, "\r\nOK\r\n"}, {330ms, "\r\nOK\r\n"}};
-             if (w.find('\x1a') != std::string::npos) return {{60ms, "\r\n+CMS ERROR: 38\r\n"}};
+             if (w.find('\x1a') != std::string::npos)
+                 return {{30ms, "\r\nOK\r\n"}, {30ms, "\r\n+CMS ERROR: 38\r\n"}};
              return {};
          },
          sendOne("hello"), "unknown 1, permanent 1"},
