@@ -111,6 +111,11 @@ protected:
             dog->ServiceStop(stopped);
             dog.reset();
         }
+        // A check given up inside the engine comes back only once the engine sees its
+        // holder gone; the program must not end before, or the engine's exit handlers
+        // run beside it.
+        EXPECT_TRUE(WaitUntil([] { return TDADADaz::ChecksInFlight() == 0; }, 60s))
+            << "a check thread is still inside the engine";
         BuiltinServiceManager m(run, app + "services");
         for (const char* name : {kRelay, kModem}) KillDaemon(m, name);
         SetLogFileName("");
@@ -809,7 +814,7 @@ TEST_F(WatchdogChecks, StopWhileTheCheckWaitsTakesAtMostTheDeadline) {
     Prepare("FirebirdService=TalvoModemgate\n", "CheckInterval=1\n");
     StartDog();
     dog->fCheckDeadline = 3s;
-    dog->fFirebirdStartWaitMs = 30000;
+    dog->fFirebirdStartWaitMs = 10000;
     EXPECT_LT(StopWhileTicking(1), dog->fCheckDeadline + 1s);
 }
 
