@@ -35,10 +35,12 @@
 #include <vector>
 
 #include "core/Process.h"
+#include "core/ServiceManager.h"
 #include "core/Text.h"
 #include "core/ThreadAnnotations.h"
 #include "faults/Knobs.h"
 #include "support/ChildProcess.h"
+#include "support/Daemons.h"
 #include "support/ForeignProcesses.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -47,6 +49,8 @@ using namespace std::chrono_literals;
 using namespace talvo;
 using talvo::test::EnvInt;
 using talvo::test::EnvSeed;
+using talvo::test::KilledDaemon;
+using talvo::test::KillDaemon;
 using talvo::test::LockHolder;
 using talvo::test::SignalsPending;
 using talvo::test::StuckProgram;
@@ -291,3 +295,75 @@ TEST(ServiceControlCampaign, RootAndMembersCommandsUnderAPlantingAccount) {
     const auto rootMade = watch.RootMade();
     EXPECT_TRUE(rootMade.empty()) << "root made in the account's folder: " << text::Join(rootMade, ", ");
 }
+
+// The kill a test's clean-up uses, at any moment of root's --start and --stop of an
+// installation of root's alone, as the tests' daemons run: while the daemon starts or
+// ends, the pid file's holder cannot be told for a moment and its pid reads -1, which
+// kill(2) as root takes for every process. The kill must tell the daemon or none in
+// its time, end what it found, and leave every other process alone.
+TEST(ServiceControlCampaign, ACleanUpKillAtAnyMomentOfAStartOrStopEndsOnlyTheDaemon) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const int steps = std::max(1, EnvInt("TALVO_FAULTS_N", 300));
+    const unsigned seed = EnvSeed();
+    std::printf("clean-up kill campaign: %d kills, seed %u (TALVO_FAULTS_SEED=%u replays it)\n", steps, seed, seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+
+    TempDir tmp;
+    const std::string app = tmp / "app/", run = app + "run/";
+    std::filesystem::create_directories(run);
+    WriteAll(app + "installation.ini", "[Service]\nManager=builtin\nRunFolder=" + run + "\n");
+    const std::string exe = app + "relaygate";
+    std::filesystem::copy_file(TALVO_TESTDAEMON, exe);
+    ::chmod(exe.c_str(), 0755);
+    WriteAll(exe + ".ini", "[Service]\nName=TalvoService\n[Behaviour]\nStopMs=50\n");
+    const auto installed = process::RunCommand({exe, "--install"}, 30s);
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    const BuiltinServiceManager manager(run, app + "services");
+    // Another process of the program, which is no daemon.
+    StuckProgram bystander("0", "0", {exe, "--help"});
+    ASSERT_TRUE(bystander.Stuck(exe, 30000));
+
+    std::map<std::string, int> tally;
+    int unsure = 0;
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE("kill " + std::to_string(step) + ", seed " + std::to_string(seed));
+        const std::string option = pick(2) ? "--start" : "--stop";
+        // A stop finds the daemon running.
+        if (option == "--stop") {
+            ASSERT_EQ(process::RunCommand({exe, "--start"}, 150s).exitCode, 0);
+        }
+        process::CommandResult during;
+        std::atomic<bool> ended{false};
+        std::thread command([&] {
+            during = process::RunCommand({exe, option}, 150s);
+            ended = true;
+        });
+        // At a moment of the command, or as soon as the holder cannot be told: that
+        // moment lasts well under a millisecond, and a random one seldom meets it.
+        const bool atUntold = pick(2) == 0;
+        bool seen = false;
+        if (atUntold)
+            while (!ended && !(seen = manager.RunningPid("TalvoService") < 0)) {
+            }
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(pick(100000)));
+        const KilledDaemon killed = KillDaemon(manager, "TalvoService");
+        command.join();
+        ASSERT_FALSE(during.timedOut) << option;
+        ASSERT_GE(killed.pid, 0) << "the pid file's holder could not be told for 10 s";
+        if (killed.pid > 0) {
+            EXPECT_FALSE(process::IsAlive(killed.pid)) << "the daemon killed still runs";
+        }
+        EXPECT_TRUE(process::IsAlive(bystander.Pid())) << "another process of the program was killed";
+        if (killed.unsure > 0) ++unsure;
+        ++tally["root " + option + (atUntold ? (seen ? ", the kill when the holder cannot be told" : ", the kill when the command ended") : ", the kill at a moment") +
+                (killed.pid > 0 ? ": a daemon ended" : ": none ran")];
+        if (HasFailure()) break;
+    }
+    KillDaemon(manager, "TalvoService");
+    for (const auto& [what, count] : tally) std::printf("  %-75s %d\n", what.c_str(), count);
+    std::printf("clean-up kill campaign: seed %u: the kill could not tell the holder at first %d times%s\n", seed,
+                unsure, unsure ? "" : ": its asking again did not come up");
+}
+

@@ -13,17 +13,32 @@
 
 namespace talvo::test {
 
+// What KillDaemon did: the process it killed (0: none ran, -1: it could not tell
+// which did), and how often the pid could not be told before.
+struct KilledDaemon {
+    pid_t pid = 0;
+    int unsure = 0;
+};
+
 // Kills the process that holds the service's pid file and waits until it is gone.
 // For a moment while a daemon starts or ends the holder cannot be told (the starter
 // and the daemon both hold the lock, or the lock is held and nobody is seen holding
 // it): the pid reads -1 then, which kill(2) takes for every process, so it is asked
 // again.
-inline void KillDaemon(const BuiltinServiceManager& manager, const std::string& name) {
+inline KilledDaemon KillDaemon(const BuiltinServiceManager& manager, const std::string& name) {
     using namespace std::chrono_literals;
-    pid_t pid = -1;
-    WaitUntil([&] { return (pid = manager.RunningPid(name)) >= 0; }, 10s, 20ms);
-    if (!SignalProcess(pid, SIGKILL)) return;
-    WaitUntil([&] { return !process::IsAlive(pid); }, 10s);
+    KilledDaemon done;
+    done.pid = -1;
+    WaitUntil(
+        [&] {
+            if ((done.pid = manager.RunningPid(name)) >= 0) return true;
+            ++done.unsure;
+            return false;
+        },
+        10s, 20ms);
+    if (!SignalProcess(done.pid, SIGKILL)) return done;
+    WaitUntil([&] { return !process::IsAlive(done.pid); }, 10s);
+    return done;
 }
 
 }  // namespace talvo::test
