@@ -341,7 +341,7 @@ TEST(ServiceControlCampaign, ACleanUpKillAtAnyMomentOfAStartOrStopEndsOnlyTheDae
         });
         // At a moment of the command, or as soon as the holder cannot be told: that
         // moment lasts well under a millisecond, and a random one seldom meets it.
-        const bool atUntold = pick(2) == 0;
+        const bool atUntold = pick(4) != 0;
         bool seen = false;
         if (atUntold)
             while (!ended && !(seen = manager.RunningPid("TalvoService") < 0)) {
@@ -357,8 +357,10 @@ TEST(ServiceControlCampaign, ACleanUpKillAtAnyMomentOfAStartOrStopEndsOnlyTheDae
         }
         EXPECT_TRUE(process::IsAlive(bystander.Pid())) << "another process of the program was killed";
         if (killed.unsure > 0) ++unsure;
-        ++tally["root " + option + (atUntold ? (seen ? ", the kill when the holder cannot be told" : ", the kill when the command ended") : ", the kill at a moment") +
-                (killed.pid > 0 ? ": a daemon ended" : ": none ran")];
+        const char* when = !atUntold ? ", the kill at a moment"
+                           : seen    ? ", the kill when the holder cannot be told"
+                                     : ", the kill when the command ended";
+        ++tally["root " + option + when + (killed.pid > 0 ? ": a daemon ended" : ": none ran")];
         if (HasFailure()) break;
     }
     KillDaemon(manager, "TalvoService");
