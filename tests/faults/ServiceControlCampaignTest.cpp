@@ -354,6 +354,9 @@ TEST(ServiceControlCampaign, ACleanUpKillAtAnyMomentOfAStartOrStopEndsOnlyTheDae
         ASSERT_GE(killed.pid, 0) << "the pid file's holder could not be told for 10 s";
         if (killed.pid > 0) {
             EXPECT_FALSE(process::IsAlive(killed.pid)) << "the daemon killed still runs";
+            for (const auto& p : process::ListProcesses())
+                EXPECT_TRUE(p.exe != exe || p.pid == bystander.Pid())
+                    << "process " << p.pid << " of the program runs after the kill (killed " << killed.pid << ")";
         }
         EXPECT_TRUE(process::IsAlive(bystander.Pid())) << "another process of the program was killed";
         if (killed.unsure > 0) ++unsure;
