@@ -367,6 +367,8 @@ TEST(ServiceControlCampaign, ACleanUpKillAtAnyMomentOfAStartOrStopEndsOnlyTheDae
         if (HasFailure()) break;
     }
     KillDaemon(manager, "TalvoService");
+    for (const auto& p : process::ListProcesses())
+        EXPECT_TRUE(p.exe != exe || p.pid == bystander.Pid()) << "process " << p.pid << " of the program outlives the run";
     for (const auto& [what, count] : tally) std::printf("  %-75s %d\n", what.c_str(), count);
     std::printf("clean-up kill campaign: seed %u: the kill could not tell the holder at first %d times%s\n", seed,
                 unsure, unsure ? "" : ": its asking again did not come up");
