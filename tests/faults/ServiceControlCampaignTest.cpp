@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -324,14 +326,51 @@ TEST(ServiceControlCampaign, ACleanUpKillAtAnyMomentOfAStartOrStopEndsOnlyTheDae
     StuckProgram bystander("0", "0", {exe, "--help"});
     ASSERT_TRUE(bystander.Stuck(exe, 30000));
 
+    // The program's processes but the bystander.
+    auto others = [&] {
+        std::vector<pid_t> found;
+        for (const auto& p : process::ListProcesses())
+            if (p.exe == exe && p.pid != bystander.Pid()) found.push_back(p.pid);
+        return found;
+    };
+
     std::map<std::string, int> tally;
-    int unsure = 0;
+    int unsure = 0, shares = 0;
     for (int step = 0; step < steps; ++step) {
         SCOPED_TRACE("kill " + std::to_string(step) + ", seed " + std::to_string(seed));
         const std::string option = pick(2) ? "--start" : "--stop";
         // A stop finds the daemon running.
         if (option == "--stop") {
             ASSERT_EQ(process::RunCommand({exe, "--start"}, 150s).exitCode, 0);
+        }
+        // Another process shares the running daemon's pid file descriptor, lock and
+        // all, for a while (as a daemon's forked child or the intermediate of a start
+        // does, for a moment): neither is the other's parent, so the holder cannot be
+        // told until it lets go.
+        // One run in a few hundred would draw none: the second half makes sure of one.
+        if (option == "--stop" && (pick(4) == 0 || (shares == 0 && step >= steps / 2))) {
+            ++shares;
+            const pid_t daemon = manager.RunningPid("TalvoService");
+            ASSERT_GT(daemon, 0);
+            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, daemon, 0));
+            const int shared = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, 3, 0));
+            if (pidfd >= 0) ::close(pidfd);
+            if (shared < 0) {
+                ++tally["the daemon's lock not shared: " + std::string(std::strerror(errno))];
+            } else {
+                KilledDaemon killed;
+                std::thread killer([&] { killed = KillDaemon(manager, "TalvoService"); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50 + pick(250)));
+                ::close(shared);
+                killer.join();
+                EXPECT_EQ(killed.pid, daemon) << "the kill did not wait for the shared lock to be let go";
+                EXPECT_GT(killed.unsure, 0) << "the shared lock did not make the holder untold";
+                EXPECT_TRUE(others().empty()) << "a process of the program runs after the kill";
+                if (killed.unsure > 0) ++unsure;
+                ++tally["the kill while another process shares the daemon's lock"];
+                if (HasFailure()) break;
+                continue;
+            }
         }
         process::CommandResult during;
         std::atomic<bool> ended{false};
@@ -354,9 +393,7 @@ TEST(ServiceControlCampaign, ACleanUpKillAtAnyMomentOfAStartOrStopEndsOnlyTheDae
         ASSERT_GE(killed.pid, 0) << "the pid file's holder could not be told for 10 s";
         if (killed.pid > 0) {
             EXPECT_FALSE(process::IsAlive(killed.pid)) << "the daemon killed still runs";
-            for (const auto& p : process::ListProcesses())
-                EXPECT_TRUE(p.exe != exe || p.pid == bystander.Pid())
-                    << "process " << p.pid << " of the program runs after the kill (killed " << killed.pid << ")";
+            EXPECT_TRUE(others().empty()) << "a process of the program runs after the kill of " << killed.pid;
         }
         EXPECT_TRUE(process::IsAlive(bystander.Pid())) << "another process of the program was killed";
         if (killed.unsure > 0) ++unsure;
@@ -367,8 +404,7 @@ TEST(ServiceControlCampaign, ACleanUpKillAtAnyMomentOfAStartOrStopEndsOnlyTheDae
         if (HasFailure()) break;
     }
     KillDaemon(manager, "TalvoService");
-    for (const auto& p : process::ListProcesses())
-        EXPECT_TRUE(p.exe != exe || p.pid == bystander.Pid()) << "process " << p.pid << " of the program outlives the run";
+    EXPECT_TRUE(others().empty()) << "a process of the program outlives the run";
     for (const auto& [what, count] : tally) std::printf("  %-75s %d\n", what.c_str(), count);
     std::printf("clean-up kill campaign: seed %u: the kill could not tell the holder at first %d times%s\n", seed,
                 unsure, unsure ? "" : ": its asking again did not come up");

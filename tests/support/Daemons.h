@@ -21,10 +21,10 @@ struct KilledDaemon {
 };
 
 // Kills the process that holds the service's pid file and waits until it is gone.
-// For a moment while a daemon starts or ends the holder cannot be told (the starter
-// and the daemon both hold the lock, or the lock is held and nobody is seen holding
-// it): the pid reads -1 then, which kill(2) takes for every process, so it is asked
-// again.
+// For a moment while a daemon starts or ends the holder cannot be told (the process
+// that starts it and the daemon both hold the lock, or the lock is held and nobody is
+// seen holding it): the pid reads -1 then, which kill(2) takes for every process, so
+// it is asked again.
 inline KilledDaemon KillDaemon(const BuiltinServiceManager& manager, const std::string& name) {
     using namespace std::chrono_literals;
     KilledDaemon done;
